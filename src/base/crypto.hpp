@@ -1,0 +1,36 @@
+// SHA-256, HMAC-SHA-256 and secure random bytes (OpenSSL behind a plain interface).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace holvane_base {
+
+using Sha256Digest = std::array<uint8_t, 32>;
+
+Sha256Digest sha256(std::span<const uint8_t> data);
+Sha256Digest hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
+
+// Incremental SHA-256 for streamed data.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  void update(std::span<const uint8_t> data);
+  // Ends the hash; the object starts afresh afterwards.
+  Sha256Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Fills `out` from the operating system's secure generator; throws when none is available.
+void random_bytes(std::span<uint8_t> out);
+
+}  // namespace holvane_base
