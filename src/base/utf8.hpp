@@ -31,6 +31,8 @@ inline bool is_boundary(std::string_view s, size_t pos) {
 class Chars {
  public:
   explicit Chars(std::string_view s) : s_(s) {}
+  // A temporary string would die before the loop over it runs.
+  explicit Chars(std::string&&) = delete;
   struct iterator {
     std::string_view s;
     size_t pos;
