@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace holvane_base::utf8 {
 
@@ -32,7 +33,9 @@ class Chars {
  public:
   explicit Chars(std::string_view s) : s_(s) {}
   // A temporary string would die before the loop over it runs.
-  explicit Chars(std::string&&) = delete;
+  template <typename T>
+    requires std::is_same_v<T, std::string>
+  explicit Chars(T&&) = delete;
   struct iterator {
     std::string_view s;
     size_t pos;
