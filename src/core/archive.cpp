@@ -71,7 +71,7 @@ std::optional<ArchivePeriod> slot_label(int64_t slot) {
   int64_t secs;
   if (__builtin_mul_overflow(slot, int64_t{300}, &secs)) secs = slot < 0 ? INT64_MIN : INT64_MAX;
   const int64_t days = floor_div(secs, 86400);
-  const int64_t in_day = secs - days * 86400;
+  const int64_t in_day = (secs % 86400 + 86400) % 86400;
   const Civil date = civil_from_days(days);
   if (date.year < 0 || date.year > 9999) return std::nullopt;
   std::string label;

@@ -21,7 +21,7 @@ bool is_lower_hex(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::unexpected<SnapshotError> invalid(std::string key) { return std::unexpected(SnapshotError{SnapshotError::InvalidField{std::move(key)}}); }
+std::unexpected<SnapshotError> invalid(std::string_view key) { return std::unexpected(SnapshotError{SnapshotError::InvalidField{key}}); }
 
 std::expected<Device, SnapshotError> device_of(DeviceRecord& record) {
   namespace device = protocol::device;
@@ -74,7 +74,7 @@ std::string SnapshotError::display() const {
     std::string operator()(const MalformedFingerprint&) const { return "a device has a malformed certificate fingerprint"; }
     std::string operator()(const DuplicateFingerprint&) const { return "two devices share one certificate fingerprint"; }
     std::string operator()(const DuplicateId&) const { return "two devices share one id"; }
-    std::string operator()(const InvalidField& e) const { return "a device has an invalid `" + e.key + "`"; }
+    std::string operator()(const InvalidField& e) const { return "a device has an invalid `" + std::string(e.key) + "`"; }
   };
   return std::visit(Visitor{}, value);
 }

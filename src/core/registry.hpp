@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -85,7 +86,8 @@ struct SnapshotError {
     friend bool operator==(const DuplicateId&, const DuplicateId&) = default;
   };
   struct InvalidField {
-    std::string key;  // "id", "name", "model", "android_version", "paired_at" or "folder"
+    // "id", "name", "model", "android_version", "paired_at" or "folder": always static text.
+    std::string_view key;
     friend bool operator==(const InvalidField&, const InvalidField&) = default;
   };
 
