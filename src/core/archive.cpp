@@ -1,0 +1,91 @@
+#include "core/archive.hpp"
+
+#include <array>
+
+namespace holvane_core::archive {
+namespace {
+
+bool is_leap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int days_in_month(int64_t year, int month) {
+  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
+}
+
+// The number written by `count` ASCII digits at `pos`, or -1 when any of them is not a digit.
+int64_t digits(std::string_view s, size_t pos, size_t count) {
+  int64_t value = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    value = value * 10 + (s[i] - '0');
+  }
+  return value;
+}
+
+void put_digits(std::string& out, int64_t value, int width) {
+  std::string part(width, '0');
+  for (int i = width - 1; i >= 0; --i, value /= 10) part[i] = static_cast<char>('0' + value % 10);
+  out += part;
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+struct Civil {
+  int64_t year;
+  int month;
+  int day;
+};
+
+// Proleptic Gregorian date of day `z` counted from 1970-01-01.
+Civil civil_from_days(int64_t z) {
+  z += 719468;
+  const int64_t era = floor_div(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (month <= 2), month, day};
+}
+
+}  // namespace
+
+std::optional<ArchivePeriod> ArchivePeriod::parse(std::string_view text) {
+  if (text.size() != 7 && text.size() != 16) return std::nullopt;
+  const int64_t year = digits(text, 0, 4);
+  const int64_t month = digits(text, 5, 2);
+  if (year < 0 || text[4] != '-' || month < 1 || month > 12) return std::nullopt;
+  if (text.size() == 16) {
+    const int64_t day = digits(text, 8, 2);
+    const int64_t hour = digits(text, 11, 2);
+    const int64_t minute = digits(text, 14, 2);
+    if (text[7] != '-' || text[10] != 'T' || text[13] != ':') return std::nullopt;
+    if (day < 1 || day > days_in_month(year, static_cast<int>(month))) return std::nullopt;
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || minute % 5 != 0) return std::nullopt;
+  }
+  return ArchivePeriod(std::string(text));
+}
+
+std::optional<ArchivePeriod> slot_label(int64_t slot) {
+  int64_t secs;
+  if (__builtin_mul_overflow(slot, int64_t{300}, &secs)) secs = slot < 0 ? INT64_MIN : INT64_MAX;
+  const int64_t days = floor_div(secs, 86400);
+  const int64_t in_day = (secs % 86400 + 86400) % 86400;
+  const Civil date = civil_from_days(days);
+  if (date.year < 0 || date.year > 9999) return std::nullopt;
+  std::string label;
+  label.reserve(16);
+  put_digits(label, date.year, 4);
+  label += '-';
+  put_digits(label, date.month, 2);
+  label += '-';
+  put_digits(label, date.day, 2);
+  label += 'T';
+  put_digits(label, in_day / 3600, 2);
+  label += ':';
+  put_digits(label, in_day % 3600 / 60, 2);
+  return ArchivePeriod(std::move(label));
+}
+
+}  // namespace holvane_core::archive
