@@ -175,7 +175,8 @@ std::expected<void, FsError> set_aside(std::span<const std::filesystem::path> gr
   uint64_t n = unix_seconds_now();
   for (;;) {
     // A failed look-up counts as free: the rename below never replaces anything.
-    bool taken = std::any_of(group.begin(), group.end(), [&](const auto& p) { return name_exists(set_aside_name(p, n)); });
+    const bool taken =
+        std::any_of(group.begin(), group.end(), [&](const auto& p) { return name_exists(set_aside_name(p, n)); });
     if (!taken) break;
     ++n;
   }

@@ -40,7 +40,10 @@ struct CappedRead {
   bool is_missing() const { return std::holds_alternative<Missing>(value); }
   bool is_too_large() const { return std::holds_alternative<TooLarge>(value); }
   // The content, or null for Missing and TooLarge.
-  const std::vector<uint8_t>* bytes() const { return std::get_if<Bytes>(&value) ? &std::get<Bytes>(value).data : nullptr; }
+  const std::vector<uint8_t>* bytes() const {
+    const auto* b = std::get_if<Bytes>(&value);
+    return b ? &b->data : nullptr;
+  }
 };
 
 // The bytes of the whole path followed by the suffix, with no separator and no check.

@@ -24,7 +24,8 @@ class TempFolder {
   ~TempFolder() {
     std::error_code ec;
     // Tests may leave folders without write permission behind.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec); !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    using Walk = std::filesystem::recursive_directory_iterator;
+    for (Walk it(path_, ec); !ec && it != Walk(); it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
     }
     std::filesystem::remove_all(path_, ec);
