@@ -1,0 +1,151 @@
+// Folder safety for the receiving side: every operation below a download folder goes through
+// directory descriptors, never follows a symbolic link there and never enters the data folder.
+// Also which folders may serve as download folders, hashing, modification times and placing a
+// verified partial file under a free name. Blocking and stateless apart from the placing lock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+
+#include "base/io_error.hpp"
+#include "base/time.hpp"
+#include "server/index_error.hpp"
+#include "server/unique_fd.hpp"
+
+namespace holvane_server::folder {
+
+// A directory's (device, inode) pair: two paths with the same identity are the same directory.
+struct FolderIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+// The identity of the directory at `path`, links followed (the data folder's forbidden identity).
+std::expected<FolderIdentity, holvane_base::IoError> identity_of(const std::filesystem::path& path);
+
+// A set of folder identities with randomly seeded hashing.
+class DirSet {
+ public:
+  // Paths that cannot be examined are left out.
+  explicit DirSet(std::span<const std::filesystem::path> paths);
+  bool contains(uint64_t device, uint64_t inode) const;
+
+ private:
+  struct Hash {
+    uint64_t seed;
+    size_t operator()(const FolderIdentity& id) const;
+  };
+  std::unordered_set<FolderIdentity, Hash> ids_;
+};
+
+// prepare_folder's refusal; the callers turn it into their own answer.
+struct FolderUnavailable {};
+
+// Why a write or a walk below a download folder was refused.
+struct WriteRefusal {
+  struct Index {
+    index::IndexError error;
+  };
+  struct NoFolder {};     // the download folder is missing or not a directory
+  struct UnsafePath {};   // not a plain name, a symbolic link, the data folder, or not examinable
+  struct PathBlocked {};  // something that is not a directory stands where one is needed
+  struct BadOffset {};    // the partial file's length differs from the upload's offset
+  struct Io {
+    holvane_base::IoError error;
+  };
+
+  std::variant<Index, NoFolder, UnsafePath, PathBlocked, BadOffset, Io> value;
+
+  template <typename T>
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
+};
+
+// Whether one component may be used as a file or folder name: not empty, "." or "..", and
+// without "/", ":", "\" or NUL.
+bool is_plain_name(std::string_view name);
+
+// A directory reached by walk_dirs: its path and a descriptor (O_PATH) of the very directory
+// that was checked, for the *at calls that follow.
+struct WalkedDir {
+  std::filesystem::path path;
+  UniqueFd fd;
+};
+
+// Walks from the download folder through `components`, one directory at a time, refusing links,
+// the forbidden identity and anything that is not a directory. With `create` missing directories
+// are made (one level each, mode 0777 before the umask).
+std::expected<WalkedDir, WriteRefusal> walk_dirs(const std::filesystem::path& download_folder,
+                                                std::span<const std::string> components, FolderIdentity forbidden,
+                                                bool create);
+
+// True when `path` lies inside `data_dir` or cannot be judged.
+bool is_in_data_dir(const std::filesystem::path& path, const std::filesystem::path& data_dir);
+// True when `other` lies inside `container` or cannot be judged.
+bool holds_dir(const std::filesystem::path& container, const std::filesystem::path& other);
+
+// Checks that a folder may serve as a download folder, creating it (one level) when missing.
+std::expected<void, FolderUnavailable> prepare_folder(const std::filesystem::path& download_folder,
+                                                      const std::filesystem::path& data_dir,
+                                                      const std::optional<std::filesystem::path>& program_dir);
+
+// The SHA-256 of the whole file from offset 0, as 64 lowercase hexadecimal characters.
+std::expected<std::string, holvane_base::IoError> hash_of(int fd);
+
+// Sets the modification time (access time untouched); a failure is logged at DEBUG only.
+void set_modified_logged(int fd, std::optional<holvane_base::TimePoint> modified);
+
+// Whether the name's extension is one of executable, script, installer, office or archive kinds.
+bool marks_as_downloaded(std::string_view name);
+
+// What place needs to know of the planned file.
+struct PlannedContent {
+  uint64_t size = 0;
+  std::string_view sha256;  // 64 lowercase hexadecimal characters
+  bool from_index = false;  // the final name is that of a file received earlier from the same path
+};
+
+// The process-wide placing lock: held from the final walk_dirs of the target directory until
+// place returns, so that two uploads never choose the same free name.
+std::mutex& placing_lock();
+
+// Moves `part_name` in the target directory to `final_name`, or to the first free numbered
+// variant ("name (2).ext" ... "name (1000).ext"); an identical file already there is kept and the
+// partial file removed. Nothing is overwritten except in the from-index case. Returns the name
+// the file ended up with; every failure (WriteRefusal::Io) leaves the partial file in place.
+std::expected<std::string, WriteRefusal> place(const PlannedContent& planned, const WalkedDir& target,
+                                               std::string_view part_name, std::string_view final_name);
+
+// Removes the partial file of `relative` ("/"-separated, local names) for the device; true when
+// one was removed. A vanished folder, directory or file counts as nothing removed.
+std::expected<bool, WriteRefusal> remove_part_file(const std::filesystem::path& download_folder,
+                                                   FolderIdentity forbidden, std::string_view device_id,
+                                                   std::string_view relative);
+
+// Opens the folder read-only and fsyncs it.
+std::expected<void, holvane_base::IoError> sync_folder(const std::filesystem::path& folder);
+
+// Runs between a check and the operation it guards: point "walk" with the component about to
+// be opened, point "place" with the name about to be renamed to. Set only by tests.
+using CheckHook = std::function<void(std::string_view point, std::string_view name)>;
+void set_check_hook_for_tests(CheckHook hook);
+
+}  // namespace holvane_server::folder
+
+namespace holvane_server::sync {
+
+// The short reason code of a refusal ("unsafe_path", "io:permission denied", ...).
+std::string refusal_reason(const folder::WriteRefusal& refusal);
+
+}  // namespace holvane_server::sync

@@ -1,0 +1,114 @@
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+
+#include "base/crypto.hpp"
+#include "base/path.hpp"
+#include "server/folder.hpp"
+#include "server/folder/internal.hpp"
+
+namespace holvane_server::folder {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::identity;
+
+uint64_t mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+uint64_t random_seed() {
+  std::array<uint8_t, 8> bytes{};
+  try {
+    holvane_base::random_bytes(bytes);
+  } catch (...) {
+    // Without a secure generator the set still works; only its seeding is weaker.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::memcpy(bytes.data(), &now, sizeof now);
+  }
+  uint64_t seed;
+  std::memcpy(&seed, bytes.data(), sizeof seed);
+  return seed;
+}
+
+std::optional<fs::path> canonical_or_none(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+// Whether `inner` or one of its ancestors is the directory `outer` (both canonical). Doubt
+// counts as inside.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  if (holvane_base::path::starts_with(inner.native(), outer.native())) return true;
+  struct stat st;
+  if (::stat(outer.c_str(), &st) != 0) return true;
+  const FolderIdentity outer_id = identity(st);
+  for (fs::path cur = inner;; cur = cur.parent_path()) {
+    if (::stat(cur.c_str(), &st) != 0) return true;
+    if (identity(st) == outer_id) return true;
+    if (cur == cur.parent_path()) return false;
+  }
+}
+
+}  // namespace
+
+std::expected<FolderIdentity, holvane_base::IoError> identity_of(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(holvane_base::IoError::last_os_error());
+  return identity(st);
+}
+
+size_t DirSet::Hash::operator()(const FolderIdentity& id) const {
+  return static_cast<size_t>(mix(mix(seed ^ id.device) ^ id.inode));
+}
+
+DirSet::DirSet(std::span<const fs::path> paths) : ids_(paths.size(), Hash{random_seed()}) {
+  for (const auto& p : paths) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) ids_.insert(identity(st));
+  }
+}
+
+bool DirSet::contains(uint64_t device, uint64_t inode) const { return ids_.contains(FolderIdentity{device, inode}); }
+
+bool is_in_data_dir(const fs::path& path, const fs::path& data_dir) {
+  auto p = canonical_or_none(path);
+  auto d = canonical_or_none(data_dir);
+  if (!p || !d) return true;
+  return lies_within(*p, *d);
+}
+
+bool holds_dir(const fs::path& container, const fs::path& other) {
+  auto c = canonical_or_none(container);
+  auto f = canonical_or_none(other);
+  if (!c || !f) return true;
+  return lies_within(*f, *c);
+}
+
+std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_folder, const fs::path& data_dir,
+                                                      const std::optional<fs::path>& program_dir) {
+  const auto unavailable = std::unexpected(FolderUnavailable{});
+  struct stat st;
+  if (::stat(download_folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return unavailable;
+    const auto parent = holvane_base::path::parent(download_folder.native());
+    if (parent && !parent->empty() && is_in_data_dir(fs::path(std::string(*parent)), data_dir)) return unavailable;
+    // mkdir never follows a link at the last component, and fails when the parent is missing.
+    if (::mkdir(download_folder.c_str(), 0777) != 0) return unavailable;
+    if (::stat(download_folder.c_str(), &st) != 0) return unavailable;
+  }
+  if (!S_ISDIR(st.st_mode)) return unavailable;
+  if (is_in_data_dir(download_folder, data_dir)) return unavailable;
+  if (holds_dir(download_folder, data_dir)) return unavailable;
+  if (program_dir && holds_dir(download_folder, *program_dir)) return unavailable;
+  return {};
+}
+
+}  // namespace holvane_server::folder

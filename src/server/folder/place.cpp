@@ -1,0 +1,171 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "server/folder.hpp"
+#include "server/folder/internal.hpp"
+
+namespace holvane_server::folder {
+namespace {
+
+using detail::io_refusal;
+using holvane_base::IoError;
+
+constexpr size_t kHashBuffer = 65536;
+constexpr int kLastNumber = 1000;
+
+// 97 extensions, lower case.
+constexpr std::array<std::string_view, 97> kDownloadedExtensions = {
+    "7z", "accdb", "appinstaller", "application", "appref-ms", "appx", "appxbundle", "bat", "cab", "chm",
+    "cmd", "com", "cpl", "dll", "doc", "docm", "docx", "dot", "dotm", "dotx",
+    "drv", "efi", "exe", "gadget", "hta", "img", "inf", "iso", "jar", "jnlp",
+    "js", "jse", "library-ms", "lnk", "mdb", "msc", "msi", "msix", "msixbundle", "msp",
+    "mst", "ocx", "one", "onepkg", "pif", "pot", "potm", "potx", "ppa", "ppam",
+    "pps", "ppsm", "ppsx", "ppt", "pptm", "pptx", "ps1", "ps1xml", "psd1", "psm1",
+    "pub", "py", "pyw", "rar", "reg", "rtf", "scf", "scr", "sct", "search-ms",
+    "settingcontent-ms", "sldm", "sldx", "sys", "url", "vbe", "vbs", "vhd", "vhdx", "vsd",
+    "vsdm", "vsdx", "website", "wsc", "wsf", "wsh", "xla", "xlam", "xll", "xls",
+    "xlsb", "xlsm", "xlsx", "xlt", "xltm", "xltx", "zip",
+};
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// "photo.jpg" and 2 give "photo (2).jpg"; a name without a dot after its first character gets
+// the number after the whole name (".hidden (2)").
+std::string numbered_name(std::string_view name, int n) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} ({})", name, n);
+  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
+enum class AtTarget { Free, Replace, KeepExisting, TakeNumbered };
+
+// What to do with the name that lstat found occupied by a regular file.
+std::expected<AtTarget, WriteRefusal> judge_existing(const PlannedContent& planned, int dir, const std::string& name,
+                                                     const struct stat& st) {
+  if (planned.from_index) return AtTarget::Replace;
+  if (static_cast<uint64_t>(st.st_size) != planned.size) return AtTarget::TakeNumbered;
+  UniqueFd file(
+      retry_eintr([&] { return ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); }));
+  if (!file) {
+    // A link swapped in since the check is "something else there".
+    if (errno == ELOOP) return AtTarget::TakeNumbered;
+    return std::unexpected(io_refusal(errno));
+  }
+  struct stat opened;
+  if (::fstat(file.get(), &opened) != 0) return std::unexpected(io_refusal(errno));
+  if (!S_ISREG(opened.st_mode)) return AtTarget::TakeNumbered;
+  auto hash = hash_of(file.get());
+  if (!hash) return std::unexpected(io_refusal(hash.error()));
+  return *hash == planned.sha256 ? AtTarget::KeepExisting : AtTarget::TakeNumbered;
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> hash_of(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(IoError::last_os_error());
+  auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kHashBuffer);
+  holvane_base::Sha256 sha;
+  for (;;) {
+    ssize_t n = retry_eintr([&] { return ::read(fd, buffer.get(), kHashBuffer); });
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    if (n == 0) break;
+    sha.update(std::span<const uint8_t>(buffer.get(), static_cast<size_t>(n)));
+  }
+  return holvane_base::hex_lower(sha.finish());
+}
+
+void set_modified_logged(int fd, std::optional<holvane_base::TimePoint> modified) {
+  if (!modified) return;
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(modified->secs);
+  times[1].tv_nsec = static_cast<long>(modified->nanos);
+  if (::futimens(fd, times) != 0) {
+    const auto kind = holvane_base::kind_text(holvane_base::kind_from_errno(errno));
+    holvane_base::log::debug(detail::kTarget, "cannot set the modification time of a received file", {{"kind", kind}});
+  }
+}
+
+bool marks_as_downloaded(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  for (std::string_view entry : kDownloadedExtensions) {
+    if (entry.size() != ext.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < ext.size() && same; ++i) same = ascii_lower(ext[i]) == entry[i];
+    if (same) return true;
+  }
+  return false;
+}
+
+std::mutex& placing_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::expected<std::string, WriteRefusal> place(const PlannedContent& planned, const WalkedDir& target,
+                                               std::string_view part_name, std::string_view final_name) {
+  const int dir = target.fd.get();
+  const std::string source(part_name);
+  const std::string wanted(final_name);
+
+  AtTarget action = AtTarget::TakeNumbered;
+  struct stat st;
+  if (::fstatat(dir, wanted.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return std::unexpected(io_refusal(errno));
+    action = AtTarget::Free;
+  } else if (S_ISREG(st.st_mode)) {
+    auto judged = judge_existing(planned, dir, wanted, st);
+    if (!judged) return std::unexpected(judged.error());
+    action = *judged;
+  }
+
+  switch (action) {
+    case AtTarget::Free:
+      detail::run_check_hook("place", wanted);
+      if (rename_noreplace(dir, source.c_str(), dir, wanted.c_str()) == 0) return wanted;
+      // Something took the name since the check: it is never overwritten.
+      if (errno != EEXIST) return std::unexpected(io_refusal(errno));
+      break;
+    case AtTarget::Replace:
+      // rename replaces whatever stands at the name itself, a link included, never its target.
+      if (::renameat(dir, source.c_str(), dir, wanted.c_str()) != 0) return std::unexpected(io_refusal(errno));
+      return wanted;
+    case AtTarget::KeepExisting:
+      if (::unlinkat(dir, source.c_str(), 0) != 0) return std::unexpected(io_refusal(errno));
+      return wanted;
+    case AtTarget::TakeNumbered:
+      break;
+  }
+
+  for (int n = 2; n <= kLastNumber; ++n) {
+    const std::string candidate = numbered_name(wanted, n);
+    if (::fstatat(dir, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+    if (errno != ENOENT) return std::unexpected(io_refusal(errno));
+    detail::run_check_hook("place", candidate);
+    if (rename_noreplace(dir, source.c_str(), dir, candidate.c_str()) == 0) return candidate;
+    if (errno != EEXIST) return std::unexpected(io_refusal(errno));
+  }
+  return std::unexpected(
+      io_refusal(IoError::custom(holvane_base::IoErrorKind::Other, "no free name for a received file")));
+}
+
+std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
+  UniqueFd fd(retry_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!fd) return std::unexpected(IoError::last_os_error());
+  if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+}  // namespace holvane_server::folder

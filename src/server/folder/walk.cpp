@@ -1,0 +1,169 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "server/folder.hpp"
+#include "server/folder/internal.hpp"
+
+namespace holvane_server::folder {
+namespace {
+
+using detail::identity;
+using detail::io_refusal;
+
+constexpr std::string_view kPartSuffix = ".holvane.part";
+
+std::atomic<bool> g_hook_set{false};
+std::mutex g_hook_mutex;
+CheckHook g_hook;
+
+WriteRefusal unsafe() { return {WriteRefusal::UnsafePath{}}; }
+
+}  // namespace
+
+void set_check_hook_for_tests(CheckHook hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_hook = std::move(hook);
+  g_hook_set.store(static_cast<bool>(g_hook));
+}
+
+void detail::run_check_hook(std::string_view point, std::string_view name) {
+  if (!g_hook_set.load(std::memory_order_relaxed)) return;
+  CheckHook hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_hook;
+  }
+  if (hook) hook(point, name);
+}
+
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/:\\\0", 4)) == std::string_view::npos;
+}
+
+std::expected<WalkedDir, WriteRefusal> walk_dirs(const std::filesystem::path& download_folder,
+                                                std::span<const std::string> components, FolderIdentity forbidden,
+                                                bool create) {
+  struct stat st;
+  if (::stat(download_folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::unexpected(WriteRefusal{WriteRefusal::NoFolder{}});
+    return std::unexpected(io_refusal(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(WriteRefusal{WriteRefusal::NoFolder{}});
+  // The download folder itself may be a link to a directory; what it leads to is checked below.
+  struct stat link_st;
+  if (::lstat(download_folder.c_str(), &link_st) != 0 || identity(link_st) == forbidden) {
+    return std::unexpected(unsafe());
+  }
+  for (const auto& component : components) {
+    if (!is_plain_name(component)) return std::unexpected(unsafe());
+  }
+
+  UniqueFd dir(retry_eintr([&] { return ::open(download_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!dir) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(WriteRefusal{WriteRefusal::NoFolder{}});
+    return std::unexpected(io_refusal(errno));
+  }
+  if (::fstat(dir.get(), &st) != 0 || identity(st) == forbidden) return std::unexpected(unsafe());
+
+  std::filesystem::path path = download_folder;
+  for (const auto& component : components) {
+    path /= component;
+    const char* name = component.c_str();
+    struct stat cst;
+    if (::fstatat(dir.get(), name, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
+      if (err != ENOENT || !create) return std::unexpected(io_refusal(err));
+      // Another task may create the same directory meanwhile: that answer leads to the checks.
+      if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) return std::unexpected(io_refusal(errno));
+      if (::fstatat(dir.get(), name, &cst, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(unsafe());
+    }
+    if (S_ISLNK(cst.st_mode)) return std::unexpected(unsafe());
+    if (identity(cst) == forbidden) return std::unexpected(unsafe());
+    if (!S_ISDIR(cst.st_mode)) return std::unexpected(WriteRefusal{WriteRefusal::PathBlocked{}});
+
+    detail::run_check_hook("walk", component);
+    // O_NOFOLLOW: a link swapped in after the check makes the open fail; the identity check
+    // catches a different directory swapped in.
+    UniqueFd next(
+        retry_eintr([&] { return ::openat(dir.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!next) {
+      if (errno == ENOENT) return std::unexpected(io_refusal(ENOENT));
+      return std::unexpected(unsafe());
+    }
+    struct stat opened;
+    if (::fstat(next.get(), &opened) != 0 || !S_ISDIR(opened.st_mode) || identity(opened) != identity(cst)) {
+      return std::unexpected(unsafe());
+    }
+    dir = std::move(next);
+  }
+  return WalkedDir{std::move(path), std::move(dir)};
+}
+
+std::expected<bool, WriteRefusal> remove_part_file(const std::filesystem::path& download_folder,
+                                                   FolderIdentity forbidden, std::string_view device_id,
+                                                   std::string_view relative) {
+  std::vector<std::string> pieces;
+  for (size_t start = 0;;) {
+    const size_t slash = relative.find('/', start);
+    const size_t end = slash == std::string_view::npos ? relative.size() : slash;
+    pieces.emplace_back(relative.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  for (const auto& piece : pieces) {
+    if (!is_plain_name(piece)) return std::unexpected(unsafe());
+  }
+
+  auto dir = walk_dirs(download_folder, std::span(pieces).first(pieces.size() - 1), forbidden, false);
+  if (!dir) {
+    const auto& refusal = dir.error();
+    if (refusal.is<WriteRefusal::NoFolder>()) return false;
+    if (const auto* io = std::get_if<WriteRefusal::Io>(&refusal.value);
+        io && io->error.kind() == holvane_base::IoErrorKind::NotFound) {
+      return false;
+    }
+    return std::unexpected(refusal);
+  }
+
+  std::string part = pieces.back();
+  part += '.';
+  part += device_id.substr(0, 8);
+  part += kPartSuffix;
+  struct stat st;
+  if (::fstatat(dir->fd.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(io_refusal(errno));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::unexpected(WriteRefusal{WriteRefusal::PathBlocked{}});
+  // unlinkat removes a link itself, never its target; it also refuses a directory swapped in.
+  if (::unlinkat(dir->fd.get(), part.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(io_refusal(errno));
+  }
+  return true;
+}
+
+}  // namespace holvane_server::folder
+
+namespace holvane_server::sync {
+
+std::string refusal_reason(const folder::WriteRefusal& refusal) {
+  using R = folder::WriteRefusal;
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, R::Index>) return "index_failed";
+        if constexpr (std::is_same_v<T, R::NoFolder>) return "no_folder";
+        if constexpr (std::is_same_v<T, R::UnsafePath>) return "unsafe_path";
+        if constexpr (std::is_same_v<T, R::PathBlocked>) return "path_blocked";
+        if constexpr (std::is_same_v<T, R::BadOffset>) return "bad_offset";
+        if constexpr (std::is_same_v<T, R::Io>) return "io:" + std::string(holvane_base::kind_text(v.error.kind()));
+      },
+      refusal.value);
+}
+
+}  // namespace holvane_server::sync

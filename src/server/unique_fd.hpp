@@ -1,0 +1,63 @@
+// Owned file descriptors and the few system-call forms shared by the storage modules.
+// Everything here is a thin wrapper: no policy, no logging.
+#pragma once
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+namespace holvane_server {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  // Closes the descriptor; the result of close is not reported.
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Repeats a system call while it fails with EINTR.
+template <typename F>
+auto retry_eintr(F&& call) {
+  for (;;) {
+    auto result = call();
+    if (!(result == -1 && errno == EINTR)) return result;
+  }
+}
+
+// A path split into the directory that holds its last component and that component.
+struct ParentAndName {
+  std::filesystem::path dir;  // "." for a bare name
+  std::string name;
+};
+// Nothing when the path has no normal last component ("/", "..", "").
+bool split_parent(const std::filesystem::path& p, ParentAndName& out);
+
+// Opens a directory for use as the base of *at calls (O_PATH, links in `dir` followed).
+// Returns -1 with errno set on failure.
+UniqueFd open_dir_path(const std::filesystem::path& dir);
+
+// renameat2 with RENAME_NOREPLACE; where the file system does not offer it, a plain rename after
+// a fresh check that the new name is free. Returns 0 or -1 with errno set.
+int rename_noreplace(int old_dir, const char* old_name, int new_dir, const char* new_name);
+
+}  // namespace holvane_server

@@ -1,0 +1,407 @@
+#include "server/folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "server/temp_folder.hpp"
+
+namespace fs = std::filesystem;
+using namespace holvane_server::folder;
+using holvane_base::IoError;
+using holvane_base::IoErrorKind;
+using holvane_server::UniqueFd;
+using holvane_server::sync::refusal_reason;
+
+namespace {
+
+std::string sha_hex(std::string_view content) {
+  return holvane_base::hex_lower(holvane_base::sha256(holvane_base::as_bytes(content)));
+}
+
+FolderIdentity id_of(const fs::path& p) {
+  auto id = identity_of(p);
+  EXPECT_TRUE(id) << p;
+  return id.value_or(FolderIdentity{});
+}
+
+// "ok" or the refusal's reason code.
+template <typename T>
+std::string outcome(const std::expected<T, WriteRefusal>& r) {
+  return r ? "ok" : refusal_reason(r.error());
+}
+
+// Installs a check hook for one test.
+class ScopedHook {
+ public:
+  explicit ScopedHook(CheckHook hook) { set_check_hook_for_tests(std::move(hook)); }
+  ~ScopedHook() { set_check_hook_for_tests(nullptr); }
+};
+
+// A download folder beside a data folder and a program folder, with the usual obstacles.
+//   root/dl/{a/, file, link -> a, deep/data -> ... }
+class Layout {
+ public:
+  Layout() {
+    fs::create_directories(dl() / "a");
+    write_file(dl() / "file", "x");
+    fs::create_directory_symlink(dl() / "a", dl() / "link");
+    fs::create_directories(dl() / "up" / "data");
+    fs::create_directory_symlink(dl(), root / "dl-link");
+    fs::create_directory_symlink(data(), root / "data-link");
+    fs::create_directories(root / "outside");
+  }
+  fs::path dl() const { return root / "dl"; }
+  fs::path data() const { return root / "dl" / "up" / "data"; }
+  FolderIdentity forbidden() const { return id_of(data()); }
+
+  TempFolder root;
+};
+
+}  // namespace
+
+TEST(IsPlainName, RefusesOnlyNamesThatCouldEscape) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false}, {".", false}, {"..", false}, {"a/b", false}, {"c:", false}, {"a\\b", false},
+      {std::string("a\0b", 3), false}, {"...", true}, {" ", true}, {".hidden", true}, {"R\xC3\xA9sum\xC3\xA9", true},
+  };
+  for (const auto& [name, plain] : cases) EXPECT_EQ(is_plain_name(name), plain) << name;
+}
+
+TEST(WalkDirs, OutcomesAndRefusals) {
+  Layout l;
+  struct Case {
+    fs::path folder;
+    std::vector<std::string> components;
+    bool create;
+    std::string want;
+  };
+  const Case cases[] = {
+      {l.dl(), {"a"}, false, "ok"},
+      {l.dl(), {}, false, "ok"},
+      {l.root / "dl-link", {"a"}, false, "ok"},  // the download folder itself may be a link
+      {l.dl(), {"link"}, false, "unsafe_path"},  // even though it points inside
+      {l.dl(), {"link", "x"}, true, "unsafe_path"},
+      {l.dl(), {"up", "data"}, false, "unsafe_path"},
+      {l.dl(), {"up", "data", "x"}, true, "unsafe_path"},
+      {l.data(), {}, false, "unsafe_path"},
+      {l.root / "data-link", {}, false, "unsafe_path"},
+      {l.dl(), {"file"}, false, "path_blocked"},
+      {l.dl(), {"file", "x"}, true, "path_blocked"},
+      {l.dl(), {"missing"}, false, "io:entity not found"},
+      {l.dl(), {"a", ".."}, false, "unsafe_path"},
+      {l.dl(), {"fresh", "a:b"}, true, "unsafe_path"},
+      {l.root / "absent", {"a"}, false, "no_folder"},
+      {l.dl() / "file", {}, false, "no_folder"},
+  };
+  for (const auto& c : cases) {
+    auto got = walk_dirs(c.folder, c.components, l.forbidden(), c.create);
+    EXPECT_EQ(outcome(got), c.want) << c.folder << " " << (c.components.empty() ? "" : c.components.back());
+  }
+  // A refused name touches nothing, not even the directories before it.
+  EXPECT_FALSE(fs::exists(l.dl() / "fresh"));
+  EXPECT_FALSE(fs::exists(l.data() / "x"));
+}
+
+TEST(WalkDirs, CreatesMissingDirectoriesAndReturnsTheWalkedOne) {
+  Layout l;
+  const std::vector<std::string> comps = {"a", "b", "c"};
+  auto got = walk_dirs(l.dl(), comps, l.forbidden(), true);
+  ASSERT_TRUE(got) << outcome(got);
+  EXPECT_EQ(got->path, l.dl() / "a" / "b" / "c");
+  EXPECT_TRUE(fs::is_directory(l.dl() / "a" / "b" / "c"));
+  struct stat st;
+  ASSERT_EQ(::fstat(got->fd.get(), &st), 0);
+  EXPECT_EQ((FolderIdentity{st.st_dev, st.st_ino}), id_of(l.dl() / "a" / "b" / "c"));
+  // A second walk over the existing directories gives the same.
+  EXPECT_EQ(outcome(walk_dirs(l.dl(), comps, l.forbidden(), true)), "ok");
+}
+
+TEST(WalkDirs, SwapAfterTheCheckIsNeverFollowed) {
+  struct Case {
+    const char* name;
+    bool to_link;  // a link to the outside folder, or another real directory
+  };
+  for (const Case c : {Case{"link", true}, Case{"other directory", false}}) {
+    Layout l;
+    fs::create_directory(l.root / "decoy");
+    ScopedHook hook([&](std::string_view point, std::string_view name) {
+      if (point != "walk" || name != "a") return;
+      fs::rename(l.dl() / "a", l.root / "moved-away");
+      if (c.to_link) {
+        fs::create_directory_symlink(l.root / "outside", l.dl() / "a");
+      } else {
+        fs::rename(l.root / "decoy", l.dl() / "a");
+      }
+    });
+    const std::vector<std::string> comps = {"a", "new"};
+    EXPECT_EQ(outcome(walk_dirs(l.dl(), comps, l.forbidden(), true)), "unsafe_path") << c.name;
+    EXPECT_TRUE(fs::is_empty(l.root / "outside")) << c.name;
+    EXPECT_FALSE(fs::exists(l.dl() / "a" / "new")) << c.name;
+  }
+}
+
+TEST(PrepareFolder, RefusesFoldersNearTheDataFolderAndCreatesMissingOnes) {
+  TempFolder root;
+  const fs::path home = root / "home";
+  const fs::path data = home / ".local" / "share" / "holvane";
+  const fs::path program = root / "opt" / "holvane";
+  fs::create_directories(data);
+  fs::create_directories(program);
+  fs::create_directories(home / "Pictures");
+  write_file(home / "notes.txt", "");
+  fs::create_directory_symlink(data, home / "data-alias");
+
+  struct Case {
+    fs::path folder;
+    bool ok;
+    bool exists_after;
+  };
+  const Case cases[] = {
+      {home / "Pictures", true, true},
+      {home / "Phone", true, true},  // created
+      {home / "no-parent" / "Phone", false, false},
+      {data, false, true},
+      {data / "inside", false, false},  // nothing is created inside the data folder
+      {home / "data-alias" / "x", false, false},
+      {home / "data-alias", false, true},
+      {home, false, true},  // holds the data folder
+      {root / "opt", false, true},  // holds the program's folder
+      {home / "notes.txt", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(prepare_folder(c.folder, data, program).has_value(), c.ok) << c.folder;
+    EXPECT_EQ(fs::exists(c.folder), c.exists_after) << c.folder;
+  }
+  // Without a known program folder that one is fine.
+  EXPECT_TRUE(prepare_folder(root / "opt", data, std::nullopt));
+}
+
+TEST(FolderChecks, DoubtCountsAsInside) {
+  TempFolder root;
+  fs::create_directories(root / "data");
+  fs::create_directories(root / "elsewhere");
+  EXPECT_FALSE(is_in_data_dir(root / "elsewhere", root / "data"));
+  EXPECT_TRUE(is_in_data_dir(root / "data" / ".." / "data", root / "data"));
+  EXPECT_TRUE(is_in_data_dir(root / "missing", root / "data"));
+  EXPECT_TRUE(is_in_data_dir(root / "elsewhere", root / "missing"));
+  EXPECT_FALSE(holds_dir(root / "elsewhere", root / "data"));
+  EXPECT_TRUE(holds_dir(root.path(), root / "data"));
+  EXPECT_TRUE(holds_dir(root / "elsewhere", root / "missing"));
+}
+
+TEST(DirSet, KnowsDirectoriesByIdentity) {
+  TempFolder root;
+  fs::create_directories(root / "a");
+  fs::create_directory_symlink(root / "a", root / "alias");
+  const fs::path paths[] = {root / "alias", root / "missing"};
+  DirSet set(paths);
+  const auto a = id_of(root / "a");
+  EXPECT_TRUE(set.contains(a.device, a.inode));
+  const auto r = id_of(root.path());
+  EXPECT_FALSE(set.contains(r.device, r.inode));
+}
+
+TEST(RemovePartFile, Outcomes) {
+  Layout l;
+  const std::string device = "0123456789abcdef0123456789abcdef";
+  write_file(l.dl() / "a" / "photo.jpg.01234567.holvane.part", "part");
+  write_file(l.dl() / "a" / "kept.jpg", "keep");
+  fs::create_symlink(l.dl() / "a" / "kept.jpg", l.dl() / "a" / "linked.jpg.01234567.holvane.part");
+  fs::create_directory(l.dl() / "a" / "dir.jpg.01234567.holvane.part");
+  write_file(l.dl() / "short.jpg.abc.holvane.part", "");
+
+  struct Case {
+    fs::path folder;
+    std::string device;
+    std::string relative;
+    std::string want;  // "removed", "nothing" or a reason code
+  };
+  const Case cases[] = {
+      {l.dl(), device, "a/photo.jpg", "removed"},
+      {l.dl(), device, "a/photo.jpg", "nothing"},
+      {l.dl(), device, "a/linked.jpg", "removed"},
+      {l.dl(), "abc", "short.jpg", "removed"},
+      {l.dl(), device, "a/dir.jpg", "path_blocked"},
+      {l.dl(), device, "gone/photo.jpg", "nothing"},
+      {l.root / "deleted", device, "a/photo.jpg", "nothing"},
+      {l.dl(), device, "a/../photo.jpg", "unsafe_path"},
+      {l.dl(), device, "link/photo.jpg", "unsafe_path"},
+      {l.dl(), device, "file/photo.jpg", "path_blocked"},
+  };
+  for (const auto& c : cases) {
+    auto got = remove_part_file(c.folder, l.forbidden(), c.device, c.relative);
+    const std::string text = got ? (*got ? "removed" : "nothing") : refusal_reason(got.error());
+    EXPECT_EQ(text, c.want) << c.relative;
+  }
+  EXPECT_EQ(read_file(l.dl() / "a" / "kept.jpg"), "keep");  // the link's target stays
+}
+
+class Place : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir());
+    walked_ = open_target();
+  }
+  fs::path dir() const { return root_ / "dl"; }
+  WalkedDir open_target() {
+    auto walked = walk_dirs(root_.path(), std::vector<std::string>{"dl"}, FolderIdentity{}, false);
+    EXPECT_TRUE(walked);
+    return std::move(*walked);
+  }
+  // Writes a partial file and places it as `final_name`.
+  std::expected<std::string, WriteRefusal> put(std::string_view content, std::string_view final_name,
+                                               bool from_index = false) {
+    write_file(dir() / "part", content);
+    const std::string sha = sha_hex(content);
+    std::lock_guard lock(placing_lock());
+    return place(PlannedContent{content.size(), sha, from_index}, walked_, "part", final_name);
+  }
+
+  TempFolder root_;
+  WalkedDir walked_;
+};
+
+TEST_F(Place, NumbersNamesAndKeepsIdenticalFiles) {
+  EXPECT_EQ(put("one", "photo.jpg").value_or("?"), "photo.jpg");
+  EXPECT_EQ(put("one", "photo.jpg").value_or("?"), "photo.jpg");  // identical: kept
+  EXPECT_EQ(put("two", "photo.jpg").value_or("?"), "photo (2).jpg");  // same size, other hash
+  EXPECT_EQ(put("three", "photo.jpg").value_or("?"), "photo (3).jpg");  // other size
+  EXPECT_EQ(put("two", "photo.jpg").value_or("?"), "photo (4).jpg");  // only the plain name is compared
+  fs::create_directory(dir() / "folder.txt");
+  EXPECT_EQ(put("d", "folder.txt").value_or("?"), "folder (2).txt");
+  EXPECT_EQ(put("h", ".hidden").value_or("?"), ".hidden");
+  EXPECT_EQ(put("h2", ".hidden").value_or("?"), ".hidden (2)");
+
+  EXPECT_EQ(read_file(dir() / "photo.jpg"), "one");
+  EXPECT_EQ(read_file(dir() / "photo (2).jpg"), "two");
+  EXPECT_EQ(read_file(dir() / "photo (3).jpg"), "three");
+  EXPECT_FALSE(fs::exists(dir() / "part"));
+}
+
+TEST_F(Place, LinksAtTheTargetAreNeitherFollowedNorReplaced) {
+  write_file(root_ / "outside.txt", "outside");
+  fs::create_symlink(root_ / "outside.txt", dir() / "a.txt");
+  EXPECT_EQ(put("new", "a.txt").value_or("?"), "a (2).txt");
+  EXPECT_EQ(read_file(root_ / "outside.txt"), "outside");
+  EXPECT_TRUE(fs::is_symlink(dir() / "a.txt"));
+
+  // The same size and content behind the link does not count as an identical file either.
+  EXPECT_EQ(put("outside", "a.txt").value_or("?"), "a (3).txt");
+}
+
+TEST_F(Place, FromIndexReplacesTheEarlierFile) {
+  write_file(dir() / "doc.pdf", "earlier");
+  EXPECT_EQ(put("later", "doc.pdf", true).value_or("?"), "doc.pdf");
+  EXPECT_EQ(read_file(dir() / "doc.pdf"), "later");
+}
+
+TEST_F(Place, FailsWhenEveryNumberedNameIsTaken) {
+  write_file(dir() / "x.bin", "other");
+  for (int n = 2; n <= 1000; ++n) write_file(dir() / ("x (" + std::to_string(n) + ").bin"), "");
+  auto got = put("mine", "x.bin");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(refusal_reason(got.error()), "io:other error");
+  EXPECT_EQ(std::get<WriteRefusal::Io>(got.error().value).error.display(), "no free name for a received file");
+  EXPECT_EQ(read_file(dir() / "part"), "mine");  // left where it was
+}
+
+TEST_F(Place, NameTakenBetweenCheckAndRenameIsNotOverwritten) {
+  write_file(root_ / "victim", "victim");
+  ScopedHook hook([&](std::string_view point, std::string_view name) {
+    if (point == "place" && name == "race.jpg") fs::create_symlink(root_ / "victim", dir() / "race.jpg");
+  });
+  EXPECT_EQ(put("mine", "race.jpg").value_or("?"), "race (2).jpg");
+  EXPECT_EQ(read_file(root_ / "victim"), "victim");
+  EXPECT_TRUE(fs::is_symlink(dir() / "race.jpg"));
+  EXPECT_EQ(read_file(dir() / "race (2).jpg"), "mine");
+}
+
+TEST_F(Place, UsesTheWalkedDirectoryEvenWhenItsPathIsSwapped) {
+  write_file(dir() / "part", "mine");
+  fs::create_directory(root_ / "elsewhere");
+  fs::rename(dir(), root_ / "walked");
+  fs::create_directory_symlink(root_ / "elsewhere", dir());
+  const std::string sha = sha_hex("mine");
+  auto got = place(PlannedContent{4, sha, false}, walked_, "part", "f.txt");
+  ASSERT_TRUE(got) << outcome(got);
+  EXPECT_EQ(read_file(root_ / "walked" / "f.txt"), "mine");
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+}
+
+TEST(HashOf, HashesTheWholeFileFromTheStart) {
+  TempFolder dir;
+  std::string big(200'000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {big, sha_hex(big)},
+  };
+  for (const auto& [content, want] : cases) {
+    write_file(dir / "f", content);
+    UniqueFd fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    ::lseek(fd.get(), 1, SEEK_SET);
+    EXPECT_EQ(hash_of(fd.get()).value_or("?"), want) << content.size();
+  }
+  EXPECT_FALSE(hash_of(-1));
+}
+
+TEST(SetModifiedLogged, SetsOnlyTheModificationTime) {
+  TempFolder dir;
+  write_file(dir / "f", "x");
+  UniqueFd fd(::open((dir / "f").c_str(), O_RDWR | O_CLOEXEC));
+  struct stat before;
+  ASSERT_EQ(::fstat(fd.get(), &before), 0);
+
+  set_modified_logged(fd.get(), std::nullopt);
+  set_modified_logged(fd.get(), holvane_base::TimePoint{1'600'000'000, 250});
+  struct stat after;
+  ASSERT_EQ(::fstat(fd.get(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1'600'000'000);
+  EXPECT_EQ(after.st_mtim.tv_nsec, 250);
+  EXPECT_EQ(after.st_atim.tv_sec, before.st_atim.tv_sec);
+  EXPECT_EQ(after.st_atim.tv_nsec, before.st_atim.tv_nsec);
+
+  holvane_base::log::ScopedCapture log;
+  set_modified_logged(-1, holvane_base::TimePoint{1, 0});
+  auto events = log.with_message("cannot set the modification time of a received file");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, holvane_base::log::Level::Debug);
+  EXPECT_TRUE(events[0].field("kind").has_value());
+}
+
+TEST(MarksAsDownloaded, MatchesTheLastExtensionIgnoringAsciiCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Setup.EXE", true}, {"report.docx", true}, {".exe", true}, {"a.tar.zip", true}, {"x.settingcontent-ms", true},
+      {"photo.jpg", false}, {"README", false}, {"archive.", false}, {"notes.txt", false}, {"zip", false},
+  };
+  for (const auto& [name, marked] : cases) EXPECT_EQ(marks_as_downloaded(name), marked) << name;
+}
+
+TEST(SyncFolder, SyncsOrReportsTheError) {
+  TempFolder dir;
+  EXPECT_TRUE(sync_folder(dir.path()));
+  auto missing = sync_folder(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
+}
+
+TEST(RefusalReason, Codes) {
+  using R = WriteRefusal;
+  const std::pair<WriteRefusal, std::string> cases[] = {
+      {R{R::Index{holvane_server::index::IndexError{holvane_server::index::IndexError::Closed{}}}}, "index_failed"},
+      {R{R::NoFolder{}}, "no_folder"},
+      {R{R::UnsafePath{}}, "unsafe_path"},
+      {R{R::PathBlocked{}}, "path_blocked"},
+      {R{R::BadOffset{}}, "bad_offset"},
+      {R{R::Io{IoError::from_errno(ENOSPC)}}, "io:no storage space"},
+      {R{R::Io{IoError::from_errno(EACCES)}}, "io:permission denied"},
+  };
+  for (const auto& [refusal, code] : cases) EXPECT_EQ(refusal_reason(refusal), code);
+}
