@@ -80,38 +80,57 @@ NoticeView notice_view(Lang lang, const FolderNotice& notice) {
           i18n::fill(i18n::text(lang, body), {{"name", folder_name(refused.folder)}})};
 }
 
-// A hidden character written as \u{XXXX}, with at least four uppercase hexadecimal digits.
-void append_displayable(std::string& out, char32_t c) {
-  if (protocol::device::is_hidden(c)) {
-    out += fmt::format("\\u{{{:04X}}}", static_cast<uint32_t>(c));
-  } else {
-    holvane_base::utf8::append(out, c);
-  }
-}
-
 constexpr size_t kShownPaths = 20;
 constexpr size_t kPathChars = 160;
 constexpr size_t kPathHead = 60;
 constexpr size_t kPathTail = 99;
 
-// A too-long path as the alert lists it: hidden characters escaped, then cut in the middle to
-// 160 characters.
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The byte offset of character number `n` of valid UTF-8 text.
+size_t offset_of_char(std::string_view text, size_t n) {
+  size_t pos = 0;
+  for (; pos < text.size(); ++pos) {
+    if (!is_continuation(text[pos]) && n-- == 0) break;
+  }
+  return pos;
+}
+
+// A too-long path as the alert lists it: every hidden character written as \u{XXXX} (at least
+// four uppercase hexadecimal digits), then the result cut in the middle to 160 characters.
 std::string displayable_path(std::string_view path) {
-  std::u32string chars;
   std::string escaped;
+  escaped.reserve(path.size());
+  size_t chars = 0;
   size_t pos = 0;
   while (pos < path.size()) {
+    const size_t plain_end = std::find_if(path.begin() + pos, path.end(), [](char b) {
+                               return static_cast<unsigned char>(b) < 0x20 || static_cast<unsigned char>(b) >= 0x7F;
+                             }) - path.begin();
+    if (plain_end > pos) {
+      escaped.append(path, pos, plain_end - pos);
+      chars += plain_end - pos;
+      pos = plain_end;
+      continue;
+    }
     const char32_t c = holvane_base::utf8::decode(path, pos).value_or(holvane_base::utf8::kReplacement);
-    escaped.clear();
-    append_displayable(escaped, c);
-    size_t at = 0;
-    while (at < escaped.size()) chars.push_back(*holvane_base::utf8::decode(escaped, at));
+    if (protocol::device::is_hidden(c)) {
+      const std::string escape = fmt::format("\\u{{{:04X}}}", static_cast<uint32_t>(c));
+      escaped += escape;
+      chars += escape.size();
+    } else {
+      holvane_base::utf8::append(escaped, c);
+      ++chars;
+    }
   }
-  if (chars.size() > kPathChars) {
-    chars = chars.substr(0, kPathHead) + U'\u2026' + chars.substr(chars.size() - kPathTail);
-  }
+  if (chars <= kPathChars) return escaped;
+  const size_t head_end = offset_of_char(escaped, kPathHead);
+  const size_t tail_start = offset_of_char(escaped, chars - kPathTail);
   std::string out;
-  for (char32_t c : chars) holvane_base::utf8::append(out, c);
+  out.reserve(head_end + 3 + (escaped.size() - tail_start));
+  out.append(escaped, 0, head_end);
+  out += "\u2026";
+  out.append(escaped, tail_start);
   return out;
 }
 
