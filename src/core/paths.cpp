@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
@@ -11,14 +13,16 @@ namespace {
 
 constexpr char kReplacement = '_';
 
-bool is_forbidden_ascii(unsigned char b) {
-  switch (b) {
-    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
-      return true;
-    default:
-      return b < 0x20 || b == 0x7F;
-  }
-}
+// The Windows-forbidden ASCII punctuation and the ASCII controls, as a table for the fast path.
+constexpr auto kForbiddenAscii = [] {
+  std::array<bool, 128> t{};
+  for (unsigned c = 0; c < 0x20; ++c) t[c] = true;
+  t[0x7F] = true;
+  for (unsigned char c : std::string_view("\"*/:<>?\\|")) t[c] = true;
+  return t;
+}();
+
+bool is_forbidden_ascii(unsigned char b) { return b < 0x80 && kForbiddenAscii[b]; }
 
 // Characters that some file systems refuse or that are invisible: controls, format characters
 // that can disguise a name, and the Windows-forbidden ASCII punctuation.
@@ -66,9 +70,18 @@ bool is_reserved_stem(std::string_view stem) {
 
 std::string map_component(std::string_view component) {
   std::string out;
-  out.reserve(component.size());
+  map_component_into(out, component);
+  return out;
+}
+
+void map_component_into(std::string& out, std::string_view component) {
+  const size_t begin = out.size();
+  out.reserve(begin + component.size());
   if (is_ascii(component)) {
-    for (unsigned char b : component) out.push_back(is_forbidden_ascii(b) ? kReplacement : static_cast<char>(b));
+    out.append(component);
+    for (size_t i = begin; i < out.size(); ++i) {
+      if (is_forbidden_ascii(static_cast<unsigned char>(out[i]))) out[i] = kReplacement;
+    }
   } else {
     const std::string normal = holvane_base::unicode::nfc(component);
     size_t pos = 0;
@@ -83,13 +96,14 @@ std::string map_component(std::string_view component) {
     }
   }
 
-  for (size_t i = out.size(); i > 0 && (out[i - 1] == '.' || out[i - 1] == ' '); --i) out[i - 1] = kReplacement;
+  for (size_t i = out.size(); i > begin && (out[i - 1] == '.' || out[i - 1] == ' '); --i) out[i - 1] = kReplacement;
 
-  const size_t split = std::min(out.find('.'), out.size());
+  const size_t split = std::min(out.find('.', begin), out.size());
   size_t stem_end = split;
-  while (stem_end > 0 && out[stem_end - 1] == ' ') --stem_end;
-  if (stem_end > 0 && is_reserved_stem(std::string_view(out).substr(0, stem_end))) out.insert(split, 1, kReplacement);
-  return out;
+  while (stem_end > begin && out[stem_end - 1] == ' ') --stem_end;
+  if (stem_end > begin && is_reserved_stem(std::string_view(out).substr(begin, stem_end - begin))) {
+    out.insert(split, 1, kReplacement);
+  }
 }
 
 std::string with_number(std::string_view name, uint32_t n) {

@@ -27,6 +27,8 @@ inline constexpr size_t kMaxTargetNameBytes = kMaxNameBytes - kPartNameExtra;
 // invisible characters replaced by "_", trailing dots and spaces replaced by "_", and a "_" after
 // a reserved device stem such as "con" or "lpt1".
 std::string map_component(std::string_view component);
+// The same, appended to `out` (which must not view `component`).
+void map_component_into(std::string& out, std::string_view component);
 
 // "photo.jpg", 2 -> "photo (2).jpg"; a name without an inner extension gets the number at its end.
 std::string with_number(std::string_view name, uint32_t n);

@@ -18,6 +18,7 @@ using holvane_base::unicode::to_lower;
 // The first pass's verdict on one entry.
 struct Slot {
   const ManifestEntry* entry = nullptr;
+  const IndexedFile* row = nullptr;  // the files row of the same phone path
   std::string_view refusal;  // empty for an accepted entry
   std::string mapped;
   std::string lowered;  // lowercased `mapped`, for entries new to the index
@@ -60,10 +61,11 @@ std::string_view map_path(std::string_view path, std::string& mapped) {
   while (true) {
     const size_t slash = path.find('/', start);
     const bool is_last = slash == std::string_view::npos;
-    const std::string comp = paths::map_component(path.substr(start, is_last ? std::string_view::npos : slash - start));
-    if (comp.size() > paths::kMaxNameBytes) return reason::kNameTooLong;
-    if (is_last && comp.size() > paths::kMaxTargetNameBytes) return reason::kNameTooLong;
-    mapped.append(comp);
+    const size_t begin = mapped.size();
+    paths::map_component_into(mapped, path.substr(start, is_last ? std::string_view::npos : slash - start));
+    const size_t bytes = mapped.size() - begin;
+    if (bytes > paths::kMaxNameBytes) return reason::kNameTooLong;
+    if (is_last && bytes > paths::kMaxTargetNameBytes) return reason::kNameTooLong;
     if (is_last) return {};
     mapped.push_back('/');
     start = slash + 1;
@@ -75,6 +77,18 @@ std::string_view map_path(std::string_view path, std::string& mapped) {
 void claim_dirs(std::unordered_set<std::string_view>& taken, std::string_view lowered) {
   for (size_t i = lowered.find('/'); i != std::string_view::npos; i = lowered.find('/', i + 1)) {
     taken.insert(lowered.substr(0, i));
+  }
+}
+
+// `to_lower` into a reused buffer, without an allocation for ASCII text.
+void lower_into(std::string& out, std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.assign(s);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  } else {
+    out = to_lower(s);
   }
 }
 
@@ -118,7 +132,8 @@ SessionPlan plan_session(std::span<const ManifestEntry> entries, std::span<const
     if (slot.refusal.empty()) slot.refusal = map_path(slot.entry->path, slot.mapped);
     if (!slot.refusal.empty()) continue;
     if (auto row = files_by_path.find(slot.entry->path); row != files_by_path.end()) {
-      slot.mapped = row->second->mapped;
+      slot.row = row->second;
+      slot.mapped = slot.row->mapped;
       slot.from_index = true;
       continue;
     }
@@ -159,8 +174,7 @@ SessionPlan plan_session(std::span<const ManifestEntry> entries, std::span<const
     }
     PlannedFile f{e.path, std::move(slot.mapped), e.sha256, e.size, e.mtime};
     f.from_index = slot.from_index;
-    const auto row = files_by_path.find(e.path);
-    f.needed = !(row != files_by_path.end() && row->second->size == e.size && row->second->sha256 == e.sha256);
+    f.needed = !(slot.row != nullptr && slot.row->size == e.size && slot.row->sha256 == e.sha256);
     if (f.needed) {
       const auto part = parts_by_path.find(e.path);
       f.resume = part != parts_by_path.end() && part->second->size == e.size && part->second->sha256 == e.sha256 &&
@@ -176,17 +190,29 @@ SessionPlan plan_session(std::span<const ManifestEntry> entries, std::span<const
 std::vector<StalePart> stale_parts(std::span<const PlannedFile> planned, std::span<const PartRecord> parts) {
   std::vector<StalePart> stale;
   if (parts.empty()) return stale;
-  const auto planned_by_path = by_path(planned);
-  std::unordered_set<std::string> in_use;
-  for (const PlannedFile& f : planned) {
-    if (f.needed) in_use.insert(to_lower(f.mapped));
-  }
+  // Parts rows are few and planned files many: index the rows, then walk the plan once.
+  std::unordered_map<std::string_view, const PlannedFile*> planned_by_path;
+  std::vector<std::string> part_lowered;
+  std::unordered_map<std::string_view, bool> in_use;
+  planned_by_path.reserve(parts.size());
+  part_lowered.reserve(parts.size());
+  in_use.reserve(parts.size());
   for (const PartRecord& part : parts) {
-    if (auto it = planned_by_path.find(part.path); it != planned_by_path.end()) {
-      const PlannedFile& f = *it->second;
-      if (f.resume && f.size == part.size && f.sha256 == part.sha256 && f.mapped == part.mapped) continue;
-    }
-    stale.push_back(StalePart{part.path, part.mapped, part.sha256, part.size, in_use.contains(to_lower(part.mapped))});
+    planned_by_path.emplace(part.path, nullptr);
+    in_use.emplace(part_lowered.emplace_back(to_lower(part.mapped)), false);
+  }
+  std::string lowered;
+  for (const PlannedFile& f : planned) {
+    if (auto it = planned_by_path.find(f.path); it != planned_by_path.end()) it->second = &f;
+    if (!f.needed) continue;
+    lower_into(lowered, f.mapped);
+    if (auto it = in_use.find(lowered); it != in_use.end()) it->second = true;
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const PartRecord& part = parts[i];
+    const PlannedFile* f = planned_by_path.at(part.path);
+    if (f != nullptr && f->resume && f->size == part.size && f->sha256 == part.sha256 && f->mapped == part.mapped) continue;
+    stale.push_back(StalePart{part.path, part.mapped, part.sha256, part.size, in_use.at(part_lowered[i])});
   }
   std::stable_sort(stale.begin(), stale.end(), [](const StalePart& a, const StalePart& b) { return a.path < b.path; });
   return stale;
