@@ -59,6 +59,7 @@ TEST(ReadManifest, Accepts) {
        R"({"files":[["a",18446744073709551615,-9223372036854775808,)" + kShaJson + R"(],["b",0,9223372036854775807,)" + kShaJson +
            R"(]],"remaining":18446744073709551615})",
        {{ManifestEntry{"a", UINT64_MAX, INT64_MIN, kSha}, ManifestEntry{"b", 0, INT64_MAX, kSha}}, UINT64_MAX}},
+      {"negative zero is zero", R"({"files":[["a",-0,-0,)" + kShaJson + R"(]],"remaining":-0})", {{ManifestEntry{"a", 0, 0, kSha}}}},
       {"paths that differ in case", R"({"files":[)" + obj_entry("a") + "," + obj_entry("A") + "]}",
        {{ManifestEntry{"a", 1, 2, kSha}, ManifestEntry{"A", 1, 2, kSha}}}},
       {"planner refusals pass the reader", R"({"files":[["",0,-1,)" + kShaJson + R"(],["/.x",0,0,)" + kShaJson + "]]}",
@@ -126,6 +127,8 @@ TEST(ReadManifest, Refuses) {
       {"form feed around the value", "\f{\"files\":[]}"},
       {"comment", R"({"files":[]/**/})"},
       {"ill-formed UTF-8", "{\"files\":[[\"a\xC3(\",1,2," + kShaJson + "]]}"},
+      {"overlong encoding", "{\"files\":[[\"\xC0\xAF\",1,2," + kShaJson + "]]}"},
+      {"above U+10FFFF", "{\"files\":[[\"\xF4\x90\x80\x80\",1,2," + kShaJson + "]]}"},
       {"encoded surrogate", "{\"files\":[[\"\xED\xA0\x80\",1,2," + kShaJson + "]]}"},
       {"lone surrogate escape", R"({"files":[["\ud800",1,2,)" + kShaJson + "]]}"},
       {"raw control character", "{\"files\":[[\"a\nb\",1,2," + kShaJson + "]]}"},

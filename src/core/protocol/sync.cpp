@@ -73,7 +73,8 @@ std::string_view map_path(std::string_view path, std::string& mapped) {
 }
 
 // Adds each directory prefix of a lowercased path ("a/b" and "a" of "a/b/c.jpg"). Lowercasing
-// never creates or removes a "/", so these are the lowercased prefixes of the original.
+// never creates or removes a "/" and no case mapping looks across one (final sigma ends at it),
+// so these equal the lowercased prefixes of the original.
 void claim_dirs(std::unordered_set<std::string_view>& taken, std::string_view lowered) {
   for (size_t i = lowered.find('/'); i != std::string_view::npos; i = lowered.find('/', i + 1)) {
     taken.insert(lowered.substr(0, i));

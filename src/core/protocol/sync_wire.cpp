@@ -247,7 +247,7 @@ class Reader {
     }
     Level& top = stack_.back();
     top.pending = Slot::None;
-    ++top.pos;
+    if (top.frame == Frame::ManifestArray || top.frame == Frame::EntryArray || top.frame == Frame::CommitArray) ++top.pos;
     return true;
   }
 
