@@ -155,7 +155,11 @@ asio::awaitable<void> watch_task(Runtime& runtime, std::optional<adapters::insta
     }
     taken = true;
     log::info(kTarget, "received a termination signal; quitting", {{"signal", name}});
-    if (stop) co_await run_blocking(runtime, [stop] { stop->stop(); });
+    if (stop) {
+      // g++ 12 destroys a lambda made inside a co_await expression twice: build the job first.
+      std::function<void()> job = [stop] { stop->stop(); };
+      co_await run_blocking(runtime, std::move(job));
+    }
     shell.post("a termination signal", shell::bridge::TerminationSignal{});
   }
 }

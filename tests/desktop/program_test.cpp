@@ -329,7 +329,7 @@ TEST_P(ProgramRun, RunsUntilTerminated) {
   send_to(port->port, "hello");
 
   auto second = box.start();
-  EXPECT_EQ(second->wait(), 0);
+  EXPECT_EQ(second->wait(), 0) << second->err();
   if (c.info_on_stderr) {
     const std::string second_err = std::regex_replace(second->err(), std::regex("\x1b\\[[0-9;]*m"), "");
     EXPECT_TRUE(contains(second_err, " INFO holvane_desktop::shell: Holvane is already running on this data folder; asked it to show its window"))
@@ -338,7 +338,7 @@ TEST_P(ProgramRun, RunsUntilTerminated) {
   ASSERT_TRUE(eventually([&] { return contains(box.day_logs(), "another launch asked for the window"); })) << box.day_logs();
 
   ::kill(first->pid(), SIGTERM);
-  EXPECT_EQ(first->wait(), 0);
+  EXPECT_EQ(first->wait(), 0) << first->err();
 
   const std::string err = first->err();
   const std::string plain = std::regex_replace(err, std::regex("\x1b\\[[0-9;]*m"), "");
@@ -376,7 +376,7 @@ TEST(Program, ASecondTerminationSignalEndsAtOnceWithOne) {
   ::kill(p->pid(), SIGHUP);
   ::kill(p->pid(), SIGINT);
   ::kill(p->pid(), SIGCONT);
-  EXPECT_EQ(p->wait(), 1);
+  EXPECT_EQ(p->wait(), 1) << p->err();
   const std::string err = p->err();
   EXPECT_TRUE(contains(err, "INFO holvane_desktop::signals: received a termination signal; quitting signal=")) << err;
   EXPECT_TRUE(contains(err, " WARN holvane_desktop::signals: a second termination signal; exiting without cleanup\n")) << err;

@@ -179,8 +179,9 @@ struct ListenerShared {
   std::optional<std::chrono::steady_clock::time_point> first_stop;
   bool closed = false;
 
-  // Used only on the strand.
+  // Set while the task lives; read and cleared under the mutex.
   std::optional<asio::strand<asio::io_context::executor_type>> strand;
+  // Used only on the strand.
   bool aborted = false;
   asio::ip::tcp::acceptor* acceptor = nullptr;
   std::shared_ptr<asio::ip::tcp::socket> conn;
@@ -199,6 +200,7 @@ class CloseSignal {
     {
       std::lock_guard lock(shared_->mutex);
       shared_->closed = true;
+      shared_->strand.reset();  // a strand must not outlive its scheduler; nothing posts once closed
     }
     shared_->closed_cv.notify_all();
   }
