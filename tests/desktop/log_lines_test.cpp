@@ -133,7 +133,7 @@ TEST(AssembleLine, AFullTextLosesWhatItsCutBrokeOff) {
   EXPECT_TRUE(lf::assemble_line(short_item, texts).ends_with(dir.substr(0, 10)));
 }
 
-TEST(LineBuf, KeepsAtMostTheCapAndDiscardsWithoutAWriter) {
+TEST(LineBuf, WithoutAWriterLinesAreDiscardedUncounted) {
   lf::LineBuf none = lf::LineWriter::make_writer();
   none.write(std::string(10, 'x'));  // accepted and discarded
   const uint64_t before = lf::dropped();

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "desktop/logging.hpp"
+#include "support.hpp"
 
 namespace hlog = holvane_base::log;
 namespace logging = holvane_desktop::logging;
@@ -68,7 +68,7 @@ TEST(StderrLine, UtcTimeLevelTargetMessageAndFields) {
             "path=\"/p\" error=gone\n");
   const std::string coloured = logging::stderr_line(event, at, true);
   EXPECT_NE(coloured.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << coloured;
-  const std::string plain = std::regex_replace(coloured, std::regex("\x1b\\[[0-9;]*m"), "");
+  const std::string plain = test_support::strip_ansi(coloured);
   EXPECT_EQ(plain, logging::stderr_line(event, at, false));
 }
 

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,12 +136,6 @@ struct Sandbox {
            {"NO_COLOR", "1"}};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = std::getenv(name)) env[name] = v;
-    }
-    const char* source = std::getenv("HOLVANE_SOURCE_DIR");
-    const fs::path suppressions = fs::path(source != nullptr ? source : ".") / "tests" / "lsan.supp";
-    if (fs::exists(suppressions)) {
-      std::string lsan = env["LSAN_OPTIONS"].value_or("");
-      env["LSAN_OPTIONS"] = (lsan.empty() ? "" : lsan + ":") + "suppressions=" + suppressions.string();
     }
   }
 
@@ -331,7 +324,7 @@ TEST_P(ProgramRun, RunsUntilTerminated) {
   auto second = box.start();
   EXPECT_EQ(second->wait(), 0) << second->err();
   if (c.info_on_stderr) {
-    const std::string second_err = std::regex_replace(second->err(), std::regex("\x1b\\[[0-9;]*m"), "");
+    const std::string second_err = test_support::strip_ansi(second->err());
     EXPECT_TRUE(contains(second_err, " INFO holvane_desktop::shell: Holvane is already running on this data folder; asked it to show its window"))
         << second->err();
   }
@@ -341,16 +334,15 @@ TEST_P(ProgramRun, RunsUntilTerminated) {
   EXPECT_EQ(first->wait(), 0) << first->err();
 
   const std::string err = first->err();
-  const std::string plain = std::regex_replace(err, std::regex("\x1b\\[[0-9;]*m"), "");
+  const std::string plain = test_support::strip_ansi(err);
   EXPECT_EQ(plain != err, c.colours) << err;
-  const std::regex stderr_line(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO holvane_desktop::signals: received a termination signal; quitting signal="SIGTERM"\n)");
-  EXPECT_EQ(std::regex_search(plain, stderr_line), c.info_on_stderr) << err;
+  const std::string signal_line = "  INFO holvane_desktop::signals: received a termination signal; quitting signal=\"SIGTERM\"";
+  EXPECT_EQ(test_support::has_line(plain, "####-##-##T##:##:##.######Z", signal_line), c.info_on_stderr) << err;
   EXPECT_EQ(contains(plain, "DEBUG holvane_desktop::adapters::instance: ignored a message on the instance port peer=127.0.0.1:"), c.debug_on_stderr)
       << err;
 
   const std::string days = box.day_logs();
-  const std::regex day_line(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d  INFO holvane_desktop::signals: received a termination signal; quitting signal="SIGTERM"\n)");
-  EXPECT_TRUE(std::regex_search(days, day_line)) << days;
+  EXPECT_TRUE(test_support::has_line(days, "####-##-##T##:##:##.###~##:##", signal_line)) << days;
   EXPECT_TRUE(contains(days, "  INFO holvane_desktop::adapters::instance: another launch asked for the window\n")) << days;
   EXPECT_EQ(days.find("another launch asked"), days.rfind("another launch asked")) << days;  // the wrong token showed nothing
   EXPECT_FALSE(contains(days, " DEBUG ")) << days;

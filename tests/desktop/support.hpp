@@ -132,6 +132,47 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   }
 }
 
+// The text without ANSI colour sequences ("\x1b[...m").
+inline std::string strip_ansi(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      const size_t m = text.find('m', i);
+      if (m != std::string_view::npos) {
+        i = m;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// Whether some line of `text` is `shape` followed by `rest`; in `shape`, '#' stands for a digit and
+// '~' for '+' or '-'.
+inline bool has_line(std::string_view text, std::string_view shape, std::string_view rest) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    bool ok = line.size() == shape.size() + rest.size() && line.substr(shape.size()) == rest;
+    for (size_t i = 0; ok && i < shape.size(); ++i) {
+      const char c = line[i];
+      if (shape[i] == '#') {
+        ok = c >= '0' && c <= '9';
+      } else if (shape[i] == '~') {
+        ok = c == '+' || c == '-';
+      } else {
+        ok = c == shape[i];
+      }
+    }
+    if (ok) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 // Milliseconds since the epoch of a UTC calendar time.
 inline int64_t utc_millis(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0, unsigned ms = 0) {
   const int64_t yy = y - (mo <= 2 ? 1 : 0);

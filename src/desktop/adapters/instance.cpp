@@ -269,6 +269,7 @@ Awaitable<void> listen(std::shared_ptr<ListenerShared> s, int fd, std::string to
       co_await pause.async_wait(kTuple);
       continue;
     }
+    ::fcntl(sock->native_handle(), F_SETFD, FD_CLOEXEC);  // accept() does not carry the listener's flag over
     const auto accepted = std::chrono::steady_clock::now();
     boost::system::error_code pec;
     const auto peer = sock->remote_endpoint(pec);

@@ -110,7 +110,6 @@ class FieldWriter {
   }
 
   void record(std::string_view name, const log::Value& value) {
-    if (failed_) return;
     if (name.size() >= 4 && name.starts_with("log.")) return;
     separate();
     if (name == "message") {
@@ -134,8 +133,7 @@ class FieldWriter {
   }
 
   std::string& out_;
-  bool first_ = true;
-  bool failed_ = false;  // the string output cannot fail; kept for the formatter's contract
+  bool first_ = true;  // writing into a string cannot fail, so no failed flag is needed
 };
 
 }  // namespace
