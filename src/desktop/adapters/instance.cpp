@@ -33,6 +33,7 @@
 #include "base/panic.hpp"
 #include "base/utf8.hpp"
 #include "desktop/runtime.hpp"
+#include "server/fsutil.hpp"
 
 namespace holvane_desktop::adapters::instance {
 
@@ -41,6 +42,7 @@ namespace log = holvane_base::log;
 using holvane_base::IoError;
 using holvane_base::IoErrorKind;
 using namespace std::chrono_literals;
+namespace fsutil = holvane_server::fsutil;
 
 namespace {
 
@@ -48,97 +50,6 @@ constexpr std::string_view kTarget = "holvane_desktop::adapters::instance";
 constexpr size_t kPortFileCap = 128;
 
 IoError not_regular() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
-
-// --- small stored files (the same rules as the server's atomic writes and capped reads) -------
-
-struct FsError {
-  std::filesystem::path path;
-  IoError source;
-  std::string display() const {
-    return fmt::format("cannot access {}: {}", holvane_base::utf8::from_lossy(path.native()), source.display());
-  }
-};
-
-std::expected<void, FsError> write_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(FsError{temp, IoError::last_os_error()});
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(FsError{temp, IoError::last_os_error()});
-  const auto fail = [&](const std::filesystem::path& named) {
-    const IoError e = IoError::last_os_error();
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(FsError{named, e});
-  };
-  int rc;
-  do rc = ::fchmod(fd, mode);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(temp);
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return fail(temp);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  do rc = ::fsync(fd);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(temp);
-  ::close(fd);
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const IoError e = IoError::last_os_error();
-    ::unlink(temp.c_str());
-    return std::unexpected(FsError{path, e});
-  }
-  return {};
-}
-
-struct Missing {};
-struct TooLarge {};
-using CappedRead = std::variant<std::string, Missing, TooLarge>;
-
-std::expected<CappedRead, IoError> read_capped(const std::filesystem::path& path, size_t cap) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Missing{};
-    return std::unexpected(IoError::last_os_error());
-  }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular());
-  if (static_cast<uint64_t>(st.st_size) > cap) return TooLarge{};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return Missing{};
-    return std::unexpected(errno == ELOOP ? not_regular() : IoError::last_os_error());
-  }
-  errno = 0;
-  const bool stat_failed = ::fstat(fd, &st) != 0;
-  if (stat_failed || !S_ISREG(st.st_mode)) {
-    const IoError e = stat_failed ? IoError::last_os_error() : not_regular();
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  std::string out(cap + 1, '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const IoError e = IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got > cap) return TooLarge{};
-  out.resize(got);
-  return out;
-}
 
 bool same_bytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -366,7 +277,7 @@ InstanceLock publish(const std::filesystem::path& data_dir, int lock_fd) {
     return InstanceLock(lock_fd, std::move(token), -1, std::nullopt);
   }
   const uint16_t port = ntohs(addr.sin_port);
-  if (auto written = write_atomically(port_path, fmt::format("{}\n{}\n", port, token), 0600); !written) {
+  if (auto written = fsutil::write_atomically(port_path, holvane_base::as_bytes(fmt::format("{}\n{}\n", port, token)), 0600); !written) {
     log::warn(kTarget, "cannot publish the port for a second launch; it will not be able to show this window",
               {{"error", log::ErrorText{written.error().display()}}});
     forget_port_file(port_path);
@@ -427,13 +338,13 @@ std::expected<Acquired, IoError> ask_the_owner(const std::filesystem::path& data
   while (true) {
     if (left() <= 0ms) break;
     if (reading) {
-      auto read = read_capped(port_path, kPortFileCap);
+      auto read = fsutil::read_capped(port_path, kPortFileCap);
       if (!read) {
         log::warn(kTarget, "cannot read the port of the running Holvane; its window will not be shown",
                   {{"kind", holvane_base::kind_text(read.error().kind())}});
         reading = false;
-      } else if (const auto* bytes = std::get_if<std::string>(&*read)) {
-        if (auto target = parse_port_file(*bytes)) {
+      } else if (const auto* bytes = read->bytes()) {
+        if (auto target = parse_port_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
           if (send_show(*target, std::min<std::chrono::milliseconds>(left(), 1000ms))) {
             ::close(lock_fd);
             return OtherInstance{true};
