@@ -182,6 +182,10 @@ Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
 }
 
 void Connection::give_back(std::string sql, Statement stmt) {
+  // A second copy of a statement lent twice at once is simply finalized.
+  for (const auto& entry : cache_) {
+    if (entry.first == sql) return;
+  }
   stmt.reset();
   cache_.emplace_front(std::move(sql), std::move(stmt));
   while (cache_.size() > kStatementCacheSize) cache_.pop_back();

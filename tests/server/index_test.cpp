@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -274,4 +275,21 @@ TEST(IndexClose, EveryLaterCallIsClosed) {
   EXPECT_EQ(index->forget_files(a, {}), 0u);
   EXPECT_TRUE(index->record_archived(fps, {}));
   EXPECT_TRUE(index->record_archived({}, contents));
+}
+
+TEST(IndexGuarded, OneConnectionServesManyThreads) {
+  TempFolder dir;
+  auto index = open_ok(dir.path());
+  ASSERT_TRUE(index);
+  std::vector<std::thread> threads;
+  for (char device : {'a', 'b', 'c', 'd'}) {
+    threads.emplace_back([&, device] {
+      for (int i = 0; i < 200; ++i) {
+        EXPECT_TRUE(index->record_file(device_id(device), IndexedFile{std::to_string(i), "m", sha('1'), 1}));
+        EXPECT_TRUE(index->parts(device_id(device)));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(files_rows(dir.path()), "800\n");
 }
