@@ -25,28 +25,7 @@
 #include "server/index_error.hpp"
 #include "server/sqlite.hpp"
 
-#if __has_include("core/protocol/sync.hpp")
 #include "core/protocol/sync.hpp"
-#else
-namespace holvane_core::protocol::sync {
-// A file the index holds for a device: phone path and local path relative to the folder.
-struct IndexedFile {
-  std::string path;
-  std::string mapped;
-  std::string sha256;
-  uint64_t size = 0;
-  friend bool operator==(const IndexedFile&, const IndexedFile&) = default;
-};
-// A partial upload the index knows, with the size and hash of the complete file.
-struct PartRecord {
-  std::string path;
-  std::string mapped;
-  std::string sha256;
-  uint64_t size = 0;
-  friend bool operator==(const PartRecord&, const PartRecord&) = default;
-};
-}  // namespace holvane_core::protocol::sync
-#endif
 
 namespace holvane_server::index {
 

@@ -592,7 +592,7 @@ std::expected<RegistrySnapshot, std::string> read_snapshot(std::string_view byte
 
 // --- The store -------------------------------------------------------------------------------
 
-std::expected<std::optional<RegistrySnapshot>, StoreError> JsonFileStore::load() {
+std::expected<std::optional<RegistrySnapshot>, StoreError> JsonFileStore::load() const {
   auto read = fsutil::read_capped(path_, kDevicesFileCap);
   if (!read) return std::unexpected(StoreError{StoreError::Io{path_, std::move(read.error())}});
   if (read->is_missing()) return std::optional<RegistrySnapshot>{};
@@ -608,7 +608,7 @@ std::expected<std::optional<RegistrySnapshot>, StoreError> JsonFileStore::load()
   return std::optional<RegistrySnapshot>(std::move(*snapshot));
 }
 
-std::expected<void, StoreError> JsonFileStore::save(const RegistrySnapshot& snapshot) {
+std::expected<void, StoreError> JsonFileStore::save(const RegistrySnapshot& snapshot) const {
   const std::string bytes = write_snapshot(snapshot);
   auto written = fsutil::write_atomically(
       path_, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0600);

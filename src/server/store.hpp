@@ -36,9 +36,9 @@ class JsonFileStore final : public holvane_core::ports::Store {
 
   // The stored snapshot, nothing when the file is missing, or why it cannot be used.
   std::expected<std::optional<holvane_core::registry::RegistrySnapshot>, holvane_core::ports::StoreError> load()
-      override;
+      const override;
   std::expected<void, holvane_core::ports::StoreError> save(
-      const holvane_core::registry::RegistrySnapshot& snapshot) override;
+      const holvane_core::registry::RegistrySnapshot& snapshot) const override;
 
   const std::filesystem::path& path() const { return path_; }
 

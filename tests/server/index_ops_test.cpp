@@ -100,7 +100,9 @@ TEST_F(IndexOps, ForgetFilesDeletesOnlyRowsThatMatchAllColumns) {
     ASSERT_TRUE(index_->record_file(a_, stored));
     auto deleted = index_->forget_files(a_, c.files);
     EXPECT_EQ(deleted.has_value(), c.deleted.has_value());
-    if (deleted && c.deleted) EXPECT_EQ(*deleted, *c.deleted);
+    if (deleted && c.deleted) {
+      EXPECT_EQ(*deleted, *c.deleted);
+    }
     EXPECT_EQ(sql("SELECT count(*) FROM files"), c.rows_left);
   }
   // Another device's row of the same file is not touched.

@@ -1,15 +1,22 @@
 #include "core/ports/store.hpp"
 
+#include <type_traits>
+
 #include "base/utf8.hpp"
 
 namespace holvane_core::ports {
 
 std::string StoreError::display() const {
-  if (const auto* io = std::get_if<Io>(&value)) {
-    return "cannot access " + holvane_base::utf8::from_lossy(io->path.native()) + ": " + io->source.display();
-  }
-  const auto& damaged = std::get<Damaged>(value);
-  return holvane_base::utf8::from_lossy(damaged.path.native()) + " is damaged: " + damaged.reason;
+  return std::visit(
+      [](const auto& e) {
+        const std::string path = holvane_base::utf8::from_lossy(e.path.native());
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, Io>) {
+          return "cannot access " + path + ": " + e.source.display();
+        } else {
+          return path + " is damaged: " + e.reason;
+        }
+      },
+      value);
 }
 
 }  // namespace holvane_core::ports

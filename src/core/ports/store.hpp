@@ -1,5 +1,5 @@
-// The port through which the paired devices are loaded at start and saved after each change.
-// The core only hands snapshots across; the file, its format and its path belong to the adapter.
+// The port through which the shell loads and saves the paired devices; the server's JSON file
+// store is its one implementation. The core never touches the file.
 #pragma once
 
 #include <expected>
@@ -14,12 +14,10 @@
 namespace holvane_core::ports {
 
 struct StoreError {
-  // The stored file could not be read or written.
   struct Io {
     std::filesystem::path path;
     holvane_base::IoError source;
   };
-  // The stored file exists but cannot be used.
   struct Damaged {
     std::filesystem::path path;
     std::string reason;
@@ -27,17 +25,16 @@ struct StoreError {
 
   std::variant<Io, Damaged> value;
 
-  // "cannot access {path}: {source}" or "{path} is damaged: {reason}".
+  // "cannot access {path}: {error}" or "{path} is damaged: {reason}".
   std::string display() const;
 };
 
 class Store {
  public:
   virtual ~Store() = default;
-  // The stored snapshot, or nothing when none has been stored yet.
-  virtual std::expected<std::optional<registry::RegistrySnapshot>, StoreError> load() = 0;
-  // Stores exactly this snapshot.
-  virtual std::expected<void, StoreError> save(const registry::RegistrySnapshot& snapshot) = 0;
+  // The stored snapshot, nothing when none is stored, or the error.
+  virtual std::expected<std::optional<registry::RegistrySnapshot>, StoreError> load() const = 0;
+  virtual std::expected<void, StoreError> save(const registry::RegistrySnapshot& snapshot) const = 0;
 };
 
 }  // namespace holvane_core::ports

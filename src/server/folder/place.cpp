@@ -10,6 +10,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "core/paths.hpp"
 #include "server/folder.hpp"
 #include "server/folder/internal.hpp"
 
@@ -40,12 +41,6 @@ char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c -
 
 // "photo.jpg" and 2 give "photo (2).jpg"; a name without a dot after its first character gets
 // the number after the whole name (".hidden (2)").
-std::string numbered_name(std::string_view name, int n) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} ({})", name, n);
-  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
-}
-
 enum class AtTarget { Free, Replace, KeepExisting, TakeNumbered };
 
 // What to do with the name that lstat found occupied by a regular file.
@@ -150,7 +145,7 @@ std::expected<std::string, WriteRefusal> place(const PlannedContent& planned, co
   }
 
   for (int n = 2; n <= kLastNumber; ++n) {
-    const std::string candidate = numbered_name(wanted, n);
+    const std::string candidate = holvane_core::paths::with_number(wanted, static_cast<uint32_t>(n));
     if (::fstatat(dir, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
     if (errno != ENOENT) return std::unexpected(io_refusal(errno));
     detail::run_check_hook("place", candidate);

@@ -1,0 +1,96 @@
+// The core rebuilds the whole view after nearly every event and at least once a second: one view
+// and one tick with a full registry of 32 devices must each stay far below a millisecond.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "core/app.hpp"
+
+namespace {
+
+using namespace holvane_core;
+using namespace holvane_core::app;
+
+constexpr int64_t kStart = 1'740'000'000;
+
+TokenBytes token(uint8_t byte) {
+  TokenBytes t;
+  t.fill(byte);
+  return t;
+}
+
+DeviceId id_of(int i) {
+  std::string text(32, '0');
+  text[30] = "0123456789abcdef"[i / 16];
+  text[31] = "0123456789abcdef"[i % 16];
+  return *DeviceId::parse(text);
+}
+
+// A started core with 32 devices, look-alike names among them, too-long paths on a few, a
+// pending pair request and, when asked, the language menu open on a query.
+AppCore full_core(bool menu_open) {
+  registry::DeviceRegistry registry;
+  for (int i = 0; i < 32; ++i) {
+    Fingerprint f;
+    f.fill(static_cast<uint8_t>(i + 1));
+    registry.devices.push_back(registry::Device{
+        .id = id_of(i),
+        .name = i % 4 == 0 ? "Pixel" : "Phone " + std::to_string(i),
+        .model = "Pixel 8",
+        .android_version = "14",
+        .kind = protocol::device::DeviceKind::Phone,
+        .paired_at = {kStart - 86'400 * i, 0},
+        .fingerprint = f,
+        .last_seen = holvane_base::TimePoint{kStart - 30 * i, 0},
+        .folder = "/home/user/Phones/Phone " + std::to_string(i),
+        .folder_size = 1'000'000ull * static_cast<uint64_t>(i),
+        .archived_through = archive::ArchivePeriod::parse("2025-01"),
+    });
+  }
+  AppCore core = AppCore::with_registry(std::move(registry));
+  core.set_can_open_folders(true);
+  core.set_archive_mode(archive::ArchiveMode::Months);
+  Fingerprint own;
+  own.fill(0xab);
+  core.handle(event::Started{{"Home", ports::Ipv4{192, 168, 1, 20}}, {kStart, 0}, own, 60, 48230, token(1)});
+  for (int i = 0; i < 4; ++i) {
+    core.handle(event::PathsTooLong{id_of(i)});
+    std::vector<std::string> paths(25, "DCIM/Camera/" + std::string(150, 'x') + ".jpg");
+    core.handle(event::TooLongRowsLoaded{id_of(i), TooLongRows{paths, 40, 40}, static_cast<uint64_t>(i + 1)});
+    core.handle(event::ToggleTooLong{id_of(i)});
+  }
+  Fingerprint phone;
+  phone.fill(0x99);
+  core.handle(event::PairAttempt{{"Pixel", "Pixel 9", "15", token(1), protocol::device::DeviceKind::Phone}, phone,
+                                 {kStart + 1, 0}, token(2), *DeviceId::parse(std::string(32, 'e')), 1});
+  if (menu_open) {
+    core.handle(event::ToggleLanguageMenu{});
+    core.handle(event::LanguageQueryChanged{"e"});
+  }
+  return core;
+}
+
+void BM_View(benchmark::State& state) {
+  const AppCore core = full_core(state.range(0) != 0);
+  for (auto _ : state) {
+    ViewModel v = core.view();
+    benchmark::DoNotOptimize(v);
+  }
+}
+
+void BM_HandleTick(benchmark::State& state) {
+  AppCore core = full_core(false);
+  int64_t now = kStart + 2;
+  for (auto _ : state) {
+    std::vector<Effect> list = core.handle(event::Tick{{++now, 0}, 60, token(static_cast<uint8_t>(now))});
+    benchmark::DoNotOptimize(list);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_View)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandleTick)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,166 @@
+// Reading and planning a large manifest: 100,000 entries in about 30 MiB of JSON, planned against
+// an index that already holds half of them. Peak heap use is counted by a replaced global
+// allocator and reported per run, as bytes and as a multiple of the body size.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/protocol/sync.hpp"
+
+namespace {
+
+std::atomic<size_t> g_live{0};
+std::atomic<size_t> g_peak{0};
+
+void* counted_alloc(size_t n, size_t align = 0) {
+  void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align) : std::malloc(n ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  const size_t live = g_live.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) + malloc_usable_size(p);
+  size_t peak = g_peak.load(std::memory_order_relaxed);
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+  return p;
+}
+
+void counted_free(void* p) {
+  if (p == nullptr) return;
+  g_live.fetch_sub(malloc_usable_size(p), std::memory_order_relaxed);
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return counted_alloc(n); }
+void* operator new[](size_t n) { return counted_alloc(n); }
+void* operator new(size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<size_t>(a)); }
+void* operator new[](size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<size_t>(a)); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, size_t) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { counted_free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { counted_free(p); }
+
+namespace {
+
+namespace sync = holvane_core::protocol::sync;
+
+constexpr size_t kEntries = 100'000;
+
+std::string sha_of(size_t i) { return fmt::format("{:064x}", i * 0x9E3779B97F4A7C15ull); }
+
+// Phone paths of realistic shape, padded so that the body comes to about 30 MiB. Every 50th name
+// is non-ASCII (decomposed, so normalisation works), every 100th differs from another only in case,
+// and every 500th lies in a hidden folder.
+struct Fixture {
+  std::string body;
+  sync::Manifest manifest;
+  std::vector<sync::IndexedFile> files;
+  std::vector<sync::PartRecord> parts;
+
+  Fixture() {
+    std::vector<sync::ManifestEntry> entries;
+    entries.reserve(kEntries);
+    const std::string pad(130, 'x');
+    for (size_t i = 0; i < kEntries; ++i) {
+      std::string dir = fmt::format("DCIM/Camera {:03}/Trip to the mountains, summer {}", i / 1000, 2000 + i / 5000);
+      if (i % 500 == 7) dir = ".thumbnails/" + dir;
+      std::string name = fmt::format("IMG_{:08}_{}", i, pad);
+      if (i % 50 == 3) name = fmt::format("Cafe\xCC\x81 \xCE\xA3\xCE\xB1\xCF\x82 {:08}_{}", i, pad);
+      if (i % 100 == 1) name = fmt::format("IMG_{:08}_{}", i - 1, pad), name[0] = 'i';
+      entries.push_back({dir + "/" + name + ".jpg", 1'000'000 + i, 1'600'000'000 + static_cast<int64_t>(i), sha_of(i)});
+    }
+    body.reserve(entries.size() * 330);
+    body += R"({"files":[)";
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const auto& e = entries[i];
+      if (i > 0) body += ',';
+      fmt::format_to(std::back_inserter(body), R"({{"path":"{}","size":{},"mtime":{},"sha256":"{}"}})", e.path, e.size, e.mtime,
+                     e.sha256);
+    }
+    body += R"(],"remaining":0,"accepts_deferred":true})";
+
+    for (size_t i = 0; i < kEntries; i += 2) {
+      files.push_back({entries[i].path, entries[i].path, entries[i].sha256, entries[i].size});
+    }
+    for (size_t i = 1; i < kEntries; i += 100) {
+      parts.push_back({entries[i].path, entries[i].path, entries[i].sha256, entries[i].size});
+    }
+    manifest = *sync::read_manifest(body);
+  }
+};
+
+const Fixture& fixture() {
+  static const Fixture f;
+  return f;
+}
+
+// Runs `work` once per iteration and reports the largest heap growth over the iterations.
+template <typename Work>
+void measure(benchmark::State& state, Work work) {
+  const Fixture& f = fixture();
+  size_t peak_growth = 0;
+  for (auto _ : state) {
+    const size_t base = g_live.load();
+    g_peak.store(base);
+    work(f);
+    peak_growth = std::max(peak_growth, g_peak.load() - base);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.body.size()));
+  state.counters["body_MiB"] = static_cast<double>(f.body.size()) / (1 << 20);
+  state.counters["peak_MiB"] = static_cast<double>(peak_growth) / (1 << 20);
+  state.counters["peak_per_body"] = static_cast<double>(peak_growth) / static_cast<double>(f.body.size());
+}
+
+void BM_ReadManifest(benchmark::State& state) {
+  measure(state, [](const Fixture& f) {
+    auto m = sync::read_manifest(f.body);
+    benchmark::DoNotOptimize(m);
+  });
+}
+
+void BM_PlanSession(benchmark::State& state) {
+  measure(state, [](const Fixture& f) {
+    auto plan = sync::plan_session(f.manifest.files, f.files, f.parts);
+    benchmark::DoNotOptimize(plan);
+  });
+}
+
+void BM_ReadAndPlan(benchmark::State& state) {
+  measure(state, [](const Fixture& f) {
+    auto m = sync::read_manifest(f.body);
+    auto plan = sync::plan_session(m->files, f.files, f.parts);
+    sync::ManifestReply reply{std::string(32, '0')};
+    for (const auto& p : plan.files) {
+      if (p.needed) reply.needed.push_back({p.path, 0});
+    }
+    reply.refused = std::move(plan.refused);
+    auto out = sync::write_reply(reply);
+    benchmark::DoNotOptimize(out);
+  });
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadManifest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlanSession)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndPlan)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

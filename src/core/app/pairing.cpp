@@ -1,0 +1,150 @@
+// The core's side of pairing: the token the QR code carries, the copied pairing text, the one
+// pending request with its confirmation code, and the answers the waiting server request gets.
+#include <utility>
+
+#include "core/app/app_core.hpp"
+
+namespace holvane_core::app {
+namespace {
+
+using holvane_base::Duration;
+using protocol::device::PairOutcome;
+
+constexpr Duration kTokenLife = Duration::from_secs(kTokenLifeSecs);
+
+Effect answer(PairOutcome outcome, uint64_t pending_id) { return effect::AnswerPair{std::move(outcome), pending_id}; }
+
+}  // namespace
+
+// Expired, or issued in the future of `now` (the clock went back).
+bool AppCore::token_due(TimePoint now) const {
+  if (now >= token_->expires) return true;
+  const auto ahead = token_->expires.duration_since(now);
+  return ahead && *ahead > kTokenLife;
+}
+
+void AppCore::rotate(const TokenBytes& bytes) {
+  token_ = PairingToken{now_.checked_add(kTokenLife).value_or(now_), bytes};
+  // A copied text left on the clipboard is cleared at the end of this call; an empty clipboard
+  // slot never discards a text already waiting to be cleared.
+  if (clipboard_) {
+    clipboard_stale_ = std::move(clipboard_);
+    clipboard_.reset();
+  }
+  copied_at_.reset();
+}
+
+std::vector<Effect> AppCore::on(const event::CopyCode& e) {
+  if (!started() || show_devices_) return {};
+  now_ = e.now;
+  rotate(e.token);
+  clipboard_stale_.reset();  // about to be overwritten
+  ClipboardText text{pairing_payload_text()};
+  clipboard_ = text;
+  copied_at_ = now_;
+  return {effect::CopyText{std::move(text)}, render()};
+}
+
+std::vector<Effect> AppCore::on(const event::PairAttempt& e) { return pair_attempt(e); }
+
+std::vector<Effect> AppCore::pair_attempt(const event::PairAttempt& e) {
+  if (!started()) return {answer({PairOutcome::Unavailable{}}, e.pending_id)};
+  now_ = e.now;
+  const bool rotated = token_due(now_);
+  if (rotated) rotate(e.token);
+
+  std::optional<PairOutcome> refusal;
+  if (e.request.token != token_->token) {
+    refusal = PairOutcome{PairOutcome::InvalidToken{}};
+  } else if (pending_pair_) {
+    refusal = PairOutcome{PairOutcome::Unavailable{}};
+  }
+  if (refusal) {
+    std::vector<Effect> list{answer(std::move(*refusal), e.pending_id)};
+    if (rotated) list.push_back(render());
+    return list;
+  }
+  if (registry_.devices.size() >= kMaxDevices && device_with_fingerprint(e.fingerprint) == nullptr) {
+    return {answer({PairOutcome::TooManyDevices{}}, e.pending_id), render()};
+  }
+
+  // A token admits one pending request: the QR code changes as soon as a phone has used it.
+  rotate(e.token);
+  const uint32_t code = protocol::pairing::confirmation_code(own_fingerprint_, e.fingerprint);
+  pending_pair_ = PendingPair{e.request, e.device_id, now_, e.pending_id, e.fingerprint, code};
+  close_menu();
+  return {render()};
+}
+
+std::vector<Effect> AppCore::on(const event::AllowPair&) { return allow_pair(); }
+
+std::vector<Effect> AppCore::allow_pair() {
+  if (!pending_pair_) return {};
+  PendingPair pending = std::move(*pending_pair_);
+  pending_pair_.reset();
+
+  registry::Device added{
+      .id = pending.device_id,
+      .name = std::move(pending.request.name),
+      .model = std::move(pending.request.model),
+      .android_version = std::move(pending.request.android_version),
+      .kind = pending.request.kind,
+      .paired_at = now_,
+      .fingerprint = pending.fingerprint,
+      .last_seen = now_,
+      .folder = std::nullopt,
+      .folder_size = std::nullopt,
+      .archived_through = std::nullopt,
+  };
+  if (registry::Device* known = device_with_fingerprint(pending.fingerprint)) {
+    // Pairing a known certificate again keeps the device's id, folder and archive state.
+    added.id = known->id;
+    added.folder = std::move(known->folder);
+    added.folder_size = known->folder_size;
+    added.archived_through = std::move(known->archived_through);
+    *known = std::move(added);
+  } else if (registry_.devices.size() >= kMaxDevices) {
+    return {answer({PairOutcome::TooManyDevices{}}, pending.pending_id), render()};
+  } else {
+    registry_.devices.push_back(std::move(added));
+  }
+  const DeviceId id = device_with_fingerprint(pending.fingerprint)->id;
+
+  show_devices_ = true;
+  close_menu();
+  seen_.insert(id);
+  expired_.erase(id);
+  std::vector<Effect> list;
+  list.push_back(answer({PairOutcome::Accepted{id}}, pending.pending_id));
+  list.push_back(save_devices());
+  list.emplace_back(effect::UpdateGate{gate_entries()});
+  list.push_back(render());
+  return list;
+}
+
+std::vector<Effect> AppCore::on(const event::DenyPair&) {
+  if (!pending_pair_) return {};
+  const uint64_t pending_id = pending_pair_->pending_id;
+  pending_pair_.reset();
+  return {answer({PairOutcome::Denied{}}, pending_id), render()};
+}
+
+// The server side stopped waiting; nobody takes an answer any more.
+std::vector<Effect> AppCore::on(const event::PairAbandoned& e) {
+  if (!pending_pair_ || pending_pair_->pending_id != e.pending_id) return {};
+  pending_pair_.reset();
+  return {render()};
+}
+
+// A request nobody answered within the token's life, or one from the future of a clock that
+// went back, is denied.
+std::optional<Effect> AppCore::deny_unanswered_pair() {
+  if (!pending_pair_) return std::nullopt;
+  const auto waited = now_.duration_since(pending_pair_->arrived);
+  if (waited && *waited < kTokenLife) return std::nullopt;
+  const uint64_t pending_id = pending_pair_->pending_id;
+  pending_pair_.reset();
+  return answer({PairOutcome::Denied{}}, pending_id);
+}
+
+}  // namespace holvane_core::app

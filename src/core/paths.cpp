@@ -1,0 +1,135 @@
+#include "core/paths.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
+
+namespace holvane_core::paths {
+
+namespace {
+
+constexpr char kReplacement = '_';
+
+// The Windows-forbidden ASCII punctuation and the ASCII controls, as a table for the fast path.
+constexpr auto kForbiddenAscii = [] {
+  std::array<bool, 128> t{};
+  for (unsigned c = 0; c < 0x20; ++c) t[c] = true;
+  t[0x7F] = true;
+  for (unsigned char c : std::string_view("\"*/:<>?\\|")) t[c] = true;
+  return t;
+}();
+
+bool is_forbidden_ascii(unsigned char b) { return b < 0x80 && kForbiddenAscii[b]; }
+
+// Characters that some file systems refuse or that are invisible: controls, format characters
+// that can disguise a name, and the Windows-forbidden ASCII punctuation.
+bool is_replaced(char32_t c) {
+  if (c < 0x80) return is_forbidden_ascii(static_cast<unsigned char>(c));
+  if (c <= 0x9F) return true;
+  switch (c) {
+    case 0x00AD: case 0x061C: case 0x06DD: case 0x070F: case 0x08E2: case 0x180E: case 0x200B:
+    case 0xFEFF: case 0x110BD: case 0x110CD:
+      return true;
+    default:
+      break;
+  }
+  return (c >= 0x0600 && c <= 0x0605) || (c >= 0x0890 && c <= 0x0891) || (c >= 0x200E && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB) ||
+         (c >= 0x13430 && c <= 0x1343F) || (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
+         (c >= 0xE0000 && c <= 0xE007F);
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char b : s) {
+    if (b >= 0x80) return false;
+  }
+  return true;
+}
+
+char ascii_lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+// Device names that Windows reserves, whatever extension follows them.
+bool is_reserved_stem(std::string_view stem) {
+  if (stem.size() > 7) return false;  // "conout$" is the longest
+  std::string lower(stem);
+  for (char& ch : lower) ch = ascii_lower(ch);
+  if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul" || lower == "conin$" || lower == "conout$") {
+    return true;
+  }
+  if (!lower.starts_with("com") && !lower.starts_with("lpt")) return false;
+  std::string_view rest = std::string_view(lower).substr(3);
+  if (rest.size() == 1) return rest[0] >= '0' && rest[0] <= '9';
+  // Superscript one, two and three.
+  return rest == "\xC2\xB9" || rest == "\xC2\xB2" || rest == "\xC2\xB3";
+}
+
+}  // namespace
+
+std::string map_component(std::string_view component) {
+  std::string out;
+  map_component_into(out, component);
+  return out;
+}
+
+void map_component_into(std::string& out, std::string_view component) {
+  const size_t begin = out.size();
+  out.reserve(begin + component.size());
+  if (is_ascii(component)) {
+    out.append(component);
+    for (size_t i = begin; i < out.size(); ++i) {
+      if (is_forbidden_ascii(static_cast<unsigned char>(out[i]))) out[i] = kReplacement;
+    }
+  } else {
+    const std::string normal = holvane_base::unicode::nfc(component);
+    size_t pos = 0;
+    while (pos < normal.size()) {
+      const size_t start = pos;
+      const char32_t c = holvane_base::utf8::decode(normal, pos).value_or(holvane_base::utf8::kReplacement);
+      if (is_replaced(c)) {
+        out.push_back(kReplacement);
+      } else {
+        out.append(normal, start, pos - start);
+      }
+    }
+  }
+
+  for (size_t i = out.size(); i > begin && (out[i - 1] == '.' || out[i - 1] == ' '); --i) out[i - 1] = kReplacement;
+
+  const size_t split = std::min(out.find('.', begin), out.size());
+  size_t stem_end = split;
+  while (stem_end > begin && out[stem_end - 1] == ' ') --stem_end;
+  if (stem_end > begin && is_reserved_stem(std::string_view(out).substr(begin, stem_end - begin))) {
+    out.insert(split, 1, kReplacement);
+  }
+}
+
+std::string with_number(std::string_view name, uint32_t n) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return fmt::format("{} ({})", name, n);
+  return fmt::format("{} ({}){}", name.substr(0, dot), n, name.substr(dot));
+}
+
+bool is_part_name(std::string_view name) {
+  if (name.size() < kPartSuffix.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kPartSuffix.size());
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if (ascii_lower(tail[i]) != kPartSuffix[i]) return false;
+  }
+  return true;
+}
+
+std::string part_name(std::string_view name, std::string_view device_id) {
+  std::string_view prefix = device_id;
+  if (device_id.size() >= kPartIdBytes && holvane_base::utf8::is_boundary(device_id, kPartIdBytes)) {
+    prefix = device_id.substr(0, kPartIdBytes);
+  }
+  std::string out;
+  out.reserve(name.size() + 1 + prefix.size() + kPartSuffix.size());
+  out.append(name).append(1, '.').append(prefix).append(kPartSuffix);
+  return out;
+}
+
+}  // namespace holvane_core::paths

@@ -1,0 +1,19 @@
+// Where the program keeps its state: the data folder, chosen once per run, created and made private.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "base/io_error.hpp"
+
+namespace holvane_desktop::adapters::paths {
+
+// The folder "data" beside the executable when "portable.flag" sits there; otherwise "holvane" in
+// XDG_DATA_HOME (when absolute) or in ~/.local/share.
+std::expected<std::filesystem::path, holvane_base::IoError> data_dir();
+
+// Creates the folder and its missing parents with mode 0700, refuses one owned by another user,
+// and takes group and other access away (a failure of that is only logged).
+std::expected<void, holvane_base::IoError> secure_data_dir(const std::filesystem::path& dir);
+
+}  // namespace holvane_desktop::adapters::paths

@@ -1,0 +1,67 @@
+#include "desktop/shell/bridge.hpp"
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <QtCore/QMetaObject>
+#include <QtCore/QObject>
+
+#include "base/log.hpp"
+#include "base/panic.hpp"
+
+namespace holvane_desktop::shell::bridge {
+
+namespace log = holvane_base::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "holvane_desktop::shell::bridge";
+
+std::mutex& loop_mutex() {
+  static auto* m = new std::mutex;  // never destroyed: other threads may post during exit
+  return *m;
+}
+QObject* g_loop = nullptr;
+
+thread_local std::unordered_map<uint64_t, std::weak_ptr<ShellState>> t_shells;
+
+void run_posted(uint64_t id, std::string_view label, const Event& event) {
+  guarded(label, [&] {
+    std::shared_ptr<ShellState> state;
+    if (auto it = t_shells.find(id); it != t_shells.end()) state = it->second.lock();
+    if (!state) return;
+    dispatch(*state, event);
+  });
+}
+
+}  // namespace
+
+void RemoteShell::post(std::string_view label, Event event) const {
+  std::lock_guard lock(loop_mutex());
+  if (g_loop == nullptr) return;
+  const uint64_t id = id_;
+  QMetaObject::invokeMethod(
+      g_loop, [id, label, event] { run_posted(id, label, event); }, Qt::QueuedConnection);
+}
+
+void guarded(std::string_view label, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (...) {
+    holvane_base::report_caught(std::current_exception());
+    const std::string message = std::string(label) + " panicked";
+    log::error(kTarget, message);
+  }
+}
+
+void register_shell(uint64_t id, std::weak_ptr<ShellState> state) { t_shells[id] = std::move(state); }
+
+void unregister_shell(uint64_t id) { t_shells.erase(id); }
+
+void set_event_loop(QObject* target) {
+  std::lock_guard lock(loop_mutex());
+  g_loop = target;
+}
+
+}  // namespace holvane_desktop::shell::bridge

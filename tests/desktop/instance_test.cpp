@@ -1,0 +1,212 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "base/log.hpp"
+#include "desktop/adapters/instance.hpp"
+#include "desktop/runtime.hpp"
+#include "support.hpp"
+
+namespace hlog = holvane_base::log;
+namespace instance = holvane_desktop::adapters::instance;
+using test_support::TempDir;
+
+TEST(PortFile, AcceptsExactlyTheWrittenForm) {
+  const std::string token(32, 'a');
+  struct Case {
+    std::string bytes;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"48231\n" + token + "\n", true},
+      {"00080\n0123456789abcdef0123456789abcdef\n", true},
+      {"65535\n" + token + "\n", true},
+      {"0\n" + token + "\n", false},
+      {"65536\n" + token + "\n", false},
+      {"99999999999999999999\n" + token + "\n", false},
+      {"+80\n" + token + "\n", false},
+      {"80\n" + std::string(32, 'A') + "\n", false},
+      {"80\n" + std::string(31, 'a') + "\n", false},
+      {"80\n" + std::string(33, 'a') + "\n", false},
+      {"80\r\n" + token + "\r\n", false},
+      {"80\n" + token, false},
+      {"80\n" + token + "\n\n", false},
+      {"80\n" + token + "\nmore\n", false},
+      {"", false},
+      {"\n", false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = instance::parse_port_file(c.bytes);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.bytes;
+  }
+  EXPECT_EQ(instance::parse_port_file("00080\n" + token + "\n")->port, 80);
+  EXPECT_EQ(instance::parse_port_file("00080\n" + token + "\n")->token, token);
+}
+
+TEST(InstanceLock, RefusesALockFileThatIsNotARegularFile) {
+  TempDir tmp;
+  std::filesystem::create_symlink(tmp.path() / "elsewhere", tmp.path() / "instance.lock");
+  auto linked = instance::acquire(tmp.path());
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().display(), "not a regular file");
+
+  std::filesystem::remove(tmp.path() / "instance.lock");
+  std::filesystem::create_directory(tmp.path() / "instance.lock");
+  auto folder = instance::acquire(tmp.path());
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().display(), "not a regular file");
+}
+
+TEST(InstanceLock, PublishesAPrivatePortFileAndTightensTheLockFile) {
+  TempDir tmp;
+  { std::ofstream(tmp.path() / "instance.lock"); }
+  std::filesystem::permissions(tmp.path() / "instance.lock", std::filesystem::perms(0644));
+  { std::ofstream(tmp.path() / "instance.port.tmp") << "stale"; }
+  auto acquired = instance::acquire(tmp.path());
+  ASSERT_TRUE(acquired.has_value());
+  auto* held = std::get_if<instance::Held>(&*acquired);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(test_support::mode_of(tmp.path() / "instance.lock"), 0600u);
+  EXPECT_EQ(test_support::mode_of(tmp.path() / "instance.port"), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "instance.port.tmp"));
+  const auto port = instance::parse_port_file(test_support::read_file(tmp.path() / "instance.port"));
+  ASSERT_TRUE(port.has_value());
+  EXPECT_EQ(port->port, held->lock.port());
+}
+
+TEST(InstanceLock, WithoutAPortFileTheLockIsStillHeld) {
+  TempDir tmp;
+  { std::ofstream(tmp.path() / "instance.port") << "old"; }
+  std::filesystem::create_directory(tmp.path() / "instance.port.tmp");
+  hlog::ScopedCapture capture;
+  auto acquired = instance::acquire(tmp.path());
+  ASSERT_TRUE(acquired.has_value());
+  auto* held = std::get_if<instance::Held>(&*acquired);
+  ASSERT_NE(held, nullptr);
+  EXPECT_FALSE(held->lock.port().has_value());
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "instance.port"));
+  const auto warned = capture.with_message("cannot publish the port for a second launch; it will not be able to show this window");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("error").value_or(""), "cannot access " + (tmp.path() / "instance.port.tmp").string() + ": Is a directory (os error 21)");
+}
+
+namespace {
+
+// Connects to the loopback port, sends `bytes` (after `delay`), and closes.
+void send_to(uint16_t port, const std::string& bytes, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (!bytes.empty()) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  ::close(fd);
+}
+
+struct Listener : ::testing::Test {
+  TempDir tmp;
+  hlog::ScopedCapture capture;
+  std::unique_ptr<holvane_desktop::Runtime> runtime;
+  std::optional<instance::InstanceLock> lock;
+  std::atomic<int> shows{0};
+  std::string token;
+  uint16_t port = 0;
+
+  void SetUp() override {
+    auto rt = holvane_desktop::Runtime::start(2, 1);
+    ASSERT_TRUE(rt.has_value());
+    runtime = std::move(*rt);
+    auto acquired = instance::acquire(tmp.path());
+    ASSERT_TRUE(acquired.has_value());
+    lock.emplace(std::move(std::get<instance::Held>(*acquired).lock));
+    const auto file = instance::parse_port_file(test_support::read_file(tmp.path() / "instance.port"));
+    ASSERT_TRUE(file.has_value());
+    token = file->token;
+    port = file->port;
+    lock->serve(*runtime, [this] { ++shows; });
+  }
+  void TearDown() override {
+    if (auto stop = lock->serving_stop()) stop->stop();
+    runtime->shutdown_background();
+  }
+
+  // After the listener has dealt with whatever came before, a valid message is counted.
+  void expect_shows(int n) {
+    send_to(port, "show " + token + "\n");
+    EXPECT_TRUE(test_support::eventually([&] { return shows.load() >= n + 1; }));
+    EXPECT_EQ(shows.load(), n + 1);
+    shows = n;
+  }
+};
+
+}  // namespace
+
+TEST_F(Listener, OnlyTheTokenLineShowsTheWindow) {
+  send_to(port, "show " + token + "\n");
+  ASSERT_TRUE(test_support::eventually([&] { return shows.load() == 1; }));
+  send_to(port, "show " + token + "\nanything after the line feed");
+  ASSERT_TRUE(test_support::eventually([&] { return shows.load() == 2; }));
+  EXPECT_EQ(capture.with_message("another launch asked for the window").size(), 2u);
+
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const std::string ignored[] = {"show " + std::string(32, '0') + "\n", "show " + upper + "\n", "show " + token, "", "hello\n",
+                                 std::string(200, 'x')};
+  for (const auto& bytes : ignored) send_to(port, bytes);
+  expect_shows(2);
+  const auto debug = capture.with_message("ignored a message on the instance port");
+  ASSERT_EQ(debug.size(), std::size(ignored));
+  EXPECT_TRUE(debug[0].field("peer").value_or("").starts_with("127.0.0.1:"));
+}
+
+TEST_F(Listener, ALateMessageIsIgnored) {
+  send_to(port, "show " + token + "\n", std::chrono::milliseconds(1200));
+  expect_shows(0);
+}
+
+TEST_F(Listener, ASecondLaunchInTheSameFolderReachesTheHolder) {
+  auto second = instance::acquire(tmp.path());
+  ASSERT_TRUE(second.has_value());
+  const auto* other = std::get_if<instance::OtherInstance>(&*second);
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(other->asked);
+  EXPECT_TRUE(test_support::eventually([&] { return shows.load() == 1; }));
+}
+
+TEST_F(Listener, StopClosesThePortWithinHalfASecond) {
+  auto stop = lock->serving_stop();
+  ASSERT_TRUE(stop.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  stop->stop();
+  stop->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  EXPECT_TRUE(capture.with_message("the socket for a second launch was not closed within 500ms").empty());
+}
+
+TEST_F(Listener, ALaunchAfterTheHolderEndsTakesTheLock) {
+  lock->serving_stop()->stop();
+  lock.reset();
+  auto next = instance::acquire(tmp.path());
+  ASSERT_TRUE(next.has_value());
+  auto* held = std::get_if<instance::Held>(&*next);
+  ASSERT_NE(held, nullptr);
+  lock.emplace(std::move(held->lock));
+}

@@ -1,0 +1,375 @@
+// The built program, run from outside in a temporary data folder.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/adapters/instance.hpp"
+#include "support.hpp"
+
+namespace fs = std::filesystem;
+using test_support::eventually;
+using test_support::mode_of;
+using test_support::read_file;
+using test_support::TempDir;
+
+namespace {
+
+fs::path program() {
+  const char* dir = std::getenv("HOLVANE_BUILD_DIR");
+  return fs::path(dir != nullptr ? dir : "build") / "holvane";
+}
+
+enum class Stdout { File, ClosedPipe, Closed };
+
+// One run of the program with a controlled environment and its output in files.
+class Process {
+ public:
+  using Env = std::map<std::string, std::optional<std::string>>;
+
+  Process(const fs::path& exe, const std::vector<std::string>& args, const Env& env, const fs::path& dir, Stdout out = Stdout::File)
+      : out_(dir / "stdout"), err_(dir / "stderr") {
+    fs::create_directories(dir);
+    std::vector<std::string> argv_s{exe.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env) {
+      if (v) env_s.push_back(k + "=" + *v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    int pipe_fds[2] = {-1, -1};
+    if (out == Stdout::File) {
+      posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else if (out == Stdout::ClosedPipe) {
+      EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+      ::close(pipe_fds[0]);  // the reader has gone before the program writes
+      posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+    } else {
+      posix_spawn_file_actions_addclose(&fa, 1);
+    }
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+  }
+
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The exit status (128 + n for signal n), or nothing when it is still running at the deadline.
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    eventually(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return status_.has_value();
+        },
+        limit);
+    return status_;
+  }
+
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+  // Whether the program catches all three termination signals.
+  bool watching_signals() const {
+    const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+    const size_t at = status.find("SigCgt:");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
+    const unsigned long long want = (1ull << (SIGHUP - 1)) | (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    return (mask & want) == want;
+  }
+
+ private:
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A temporary home for one test: data folder, runtime folder and the environment to run in.
+struct Sandbox {
+  TempDir tmp;
+  fs::path xdg = tmp.path() / "xdg";
+  fs::path data = xdg / "holvane";
+  Process::Env env;
+  int runs = 0;
+
+  Sandbox() {
+    fs::create_directories(tmp.path() / "home");
+    fs::create_directories(tmp.path() / "runtime");
+    fs::permissions(tmp.path() / "runtime", fs::perms(0700));
+    env = {{"PATH", "/usr/bin:/bin"},
+           {"HOME", (tmp.path() / "home").string()},
+           {"XDG_DATA_HOME", xdg.string()},
+           {"XDG_RUNTIME_DIR", (tmp.path() / "runtime").string()},
+           {"QT_QPA_PLATFORM", "offscreen"},
+           {"NO_COLOR", "1"}};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env[name] = v;
+    }
+  }
+
+  std::unique_ptr<Process> start(const std::vector<std::string>& args = {}, const Process::Env& extra = {}, Stdout out = Stdout::File) {
+    Process::Env e = env;
+    for (const auto& [k, v] : extra) e[k] = v;
+    return std::make_unique<Process>(program(), args, e, tmp.path() / ("run" + std::to_string(runs++)), out);
+  }
+
+  std::optional<holvane_desktop::adapters::instance::PortFile> port_file() const {
+    return holvane_desktop::adapters::instance::parse_port_file(read_file(data / "instance.port"));
+  }
+
+  // Waits until the program has published its port and catches the termination signals.
+  bool ready(const Process& p) const {
+    return eventually([&] { return port_file().has_value() && p.watching_signals(); }, std::chrono::seconds(20));
+  }
+
+  std::string day_logs() const {
+    std::string all;
+    if (!fs::exists(data / "logs")) return all;
+    for (const auto& entry : fs::directory_iterator(data / "logs")) all += read_file(entry.path());
+    return all;
+  }
+};
+
+void send_to(uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    [[maybe_unused]] ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  ::close(fd);
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+const char* const kHelp =
+    "holvane 0.1.0\n"
+    "Receives files from your phones over the local Wi-Fi.\n"
+    "\n"
+    "Usage: holvane [--version | --help]\n"
+    "\n"
+    "Environment:\n"
+    "  HOLVANE_LOG   log filter (default: info,sdbus=error), e.g. HOLVANE_LOG=debug\n"
+    "  HOLVANE_LANG  language when none was chosen in the app, e.g. HOLVANE_LANG=de\n"
+    "\n"
+    "Data folder: the per-user app-data folder, or the folder named data beside the\n"
+    "executable when a file named portable.flag sits next to it.\n";
+
+}  // namespace
+
+TEST(Program, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::string try_help = "try 'holvane --help'\n";
+  const Case cases[] = {
+      {{"-V"}, "holvane 0.1.0\n", "", 0},
+      {{"--version"}, "holvane 0.1.0\n", "", 0},
+      {{"-h"}, kHelp, "", 0},
+      {{"--help"}, kHelp, "", 0},
+      {{"-v"}, "", "holvane: unknown argument '-v'\n" + try_help, 2},
+      {{"--Version"}, "", "holvane: unknown argument '--Version'\n" + try_help, 2},
+      {{"-hV"}, "", "holvane: unknown argument '-hV'\n" + try_help, 2},
+      {{"--version", "extra", "more"}, "", "holvane: unexpected argument 'extra'\n" + try_help, 2},
+      {{"-h", "-h"}, "", "holvane: unexpected argument '-h'\n" + try_help, 2},
+      {{"extra", "--version"}, "", "holvane: unknown argument 'extra'\n" + try_help, 2},
+      {{""}, "", "holvane: unknown argument ''\n" + try_help, 2},
+      {{"a\nb"}, "", "holvane: unknown argument 'a\\nb'\n" + try_help, 2},
+      {{"a\xff" "b"}, "", "holvane: unknown argument 'a\xef\xbf\xbd" "b'\n" + try_help, 2},
+      {{"it's \"x\"\t\\"}, "", "holvane: unknown argument 'it\\'s \\\"x\\\"\\t\\\\'\n" + try_help, 2},
+      {{"\xcc\x81x\xe2\x80\x8b\xc2\xa0"}, "", "holvane: unknown argument '\\u{301}x\\u{200b}\\u{a0}'\n" + try_help, 2},
+  };
+  Sandbox box;
+  for (const auto& c : cases) {
+    auto p = box.start(c.args);
+    EXPECT_EQ(p->wait(), c.status) << c.args[0];
+    EXPECT_EQ(p->out(), c.out) << c.args[0];
+    EXPECT_EQ(p->err(), c.err) << c.args[0];
+  }
+  EXPECT_FALSE(fs::exists(box.data));  // none of these touches the data folder
+}
+
+TEST(Program, PrintingToAClosedOutput) {
+  Sandbox box;
+  auto gone = box.start({"--help"}, {}, Stdout::ClosedPipe);
+  EXPECT_EQ(gone->wait(), 1);
+  EXPECT_EQ(gone->err(), "");
+  auto closed = box.start({"--version"}, {}, Stdout::Closed);  // descriptor 1 is reopened on /dev/null
+  EXPECT_EQ(closed->wait(), 0);
+  EXPECT_EQ(closed->err(), "");
+}
+
+TEST(Program, StartUpErrors) {
+  {
+    // No display: the data folder is prepared and locked first, then the window cannot open.
+    Sandbox box;
+    fs::create_directories(box.data);
+    fs::permissions(box.data, fs::perms(0755));
+    auto p = box.start({}, {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    EXPECT_EQ(p->wait(), 1);
+    const std::string err = p->err();
+    EXPECT_TRUE(contains(err, " WARN holvane_desktop::adapters::paths: the data folder could be read by other users; made it private\n")) << err;
+    EXPECT_TRUE(contains(err, "\nholvane: cannot open the window: ")) << err;
+    EXPECT_EQ(mode_of(box.data), 0700u);
+    EXPECT_EQ(mode_of(box.data / "logs"), 0700u);
+    EXPECT_EQ(mode_of(box.data / "instance.lock"), 0600u);
+    EXPECT_EQ(mode_of(box.data / "instance.port"), 0600u);
+  }
+  {
+    Sandbox box;
+    fs::create_directories(box.data / "instance.lock");
+    fs::permissions(box.data, fs::perms(0700));
+    auto p = box.start();
+    EXPECT_EQ(p->wait(), 1);
+    EXPECT_EQ(p->err(), "holvane: cannot lock the data folder " + (box.data / "instance.lock").string() + ": not a regular file\n");
+  }
+  if (::geteuid() == 0) {
+    Sandbox box;
+    fs::create_directories(box.data);
+    ASSERT_EQ(::chown(box.data.c_str(), 54321, 54321), 0);
+    auto p = box.start();
+    EXPECT_EQ(p->wait(), 1);
+    EXPECT_EQ(p->err(), "holvane: cannot prepare the data folder: the data folder belongs to another user\n");
+  }
+  {
+    // portable.flag beside the executable selects the folder "data" there.
+    Sandbox box;
+    const fs::path app = box.tmp.path() / "app";
+    fs::create_directories(app);
+    fs::copy_file(program(), app / "holvane");
+    { std::ofstream(app / "portable.flag"); }
+    auto p = std::make_unique<Process>(app / "holvane", std::vector<std::string>{},
+                                       [&] {
+                                         auto e = box.env;
+                                         e["QT_QPA_PLATFORM"] = std::nullopt;
+                                         return e;
+                                       }(),
+                                       box.tmp.path() / "portable");
+    EXPECT_EQ(p->wait(), 1);
+    EXPECT_EQ(mode_of(app / "data"), 0700u);
+    EXPECT_TRUE(fs::exists(app / "data" / "instance.lock"));
+    EXPECT_FALSE(fs::exists(box.data));
+  }
+}
+
+struct LogCase {
+  const char* name;
+  std::optional<std::string> holvane_log;
+  std::optional<std::string> no_color;
+  bool info_on_stderr;
+  bool debug_on_stderr;
+  bool colours;
+};
+
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramRun : public ::testing::TestWithParam<LogCase> {};
+
+// The program runs until SIGTERM and ends with 0; a second launch reaches it and a wrong token does
+// nothing; each output shows what its filter lets through.
+TEST_P(ProgramRun, RunsUntilTerminated) {
+  const LogCase& c = GetParam();
+  Sandbox box;
+  // A runtime folder with loose permissions inside the data folder makes Qt name it in a warning.
+  fs::create_directories(box.data / "rt");
+  fs::permissions(box.data, fs::perms(0700));
+  fs::permissions(box.data / "rt", fs::perms(0755));
+  box.env["XDG_RUNTIME_DIR"] = (box.data / "rt").string();
+  box.env["HOLVANE_LOG"] = c.holvane_log;
+  box.env["NO_COLOR"] = c.no_color;
+
+  auto first = box.start();
+  ASSERT_TRUE(box.ready(*first)) << first->err();
+  const auto port = box.port_file();
+  send_to(port->port, "show " + std::string(32, '0') + "\n");
+  send_to(port->port, "hello");
+
+  auto second = box.start();
+  EXPECT_EQ(second->wait(), 0) << second->err();
+  if (c.info_on_stderr) {
+    const std::string second_err = test_support::strip_ansi(second->err());
+    EXPECT_TRUE(contains(second_err, " INFO holvane_desktop::shell: Holvane is already running on this data folder; asked it to show its window"))
+        << second->err();
+  }
+  ASSERT_TRUE(eventually([&] { return contains(box.day_logs(), "another launch asked for the window"); })) << box.day_logs();
+
+  ::kill(first->pid(), SIGTERM);
+  EXPECT_EQ(first->wait(), 0) << first->err();
+
+  const std::string err = first->err();
+  const std::string plain = test_support::strip_ansi(err);
+  EXPECT_EQ(plain != err, c.colours) << err;
+  const std::string signal_line = "  INFO holvane_desktop::signals: received a termination signal; quitting signal=\"SIGTERM\"";
+  EXPECT_EQ(test_support::has_line(plain, "####-##-##T##:##:##.######Z", signal_line), c.info_on_stderr) << err;
+  EXPECT_EQ(contains(plain, "DEBUG holvane_desktop::adapters::instance: ignored a message on the instance port peer=127.0.0.1:"), c.debug_on_stderr)
+      << err;
+
+  const std::string days = box.day_logs();
+  EXPECT_TRUE(test_support::has_line(days, "####-##-##T##:##:##.###~##:##", signal_line)) << days;
+  EXPECT_TRUE(contains(days, "  INFO holvane_desktop::adapters::instance: another launch asked for the window\n")) << days;
+  EXPECT_EQ(days.find("another launch asked"), days.rfind("another launch asked")) << days;  // the wrong token showed nothing
+  EXPECT_FALSE(contains(days, " DEBUG ")) << days;
+  EXPECT_TRUE(contains(days, "<data dir>/rt")) << days;
+  EXPECT_FALSE(contains(days, box.data.string())) << days;
+  for (const auto& entry : fs::directory_iterator(box.data / "logs")) EXPECT_EQ(mode_of(entry.path()), 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, ProgramRun,
+                         ::testing::Values(LogCase{"default", std::nullopt, "1", true, false, false}, LogCase{"empty", "", "1", false, false, false},
+                                           LogCase{"debug", "debug", "1", true, true, false}, LogCase{"debug_commas", "debug,,", "1", true, true, false},
+                                           LogCase{"malformed", "debug,holvane=loud", "1", true, false, false},
+                                           LogCase{"colours", std::nullopt, std::nullopt, true, false, true},
+                                           LogCase{"empty_no_color", std::nullopt, "", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Program, ASecondTerminationSignalEndsAtOnceWithOne) {
+  Sandbox box;
+  auto p = box.start();
+  ASSERT_TRUE(box.ready(*p)) << p->err();
+  // Both signals are pending before the program runs on.
+  ::kill(p->pid(), SIGSTOP);
+  ::kill(p->pid(), SIGHUP);
+  ::kill(p->pid(), SIGINT);
+  ::kill(p->pid(), SIGCONT);
+  EXPECT_EQ(p->wait(), 1) << p->err();
+  const std::string err = p->err();
+  EXPECT_TRUE(contains(err, "INFO holvane_desktop::signals: received a termination signal; quitting signal=")) << err;
+  EXPECT_TRUE(contains(err, " WARN holvane_desktop::signals: a second termination signal; exiting without cleanup\n")) << err;
+}
