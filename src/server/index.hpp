@@ -1,0 +1,152 @@
+// The file index: one SQLite database, index.sqlite in the data folder, recording each device's
+// received files, its partial uploads, the contents packed into archives and the refused long
+// paths. One lock serialises every use of the connection; damage is never repaired: the files are
+// set aside and an empty database takes their place. Values are always bound, never pasted.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/protocol.hpp"
+#include "core/registry/device_id.hpp"
+#include "server/index_error.hpp"
+#include "server/sqlite.hpp"
+
+#include "core/protocol/sync.hpp"
+
+namespace holvane_server::index {
+
+using holvane_core::protocol::Fingerprint;
+using holvane_core::protocol::sync::IndexedFile;
+using holvane_core::protocol::sync::PartRecord;
+using holvane_core::registry::DeviceId;
+
+// A file content as the archive tables know it.
+struct Content {
+  uint64_t size = 0;
+  std::string sha256;
+  friend bool operator==(const Content&, const Content&) = default;
+};
+
+// An archived content that a file kept in the folder still needs, with the archive holding it.
+// Ordered by size, then sha256 byte by byte, then the archive name component by component.
+struct Undeletable {
+  uint64_t size = 0;
+  std::string sha256;
+  std::filesystem::path archive;
+
+  friend bool operator==(const Undeletable& a, const Undeletable& b) { return !(a < b) && !(b < a); }
+  friend bool operator<(const Undeletable& a, const Undeletable& b);
+};
+
+// Converts a row of four columns (path, mapped, size, sha256) into a PartRecord.
+sqlite::Result<PartRecord> part_from_row(const sqlite::Statement& row);
+
+class Index {
+  struct Private {};
+
+ public:
+  // Opens index.sqlite in the data folder, creating it when missing and replacing it when
+  // damaged. Blocking; called once at start.
+  static std::expected<std::shared_ptr<Index>, IndexError> open(const std::filesystem::path& data_dir);
+
+  Index(Private, std::filesystem::path data_dir, std::unique_ptr<sqlite::Connection> connection);
+  ~Index();
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  // Sets `closing`, then drops the connection under the lock: every later call is Closed.
+  void close();
+  // Read without the lock by long runs between their steps.
+  bool closing() const { return closing_.load(std::memory_order_acquire); }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // Records a received file and drops the partial upload of its path, in one transaction.
+  std::expected<void, IndexError> record_file(const DeviceId& device, const IndexedFile& file);
+  std::expected<void, IndexError> remove_part(const DeviceId& device, std::string_view path);
+  // Deletes the rows that still match all five columns; returns how many were deleted.
+  std::expected<uint64_t, IndexError> forget_files(const DeviceId& device, std::span<const IndexedFile> files);
+  // One flag per content: whether the fingerprint's device has it in an archive.
+  std::expected<std::vector<bool>, IndexError> archived_among(const Fingerprint& fingerprint,
+                                                              std::span<const Content> contents);
+  // Deletes the files, parts and too_long rows of every device not listed.
+  std::expected<void, IndexError> retain_devices(std::span<const DeviceId> keep);
+  // Deletes the device's too_long rows with ids up to `id`; returns how many were deleted.
+  std::expected<uint64_t, IndexError> forget_too_long(const DeviceId& device, int64_t id);
+  // Every fingerprint receives every content; existing rows stay as they are.
+  std::expected<void, IndexError> record_archived(std::span<const Fingerprint> fingerprints,
+                                                  std::span<const Content> contents);
+  // One page of the device's files whose content is archived for the fingerprint, in path order,
+  // starting after `after` (empty for the first page).
+  std::expected<std::vector<IndexedFile>, IndexError> archived_entries(const DeviceId& device,
+                                                                       const Fingerprint& fingerprint,
+                                                                       std::string_view after, uint64_t page_size);
+  std::expected<std::set<Undeletable>, IndexError> undeletable(std::span<const Fingerprint> fingerprints);
+  std::expected<std::vector<PartRecord>, IndexError> parts(const DeviceId& device);
+
+  // Runs `op` on the connection as one guarded call: under the lock, Closed without a
+  // connection, Failed for an ordinary failure, and for damage the database is replaced and the
+  // call returns Replaced. For callers that run SQL of their own; `op` returns
+  // sqlite::Result<T> and must not keep statements beyond the call.
+  template <typename F>
+    requires std::invocable<F&, sqlite::Connection&>
+  auto guarded(F&& op) -> std::expected<typename std::invoke_result_t<F&, sqlite::Connection&>::value_type, IndexError>;
+
+ private:
+  // A non-owning reference to a callable, so the guarded call's body can live out of line.
+  class OpRef {
+   public:
+    template <typename F>
+    explicit OpRef(F& f)
+        : object_(&f), call_([](void* o, sqlite::Connection& c) -> sqlite::Result<void> { return (*static_cast<F*>(o))(c); }) {}
+    sqlite::Result<void> operator()(sqlite::Connection& c) const { return call_(object_, c); }
+
+   private:
+    void* object_;
+    sqlite::Result<void> (*call_)(void*, sqlite::Connection&);
+  };
+
+  std::expected<void, IndexError> run_guarded(OpRef op);
+
+  std::filesystem::path data_dir_;
+  std::mutex mutex_;
+  std::unique_ptr<sqlite::Connection> connection_;  // absent once closed
+  std::atomic<bool> closing_{false};
+};
+
+template <typename F>
+  requires std::invocable<F&, sqlite::Connection&>
+auto Index::guarded(F&& op)
+    -> std::expected<typename std::invoke_result_t<F&, sqlite::Connection&>::value_type, IndexError> {
+  using T = typename std::invoke_result_t<F&, sqlite::Connection&>::value_type;
+  if constexpr (std::is_void_v<T>) {
+    auto body = [&](sqlite::Connection& c) -> sqlite::Result<void> { return op(c); };
+    return run_guarded(OpRef(body));
+  } else {
+    std::optional<T> out;
+    auto body = [&](sqlite::Connection& c) -> sqlite::Result<void> {
+      auto result = op(c);
+      if (!result) return std::unexpected(std::move(result.error()));
+      out.emplace(std::move(*result));
+      return {};
+    };
+    auto status = run_guarded(OpRef(body));
+    if (!status) return std::unexpected(std::move(status.error()));
+    return std::move(*out);
+  }
+}
+
+}  // namespace holvane_server::index

@@ -1,0 +1,49 @@
+// The paired devices on disk: devices.json in the data folder, written atomically with mode 0600
+// and read back strictly. A damaged file is reported and left exactly as it is: it is never set
+// aside, repaired or rewritten by loading.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/ports/store.hpp"
+#include "core/registry.hpp"
+
+namespace holvane_server::store {
+
+// At most this many bytes of devices.json are read (1 MiB).
+inline constexpr uint64_t kDevicesFileCap = 1'048'576;
+// Objects and arrays nested deeper than this are refused.
+inline constexpr int kMaxNesting = 128;
+
+// The file's bytes: two-space indented JSON, members in their fixed order, absent optional
+// members left out, no newline after the final brace.
+std::string write_snapshot(const holvane_core::registry::RegistrySnapshot& snapshot);
+
+// Reads the file's bytes: exactly one JSON object with only whitespace around it, known members
+// once each, values of their exact types. The error is the reason followed by
+// " at line L column C" (1-based line; column in bytes, 0 before the first byte of a line).
+// The records themselves are checked by DeviceRegistry::from_snapshot, not here.
+std::expected<holvane_core::registry::RegistrySnapshot, std::string> read_snapshot(std::string_view bytes);
+
+class JsonFileStore final : public holvane_core::ports::Store {
+ public:
+  explicit JsonFileStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // The stored snapshot, nothing when the file is missing, or why it cannot be used.
+  std::expected<std::optional<holvane_core::registry::RegistrySnapshot>, holvane_core::ports::StoreError> load()
+      const override;
+  std::expected<void, holvane_core::ports::StoreError> save(
+      const holvane_core::registry::RegistrySnapshot& snapshot) const override;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace holvane_server::store

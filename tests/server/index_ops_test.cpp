@@ -1,0 +1,278 @@
+#include <limits>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "server/index.hpp"
+#include "server/index_fixture.hpp"
+#include "server/sqlite.hpp"
+#include "server/temp_folder.hpp"
+
+using holvane_server::index::Content;
+using holvane_server::index::Index;
+using holvane_server::index::IndexedFile;
+using holvane_server::index::IndexError;
+using holvane_server::index::PartRecord;
+using holvane_server::index::Undeletable;
+
+namespace holvane_server::index {
+void PrintTo(const Undeletable& u, std::ostream* os) { *os << u.size << "/" << u.sha256 << "/" << u.archive; }
+}  // namespace holvane_server::index
+
+namespace {
+
+constexpr uint64_t kMaxSize = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+class IndexOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Index::open(dir_.path());
+    ASSERT_TRUE(opened) << opened.error().display();
+    index_ = *opened;
+  }
+
+  // Runs SQL through the command-line tool on the same database; rows are lines, columns "|".
+  std::string sql(std::string_view text) { return sqlite_cli(dir_ / "index.sqlite", text); }
+
+  std::string fp_hex(uint8_t b) { return holvane_core::protocol::fingerprint_hex(fingerprint(b)); }
+
+  TempFolder dir_;
+  std::shared_ptr<Index> index_;
+  const holvane_core::registry::DeviceId a_ = device_id('a');
+  const holvane_core::registry::DeviceId b_ = device_id('b');
+};
+
+}  // namespace
+
+TEST_F(IndexOps, RecordFileTakesThePlaceOfThePartialUpload) {
+  sql(fmt::format("INSERT INTO parts VALUES ('{0}', 'p', 'p', 5, '{1}'); INSERT INTO parts VALUES ('{2}', 'p', 'p', 5, '{1}')",
+                  a_.str(), sha('1'), b_.str()));
+  ASSERT_TRUE(index_->record_file(a_, IndexedFile{"p", "p", sha('1'), 5}));
+  EXPECT_EQ(sql("SELECT device_id, path, mapped, size, sha256 FROM files"), fmt::format("{}|p|p|5|{}\n", a_.str(), sha('1')));
+  EXPECT_EQ(sql("SELECT device_id FROM parts"), b_.str() + "\n");
+
+  // The same path again: one row with the new values.
+  ASSERT_TRUE(index_->record_file(a_, IndexedFile{"p", "p (2)", sha('2'), 7}));
+  EXPECT_EQ(sql("SELECT path, mapped, size, sha256 FROM files"), fmt::format("p|p (2)|7|{}\n", sha('2')));
+}
+
+TEST_F(IndexOps, SizesAboveTheSignedRangeAreRefusedBeforeAnythingIsWritten) {
+  sql(fmt::format("INSERT INTO parts VALUES ('{}', 'p', 'p', 5, '{}')", a_.str(), sha('1')));
+  const std::string expected_text =
+      "the file index cannot be used: the size 9223372036854775808 does not fit a signed 64-bit integer";
+
+  auto recorded = index_->record_file(a_, IndexedFile{"p", "p", sha('1'), kMaxSize + 1});
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().display(), expected_text);
+  EXPECT_EQ(sql("SELECT count(*) FROM files"), "0\n");
+  EXPECT_EQ(sql("SELECT count(*) FROM parts"), "1\n");
+
+  auto archived = index_->record_archived(std::vector{fingerprint(1)}, std::vector<Content>{{1, sha('1')}, {kMaxSize + 1, sha('2')}});
+  ASSERT_FALSE(archived);
+  EXPECT_EQ(archived.error().display(), expected_text);
+  EXPECT_EQ(sql("SELECT count(*) FROM archived"), "0\n");
+
+  // The largest signed size goes in and comes back.
+  ASSERT_TRUE(index_->record_archived(std::vector{fingerprint(1)}, std::vector<Content>{{kMaxSize, sha('3')}}));
+  auto among = index_->archived_among(fingerprint(1), std::vector<Content>{{kMaxSize, sha('3')}});
+  ASSERT_TRUE(among);
+  EXPECT_EQ(*among, std::vector<bool>{true});
+}
+
+TEST_F(IndexOps, ForgetFilesDeletesOnlyRowsThatMatchAllColumns) {
+  const IndexedFile stored{"DCIM/a.jpg", "DCIM/a (2).jpg", sha('1'), 10};
+  struct Case {
+    std::string_view name;
+    std::vector<IndexedFile> files;
+    std::optional<uint64_t> deleted;  // nothing: the call fails
+    std::string_view rows_left;
+  };
+  const Case cases[] = {
+      {"exact", {stored}, 1, "0\n"},
+      {"other sha256", {{stored.path, stored.mapped, sha('2'), stored.size}}, 0, "1\n"},
+      {"other mapped", {{stored.path, "DCIM/a.jpg", stored.sha256, stored.size}}, 0, "1\n"},
+      {"other size", {{stored.path, stored.mapped, stored.sha256, 11}}, 0, "1\n"},
+      {"one of two", {{"other", "other", sha('1'), 10}, stored}, 1, "0\n"},
+      {"then an oversized one", {stored, {"x", "x", sha('1'), kMaxSize + 1}}, std::nullopt, "1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(index_->record_file(a_, stored));
+    auto deleted = index_->forget_files(a_, c.files);
+    EXPECT_EQ(deleted.has_value(), c.deleted.has_value());
+    if (deleted && c.deleted) {
+      EXPECT_EQ(*deleted, *c.deleted);
+    }
+    EXPECT_EQ(sql("SELECT count(*) FROM files"), c.rows_left);
+  }
+  // Another device's row of the same file is not touched.
+  ASSERT_TRUE(index_->record_file(b_, stored));
+  EXPECT_EQ(index_->forget_files(a_, std::vector{stored}), 1u);
+  EXPECT_EQ(sql("SELECT device_id FROM files"), b_.str() + "\n");
+  EXPECT_EQ(index_->forget_files(a_, {}), 0u);
+}
+
+TEST_F(IndexOps, ArchivedAmongAnswersPerContentForOneFingerprint) {
+  sql(fmt::format("INSERT INTO archived VALUES ('{0}', '{1}', 20, NULL); INSERT INTO archived VALUES ('{2}', '{3}', 10, NULL)",
+                  fp_hex(1), sha('y'), fp_hex(2), sha('x')));
+  auto flags = index_->archived_among(fingerprint(1), std::vector<Content>{{10, sha('x')}, {20, sha('y')}, {21, sha('y')}});
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(*flags, (std::vector<bool>{false, true, false}));
+  auto none = index_->archived_among(fingerprint(1), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(IndexOps, RetainDevicesDeletesEveryOtherDevicesRows) {
+  const std::string c = std::string(32, 'c'), d = std::string(32, 'd');
+  ASSERT_TRUE(index_->record_file(a_, IndexedFile{"a", "a", sha('1'), 1}));
+  ASSERT_TRUE(index_->record_file(b_, IndexedFile{"b", "b", sha('1'), 1}));
+  sql(fmt::format("INSERT INTO parts VALUES ('{0}', 'p', 'p', 1, '{1}'); INSERT INTO parts VALUES ('{2}', 'p', 'p', 1, '{1}');"
+                  "INSERT INTO too_long (device_id, path) VALUES ('{3}', 't'); INSERT INTO too_long (device_id, path) VALUES ('{2}', 't');"
+                  "INSERT INTO archived VALUES ('{4}', '{1}', 1, NULL)",
+                  c, sha('1'), a_.str(), d, fp_hex(1)));
+
+  ASSERT_TRUE(index_->retain_devices(std::vector{a_}));
+  EXPECT_EQ(sql("SELECT device_id FROM files UNION ALL SELECT device_id FROM parts UNION ALL SELECT device_id FROM too_long"),
+            fmt::format("{0}\n{0}\n{0}\n", a_.str()));
+  EXPECT_EQ(sql("SELECT count(*) FROM archived"), "1\n");
+
+  ASSERT_TRUE(index_->retain_devices({}));
+  EXPECT_EQ(sql("SELECT (SELECT count(*) FROM files) + (SELECT count(*) FROM parts) + (SELECT count(*) FROM too_long)"), "0\n");
+}
+
+TEST_F(IndexOps, ForgetTooLongStopsAtTheLastIdShown) {
+  sql(fmt::format("INSERT INTO too_long (device_id, path) VALUES ('{0}', 'x'), ('{0}', 'y'), ('{1}', 'x')", a_.str(), b_.str()));
+  const int64_t shown = std::stoll(sql(fmt::format("SELECT max(id) FROM too_long WHERE device_id = '{}'", a_.str())));
+  sql(fmt::format("INSERT INTO too_long (device_id, path) VALUES ('{}', 'z')", a_.str()));
+
+  EXPECT_EQ(index_->forget_too_long(a_, shown), 2u);
+  EXPECT_EQ(sql("SELECT path FROM too_long ORDER BY id"), "x\nz\n");
+  // Ids are never handed out again, so a row added after a deletion is above every id shown.
+  sql(fmt::format("INSERT INTO too_long (device_id, path) VALUES ('{}', 'x')", a_.str()));
+  EXPECT_GT(std::stoll(sql("SELECT max(id) FROM too_long")), shown + 2);
+
+  EXPECT_EQ(index_->forget_too_long(a_, std::numeric_limits<int64_t>::max()), 2u);
+  EXPECT_EQ(sql("SELECT device_id FROM too_long"), b_.str() + "\n");
+}
+
+TEST_F(IndexOps, RecordArchivedGivesEveryFingerprintEveryContentOnce) {
+  const std::vector fps{fingerprint(1), fingerprint(2)};
+  const std::vector<Content> contents{{1, sha('1')}, {2, sha('2')}, {3, sha('3')}};
+  ASSERT_TRUE(index_->record_archived(fps, contents));
+  EXPECT_EQ(sql("SELECT count(*) FROM archived"), "6\n");
+  sql(fmt::format("UPDATE archived SET undeletable_in = 'phone-012025.zip' WHERE fingerprint = '{}' AND size = 2", fp_hex(1)));
+
+  ASSERT_TRUE(index_->record_archived(fps, contents));
+  EXPECT_EQ(sql("SELECT count(*) FROM archived"), "6\n");
+  EXPECT_EQ(sql("SELECT undeletable_in FROM archived WHERE undeletable_in IS NOT NULL"), "phone-012025.zip\n");
+}
+
+TEST_F(IndexOps, ArchivedEntriesPagesInPathOrder) {
+  // 1,200 archived files of device a, plus rows that must never show up: a file whose content
+  // is not archived, one archived only under another fingerprint, and device b's file.
+  std::vector<Content> contents;
+  for (int i = 0; i < 1200; ++i) {
+    const IndexedFile file{fmt::format("DCIM/{:04}.jpg", (i * 7) % 1200), "m", sha('1'), static_cast<uint64_t>(i)};
+    ASSERT_TRUE(index_->record_file(a_, file));
+    contents.push_back({file.size, file.sha256});
+  }
+  ASSERT_TRUE(index_->record_file(a_, IndexedFile{"DCIM/not-archived", "m", sha('2'), 1}));
+  ASSERT_TRUE(index_->record_file(a_, IndexedFile{"DCIM/other-fp", "m", sha('3'), 1}));
+  ASSERT_TRUE(index_->record_file(b_, IndexedFile{"DCIM/b", "m", sha('1'), 1}));
+  ASSERT_TRUE(index_->record_archived(std::vector{fingerprint(1)}, contents));
+  ASSERT_TRUE(index_->record_archived(std::vector{fingerprint(2)}, std::vector<Content>{{1, sha('3')}}));
+
+  std::vector<size_t> sizes;
+  std::vector<std::string> paths;
+  std::string after;
+  for (;;) {
+    auto page = index_->archived_entries(a_, fingerprint(1), after, 500);
+    ASSERT_TRUE(page) << page.error().display();
+    sizes.push_back(page->size());
+    for (const auto& f : *page) paths.push_back(f.path);
+    if (page->size() < 500) break;
+    after = page->back().path;
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{500, 500, 200}));
+  ASSERT_EQ(paths.size(), 1200u);
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(paths[i], fmt::format("DCIM/{:04}.jpg", i));
+
+  auto first = index_->archived_entries(a_, fingerprint(1), "", 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (std::vector<IndexedFile>{{"DCIM/0000.jpg", "m", sha('1'), 0}}));
+}
+
+TEST_F(IndexOps, UndeletableIsAnOrderedSetOfFlaggedRows) {
+  sql(fmt::format("INSERT INTO archived VALUES "
+                  "('{0}', '{2}', 5, 'b.zip'), ('{0}', '{3}', 5, 'a.zip'), ('{0}', '{2}', 3, 'c.zip'), "
+                  "('{0}', '{3}', 9, NULL), ('{1}', '{2}', 5, 'a.zip'), ('{1}', '{3}', 5, 'a.zip')",
+                  fp_hex(1), fp_hex(2), sha('1'), sha('2')));
+  auto set = index_->undeletable(std::vector{fingerprint(1), fingerprint(2)});
+  ASSERT_TRUE(set);
+  const std::vector<Undeletable> expected{
+      {3, sha('1'), "c.zip"}, {5, sha('1'), "a.zip"}, {5, sha('1'), "b.zip"}, {5, sha('2'), "a.zip"}};
+  EXPECT_EQ(std::vector<Undeletable>(set->begin(), set->end()), expected);
+
+  auto none = index_->undeletable({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(IndexOps, PartsAreReadStrictly) {
+  auto empty = index_->parts(a_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  sql(fmt::format("INSERT INTO parts VALUES ('{0}', 'p', 'm', 5, '{1}'), ('{2}', 'q', 'q', 6, '{1}')", a_.str(), sha('1'),
+                  b_.str()));
+  auto parts = index_->parts(a_);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(*parts, (std::vector<PartRecord>{{"p", "m", sha('1'), 5}}));
+
+  sql(fmt::format("INSERT INTO parts VALUES ('{}', 'n', 'n', -1, '{}')", a_.str(), sha('1')));
+  auto negative = index_->parts(a_);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().display(), "the file index cannot be used: column 2 holds the negative size -1");
+}
+
+TEST_F(IndexOps, PartFromRowChecksEveryColumnsType) {
+  struct Case {
+    std::string_view select;
+    std::string_view error;  // empty: converts
+  };
+  const Case cases[] = {
+      {"SELECT 'p', 'm', 5, 'h'", ""},
+      {"SELECT NULL, 'm', 5, 'h'", "column 0 holds null, not text"},
+      {"SELECT 'p', 7, 5, 'h'", "column 1 holds an integer, not text"},
+      {"SELECT 'p', 'm', '5', 'h'", "column 2 holds text, not an integer"},
+      {"SELECT 'p', 'm', 5.5, 'h'", "column 2 holds a real number, not an integer"},
+      {"SELECT 'p', 'm', -3, 'h'", "column 2 holds the negative size -3"},
+      {"SELECT 'p', 'm', 5, x'00'", "column 3 holds a blob, not text"},
+      {"SELECT 'p', CAST(x'ff' AS TEXT), 5, 'h'", "column 1 holds text that is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.select);
+    auto converted = index_->guarded([&](holvane_server::sqlite::Connection& conn) -> holvane_server::sqlite::Result<std::string> {
+      auto stmt = conn.prepare(c.select);
+      if (!stmt) return std::unexpected(stmt.error());
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      auto part = holvane_server::index::part_from_row(*stmt);
+      if (!part) return part.error().message;
+      EXPECT_EQ(*part, (PartRecord{"p", "m", "h", 5}));
+      return std::string();
+    });
+    ASSERT_TRUE(converted);
+    EXPECT_EQ(*converted, c.error);
+  }
+}
+
+TEST_F(IndexOps, ValuesAreBoundNotPasted) {
+  const std::string hostile = "x'); DROP TABLE files; --";
+  ASSERT_TRUE(index_->record_file(a_, IndexedFile{hostile, hostile + "\"", sha('1'), 1}));
+  EXPECT_EQ(sql("SELECT path FROM files"), hostile + "\n");
+  ASSERT_TRUE(index_->remove_part(a_, hostile));
+  EXPECT_EQ(index_->forget_files(a_, std::vector<IndexedFile>{{hostile, hostile + "\"", sha('1'), 1}}), 1u);
+  EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE name = 'files'"), "1\n");
+}

@@ -1,0 +1,298 @@
+#include "server/store.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "server/temp_folder.hpp"
+
+namespace fs = std::filesystem;
+using holvane_core::ports::StoreError;
+using holvane_core::registry::DeviceKind;
+using holvane_core::registry::DeviceRecord;
+using holvane_core::registry::RegistrySnapshot;
+using holvane_server::store::JsonFileStore;
+using holvane_server::store::read_snapshot;
+using holvane_server::store::write_snapshot;
+
+namespace {
+
+const std::string kIdA = "0123456789abcdef0123456789abcdef";
+const std::string kIdB = "fedcba9876543210fedcba9876543210";
+const std::string kFpA(64, 'a');
+const std::string kFpB(64, 'b');
+
+DeviceRecord full_device() {
+  return DeviceRecord{kIdA,        "Pixel \"8\" \\ Ana", "GP4BC", "14", DeviceKind::Phone, 1'700'000'000, kFpA,
+                      1'700'000'100, "/home/ana/Phone",  123'456'789, "2025-01"};
+}
+
+DeviceRecord bare_device() {
+  DeviceRecord d;
+  d.id = kIdB;
+  d.name = "Tab";
+  d.model = "SM-X200";
+  d.android_version = "13";
+  d.kind = DeviceKind::Tablet;
+  d.paired_at = 1'600'000'000;
+  d.fingerprint = kFpB;
+  return d;
+}
+
+constexpr std::string_view kTwoDevices = R"({
+  "version": 1,
+  "devices": [
+    {
+      "id": "0123456789abcdef0123456789abcdef",
+      "name": "Pixel \"8\" \\ Ana",
+      "model": "GP4BC",
+      "android_version": "14",
+      "kind": "phone",
+      "paired_at": 1700000000,
+      "fingerprint": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "last_seen": 1700000100,
+      "folder": "/home/ana/Phone",
+      "folder_size": 123456789,
+      "archived_through": "2025-01"
+    },
+    {
+      "id": "fedcba9876543210fedcba9876543210",
+      "name": "Tab",
+      "model": "SM-X200",
+      "android_version": "13",
+      "kind": "tablet",
+      "paired_at": 1600000000,
+      "fingerprint": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
+    }
+  ]
+})";
+
+// One device object on one line, with `members` in place of the fingerprint member.
+std::string device_object(std::string_view members) {
+  return fmt::format(R"({{"id": "{}", "name": "N", "model": "M", "android_version": "1", "kind": "phone", )"
+                     R"("paired_at": 1, {}}})",
+                     kIdA, members);
+}
+
+std::string file_with_device(std::string_view members) {
+  return R"({"version": 1, "devices": [)" + device_object(members) + "]}";
+}
+
+std::string fp_member() { return fmt::format(R"("fingerprint": "{}")", kFpA); }
+
+}  // namespace
+
+TEST(DevicesFile, IsWrittenByteExactlyWithMode0600) {
+  TempFolder dir;
+  ScopedUmask mask(0);
+  JsonFileStore store(dir / "devices.json");
+
+  ASSERT_TRUE(store.save(RegistrySnapshot{}));
+  EXPECT_EQ(read_file(dir / "devices.json"), "{\n  \"version\": 1,\n  \"devices\": []\n}");
+  EXPECT_EQ(mode_of(dir / "devices.json"), 0600);
+
+  const RegistrySnapshot two{1, {full_device(), bare_device()}};
+  ASSERT_TRUE(store.save(two));
+  EXPECT_EQ(read_file(dir / "devices.json"), kTwoDevices);
+  EXPECT_EQ(mode_of(dir / "devices.json"), 0600);
+  EXPECT_FALSE(fs::exists(dir / "devices.json.tmp"));
+
+  // The absent optional members stay absent when read back.
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  ASSERT_TRUE(*loaded);
+  EXPECT_EQ(**loaded, two);
+}
+
+TEST(DevicesFile, StringsAreEscapedAsJsonRequires) {
+  DeviceRecord d = bare_device();
+  d.name = std::string("q\" b\\ n\n t\t r\r b\b f\f \x01\x1f\x7f ", 25) + "é 中 😀 /";
+  const std::string bytes = write_snapshot(RegistrySnapshot{1, {d}});
+  EXPECT_NE(bytes.find(R"("name": "q\" b\\ n\n t\t r\r b\b f\f \u0001\u001f)" "\x7f" R"( é 中 😀 /",)"), std::string::npos)
+      << bytes;
+  auto back = read_snapshot(bytes);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->devices.at(0).name, d.name);
+}
+
+TEST(DevicesFile, MissingFileIsNothingStored) {
+  TempFolder dir;
+  auto loaded = JsonFileStore(dir / "devices.json").load();
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(*loaded);
+}
+
+TEST(DevicesFile, LenientWhereTheFormatAllows) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    size_t devices;
+  };
+  const Case cases[] = {
+      {"unknown top-level member", R"({"version": 1, "devices": [], "extra": {"deep": [1, 2.5, -3, null, true]}})", 0},
+      {"members in another order", R"( {"devices": [], "version": 1} )" "\r\n\t", 0},
+      {"unknown device member", file_with_device(fp_member() + R"(, "battery": "full")"), 1},
+      {"null optional members",
+       file_with_device(fp_member() + R"(, "last_seen": null, "folder": null, "folder_size": null, "archived_through": null)"),
+       1},
+      {"escaped member name", file_with_device(fmt::format(R"("finger\u0070rint": "{}")", kFpA)), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder dir;
+    write_file(dir / "devices.json", c.text);
+    auto loaded = JsonFileStore(dir / "devices.json").load();
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    ASSERT_TRUE(*loaded);
+    ASSERT_EQ((*loaded)->devices.size(), c.devices);
+    if (c.devices > 0) {
+      const auto& d = (*loaded)->devices[0];
+      EXPECT_FALSE(d.last_seen || d.folder || d.folder_size || d.archived_through);
+    }
+  }
+}
+
+// Every damaged file is reported with its reason and left exactly as it was.
+TEST(DevicesFile, DamagedFilesAreReportedAndLeftAlone) {
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of input at line 1 column 0"},
+      {"  \n ", "unexpected end of input at line 2 column 1"},
+      {R"({"devices": []})", "missing field `version` at line 1 column 15"},
+      {R"({"version": 1})", "missing field `devices` at line 1 column 14"},
+      {R"({"version": 1, "version": 1, "devices": []})", "duplicate field `version` at line 1 column 26"},
+      {R"({"version": 1, "devices": [], "devices": []})", "duplicate field `devices` at line 1 column 41"},
+      {R"({"version": 2, "devices": []})", "written by a newer Holvane (version 2)"},
+      {R"({"version": 0, "devices": []})", "unsupported version 0"},
+      {R"({"version": 4294967296, "devices": []})",
+       "number out of range, expected an unsigned 32-bit integer at line 1 column 13"},
+      {R"({"version": "1", "devices": []})",
+       "invalid type: a string, expected an unsigned 32-bit integer at line 1 column 13"},
+      {R"({"version": 1.0, "devices": []})",
+       "invalid type: a number with a fraction or exponent, expected an unsigned 32-bit integer at line 1 column 13"},
+      {R"({"version": null, "devices": []})",
+       "invalid type: null, expected an unsigned 32-bit integer at line 1 column 13"},
+      {R"({"version": 1, "devices": {}})", "invalid type: an object, expected an array of devices at line 1 column 27"},
+      {R"({"version": 1, "devices": ["phone"]})", "invalid type: a string, expected a device object at line 1 column 28"},
+      {"[1, []]", "invalid type: an array, expected an object at line 1 column 1"},
+      {"null", "invalid type: null, expected an object at line 1 column 1"},
+      {"\"devices\"", "invalid type: a string, expected an object at line 1 column 1"},
+      {R"({"version": 1, "devices": []} {})", "trailing characters after the JSON value at line 1 column 31"},
+      {R"({"version": 1, "devices": []}x)", "trailing characters after the JSON value at line 1 column 30"},
+      {"{\n  \"version\": 1,\n  \"devices\": [\n", "unexpected end of input at line 4 column 0"},
+      {R"({"version": 1, "devices": [],})", "expected a member name in quotation marks at line 1 column 30"},
+      {R"({"version": 1 "devices": []})", "expected `,` or `}` after a member at line 1 column 15"},
+      {R"({"version" 1})", "expected `:` after a member name at line 1 column 12"},
+      {R"({"version": 01, "devices": []})", "expected `,` or `}` after a member at line 1 column 14"},
+      {R"({"version": 1, "devices": [], "x": [1 2]})", "expected `,` or `]` after an element at line 1 column 39"},
+      {R"({"version": 1, "devices": [], "x": tru})", "invalid literal at line 1 column 39"},
+      {R"({"version": 1, "devices": [], "x": "a)" "\x01" R"("})", "control character in string at line 1 column 38"},
+      {R"({"version": 1, "devices": [], "x": "\q"})", "invalid escape in string at line 1 column 38"},
+      {R"({"version": 1, "devices": [], "x": "\ud800"})", "lone surrogate in \\u escape at line 1 column 43"},
+      {R"({"version": 1, "devices": [], "x": "\udc00"})", "lone surrogate in \\u escape at line 1 column 42"},
+      {R"({"version": 1, "devices": [], "x": ")" "\xc3\x28" R"("})", "invalid UTF-8 in string at line 1 column 37"},
+      {R"({"version": 1, "devices": [], "x": )" + std::string(128, '[') + std::string(128, ']') + "}",
+       "objects and arrays nested too deeply at line 1 column 163"},
+      {file_with_device(""), "expected a member name in quotation marks at line 1 column 155"},
+      {file_with_device(R"("model": "M")"), "duplicate field `model` at line 1 column 163"},
+      {file_with_device(R"("last_seen": 5)"), "missing field `fingerprint` at line 1 column 169"},
+      {file_with_device(fp_member() + R"(, "kind": "tablet")"), "duplicate field `kind` at line 1 column 245"},
+      {file_with_device(fp_member() + R"(, "folder": 7)"), "invalid type: a number, expected a string at line 1 column 248"},
+      {file_with_device(fp_member() + R"(, "last_seen": -5)"),
+       "invalid value: a negative number, expected an unsigned 64-bit integer at line 1 column 251"},
+      {file_with_device(fp_member() + R"(, "folder_size": 18446744073709551616)"),
+       "number out of range, expected an unsigned 64-bit integer at line 1 column 253"},
+      {fmt::format(R"({{"version": 1, "devices": [{{"id": "{}", "name": null}}]}})", kIdA),
+       "invalid type: null, expected a string at line 1 column 79"},
+      {fmt::format(R"({{"version": 1, "devices": [{{"kind": "watch"}}]}})"),
+       "invalid device kind, expected \"phone\" or \"tablet\" at line 1 column 43"},
+      {fmt::format("[{}]", file_with_device(fp_member())), "invalid type: an array, expected an object at line 1 column 1"},
+      {fmt::format(R"({{"version": 1, "devices": [{}, {}]}})", device_object(fp_member()),
+                   device_object(fmt::format(R"("fingerprint": "{}")", kFpB))),
+       "two devices share one id"},
+      {write_snapshot(RegistrySnapshot{1, {full_device(), [] {
+                                             DeviceRecord other = bare_device();
+                                             other.fingerprint = kFpA;
+                                             return other;
+                                           }()}}),
+       "two devices share one certificate fingerprint"},
+      {file_with_device(R"("fingerprint": "AA")"), "a device has a malformed certificate fingerprint"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    TempFolder dir;
+    const fs::path path = dir / "devices.json";
+    write_file(path, c.text);
+    auto loaded = JsonFileStore(path).load();
+    ASSERT_FALSE(loaded);
+    ASSERT_TRUE(std::holds_alternative<StoreError::Damaged>(loaded.error().value));
+    EXPECT_EQ(loaded.error().display(), path.native() + " is damaged: " + c.reason);
+    EXPECT_EQ(read_file(path), c.text);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+TEST(DevicesFile, SizeCapIsOneMebibyte) {
+  TempFolder dir;
+  const fs::path path = dir / "devices.json";
+  std::string text = R"({"version": 1, "devices": []})";
+  text.resize(1'048'576, ' ');
+  write_file(path, text);
+  auto at_cap = JsonFileStore(path).load();
+  ASSERT_TRUE(at_cap) << at_cap.error().display();
+  EXPECT_TRUE(*at_cap);
+
+  write_file(path, text + " ");
+  auto over = JsonFileStore(path).load();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(), path.native() + " is damaged: larger than 1 MiB");
+}
+
+TEST(DevicesFile, SomethingOtherThanAFileIsAnAccessError) {
+  TempFolder dir;
+  const fs::path path = dir / "devices.json";
+  for (int variant = 0; variant < 2; ++variant) {
+    SCOPED_TRACE(variant);
+    fs::remove_all(path);
+    if (variant == 0) {
+      fs::create_directory(path);
+    } else {
+      write_file(dir / "real.json", R"({"version": 1, "devices": []})");
+      fs::create_symlink(dir / "real.json", path);
+    }
+    auto loaded = JsonFileStore(path).load();
+    ASSERT_FALSE(loaded);
+    ASSERT_TRUE(std::holds_alternative<StoreError::Io>(loaded.error().value));
+    EXPECT_EQ(loaded.error().display(), "cannot access " + path.native() + ": not a regular file");
+  }
+}
+
+TEST(DevicesFile, FailedSaveKeepsTheOldFile) {
+  TempFolder dir;
+  const fs::path path = dir / "devices.json";
+  JsonFileStore store(path);
+  ASSERT_TRUE(store.save(RegistrySnapshot{1, {bare_device()}}));
+  const std::string before = read_file(path);
+
+  // A folder at the temporary's name cannot be cleared away.
+  fs::create_directory(dir / "devices.json.tmp");
+  auto saved = store.save(RegistrySnapshot{});
+  ASSERT_FALSE(saved);
+  ASSERT_TRUE(std::holds_alternative<StoreError::Io>(saved.error().value));
+  EXPECT_EQ(saved.error().display(), "cannot access " + (dir / "devices.json.tmp").native() + ": Is a directory (os error 21)");
+  EXPECT_EQ(read_file(path), before);
+  fs::remove(dir / "devices.json.tmp");
+
+  if (::geteuid() != 0) {  // root writes into read-only folders
+    ::chmod(dir.path().c_str(), 0500);
+    auto read_only = store.save(RegistrySnapshot{});
+    ::chmod(dir.path().c_str(), 0700);
+    ASSERT_FALSE(read_only);
+    EXPECT_TRUE(std::holds_alternative<StoreError::Io>(read_only.error().value));
+    EXPECT_EQ(read_file(path), before);
+  }
+}
