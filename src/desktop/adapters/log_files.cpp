@@ -26,6 +26,7 @@
 #include "base/io_error.hpp"
 #include "base/panic.hpp"
 #include "base/utf8.hpp"
+#include "core/dates.hpp"
 #include "core/logfiles.hpp"
 
 namespace holvane_desktop::adapters::log_files {
@@ -194,15 +195,8 @@ struct LocalTime {
 };
 
 LocalDate civil_from_days(int64_t days) {
-  const int64_t z = days + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
+  const holvane_core::dates::LocalDate d = holvane_core::dates::date_from_days(days);
+  return {d.year, d.month, d.day};
 }
 
 LocalTime local_time(int64_t millis, int32_t offset) {
