@@ -9,6 +9,7 @@
 #include "base/path.hpp"
 #include "server/index.hpp"
 #include "server/index/database.hpp"
+#include "server/index/rows.hpp"
 #include "server/unique_fd.hpp"
 
 namespace holvane_server::index {
@@ -51,22 +52,7 @@ bool operator<(const Undeletable& a, const Undeletable& b) {
   });
 }
 
-sqlite::Result<PartRecord> part_from_row(const sqlite::Statement& row) {
-  PartRecord part;
-  auto path = row.text(0);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto mapped = row.text(1);
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
-  auto size = row.size(2);
-  if (!size) return std::unexpected(std::move(size.error()));
-  auto sha256 = row.text(3);
-  if (!sha256) return std::unexpected(std::move(sha256.error()));
-  part.path = std::move(*path);
-  part.mapped = std::move(*mapped);
-  part.size = *size;
-  part.sha256 = std::move(*sha256);
-  return part;
-}
+sqlite::Result<PartRecord> part_from_row(const sqlite::Statement& row) { return content_row<PartRecord>(row); }
 
 std::expected<std::shared_ptr<Index>, IndexError> Index::open(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / kDatabaseName;

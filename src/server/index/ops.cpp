@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "server/index.hpp"
+#include "server/index/rows.hpp"
 
 namespace holvane_server::index {
 namespace {
@@ -31,22 +32,6 @@ Result<int64_t> sql_size(uint64_t size) {
   return static_cast<int64_t>(size);
 }
 
-Result<IndexedFile> indexed_file_from_row(const Statement& row) {
-  IndexedFile file;
-  auto path = row.text(0);
-  if (!path) return std::unexpected(std::move(path.error()));
-  auto mapped = row.text(1);
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
-  auto size = row.size(2);
-  if (!size) return std::unexpected(std::move(size.error()));
-  auto sha256 = row.text(3);
-  if (!sha256) return std::unexpected(std::move(sha256.error()));
-  file.path = std::move(*path);
-  file.mapped = std::move(*mapped);
-  file.size = *size;
-  file.sha256 = std::move(*sha256);
-  return file;
-}
 
 std::vector<std::string> hex_all(std::span<const Fingerprint> fingerprints) {
   std::vector<std::string> out;
@@ -245,7 +230,7 @@ std::expected<std::vector<IndexedFile>, IndexError> Index::archived_entries(cons
       auto row = s.step();
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) break;
-      auto file = indexed_file_from_row(s);
+      auto file = content_row<IndexedFile>(s);
       if (!file) return std::unexpected(std::move(file.error()));
       page.push_back(std::move(*file));
     }
