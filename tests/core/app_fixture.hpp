@@ -172,7 +172,7 @@ std::vector<T> effects_of(const Effects& list) {
   return found;
 }
 
-inline const DeviceCard& card_of(const ViewModel& v, char id) {
+inline DeviceCard card_of(const ViewModel& v, char id) {
   for (const DeviceCard& c : v.devices.cards) {
     if (c.id == id_of(id).str()) return c;
   }
