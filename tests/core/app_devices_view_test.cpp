@@ -251,5 +251,42 @@ TEST(AppDevicesView, TheLowDiskBannerNamesEveryPausedDeviceWithTheFiguresOfTheFu
   }
 }
 
+TEST(AppDevicesView, TheTooLongBannerInEachLanguage) {
+  struct Case {
+    Lang lang;
+    uint64_t count;
+    const char* body_start;
+    const char* more;
+    const char* toggle_text;
+    const char* toggle_label;
+    const char* dismiss_label;
+  };
+  const Case cases[] = {
+      {Lang::En, 1, "1 file from Pixel \u00B7 0101 was not saved", "", "Hide paths", "Hide paths of Pixel \u00B7 0101",
+       "Dismiss for Pixel \u00B7 0101"},
+      {Lang::En, 25, "25 files from Pixel \u00B7 0101 were not saved", "and 5 more", "Hide paths",
+       "Hide paths of Pixel \u00B7 0101", "Dismiss for Pixel \u00B7 0101"},
+      {Lang::Ru, 22, "22 файла с устройства Pixel · 0101 не сохранены", "и ещё 2", "Скрыть пути",
+       "Скрыть пути для Pixel · 0101", "Закрыть уведомление для Pixel · 0101"},
+      {Lang::Ru, 1'025, "1,025 файлов с устройства Pixel · 0101 не сохранены", "и ещё 1,005", "Скрыть пути",
+       "Скрыть пути для Pixel · 0101", "Закрыть уведомление для Pixel · 0101"},
+  };
+  for (const Case& c : cases) {
+    AppCore core = started({.devices = {device('1', "Pixel", 1), device('2', "pixel", 2)}, .language = c.lang});
+    core.handle(event::PathsTooLong{id_of('1')});
+    const std::vector<std::string> paths(c.count < 20 ? c.count : 20, "DCIM/a.jpg");
+    core.handle(event::TooLongRowsLoaded{id_of('1'), TooLongRows{paths, c.count, 9}, 1});
+    core.handle(event::ToggleTooLong{id_of('1')});
+    const std::vector<TooLongAlert> alerts = core.view().devices.too_long;
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(alerts[0].body.starts_with(c.body_start)) << alerts[0].body;
+    EXPECT_EQ(alerts[0].paths.size(), paths.size());
+    EXPECT_EQ(alerts[0].more, c.more);
+    EXPECT_EQ(alerts[0].toggle_text, c.toggle_text);
+    EXPECT_EQ(alerts[0].toggle_label, c.toggle_label);
+    EXPECT_EQ(alerts[0].dismiss_label, c.dismiss_label);
+  }
+}
+
 }  // namespace
 }  // namespace app_test
