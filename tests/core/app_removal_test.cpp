@@ -120,7 +120,9 @@ TEST(AppExpiry, APairingExpires180DaysAfterTheLastContact) {
     }
     const DeviceCard& card = card_of(core.view(), '1');
     EXPECT_EQ(card.state == DeviceState::Expired, c.expired) << c.what;
-    if (c.expired) EXPECT_EQ(card.status, "Expired \u00B7 pair again") << c.what;
+    if (c.expired) {
+      EXPECT_EQ(card.status, "Expired \u00B7 pair again") << c.what;
+    }
   }
 }
 

@@ -36,7 +36,9 @@ TEST(ArchivesFolder, BesideTheFolderWithArchivesAppended) {
   for (const Case& c : cases) {
     const auto archives = archives_folder(c.folder);
     ASSERT_EQ(archives.has_value(), c.archives.has_value()) << c.folder;
-    if (archives) EXPECT_EQ(archives->native(), *c.archives) << c.folder;
+    if (archives) {
+      EXPECT_EQ(archives->native(), *c.archives) << c.folder;
+    }
   }
 }
 
