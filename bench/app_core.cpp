@@ -27,9 +27,11 @@ DeviceId id_of(int i) {
   return *DeviceId::parse(text);
 }
 
-// A started core with 32 devices, look-alike names among them, too-long paths on a few, a
-// pending pair request and, when asked, the language menu open on a query.
-AppCore full_core(bool menu_open) {
+// A started core with 32 devices, look-alike names among them, each with a measured folder, an
+// open session and a too-long alert (expanded to its 20 long paths when asked); a few paused for
+// lack of space, one folder whose archive run failed, a pending pair request and, when asked,
+// the language menu open on a query.
+AppCore full_core(bool menu_open, bool expanded) {
   registry::DeviceRegistry registry;
   for (int i = 0; i < 32; ++i) {
     Fingerprint f;
@@ -45,7 +47,7 @@ AppCore full_core(bool menu_open) {
         .last_seen = holvane_base::TimePoint{kStart - 30 * i, 0},
         .folder = "/home/user/Phones/Phone " + std::to_string(i),
         .folder_size = 1'000'000ull * static_cast<uint64_t>(i),
-        .archived_through = archive::ArchivePeriod::parse("2025-01"),
+        .archived_through = archive::ArchivePeriod::parse(i == 0 ? "2024-12" : "2025-01"),
     });
   }
   AppCore core = AppCore::with_registry(std::move(registry));
@@ -53,12 +55,26 @@ AppCore full_core(bool menu_open) {
   core.set_archive_mode(archive::ArchiveMode::Months);
   Fingerprint own;
   own.fill(0xab);
-  core.handle(event::Started{{"Home", ports::Ipv4{192, 168, 1, 20}}, {kStart, 0}, own, 60, 48230, token(1)});
-  for (int i = 0; i < 4; ++i) {
-    core.handle(event::PathsTooLong{id_of(i)});
-    std::vector<std::string> paths(25, "DCIM/Camera/" + std::string(150, 'x') + ".jpg");
-    core.handle(event::TooLongRowsLoaded{id_of(i), TooLongRows{paths, 40, 40}, static_cast<uint64_t>(i + 1)});
-    core.handle(event::ToggleTooLong{id_of(i)});
+  const std::vector<Effect> start =
+      core.handle(event::Started{{"Home", ports::Ipv4{192, 168, 1, 20}}, {kStart, 0}, own, 60, 48230, token(1)});
+  for (const Effect& fx : start) {
+    if (const auto* archive = std::get_if<effect::ArchiveFolder>(&fx)) {
+      core.handle(event::ArchiveFinished{archive->job.folder, archive->job.serial, {archive::ArchiveOutcome::Failed{4}}});
+    }
+  }
+  const std::vector<std::string> paths(25, "DCIM/Camera/" + std::string(150, 'x') + "\u200B.jpg");
+  for (int i = 0; i < 32; ++i) {
+    const DeviceId id = id_of(i);
+    core.handle(event::SyncOpened{id, {kStart + 1, 0}, static_cast<uint64_t>(100 + i), 50});
+    core.handle(event::FileReceived{id, {kStart + 1, 0}, static_cast<uint64_t>(100 + i), 20});
+    if (i % 8 == 0) {
+      core.handle(event::DiskFull{id, "/home/user/Phones/Phone " + std::to_string(i),
+                                  1'500'000'000ull - static_cast<uint64_t>(i), 1'000'000'000'000, {kStart + 1, 0}});
+    }
+    const std::vector<Effect> load = core.handle(event::PathsTooLong{id});
+    const uint64_t serial = std::get<effect::LoadTooLong>(load.at(0)).serial;
+    core.handle(event::TooLongRowsLoaded{id, TooLongRows{paths, 40, 40}, serial});
+    if (expanded) core.handle(event::ToggleTooLong{id});
   }
   Fingerprint phone;
   phone.fill(0x99);
@@ -71,8 +87,9 @@ AppCore full_core(bool menu_open) {
   return core;
 }
 
+// Arguments: the language menu open, every too-long alert expanded.
 void BM_View(benchmark::State& state) {
-  const AppCore core = full_core(state.range(0) != 0);
+  const AppCore core = full_core(state.range(0) != 0, state.range(1) != 0);
   for (auto _ : state) {
     ViewModel v = core.view();
     benchmark::DoNotOptimize(v);
@@ -80,7 +97,7 @@ void BM_View(benchmark::State& state) {
 }
 
 void BM_HandleTick(benchmark::State& state) {
-  AppCore core = full_core(false);
+  AppCore core = full_core(false, false);
   int64_t now = kStart + 2;
   for (auto _ : state) {
     std::vector<Effect> list = core.handle(event::Tick{{++now, 0}, 60, token(static_cast<uint8_t>(now))});
@@ -90,7 +107,7 @@ void BM_HandleTick(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_View)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_View)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_HandleTick)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "base/path.hpp"
+#include "base/utf8.hpp"
+
 namespace holvane_core::archive {
 namespace {
 
@@ -86,6 +89,22 @@ std::optional<ArchivePeriod> slot_label(int64_t slot) {
   label += ':';
   put_digits(label, in_day % 3600 / 60, 2);
   return ArchivePeriod(std::move(label));
+}
+
+std::optional<std::filesystem::path> archives_folder(const std::filesystem::path& folder) {
+  constexpr size_t kNameBytes = 246;
+  const std::string_view bytes = folder.native();
+  const auto parent = holvane_base::path::parent(bytes);
+  const auto name = holvane_base::path::file_name(bytes);
+  if (!parent || !name) return std::nullopt;
+  std::string shown = holvane_base::utf8::from_lossy(*name);
+  if (shown.size() > kNameBytes) {
+    size_t cut = kNameBytes;
+    while (!holvane_base::utf8::is_boundary(shown, cut)) --cut;
+    shown.resize(cut);
+  }
+  shown += " archives";
+  return std::filesystem::path(std::string(*parent)) / shown;
 }
 
 }  // namespace holvane_core::archive

@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +28,21 @@ class ArchivePeriod {
  private:
   explicit ArchivePeriod(std::string label) : label_(std::move(label)) {}
   friend std::optional<ArchivePeriod> slot_label(int64_t slot);
+
+// The folder beside `folder` that holds its archives: its name (invalid UTF-8 replaced, cut to
+// 246 bytes on a character boundary) followed by " archives". Nothing for the root or a path
+// that does not end in a plain name.
+std::optional<std::filesystem::path> archives_folder(const std::filesystem::path& folder);
   std::string label_;
 };
 
 // The label of five-minute slot `slot` counted from the Unix epoch in local time; nothing when
 // its year lies outside 0 to 9999.
 std::optional<ArchivePeriod> slot_label(int64_t slot);
+
+// The folder beside `folder` that holds its archives: its name (invalid UTF-8 replaced, cut to
+// 246 bytes on a character boundary) followed by " archives". Nothing for the root or a path
+// that does not end in a plain name.
+std::optional<std::filesystem::path> archives_folder(const std::filesystem::path& folder);
 
 }  // namespace holvane_core::archive

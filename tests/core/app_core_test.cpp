@@ -373,6 +373,12 @@ TEST(AppCoreTooLong, LoadsApplyOnlyTheNewestAndDismissalForgetsTheRows) {
   EXPECT_EQ(core.handle(event::TooLongRowsLoaded{id_of('1'), TooLongRows{{}, 0, 0}, 4}), Effects{});
 }
 
+std::string repeat(std::string_view text, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += text;
+  return out;
+}
+
 TEST(AppCoreTooLong, LongPathsAreCutInTheMiddleAfterEscaping) {
   struct Case {
     std::string path;
@@ -385,6 +391,11 @@ TEST(AppCoreTooLong, LongPathsAreCutInTheMiddleAfterEscaping) {
       {head + "xy" + tail, head + "\u2026" + tail},
       // The escape makes a 155-character path 162 characters long.
       {std::string(60, 'h') + "\u200B" + std::string(94, 't'), head + "\u2026" + "200B}" + std::string(94, 't')},
+      // The head ends inside an escape.
+      {std::string(58, 'h') + "\u200B" + std::string(100, 't'), std::string(58, 'h') + "\\u" + "\u2026" + tail},
+      // Characters of several bytes count once.
+      {repeat("\u00E9", 70) + repeat("\u00E4", 100), repeat("\u00E9", 60) + "\u2026" + repeat("\u00E4", 99)},
+      {repeat("\U0001F600", 160), repeat("\U0001F600", 160)},
   };
   for (const Case& c : cases) {
     AppCore core = started({.devices = {device('1', "Pixel", 1)}});

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,15 +31,19 @@ inline std::string describe(const Effect& fx) {
         else if constexpr (std::is_same_v<T, effect::SaveDevices>)
           return fmt::format("SaveDevices({} devices)", e.snapshot.devices.size());
         else if constexpr (std::is_same_v<T, effect::UpdateGate>) return fmt::format("UpdateGate({} entries)", e.entries.size());
-        else if constexpr (std::is_same_v<T, effect::ExpireSession>) return fmt::format("ExpireSession({})", e.serial);
+        else if constexpr (std::is_same_v<T, effect::ExpireSession>)
+          return fmt::format("ExpireSession({}, {})", e.device_id.str(), e.serial);
         else if constexpr (std::is_same_v<T, effect::LoadTooLong>)
           return fmt::format("LoadTooLong({}, serial {}, after {})", e.device_id.str(), e.serial, e.after);
         else if constexpr (std::is_same_v<T, effect::ForgetTooLong>)
           return fmt::format("ForgetTooLong({}, {})", e.device_id.str(), e.up_to);
-        else if constexpr (std::is_same_v<T, effect::ForgetDevice>) return "ForgetDevice(" + e.device_id.str() + ")";
+        else if constexpr (std::is_same_v<T, effect::ForgetDevice>)
+          return "ForgetDevice(" + e.device_id.str() + ", " + (e.folder ? e.folder->native() : "no folder") + ")";
         else if constexpr (std::is_same_v<T, effect::PickFolder>) return "PickFolder(" + e.title + ")";
-        else if constexpr (std::is_same_v<T, effect::MeasureFolder>) return fmt::format("MeasureFolder({})", e.serial);
-        else if constexpr (std::is_same_v<T, effect::ProbeDisk>) return fmt::format("ProbeDisk({})", e.serial);
+        else if constexpr (std::is_same_v<T, effect::MeasureFolder>)
+          return fmt::format("MeasureFolder({}, {}, {})", e.device_id.str(), e.folder.native(), e.serial);
+        else if constexpr (std::is_same_v<T, effect::ProbeDisk>)
+          return fmt::format("ProbeDisk({}, {}, {})", e.device_id.str(), e.folder.native(), e.serial);
         else if constexpr (std::is_same_v<T, effect::ArchiveFolder>) return "ArchiveFolder(" + e.job.file_name + ")";
         else if constexpr (std::is_same_v<T, effect::AnswerClose>) return "AnswerClose";
         else if constexpr (std::is_same_v<T, effect::ShowWindow>) return "ShowWindow";
@@ -142,6 +148,43 @@ inline AppCore started(const Setup& setup = {}) {
 }
 
 inline Effect render_of(const AppCore& core) { return effect::Render{core.view()}; }
+// The SaveDevices and UpdateGate the core would emit for its current state.
+inline Effect save_of(const AppCore& core) { return effect::SaveDevices{core.registry().to_snapshot()}; }
+inline Effect gate_of(const AppCore& core) { return effect::UpdateGate{core.gate_entries()}; }
+
+// The device with a download folder, already archived through January 2025 (the previous month
+// at kStart), so that start-up neither renames its period nor archives it.
+inline registry::Device with_folder(registry::Device d, std::string folder,
+                                    std::optional<uint64_t> size = std::nullopt) {
+  d.folder = std::move(folder);
+  d.folder_size = size;
+  d.archived_through = archive::ArchivePeriod::parse("2025-01");
+  return d;
+}
+
+// The effects of one kind in a list, in order.
+template <typename T>
+std::vector<T> effects_of(const Effects& list) {
+  std::vector<T> found;
+  for (const Effect& fx : list) {
+    if (const T* e = std::get_if<T>(&fx)) found.push_back(*e);
+  }
+  return found;
+}
+
+inline DeviceCard card_of(const ViewModel& v, char id) {
+  for (const DeviceCard& c : v.devices.cards) {
+    if (c.id == id_of(id).str()) return c;
+  }
+  throw std::out_of_range("no card for that device");
+}
+
+inline const GateEntry* gate_entry(const std::vector<GateEntry>& entries, char id) {
+  for (const GateEntry& e : entries) {
+    if (e.id == id_of(id)) return &e;
+  }
+  return nullptr;
+}
 
 // Handles the event and checks that its effects are exactly one Render of the resulting view.
 inline ::testing::AssertionResult renders_only(AppCore& core, Event e) {

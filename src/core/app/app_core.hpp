@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -94,6 +95,12 @@ struct FolderNotice {
 struct ArchiveRun {
   uint64_t serial = 0;
   archive::ArchivePeriod period;
+};
+
+// The labels of the current and of the previous archive period.
+struct ArchivePeriods {
+  archive::ArchivePeriod current;
+  archive::ArchivePeriod previous;
 };
 
 class AppCore {
@@ -220,12 +227,19 @@ class AppCore {
   std::vector<Effect> disk_full(const event::DiskFull& report);
   std::vector<Effect> check_disk_again();
   std::vector<Effect> probe_due_disks(TimePoint now);
+  Effect start_probing(const DeviceId& id, const std::filesystem::path& folder, TimePoint at);
 
   // Archive scheduling: whether the registry changed, and the jobs.
+  std::optional<ArchivePeriods> archive_periods() const;
   bool archive_check_is_due(TimePoint now) const;
   std::pair<bool, std::vector<archive::ArchiveJob>> archive_check();
   std::vector<Effect> archive_finished(const std::filesystem::path& folder, uint64_t serial,
                                        const archive::ArchiveOutcome& outcome);
+  // The recorded period of each listed device moves to `label`, never backwards.
+  static void mark_archived(std::vector<registry::Device>& devices, std::span<const DeviceId> ids,
+                            const archive::ArchivePeriod& label);
+  // Drops failed folders that no available device uses any more.
+  void forget_unused_archive_folders();
 
   // Removal and expiry.
   std::vector<Effect> remove_device(const DeviceId& id);
@@ -233,7 +247,15 @@ class AppCore {
 
   // Parts of the view.
   std::unordered_map<DeviceId, std::string> display_names() const;
+  std::string display_name(const registry::Device& device) const;
   DevicesView devices_view() const;
+  std::optional<FolderView> folder_view(const registry::Device& device) const;
+  std::optional<DiskAlert> disk_alert() const;
+  // One Render when the disk banner differs from `before`, else nothing.
+  std::vector<Effect> render_if_alert_changed(const std::optional<DiskAlert>& before) const;
+  std::optional<std::string> archive_alert() const;
+  // The display names of the devices whose download folder is one of `folders`, registry order.
+  std::vector<std::string> folder_alert(std::span<const std::filesystem::path> folders) const;
   std::vector<TooLongAlert> too_long_alerts() const;
 
   registry::DeviceRegistry registry_;

@@ -1,6 +1,7 @@
 // The view model of the whole window, rebuilt from the core's state on every call. Every text
 // comes from the catalogue of the active language; nothing is cached between calls.
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -87,50 +88,74 @@ constexpr size_t kPathTail = 99;
 
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
-// The byte offset of character number `n` of valid UTF-8 text.
-size_t offset_of_char(std::string_view text, size_t n) {
-  size_t pos = 0;
-  for (; pos < text.size(); ++pos) {
-    if (!is_continuation(text[pos]) && n-- == 0) break;
+bool is_plain(char byte) { return static_cast<unsigned char>(byte) - 0x20u < 0x5Fu; }
+
+// The end of the run of printable ASCII (0x20 to 0x7E) that starts at `pos`, eight bytes at a time.
+size_t plain_run_end(std::string_view text, size_t pos) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  while (pos + 8 <= text.size()) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + pos, 8);
+    const uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    const uint64_t above_tilde = ((w + kOnes) | w) & kHigh;
+    if ((below_space | above_tilde) != 0) break;
+    pos += 8;
   }
+  while (pos < text.size() && is_plain(text[pos])) ++pos;
   return pos;
+}
+
+// Appends \u{XXXX}: the code point in uppercase hexadecimal, at least four digits.
+size_t append_escape(std::string& out, char32_t c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char digits[8];
+  size_t n = 0;
+  for (uint32_t v = static_cast<uint32_t>(c); v != 0 || n < 4; v >>= 4) digits[n++] = kHex[v & 0xF];
+  out += "\\u{";
+  while (n > 0) out += digits[--n];
+  out += '}';
+  return out.size();
 }
 
 // A too-long path as the alert lists it: every hidden character written as \u{XXXX} (at least
 // four uppercase hexadecimal digits), then the result cut in the middle to 160 characters.
 std::string displayable_path(std::string_view path) {
-  std::string escaped;
-  escaped.reserve(path.size());
+  std::string out;
+  out.reserve(path.size() + 8);
   size_t chars = 0;
+  size_t head_end = std::string::npos;  // byte offset of character kPathHead, once reached
   size_t pos = 0;
   while (pos < path.size()) {
-    const size_t plain_end = std::find_if(path.begin() + pos, path.end(), [](char b) {
-                               return static_cast<unsigned char>(b) < 0x20 || static_cast<unsigned char>(b) >= 0x7F;
-                             }) - path.begin();
+    const size_t plain_end = plain_run_end(path, pos);
     if (plain_end > pos) {
-      escaped.append(path, pos, plain_end - pos);
+      out.append(path, pos, plain_end - pos);
       chars += plain_end - pos;
       pos = plain_end;
-      continue;
-    }
-    const char32_t c = holvane_base::utf8::decode(path, pos).value_or(holvane_base::utf8::kReplacement);
-    if (protocol::device::is_hidden(c)) {
-      const std::string escape = fmt::format("\\u{{{:04X}}}", static_cast<uint32_t>(c));
-      escaped += escape;
-      chars += escape.size();
     } else {
-      holvane_base::utf8::append(escaped, c);
-      ++chars;
+      const char32_t c = holvane_base::utf8::decode(path, pos).value_or(holvane_base::utf8::kReplacement);
+      if (protocol::device::is_hidden(c)) {
+        const size_t start = out.size();
+        chars += append_escape(out, c) - start;
+      } else {
+        holvane_base::utf8::append(out, c);
+        ++chars;
+      }
+    }
+    // Escapes are ASCII, one byte per character: the head may end inside one.
+    if (head_end == std::string::npos && chars >= kPathHead) {
+      head_end = out.size() - (chars - kPathHead);
     }
   }
-  if (chars <= kPathChars) return escaped;
-  const size_t head_end = offset_of_char(escaped, kPathHead);
-  const size_t tail_start = offset_of_char(escaped, chars - kPathTail);
-  std::string out;
-  out.reserve(head_end + 3 + (escaped.size() - tail_start));
-  out.append(escaped, 0, head_end);
-  out += "\u2026";
-  out.append(escaped, tail_start);
+  if (chars <= kPathChars) return out;
+  // The tail: the last kPathTail characters, found from the end.
+  size_t tail_start = out.size();
+  for (size_t n = 0; n < kPathTail; ++n) {
+    do {
+      --tail_start;
+    } while (is_continuation(out[tail_start]));
+  }
+  out.replace(head_end, tail_start - head_end, "\u2026");
   return out;
 }
 
