@@ -4,6 +4,7 @@
 
 #include "base/path.hpp"
 #include "base/utf8.hpp"
+#include "core/dates.hpp"
 
 namespace holvane_core::archive {
 namespace {
@@ -33,25 +34,6 @@ void put_digits(std::string& out, int64_t value, int width) {
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
-struct Civil {
-  int64_t year;
-  int month;
-  int day;
-};
-
-// Proleptic Gregorian date of day `z` counted from 1970-01-01.
-Civil civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = floor_div(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (month <= 2), month, day};
-}
-
 }  // namespace
 
 std::optional<ArchivePeriod> ArchivePeriod::parse(std::string_view text) {
@@ -75,7 +57,7 @@ std::optional<ArchivePeriod> slot_label(int64_t slot) {
   if (__builtin_mul_overflow(slot, int64_t{300}, &secs)) secs = slot < 0 ? INT64_MIN : INT64_MAX;
   const int64_t days = floor_div(secs, 86400);
   const int64_t in_day = (secs % 86400 + 86400) % 86400;
-  const Civil date = civil_from_days(days);
+  const dates::LocalDate date = dates::date_from_days(days);
   if (date.year < 0 || date.year > 9999) return std::nullopt;
   std::string label;
   label.reserve(16);
