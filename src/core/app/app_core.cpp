@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "core/app/compare.hpp"
 
 namespace holvane_core::app {
 namespace {
@@ -136,10 +137,7 @@ std::vector<Effect> AppCore::on(const event::Tick& e) {
   now_ = e.now;
   utc_offset_minutes_ = e.utc_offset_minutes;
   if (token_due(now_)) rotate(e.token);
-  if (copied_at_) {
-    const auto since = now_.duration_since(*copied_at_);
-    if (!since || *since >= Duration::from_secs(2)) copied_at_.reset();
-  }
+  if (copied_at_ && spaced(*copied_at_, now_, Duration::from_secs(2))) copied_at_.reset();
   bool registry_changed = false;
   std::vector<archive::ArchiveJob> jobs;
   if (archive_check_is_due(now_)) std::tie(registry_changed, jobs) = archive_check();
@@ -207,7 +205,9 @@ std::vector<Effect> AppCore::on(const event::CancelRemove&) {
   return {render()};
 }
 
-std::vector<Effect> AppCore::on(const event::ConfirmRemove&) {
+std::vector<Effect> AppCore::on(const event::ConfirmRemove&) { return confirm_remove(); }
+
+std::vector<Effect> AppCore::confirm_remove() {
   if (!removing_) return {};
   const DeviceId id = std::move(*removing_);
   removing_.reset();
@@ -359,16 +359,20 @@ std::vector<Effect> AppCore::on(const event::NetworkChanged& e) {
 
 // Window, tray and quitting.
 
-std::vector<Effect> AppCore::on(const event::TrayHostChanged& e) {
-  tray_present_ = e.present;
-  if (!e.present && hidden_to_tray_) {
+std::vector<Effect> AppCore::on(const event::TrayHostChanged& e) { return tray_host_changed(e.present); }
+
+std::vector<Effect> AppCore::tray_host_changed(bool present) {
+  tray_present_ = present;
+  if (!present && hidden_to_tray_) {
     hidden_to_tray_ = false;
     return {effect::ShowWindow{}};
   }
   return {};
 }
 
-std::vector<Effect> AppCore::on(const event::CloseRequested&) {
+std::vector<Effect> AppCore::on(const event::CloseRequested&) { return close_requested(); }
+
+std::vector<Effect> AppCore::close_requested() {
   if (!started() || quit_confirm_open_) return {};
   if (tray_present_) {
     hidden_to_tray_ = true;

@@ -207,6 +207,8 @@ class AppCore {
   std::optional<Effect> deny_unanswered_pair();
 
   // Window and tray.
+  std::vector<Effect> tray_host_changed(bool present);
+  std::vector<Effect> close_requested();
   std::vector<Effect> show_window();
   std::vector<Effect> open_about();
   std::vector<Effect> quit();
@@ -242,6 +244,7 @@ class AppCore {
   void forget_unused_archive_folders();
 
   // Removal and expiry.
+  std::vector<Effect> confirm_remove();
   std::vector<Effect> remove_device(const DeviceId& id);
   bool refresh_expired();
 

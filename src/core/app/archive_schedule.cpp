@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "core/app/app_core.hpp"
+#include "core/app/compare.hpp"
 #include "core/dates.hpp"
 #include "core/paths.hpp"
 
@@ -21,10 +21,6 @@ using holvane_base::Duration;
 constexpr size_t kMonthLabelChars = 7;
 // The device part of an archive's file name is cut to this many bytes.
 constexpr size_t kDevicePartBytes = 200;
-
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return holvane_base::path::equal(a.native(), b.native());
-}
 
 bool has_folder(std::span<const std::filesystem::path> folders, const std::filesystem::path& folder) {
   return std::any_of(folders.begin(), folders.end(), [&](const auto& f) { return same_folder(f, folder); });
@@ -92,9 +88,8 @@ std::optional<ArchivePeriods> AppCore::archive_periods() const {
 bool AppCore::archive_check_is_due(TimePoint now) const {
   if (archive_mode_ == ArchiveMode::Off) return false;
   if (!last_archive_check_) return true;
-  const auto since = now.duration_since(*last_archive_check_);
   const Duration interval = Duration::from_secs(archive_mode_ == ArchiveMode::Months ? 3600 : 60);
-  return !since || *since >= interval;
+  return spaced(*last_archive_check_, now, interval);
 }
 
 std::pair<bool, std::vector<archive::ArchiveJob>> AppCore::archive_check() {

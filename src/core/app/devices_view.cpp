@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string_view>
 
-#include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "core/app/app_core.hpp"
+#include "core/app/compare.hpp"
 #include "core/app/display_names.hpp"
 #include "core/dates.hpp"
 #include "core/i18n/catalog.hpp"
@@ -22,11 +22,6 @@ using i18n::Lang;
 constexpr std::string_view kSummarySeparator = " \u00B7 ";
 // A device that made a request this recently counts as connected.
 constexpr Duration kConnectedFor = Duration::from_secs(45);
-
-std::string_view name_in(const std::unordered_map<DeviceId, std::string>& names, const registry::Device& d) {
-  const auto it = names.find(d.id);
-  return it == names.end() ? std::string_view(d.name) : std::string_view(it->second);
-}
 
 std::string percent_text(uint16_t per_mille) {
   std::string out = std::to_string(per_mille / 10);
@@ -187,9 +182,8 @@ std::vector<std::string> AppCore::folder_alert(std::span<const std::filesystem::
   std::unordered_map<DeviceId, std::string> names;
   for (const registry::Device& d : registry_.devices) {
     if (!d.folder) continue;
-    const bool listed_folder = std::any_of(folders.begin(), folders.end(), [&](const std::filesystem::path& f) {
-      return holvane_base::path::equal(f.native(), d.folder->native());
-    });
+    const bool listed_folder = std::any_of(folders.begin(), folders.end(),
+                                           [&](const std::filesystem::path& f) { return same_folder(f, *d.folder); });
     if (!listed_folder) continue;
     if (names.empty()) names = display_names();
     listed.emplace_back(name_in(names, d));

@@ -1,6 +1,6 @@
 // The disk space watch: pausing and resuming receiving by the free space of a folder's volume.
-#include "base/path.hpp"
 #include "core/app/app_core.hpp"
+#include "core/app/compare.hpp"
 
 namespace holvane_core::app {
 namespace {
@@ -28,9 +28,9 @@ std::vector<Effect> AppCore::probe_due_disks(TimePoint now) {
   for (const registry::Device& d : registry_.devices) {
     if (!sessions_.contains(d.id) && !paused_.contains(d.id)) continue;
     if (!d.folder || unavailable_folders_.contains(d.id) || probing_.contains(d.id)) continue;
-    if (const auto last = last_disk_check_.find(d.id); last != last_disk_check_.end()) {
-      const auto since = now.duration_since(last->second);
-      if (since && *since < kProbeSpacing) continue;
+    if (const auto last = last_disk_check_.find(d.id);
+        last != last_disk_check_.end() && !spaced(last->second, now, kProbeSpacing)) {
+      continue;
     }
     list.push_back(start_probing(d.id, *d.folder, now));
   }
@@ -79,7 +79,7 @@ std::vector<Effect> AppCore::disk_probed(const std::optional<ports::DiskSpace>& 
 std::vector<Effect> AppCore::disk_full(const event::DiskFull& report) {
   if (!started()) return {};
   const registry::Device* d = device(report.device_id);
-  if (d == nullptr || !d->folder || !holvane_base::path::equal(d->folder->native(), report.folder.native()) ||
+  if (d == nullptr || !d->folder || !same_folder(*d->folder, report.folder) ||
       unavailable_folders_.contains(report.device_id)) {
     return {};
   }

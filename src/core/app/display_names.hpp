@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -16,5 +17,12 @@ std::unordered_map<registry::DeviceId, std::string> display_names(const std::vec
 
 // The display name of `device` among `devices`; its own name when the list does not hold its id.
 std::string display_name(const std::vector<registry::Device>& devices, const registry::Device& device);
+
+// The entry of `device` in `names`, or its own name when the map has none.
+inline std::string_view name_in(const std::unordered_map<registry::DeviceId, std::string>& names,
+                                const registry::Device& device) {
+  const auto it = names.find(device.id);
+  return it == names.end() ? std::string_view(device.name) : std::string_view(it->second);
+}
 
 }  // namespace holvane_core::app

@@ -1,8 +1,8 @@
 // Download folders, their measurement and the sync sessions the server reports.
 #include <utility>
 
-#include "base/path.hpp"
 #include "core/app/app_core.hpp"
+#include "core/app/compare.hpp"
 #include "core/i18n/catalog.hpp"
 #include "core/i18n/format.hpp"
 
@@ -15,21 +15,6 @@ using holvane_base::Duration;
 constexpr Duration kRemeasureSpacing = Duration::from_secs(30);
 // A session without activity for this long is ended.
 constexpr Duration kSessionIdle = Duration::from_secs(600);
-
-// Whether `earlier` lies at least `spacing` before `now`, or is absent, or lies after `now`
-// (the clock went back).
-bool spaced(const std::optional<TimePoint>& earlier, TimePoint now, Duration spacing) {
-  if (!earlier) return true;
-  const auto since = now.duration_since(*earlier);
-  return !since || *since >= spacing;
-}
-
-template <typename Map>
-std::optional<typename Map::mapped_type> value_of(const Map& map, const DeviceId& id) {
-  const auto it = map.find(id);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
-}
 
 }  // namespace
 
@@ -56,7 +41,7 @@ std::vector<Effect> AppCore::folder_picked(const DeviceId& id, const std::option
   registry::Device* d = device(id);
   if (d == nullptr) return {};
 
-  const bool changed = !d->folder || !holvane_base::path::equal(d->folder->native(), folder->native());
+  const bool changed = !d->folder || !same_folder(*d->folder, *folder);
   d->folder = *folder;
   d->folder_size.reset();
   const auto periods = archive_periods();
@@ -145,7 +130,10 @@ std::vector<Effect> AppCore::remeasure_due(TimePoint now) {
   for (const registry::Device& d : registry_.devices) {
     if (!unavailable_folders_.contains(d.id) && !unreadable_folders_.contains(d.id)) continue;
     if (measuring_.contains(d.id) || !d.folder) continue;
-    if (!spaced(value_of(measure_retry_, d.id), now, kRemeasureSpacing)) continue;
+    if (const auto retry = measure_retry_.find(d.id);
+        retry != measure_retry_.end() && !spaced(retry->second, now, kRemeasureSpacing)) {
+      continue;
+    }
     measure_retry_.insert_or_assign(d.id, now);
     const uint64_t serial = take_serial();
     measuring_.insert_or_assign(d.id, serial);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/app/app_core.hpp"
+#include "core/app/compare.hpp"
 
 namespace holvane_core::app {
 namespace {
@@ -140,8 +141,7 @@ std::vector<Effect> AppCore::on(const event::PairAbandoned& e) {
 // went back, is denied.
 std::optional<Effect> AppCore::deny_unanswered_pair() {
   if (!pending_pair_) return std::nullopt;
-  const auto waited = now_.duration_since(pending_pair_->arrived);
-  if (waited && *waited < kTokenLife) return std::nullopt;
+  if (!spaced(pending_pair_->arrived, now_, kTokenLife)) return std::nullopt;
   const uint64_t pending_id = pending_pair_->pending_id;
   pending_pair_.reset();
   return answer({PairOutcome::Denied{}}, pending_id);

@@ -258,8 +258,7 @@ std::vector<TooLongAlert> AppCore::too_long_alerts() const {
   for (const registry::Device& d : registry_.devices) {
     const auto rows = too_long_.find(d.id);
     if (rows == too_long_.end()) continue;
-    const auto named = names.find(d.id);
-    const std::string_view name = named == names.end() ? std::string_view(d.name) : std::string_view(named->second);
+    const std::string_view name = name_in(names, d);
     TooLongAlert a;
     a.id = d.id.str();
     a.expanded = too_long_expanded_.contains(d.id);
