@@ -40,13 +40,14 @@ std::vector<Effect> AppCore::remove_device(const DeviceId& id) {
   return list;
 }
 
+// Expired are exactly the devices the registry no longer admits at the gate.
 bool AppCore::refresh_expired() {
-  const holvane_base::Duration limit = holvane_base::Duration::from_secs(registry::kIdleLimitSecs);
+  const std::vector<GateEntry> admitted = registry_.gate_entries(now_);
   std::set<DeviceId> expired;
   for (const registry::Device& d : registry_.devices) {
-    const TimePoint last = d.last_seen ? std::max(d.paired_at, *d.last_seen) : d.paired_at;
-    const auto idle = now_.duration_since(last);
-    if (idle && *idle >= limit) expired.insert(d.id);
+    const bool is_admitted =
+        std::any_of(admitted.begin(), admitted.end(), [&](const GateEntry& entry) { return entry.id == d.id; });
+    if (!is_admitted) expired.insert(d.id);
   }
   if (expired == expired_) return false;
   expired_ = std::move(expired);
