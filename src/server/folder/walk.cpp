@@ -133,6 +133,8 @@ std::expected<bool, WriteRefusal> remove_part_file(const std::filesystem::path& 
   part += '.';
   part += device_id.substr(0, 8);
   part += kPartSuffix;
+  // The device id is not a checked name; with a separator in it the name would leave the directory.
+  if (!is_plain_name(part)) return std::unexpected(unsafe());
   struct stat st;
   if (::fstatat(dir->fd.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
