@@ -123,7 +123,8 @@ std::mutex& placing_lock();
 // Moves `part_name` in the target directory to `final_name`, or to the first free numbered
 // variant ("name (2).ext" ... "name (1000).ext"); an identical file already there is kept and the
 // partial file removed. Nothing is overwritten except in the from-index case. Returns the name
-// the file ended up with; every failure (WriteRefusal::Io) leaves the partial file in place.
+// the file ended up with; every failure (WriteRefusal::Io, or UnsafePath for a name that is not
+// plain) leaves the partial file in place.
 std::expected<std::string, WriteRefusal> place(const PlannedContent& planned, const WalkedDir& target,
                                                std::string_view part_name, std::string_view final_name);
 

@@ -59,7 +59,9 @@ Result<void> Statement::bind(int index, std::string_view text) {
   if (text.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(Error{SQLITE_TOOBIG, sqlite3_errstr(SQLITE_TOOBIG)});
   }
-  int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  // A null pointer would bind NULL, not the empty text: an empty view may carry one.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  int rc = sqlite3_bind_text(stmt_, index, data, static_cast<int>(text.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   return {};
 }

@@ -233,6 +233,7 @@ TEST(RemovePartFile, Outcomes) {
       {l.dl(), device, "a/../photo.jpg", "unsafe_path"},
       {l.dl(), device, "link/photo.jpg", "unsafe_path"},
       {l.dl(), device, "file/photo.jpg", "path_blocked"},
+      {l.dl(), "x/../../", "a/photo.jpg", "unsafe_path"},  // the id is part of the name
   };
   for (const auto& c : cases) {
     auto got = remove_part_file(c.folder, l.forbidden(), c.device, c.relative);
@@ -293,6 +294,20 @@ TEST_F(Place, LinksAtTheTargetAreNeitherFollowedNorReplaced) {
 
   // The same size and content behind the link does not count as an identical file either.
   EXPECT_EQ(put("outside", "a.txt").value_or("?"), "a (3).txt");
+}
+
+TEST_F(Place, NamesThatLeaveTheDirectoryAreRefused) {
+  fs::create_directory(root_ / "outside");
+  write_file(dir() / "part", "mine");
+  const std::string sha = sha_hex("mine");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"part", "../outside/f.txt"}, {"part", ".."}, {"part", ""}, {"../dl/part", "f.txt"}};
+  for (const auto& [part, final_name] : cases) {
+    auto got = place(PlannedContent{4, sha, false}, walked_, part, final_name);
+    EXPECT_EQ(outcome(got), "unsafe_path") << part << " " << final_name;
+  }
+  EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+  EXPECT_EQ(read_file(dir() / "part"), "mine");
 }
 
 TEST_F(Place, FromIndexReplacesTheEarlierFile) {

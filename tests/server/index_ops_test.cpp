@@ -198,9 +198,12 @@ TEST_F(IndexOps, ArchivedEntriesPagesInPathOrder) {
   ASSERT_EQ(paths.size(), 1200u);
   for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(paths[i], fmt::format("DCIM/{:04}.jpg", i));
 
-  auto first = index_->archived_entries(a_, fingerprint(1), "", 1);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(*first, (std::vector<IndexedFile>{{"DCIM/0000.jpg", "m", sha('1'), 0}}));
+  // An empty view without storage is the empty text too, not NULL.
+  for (std::string_view start : {std::string_view(""), std::string_view()}) {
+    auto first = index_->archived_entries(a_, fingerprint(1), start, 1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, (std::vector<IndexedFile>{{"DCIM/0000.jpg", "m", sha('1'), 0}}));
+  }
 }
 
 TEST_F(IndexOps, UndeletableIsAnOrderedSetOfFlaggedRows) {

@@ -111,6 +111,10 @@ std::mutex& placing_lock() {
 
 std::expected<std::string, WriteRefusal> place(const PlannedContent& planned, const WalkedDir& target,
                                                std::string_view part_name, std::string_view final_name) {
+  // Both names are used below the walked directory only: a separator or ".." would leave it.
+  if (!is_plain_name(part_name) || !is_plain_name(final_name)) {
+    return std::unexpected(WriteRefusal{WriteRefusal::UnsafePath{}});
+  }
   const int dir = target.fd.get();
   const std::string source(part_name);
   const std::string wanted(final_name);

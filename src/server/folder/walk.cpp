@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "core/paths.hpp"
 #include "server/folder.hpp"
 #include "server/folder/internal.hpp"
 
@@ -12,8 +13,6 @@ namespace {
 
 using detail::identity;
 using detail::io_refusal;
-
-constexpr std::string_view kPartSuffix = ".holvane.part";
 
 std::atomic<bool> g_hook_set{false};
 std::mutex g_hook_mutex;
@@ -129,10 +128,9 @@ std::expected<bool, WriteRefusal> remove_part_file(const std::filesystem::path& 
     return std::unexpected(refusal);
   }
 
-  std::string part = pieces.back();
-  part += '.';
-  part += device_id.substr(0, 8);
-  part += kPartSuffix;
+  const std::string part = holvane_core::paths::part_name(pieces.back(), device_id);
+  // The device id is not a checked name; with a separator in it the name would leave the directory.
+  if (!is_plain_name(part)) return std::unexpected(unsafe());
   struct stat st;
   if (::fstatat(dir->fd.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
