@@ -95,8 +95,9 @@ Filter stderr_filter(const char* holvane_log) {
 }
 
 const Filter& file_filter() {
-  static const Filter table({{"", Level::Info}, {"sdbus", Level::Error}, {"openssl", Level::Error}, {"portal", Level::Off}});
-  return table;
+  // Never destroyed: threads and static destructors (Qt's among them) may log while the process exits.
+  static const Filter* table = new Filter({{"", Level::Info}, {"sdbus", Level::Error}, {"openssl", Level::Error}, {"portal", Level::Off}});
+  return *table;
 }
 
 bool colours(const char* no_color) {

@@ -252,11 +252,22 @@ std::expected<void, ShellError> run() {
   state->instance_lock.emplace(std::move(std::get<instance::Held>(*acquired).lock));
 
   std::unique_ptr<QGuiApplication> app;
-  auto result = start_and_run(*data_dir, state, app);
-  shut_down(*state);
-  state.reset();
-  bridge::set_event_loop(nullptr);
-  app.reset();
+  // Also on a panic: the runtime's threads must be gone and the loop unpublished before the
+  // application object goes, and the shutdown keeps its order.
+  const auto end = [&] {
+    shut_down(*state);
+    state.reset();
+    bridge::set_event_loop(nullptr);
+    app.reset();
+  };
+  std::expected<void, ShellError> result;
+  try {
+    result = start_and_run(*data_dir, state, app);
+  } catch (...) {
+    end();
+    throw;
+  }
+  end();
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -209,4 +210,33 @@ TEST_F(Listener, ALaunchAfterTheHolderEndsTakesTheLock) {
   auto* held = std::get_if<instance::Held>(&*next);
   ASSERT_NE(held, nullptr);
   lock.emplace(std::move(held->lock));
+}
+
+TEST_F(Listener, AFailedAcceptIsLoggedAndRetried) {
+  expect_shows(0);  // the listener and its runtime are set up before descriptors run out
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest_free);  // no further descriptor can be made
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool failed = test_support::eventually([&] { return !capture.with_message("cannot accept on the instance port").empty(); });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(capture.with_message("cannot accept on the instance port")[0].field("error"), "Too many open files (os error 24)");
+
+  const std::string message = "show " + token + "\n";
+  ASSERT_EQ(::send(client, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  ::close(client);
+  EXPECT_TRUE(test_support::eventually([&] { return shows.load() == 1; }));
 }

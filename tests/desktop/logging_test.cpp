@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -77,4 +78,23 @@ TEST(StderrLine, ColoursUnlessNoColorIsSetToText) {
   EXPECT_TRUE(logging::colours(""));
   EXPECT_TRUE(logging::colours("\xff"));
   EXPECT_FALSE(logging::colours("1"));
+}
+
+namespace {
+void check_file_filter_at_exit() {
+  const logging::Filter& f = logging::file_filter();
+  std::_Exit(f.enabled(Level::Info, "holvane_core") && !f.enabled(Level::Error, "portal") ? 0 : 3);
+}
+}  // namespace
+
+// Static destructors (Qt's among them) and detached threads may log while the process exits.
+TEST(FileFilter, StillUsableDuringExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where the table is not made yet
+  EXPECT_EXIT(
+      {
+        std::atexit(check_file_filter_at_exit);  // runs after the destructors of statics made later
+        [[maybe_unused]] const bool probe = logging::file_filter().enabled(Level::Info, "x");
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

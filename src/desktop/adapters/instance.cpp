@@ -51,6 +51,14 @@ constexpr size_t kPortFileCap = 128;
 
 IoError not_regular() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
 
+// An operating-system error reads as the system's text and " (os error N)", like every `error` field.
+std::string error_text(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return IoError::from_errno(ec.value()).display();
+  }
+  return ec.message();
+}
+
 bool same_bytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -154,7 +162,7 @@ Awaitable<void> listen(std::shared_ptr<ListenerShared> s, int fd, std::string to
   acceptor.assign(asio::ip::tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
-    log::warn(kTarget, "cannot listen for a second launch; it will not be able to show this window", {{"error", log::ErrorText{ec.message()}}});
+    log::warn(kTarget, "cannot listen for a second launch; it will not be able to show this window", {{"error", log::ErrorText{error_text(ec)}}});
     co_return;
   }
   asio::steady_timer pause(executor);
@@ -175,7 +183,7 @@ Awaitable<void> listen(std::shared_ptr<ListenerShared> s, int fd, std::string to
     auto [aec] = co_await acceptor.async_accept(*sock, kTuple);
     if (s->aborted) break;
     if (aec) {
-      log::debug(kTarget, "cannot accept on the instance port", {{"error", log::ErrorText{aec.message()}}});
+      log::debug(kTarget, "cannot accept on the instance port", {{"error", log::ErrorText{error_text(aec)}}});
       pause.expires_after(100ms);
       co_await pause.async_wait(kTuple);
       continue;
