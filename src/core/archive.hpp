@@ -29,10 +29,6 @@ class ArchivePeriod {
   explicit ArchivePeriod(std::string label) : label_(std::move(label)) {}
   friend std::optional<ArchivePeriod> slot_label(int64_t slot);
 
-// The folder beside `folder` that holds its archives: its name (invalid UTF-8 replaced, cut to
-// 246 bytes on a character boundary) followed by " archives". Nothing for the root or a path
-// that does not end in a plain name.
-std::optional<std::filesystem::path> archives_folder(const std::filesystem::path& folder);
   std::string label_;
 };
 

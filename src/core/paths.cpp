@@ -6,6 +6,7 @@
 
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
+#include "core/protocol/device.hpp"
 
 namespace holvane_core::paths {
 
@@ -24,22 +25,11 @@ constexpr auto kForbiddenAscii = [] {
 
 bool is_forbidden_ascii(unsigned char b) { return b < 0x80 && kForbiddenAscii[b]; }
 
-// Characters that some file systems refuse or that are invisible: controls, format characters
-// that can disguise a name, and the Windows-forbidden ASCII punctuation.
+// Characters that some file systems refuse or that are invisible: the Windows-forbidden ASCII
+// punctuation and the hidden characters refused in device texts (controls and format characters
+// that can disguise a name).
 bool is_replaced(char32_t c) {
-  if (c < 0x80) return is_forbidden_ascii(static_cast<unsigned char>(c));
-  if (c <= 0x9F) return true;
-  switch (c) {
-    case 0x00AD: case 0x061C: case 0x06DD: case 0x070F: case 0x08E2: case 0x180E: case 0x200B:
-    case 0xFEFF: case 0x110BD: case 0x110CD:
-      return true;
-    default:
-      break;
-  }
-  return (c >= 0x0600 && c <= 0x0605) || (c >= 0x0890 && c <= 0x0891) || (c >= 0x200E && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || (c >= 0xFFF9 && c <= 0xFFFB) ||
-         (c >= 0x13430 && c <= 0x1343F) || (c >= 0x1BCA0 && c <= 0x1BCA3) || (c >= 0x1D173 && c <= 0x1D17A) ||
-         (c >= 0xE0000 && c <= 0xE007F);
+  return c < 0x80 ? is_forbidden_ascii(static_cast<unsigned char>(c)) : holvane_core::protocol::device::is_hidden(c);
 }
 
 bool is_ascii(std::string_view s) {

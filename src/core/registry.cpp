@@ -17,10 +17,6 @@ namespace {
 constexpr uint64_t kMaxStoredSecs = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 constexpr size_t kMaxFolderBytes = 4096;
 
-bool is_lower_hex(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::unexpected<SnapshotError> invalid(std::string_view key) { return std::unexpected(SnapshotError{SnapshotError::InvalidField{key}}); }
 
 std::expected<Device, SnapshotError> device_of(DeviceRecord& record) {
@@ -37,10 +33,8 @@ std::expected<Device, SnapshotError> device_of(DeviceRecord& record) {
   const auto paired_at = holvane_base::TimePoint::from_secs(static_cast<int64_t>(record.paired_at));
 
   Fingerprint fingerprint{};
-  if (record.fingerprint.size() != 2 * fingerprint.size() || !is_lower_hex(record.fingerprint)) {
-    return std::unexpected(SnapshotError{SnapshotError::MalformedFingerprint{}});
-  }
   const auto bytes = holvane_base::from_hex_lower(record.fingerprint);
+  if (!bytes || bytes->size() != fingerprint.size()) return std::unexpected(SnapshotError{SnapshotError::MalformedFingerprint{}});
   std::copy(bytes->begin(), bytes->end(), fingerprint.begin());
 
   std::optional<std::filesystem::path> folder;
