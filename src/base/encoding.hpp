@@ -16,6 +16,8 @@ inline std::span<const uint8_t> as_bytes(std::string_view s) {
 }
 
 std::string hex_lower(std::span<const uint8_t> bytes);
+// Whether every character is one of 0-9 and a-f (true for the empty text).
+bool is_lower_hex(std::string_view text);
 // Only lowercase digits are accepted; an odd length or any other character gives nothing.
 std::optional<Bytes> from_hex_lower(std::string_view text);
 

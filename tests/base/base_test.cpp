@@ -108,6 +108,9 @@ TEST(Encoding, HexAndBase64) {
   EXPECT_EQ(from_hex_lower("00fbff10"), data);
   EXPECT_FALSE(from_hex_lower("00FB"));
   EXPECT_FALSE(from_hex_lower("abc"));
+  EXPECT_TRUE(is_lower_hex("0123456789abcdef"));
+  EXPECT_FALSE(is_lower_hex("00FB"));
+  EXPECT_FALSE(is_lower_hex("0g"));
   EXPECT_EQ(base64_encode(data), "APv/EA==");
   EXPECT_EQ(base64url_encode(data), "APv_EA");
   EXPECT_EQ(base64url_decode("APv_EA"), data);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "base/encoding.hpp"
 #include "core/protocol/sync.hpp"
 
 namespace holvane_core::protocol::sync {
@@ -271,13 +272,7 @@ bool read(std::string_view body, Reader& reader) {
   return Json::sax_parse(body.data(), body.data() + body.size(), &reader, nlohmann::json::input_format_t::json, true, false);
 }
 
-bool is_lower_hex_sha256(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool is_lower_hex_sha256(std::string_view s) { return s.size() == 64 && holvane_base::is_lower_hex(s); }
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

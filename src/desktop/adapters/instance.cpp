@@ -82,10 +82,7 @@ std::optional<PortFile> parse_port_file(std::string_view bytes) {
     port = port * 10 + static_cast<uint32_t>(c - '0');
     if (port > 65535) return std::nullopt;
   }
-  if (port == 0 || token.size() != 32) return std::nullopt;
-  for (char c : token) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  }
+  if (port == 0 || token.size() != 32 || !holvane_base::is_lower_hex(token)) return std::nullopt;
   return PortFile{static_cast<uint16_t>(port), std::string(token)};
 }
 
