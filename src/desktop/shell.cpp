@@ -20,9 +20,9 @@
 #include "desktop/adapters/instance.hpp"
 #include "desktop/adapters/log_files.hpp"
 #include "desktop/adapters/paths.hpp"
-#include "desktop/runtime.hpp"
 #include "desktop/shell/bridge.hpp"
 #include "desktop/signals.hpp"
+#include "server/runtime.hpp"
 
 namespace holvane_desktop::shell {
 
@@ -32,8 +32,7 @@ namespace instance = adapters::instance;
 namespace {
 
 constexpr std::string_view kTarget = "holvane_desktop::shell";
-constexpr unsigned kWorkers = 2;
-constexpr unsigned kBlocking = 2;
+constexpr holvane_server::runtime::Runtime::Sizes kRuntimeSizes{.workers = 2, .short_io = 2, .long_work = 2};
 
 std::string lossy(const std::filesystem::path& p) { return holvane_base::utf8::from_lossy(p.native()); }
 
@@ -55,7 +54,7 @@ std::string ShellError::display() const {
 struct ShellState {
   uint64_t id = 0;
   std::optional<instance::InstanceLock> instance_lock;
-  std::unique_ptr<holvane_desktop::Runtime> runtime;
+  std::unique_ptr<holvane_server::runtime::Runtime> runtime;
   std::optional<adapters::log_files::LogFilesGuard> log_files;
 };
 
@@ -189,10 +188,10 @@ uint64_t next_shell_id() {
 }
 
 std::expected<void, ShellError> start_and_run(const std::filesystem::path& data_dir, const std::shared_ptr<ShellState>& state,
-                                              std::unique_ptr<QGuiApplication>& app) {
+                                              std::unique_ptr<QGuiApplication>& app, std::unique_ptr<signals::Watch>& watch) {
   state->log_files = adapters::log_files::attach(data_dir, std::make_shared<adapters::clock::SystemClock>());
 
-  auto runtime = holvane_desktop::Runtime::start(kWorkers, kBlocking);
+  auto runtime = holvane_server::runtime::Runtime::start(kRuntimeSizes);
   if (!runtime) return std::unexpected(ShellError{ShellError::Runtime{runtime.error()}});
   state->runtime = std::move(*runtime);
 
@@ -203,7 +202,7 @@ std::expected<void, ShellError> start_and_run(const std::filesystem::path& data_
   bridge::set_event_loop(app.get());
   bridge::register_shell(state->id, state);
 
-  signals::watch(*state->runtime, state->instance_lock->serving_stop(), remote);
+  watch = signals::watch(state->instance_lock->serving_stop(), remote);
 
   if (const int status = app->exec(); status != 0) {
     return std::unexpected(ShellError{ShellError::Window{fmt::format("the event loop ended with status {}", status)}});
@@ -252,17 +251,20 @@ std::expected<void, ShellError> run() {
   state->instance_lock.emplace(std::move(std::get<instance::Held>(*acquired).lock));
 
   std::unique_ptr<QGuiApplication> app;
+  std::unique_ptr<signals::Watch> watch;
   // Also on a panic: the runtime's threads must be gone and the loop unpublished before the
-  // application object goes, and the shutdown keeps its order.
+  // application object goes, and the shutdown keeps its order. The signal watch goes last, so a
+  // second signal during the whole teardown still ends the process at once.
   const auto end = [&] {
     shut_down(*state);
     state.reset();
     bridge::set_event_loop(nullptr);
     app.reset();
+    watch.reset();
   };
   std::expected<void, ShellError> result;
   try {
-    result = start_and_run(*data_dir, state, app);
+    result = start_and_run(*data_dir, state, app, watch);
   } catch (...) {
     end();
     throw;

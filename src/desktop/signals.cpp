@@ -1,32 +1,24 @@
 #include "desktop/signals.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <deque>
 #include <mutex>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <thread>
+#include <vector>
 
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
-#include "desktop/runtime.hpp"
 
 namespace holvane_desktop::signals {
 
-namespace asio = boost::asio;
 namespace log = holvane_base::log;
 
 namespace platform {
@@ -76,99 +68,117 @@ std::optional<Stream> listen(int signo, std::string_view name) {
   return std::nullopt;
 }
 
+int arrivals_fd() { return g_pipe[0]; }
+
 }  // namespace platform
 
 namespace {
 
 constexpr std::string_view kTarget = "holvane_desktop::signals";
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Runs `job` on the blocking pool and resumes when it has returned; its failures are ignored. The
-// job reports back through an eventfd, so it never touches the scheduler, which may be gone by then.
-asio::awaitable<void> run_blocking(Runtime& runtime, std::function<void()> job) {
-  struct Fd {
-    Fd() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-    int fd;
-  };
-  auto done = std::make_shared<Fd>();
-  asio::posix::stream_descriptor wait(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  if (done->fd >= 0) wait.assign(::fcntl(done->fd, F_DUPFD_CLOEXEC, 0), ec);
-  if (done->fd < 0 || ec) {
-    job();
-    co_return;
-  }
-  runtime.spawn_blocking([done, job = std::move(job)] {
-    try {
-      job();
-    } catch (...) {
-      holvane_base::report_caught(std::current_exception());
-    }
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(done->fd, &one, sizeof one);
-  });
-  co_await wait.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
-}
+class Watcher {
+ public:
+  Watcher(std::vector<platform::Stream> streams, std::optional<adapters::instance::ServingStop> stop, shell::bridge::RemoteShell shell)
+      : streams_(std::move(streams)), stop_(std::move(stop)), shell_(shell) {}
 
-asio::awaitable<void> watch_task(Runtime& runtime, std::optional<adapters::instance::ServingStop> stop, shell::bridge::RemoteShell shell) {
-  std::vector<platform::Stream> streams;
-  for (auto [signo, name] : {std::pair<int, std::string_view>{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
-    if (auto s = platform::listen(signo, name)) streams.push_back(*s);
-  }
-  if (streams.empty()) co_return;
-  const auto name_of = [&](int signo) {
-    for (const auto& s : streams) {
-      if (s.signo == signo) return s.name;
-    }
-    return std::string_view("unknown");
-  };
-
-  auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor pipe(executor);
-  boost::system::error_code ec;
-  pipe.assign(::fcntl(platform::g_pipe[0], F_DUPFD_CLOEXEC, 0), ec);
-  if (ec) co_return;
-  bool taken = false;
-  std::deque<int> arrived;
-  while (true) {
-    if (arrived.empty()) {
+  // Until `end_fd` is readable; signals that arrived before it are taken first.
+  void run(int end_fd) {
+    while (true) {
+      pollfd fds[2] = {{platform::arrivals_fd(), POLLIN, 0}, {end_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
       unsigned char buf[16];
-      const ssize_t n = ::read(pipe.native_handle(), buf, sizeof buf);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        auto [ec] = co_await pipe.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
-        if (ec) co_return;
+      const ssize_t n = ::read(platform::arrivals_fd(), buf, sizeof buf);
+      if (n > 0) {
+        for (ssize_t i = 0; i < n; ++i) take(buf[i]);
         continue;
       }
-      if (n <= 0) co_return;
-      for (ssize_t i = 0; i < n; ++i) arrived.push_back(buf[i]);
+      if (n < 0 && errno == EINTR) continue;
+      if ((fds[1].revents & POLLIN) != 0) return;
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return;
     }
-    const std::string_view name = name_of(arrived.front());
-    arrived.pop_front();
-    if (taken) {
+  }
+
+ private:
+  std::string_view name_of(int signo) const {
+    for (const auto& s : streams_) {
+      if (s.signo == signo) return s.name;
+    }
+    return "unknown";
+  }
+
+  void take(int signo) {
+    if (taken_) {
       log::warn(kTarget, "a second termination signal; exiting without cleanup");
       std::fflush(stdout);
       ::_exit(1);
     }
-    taken = true;
-    log::info(kTarget, "received a termination signal; quitting", {{"signal", name}});
-    if (stop) {
-      // g++ 12 destroys a lambda made inside a co_await expression twice: build the job first.
-      std::function<void()> job = [stop] { stop->stop(); };
-      co_await run_blocking(runtime, std::move(job));
+    taken_ = true;
+    log::info(kTarget, "received a termination signal; quitting", {{"signal", name_of(signo)}});
+    if (stop_) {
+      try {
+        stop_->stop();
+      } catch (...) {
+        holvane_base::report_caught(std::current_exception());
+      }
     }
-    shell.post("a termination signal", shell::bridge::TerminationSignal{});
+    shell_.post("a termination signal", shell::bridge::TerminationSignal{});
   }
-}
+
+  std::vector<platform::Stream> streams_;
+  std::optional<adapters::instance::ServingStop> stop_;
+  shell::bridge::RemoteShell shell_;
+  bool taken_ = false;
+};
 
 }  // namespace
 
-void watch(Runtime& runtime, std::optional<adapters::instance::ServingStop> stop, shell::bridge::RemoteShell shell) {
-  asio::co_spawn(asio::make_strand(runtime.io()), watch_task(runtime, std::move(stop), shell),
-                 [](std::exception_ptr e) { holvane_base::report_caught(e); });
+struct Watch::Thread {
+  int end_fd = -1;
+  std::thread thread;
+};
+
+Watch::Watch(std::unique_ptr<Thread> thread) : thread_(std::move(thread)) {}
+
+Watch::~Watch() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(thread_->end_fd, &one, sizeof one);
+  if (thread_->thread.joinable()) thread_->thread.join();
+  ::close(thread_->end_fd);
+}
+
+std::unique_ptr<Watch> watch(std::optional<adapters::instance::ServingStop> stop, shell::bridge::RemoteShell shell) {
+  std::vector<platform::Stream> streams;
+  for (auto [signo, name] : {std::pair<int, std::string_view>{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+    if (auto s = platform::listen(signo, name)) streams.push_back(*s);
+  }
+  if (streams.empty()) return nullptr;
+  auto thread = std::make_unique<Watch::Thread>();
+  thread->end_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (thread->end_fd < 0) {
+    const holvane_base::IoError e = holvane_base::IoError::last_os_error();
+    log::warn(kTarget, "cannot start the termination-signal watch", {{"error", log::ErrorText{e.display()}}});
+    return nullptr;
+  }
+  try {
+    const int end_fd = thread->end_fd;
+    thread->thread = std::thread([watcher = Watcher(std::move(streams), std::move(stop), shell), end_fd]() mutable {
+      pthread_setname_np(pthread_self(), "holvane-signals");
+      try {
+        watcher.run(end_fd);
+      } catch (...) {
+        holvane_base::report_caught(std::current_exception());
+      }
+    });
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, "cannot start the termination-signal watch",
+              {{"error", log::ErrorText{holvane_base::IoError::from_errno(e.code().value()).display()}}});
+    ::close(thread->end_fd);
+    return nullptr;
+  }
+  return std::make_unique<Watch>(std::move(thread));
 }
 
 }  // namespace holvane_desktop::signals

@@ -1,20 +1,32 @@
 // Termination signals: the first SIGTERM, SIGINT or SIGHUP quits through the shell after closing
 // the second-launch listener; a second one ends the process at once with status 1, no cleanup.
-// Once caught, these signals stay caught for the life of the process.
+// The watch runs on a thread of its own that outlives the runtime and the UI teardown, so no
+// signal goes unheard while the program shuts down. Once caught, these signals stay caught.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "desktop/adapters/instance.hpp"
 #include "desktop/shell/bridge.hpp"
 
-namespace holvane_desktop {
-class Runtime;
-}
-
 namespace holvane_desktop::signals {
 
-// Spawns the watch as a task on `runtime`; it ends, without acting, when the runtime shuts down.
-void watch(Runtime& runtime, std::optional<adapters::instance::ServingStop> stop, shell::bridge::RemoteShell shell);
+// The running watch. Dropping it first takes every signal that has already arrived, then ends and
+// joins the watch thread; signals after that are caught and have no effect.
+class Watch {
+ public:
+  struct Thread;
+  explicit Watch(std::unique_ptr<Thread> thread);
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch();
+
+ private:
+  std::unique_ptr<Thread> thread_;
+};
+
+// Starts the watch. Without any signal it can listen for, or without a thread, it does nothing.
+std::unique_ptr<Watch> watch(std::optional<adapters::instance::ServingStop> stop, shell::bridge::RemoteShell shell);
 
 }  // namespace holvane_desktop::signals

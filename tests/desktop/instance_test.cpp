@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "desktop/adapters/instance.hpp"
-#include "desktop/runtime.hpp"
+#include "server/runtime.hpp"
 #include "support.hpp"
 
 namespace hlog = holvane_base::log;
@@ -118,14 +118,14 @@ void send_to(uint16_t port, const std::string& bytes, std::chrono::milliseconds 
 struct Listener : ::testing::Test {
   TempDir tmp;
   hlog::ScopedCapture capture;
-  std::unique_ptr<holvane_desktop::Runtime> runtime;
+  std::unique_ptr<holvane_server::runtime::Runtime> runtime;
   std::optional<instance::InstanceLock> lock;
   std::atomic<int> shows{0};
   std::string token;
   uint16_t port = 0;
 
   void SetUp() override {
-    auto rt = holvane_desktop::Runtime::start(2, 1);
+    auto rt = holvane_server::runtime::Runtime::start({.workers = 2, .short_io = 1, .long_work = 1});
     ASSERT_TRUE(rt.has_value());
     runtime = std::move(*rt);
     auto acquired = instance::acquire(tmp.path());

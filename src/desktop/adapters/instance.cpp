@@ -32,7 +32,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/utf8.hpp"
-#include "desktop/runtime.hpp"
+#include "server/runtime.hpp"
 #include "server/fsutil.hpp"
 
 namespace holvane_desktop::adapters::instance {
@@ -244,7 +244,7 @@ void InstanceLock::close_socket() {
   socket_fd_ = -1;
 }
 
-void InstanceLock::serve(Runtime& runtime, std::function<void()> on_show) {
+void InstanceLock::serve(holvane_server::runtime::Runtime& runtime, std::function<void()> on_show) {
   if (socket_fd_ < 0) return;
   const int fd = std::exchange(socket_fd_, -1);
   auto shared = std::make_shared<ListenerShared>();

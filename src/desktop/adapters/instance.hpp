@@ -15,7 +15,7 @@
 
 #include "base/io_error.hpp"
 
-namespace holvane_desktop {
+namespace holvane_server::runtime {
 class Runtime;
 }
 
@@ -59,7 +59,7 @@ class InstanceLock {
 
   // Hands the listening socket to a task on `runtime` that calls `on_show` for each valid message.
   // Does nothing when there is no socket (listening failed, or it was served already).
-  void serve(Runtime& runtime, std::function<void()> on_show);
+  void serve(holvane_server::runtime::Runtime& runtime, std::function<void()> on_show);
 
   // Closes the listening socket if no task has taken it.
   void close_socket();
