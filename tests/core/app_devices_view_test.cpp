@@ -34,9 +34,9 @@ TEST(AppDevicesView, TheFirstMatchingRuleGivesEachCardItsState) {
       {'2', DeviceState::Paused, "Paused \u00B7 disk full", "Приостановлено · диск заполнен"},
       {'3', DeviceState::Receiving, "Receiving \u00B7 3 files left", "Приём · осталось 3 файла"},
       {'4', DeviceState::Connected, "Connected", "Подключено"},
-      {'5', DeviceState::Offline, "Offline \u00B7 seen just now", "Не в сети · был в сети только что"},
+      {'5', DeviceState::Offline, "Offline \u00B7 seen just now", "Не в сети · последняя активность: только что"},
       {'6', DeviceState::Offline, "Offline", "Не в сети"},
-      {'7', DeviceState::Offline, "Offline \u00B7 seen 2 h ago", "Не в сети · был в сети 2 ч назад"},
+      {'7', DeviceState::Offline, "Offline \u00B7 seen 2 h ago", "Не в сети · последняя активность: 2 ч назад"},
       {'8', DeviceState::Connected, "Connected", "Подключено"},
   };
   for (const Lang lang : {Lang::En, Lang::Ru}) {
@@ -100,13 +100,13 @@ TEST(AppDevicesView, ThePairingDateIsTodayOrDayAndMonthWithTheYearWhenItDiffers)
     const char* ru;
   };
   const Case cases[] = {
-      {at(kStart - 3'600), 60, "Android 14 \u00B7 paired today", "Android 14 · сопряжён сегодня"},
+      {at(kStart - 3'600), 60, "Android 14 \u00B7 paired today", "Android 14 · сопряжение: сегодня"},
       // 2025-02-18T23:30Z is already the 19th an hour east of UTC, and still the 18th an hour west.
-      {at(kStart - 78'600), 60, "Android 14 \u00B7 paired today", "Android 14 · сопряжён сегодня"},
-      {at(kStart - 78'600), -60, "Android 14 \u00B7 paired 18 Feb", "Android 14 · сопряжён 18 февр."},
-      {at(1'736'078'400), 60, "Android 14 \u00B7 paired 5 Jan", "Android 14 · сопряжён 5 янв."},
-      {at(1'708'344'000), 60, "Android 14 \u00B7 paired 19 Feb 2024", "Android 14 · сопряжён 19 февр. 2024"},
-      {at(-86'400, 500), 0, "Android 14 \u00B7 paired 31 Dec 1969", "Android 14 · сопряжён 31 дек. 1969"},
+      {at(kStart - 78'600), 60, "Android 14 \u00B7 paired today", "Android 14 · сопряжение: сегодня"},
+      {at(kStart - 78'600), -60, "Android 14 \u00B7 paired 18 Feb", "Android 14 · сопряжение: 18 февр."},
+      {at(1'736'078'400), 60, "Android 14 \u00B7 paired 5 Jan", "Android 14 · сопряжение: 5 янв."},
+      {at(1'708'344'000), 60, "Android 14 \u00B7 paired 19 Feb 2024", "Android 14 · сопряжение: 19 февр. 2024"},
+      {at(-86'400, 500), 0, "Android 14 \u00B7 paired 31 Dec 1969", "Android 14 · сопряжение: 31 дек. 1969"},
   };
   for (const Case& c : cases) {
     for (const Lang lang : {Lang::En, Lang::Ru}) {

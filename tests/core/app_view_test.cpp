@@ -39,7 +39,7 @@ TEST(AppView, ThePairingScreenInEachLanguage) {
   const Case cases[] = {
       {Lang::En, "Pair your phone", "New code in 1:00", "Copy code", "This computer: abab",
        "Wi\u2011Fi network: Home", "Language: English", "Allow Tab?"},
-      {Lang::Ru, "Подключите телефон", "Новый код через 1:00", "Копировать код", "Этот компьютер: abab",
+      {Lang::Ru, "Сопряжение с телефоном", "Новый код через 1:00", "Копировать код", "Этот компьютер: abab",
        "Сеть Wi\u2011Fi: Home", "Язык: Русский", "Разрешить сопряжение с Tab?"},
       {Lang::ZhHans, "配对手机", "1:00后更换配对码", "复制配对码", "此电脑：abab", "Wi\u2011Fi网络：Home",
        "语言：中文（简体）", "允许Tab配对吗？"},

@@ -55,6 +55,7 @@ constexpr int64_t kDay = 86'400;
 constexpr int64_t noon(int64_t days) { return days * kDay + kDay / 2; }
 constexpr int64_t k2024Mar5 = 19'787;
 constexpr int64_t k2025Mar5 = 20'152;
+constexpr int64_t k2025May8 = 20'216;
 
 }  // namespace
 
@@ -251,6 +252,7 @@ TEST(RelativeTime, DatesFollowYearAndOffset) {
       {Lang::Ru, noon(k2025Mar5), noon(k2025Mar5 + 40), 0, "5 мар."},
       {Lang::Ru, noon(k2024Mar5), noon(k2025Mar5), 0, "5 мар. 2024"},
       {Lang::ZhHans, noon(k2025Mar5), noon(k2025Mar5 + 40), 0, "5 3月"},
+      {Lang::It, noon(k2025May8), noon(k2025May8 + 40), 0, "8 mag"},  // no article to elide
       {Lang::En, late_on_5_mar, late_on_5_mar + 40 * kDay, 60, "on 6 Mar"},
       {Lang::En, late_on_5_mar, late_on_5_mar + 40 * kDay, -720, "on 5 Mar"},
       {Lang::En, late_on_5_mar - 23 * 3'600, late_on_5_mar + 40 * kDay, -60, "on 4 Mar"},

@@ -220,8 +220,37 @@ TEST(SixCatalogs, FixedTranslations) {
       {&holvane_core::i18n::de::CATALOG, 128, "Jan."},
       {&holvane_core::i18n::de::CATALOG, 129, "Feb."},
       {&holvane_core::i18n::de::CATALOG, 130, "März"},
+      // Sizes such as "1 GB" or "1.5 GB" take no agreeing adjective.
+      {&holvane_core::i18n::fr::CATALOG, 35, "Libre\u00A0: {free} sur {total}"},
+      {&holvane_core::i18n::it::CATALOG, 34, "In uso: {size}"},
+      {&holvane_core::i18n::it::CATALOG, 14, "{date}"},
   };
   for (const auto& c : cases) EXPECT_EQ((*c.catalog)[c.entry], c.text) << c.entry;
+}
+
+// French sets a no-break space (U+00A0 or the narrow U+202F) before : ; ? ! and » and after «.
+TEST(SixCatalogs, FrenchPunctuationTakesNoBreakSpaces) {
+  const auto no_break_before = [](std::string_view text, size_t at) {
+    return text.substr(0, at).ends_with("\u00A0") || text.substr(0, at).ends_with("\u202F");
+  };
+  const std::string_view open_quote = "\u00AB";
+  const std::string_view close_quote = "\u00BB";
+  size_t checked = 0;
+  for (size_t k = 0; k < holvane_core::i18n::kEntryCount; ++k) {
+    const std::string_view text = holvane_core::i18n::fr::CATALOG[k];
+    for (size_t i = 0; i < text.size(); ++i) {
+      const std::string_view rest = text.substr(i);
+      if (rest.starts_with(open_quote)) {
+        ++checked;
+        const std::string_view after = rest.substr(open_quote.size());
+        EXPECT_TRUE(after.starts_with("\u00A0") || after.starts_with("\u202F")) << "entry " << k << ": " << text;
+      } else if (rest.starts_with(close_quote) || std::string_view(":;?!").find(text[i]) != std::string_view::npos) {
+        ++checked;
+        EXPECT_TRUE(no_break_before(text, i)) << "entry " << k << ": " << text;
+      }
+    }
+  }
+  EXPECT_GE(checked, 10u);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 
 namespace holvane_core::i18n::de {
 
-constinit const Catalog CATALOG = {
+constinit const Catalog CATALOG = make_catalog({
     "Smartphone koppeln",  // 0 pairing_title
-    "Öffnen Sie Holvane auf Ihrem Android-Smartphone, tippen Sie auf QR-Code scannen und richten Sie die Kamera auf diesen Code.",  // 1 pairing_instruction
+    "Öffnen Sie Holvane auf Ihrem Android-Smartphone, tippen Sie auf „QR-Code scannen“ und richten Sie die Kamera auf diesen Code.",  // 1 pairing_instruction
     "Kein Netzwerk",  // 2 no_network
     "Ihr Smartphone muss ebenfalls mit {ssid} verbunden sein. Der Code ändert sich jede Minute, sodass nur jemand direkt an diesem Computer koppeln kann.",  // 3 network_hint_ssid
     "Ihr Smartphone muss ebenfalls mit demselben WLAN verbunden sein. Der Code ändert sich jede Minute, sodass nur jemand direkt an diesem Computer koppeln kann.",  // 4 network_hint_same_wifi
@@ -37,7 +37,7 @@ constinit const Catalog CATALOG = {
     "Ein anderes Gerät namens {name} ist bereits gekoppelt.",  // 30 pair_name_warning
     "Zulassen",  // 31 allow_label
     "Ablehnen",  // 32 deny_label
-    "Auf diesem Computer sind nur noch {free} frei. Der Empfang von {names} ist pausiert, bis Sie Speicherplatz freigeben. Die Dateien bleiben so lange auf dem Smartphone.",  // 33 disk_full_body
+    "Auf diesem Computer sind nur noch {free} frei. Der Empfang von {names} ist pausiert, bis Sie Speicherplatz freigeben. Bis dahin bleiben die Dateien auf dem Smartphone.",  // 33 disk_full_body
     "{size} belegt",  // 34 disk_used
     "{free} von {total} frei",  // 35 disk_free_of_total
     "Datenträger zu {percent} voll",  // 36 disk_percent_full
@@ -63,7 +63,7 @@ constinit const Catalog CATALOG = {
     "Tablet",  // 56 tablet_label
     "Ordnergröße",  // 57 folder_size_label
     "Kein Download-Ordner",  // 58 no_folder_title
-    "Dateien von diesem Gerät warten dort, bis Sie auswählen, wo sie gespeichert werden sollen.",  // 59 no_folder_body
+    "Dateien dieses Geräts bleiben auf dem Gerät, bis Sie auswählen, wo sie gespeichert werden sollen.",  // 59 no_folder_body
     "Ordner auswählen",  // 60 choose_folder_label
     "Geräte",  // 61 devices_title
     "Nicht genügend Speicherplatz",  // 62 disk_full_title
@@ -144,6 +144,6 @@ constinit const Catalog CATALOG = {
     "Okt.",  // 137 month_oct
     "Nov.",  // 138 month_nov
     "Dez.",  // 139 month_dec
-};
+});
 
 }  // namespace holvane_core::i18n::de

@@ -3,9 +3,9 @@
 
 namespace holvane_core::i18n::es {
 
-constinit const Catalog CATALOG = {
+constinit const Catalog CATALOG = make_catalog({
     "Vincula tu teléfono",  // 0 pairing_title
-    "Abre Holvane en tu teléfono Android, toca Escanear código QR y apunta la cámara aquí.",  // 1 pairing_instruction
+    "Abre Holvane en tu teléfono Android, toca «Escanear código QR» y apunta la cámara aquí.",  // 1 pairing_instruction
     "Sin red",  // 2 no_network
     "Tu teléfono también debe estar conectado a {ssid}. El código cambia cada minuto, así que solo alguien que esté junto a este equipo puede vincular un dispositivo.",  // 3 network_hint_ssid
     "Tu teléfono también debe estar conectado a la misma red Wi\u2011Fi. El código cambia cada minuto, así que solo alguien que esté junto a este equipo puede vincular un dispositivo.",  // 4 network_hint_same_wifi
@@ -37,9 +37,9 @@ constinit const Catalog CATALOG = {
     "Ya hay otro dispositivo vinculado con el nombre {name}.",  // 30 pair_name_warning
     "Permitir",  // 31 allow_label
     "Denegar",  // 32 deny_label
-    "Solo quedan {free} libres en este equipo. La recepción desde {names} está en pausa hasta que liberes espacio. Mientras tanto, los archivos se quedan en el teléfono.",  // 33 disk_full_body
-    "{size} usados",  // 34 disk_used
-    "{free} libres de {total}",  // 35 disk_free_of_total
+    "Solo hay {free} de espacio libre en este equipo. La recepción desde {names} está en pausa hasta que liberes espacio. Mientras tanto, los archivos se quedan en el teléfono.",  // 33 disk_full_body
+    "En uso: {size}",  // 34 disk_used
+    "Libre: {free} de {total}",  // 35 disk_free_of_total
     "Disco lleno al {percent}",  // 36 disk_percent_full
     "{rest}, {next}",  // 37 join_next
     "{rest} y {last}",  // 38 join_last
@@ -69,7 +69,7 @@ constinit const Catalog CATALOG = {
     "No hay suficiente espacio en disco",  // 62 disk_full_title
     "Volver a comprobar",  // 63 check_again_label
     "Error al archivar",  // 64 archive_failed_title
-    "No se han podido guardar en un archivo comprimido los archivos de {names}. No se ha eliminado nada de la carpeta. Holvane lo volverá a intentar en menos de una hora.",  // 65 archive_failed_body
+    "No se han podido archivar los archivos de {names}. No se ha eliminado nada de la carpeta. Holvane lo volverá a intentar en menos de una hora.",  // 65 archive_failed_body
     "No hay dispositivos vinculados. Añade uno para empezar a recibir archivos.",  // 66 no_devices_text
     "Añadir dispositivo",  // 67 add_device_label
     "Dejará de enviar archivos aquí y tendrá que escanear un código nuevo para volver a vincularse. Los archivos ya guardados se quedan en su carpeta.",  // 68 remove_body
@@ -144,6 +144,6 @@ constinit const Catalog CATALOG = {
     "oct",  // 137 month_oct
     "nov",  // 138 month_nov
     "dic",  // 139 month_dec
-};
+});
 
 }  // namespace holvane_core::i18n::es

@@ -3,9 +3,9 @@
 
 namespace holvane_core::i18n::fr {
 
-constinit const Catalog CATALOG = {
+constinit const Catalog CATALOG = make_catalog({
     "Associez votre téléphone",  // 0 pairing_title
-    "Ouvrez Holvane sur votre téléphone Android, touchez Scanner le code QR et pointez l’appareil photo ici.",  // 1 pairing_instruction
+    "Ouvrez Holvane sur votre téléphone Android, touchez «\u00A0Scanner le code QR\u00A0» et pointez l’appareil photo ici.",  // 1 pairing_instruction
     "Aucun réseau",  // 2 no_network
     "Votre téléphone doit aussi être connecté à {ssid}. Le code change chaque minute, donc seule une personne près de cet ordinateur peut associer un appareil.",  // 3 network_hint_ssid
     "Votre téléphone doit aussi être connecté au même réseau Wi\u2011Fi. Le code change chaque minute, donc seule une personne près de cet ordinateur peut associer un appareil.",  // 4 network_hint_same_wifi
@@ -38,8 +38,8 @@ constinit const Catalog CATALOG = {
     "Autoriser",  // 31 allow_label
     "Refuser",  // 32 deny_label
     "Il ne reste que {free} d’espace libre sur cet ordinateur. La réception depuis {names} est suspendue jusqu’à ce que vous libériez de l’espace. En attendant, les fichiers restent sur le téléphone.",  // 33 disk_full_body
-    "{size} utilisés",  // 34 disk_used
-    "{free} libres sur {total}",  // 35 disk_free_of_total
+    "Utilisé\u00A0: {size}",  // 34 disk_used
+    "Libre\u00A0: {free} sur {total}",  // 35 disk_free_of_total
     "Disque plein à {percent}",  // 36 disk_percent_full
     "{rest}, {next}",  // 37 join_next
     "{rest} et {last}",  // 38 join_last
@@ -102,7 +102,7 @@ constinit const Catalog CATALOG = {
     "Ignorer pour {name}",  // 95 dismiss_for
     "Cet ordinateur\u00A0: {tag}",  // 96 this_computer
     "Choisissez un autre dossier",  // 97 folder_refused_title
-    "{name} contient le programme ou les données de Holvane. Un téléphone pourrait y enregistrer des fichiers qui s’exécuteraient sur cet ordinateur.",  // 98 folder_holds_app_files
+    "{name} contient le programme ou les données de Holvane lui-même. Un téléphone pourrait y enregistrer des fichiers qui s’exécuteraient sur cet ordinateur.",  // 98 folder_holds_app_files
     "Holvane ne peut pas enregistrer de fichiers dans {name}.",  // 99 folder_not_writable
     "{name} ne peut pas servir de dossier de téléchargement.",  // 100 folder_unusable
     "Réception · {count} fichier restant",  // 101 receiving_files_left_one
@@ -144,6 +144,6 @@ constinit const Catalog CATALOG = {
     "oct.",  // 137 month_oct
     "nov.",  // 138 month_nov
     "déc.",  // 139 month_dec
-};
+});
 
 }  // namespace holvane_core::i18n::fr

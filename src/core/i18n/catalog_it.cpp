@@ -3,9 +3,9 @@
 
 namespace holvane_core::i18n::it {
 
-constinit const Catalog CATALOG = {
+constinit const Catalog CATALOG = make_catalog({
     "Associa il telefono",  // 0 pairing_title
-    "Apri Holvane sul tuo telefono Android, tocca Scansiona codice QR e punta la fotocamera qui.",  // 1 pairing_instruction
+    "Apri Holvane sul tuo telefono Android, tocca “Scansiona codice QR” e punta la fotocamera qui.",  // 1 pairing_instruction
     "Nessuna rete",  // 2 no_network
     "Anche il telefono deve essere connesso a {ssid}. Il codice cambia ogni minuto, quindi solo chi si trova vicino a questo computer può associare un dispositivo.",  // 3 network_hint_ssid
     "Anche il telefono deve essere connesso alla stessa rete Wi\u2011Fi. Il codice cambia ogni minuto, quindi solo chi si trova vicino a questo computer può associare un dispositivo.",  // 4 network_hint_same_wifi
@@ -14,11 +14,11 @@ constinit const Catalog CATALOG = {
     "Nuovo codice tra {time}",  // 7 code_countdown
     "Connesso",  // 8 status_connected
     "Offline",  // 9 status_offline
-    "Offline · visto {when}",  // 10 status_offline_seen
+    "Offline · ultimo accesso: {when}",  // 10 status_offline_seen
     "In pausa · disco pieno",  // 11 status_paused_disk_full
     "Scaduto · associa di nuovo",  // 12 status_expired
     "proprio ora",  // 13 just_now
-    "il {date}",  // 14 on_date
+    "{date}",  // 14 on_date
     "Android {version} · associato: {when}",  // 15 device_subtitle
     "oggi",  // 16 today
     "Dimensione sconosciuta",  // 17 size_unknown
@@ -37,9 +37,9 @@ constinit const Catalog CATALOG = {
     "Un altro dispositivo chiamato {name} è già associato.",  // 30 pair_name_warning
     "Autorizza",  // 31 allow_label
     "Rifiuta",  // 32 deny_label
-    "Su questo computer restano liberi solo {free}. La ricezione da {names} è in pausa finché non liberi spazio. Nel frattempo i file restano sul telefono.",  // 33 disk_full_body
-    "{size} utilizzati",  // 34 disk_used
-    "{free} liberi su {total}",  // 35 disk_free_of_total
+    "Spazio libero su questo computer: solo {free}. La ricezione da {names} è in pausa finché non liberi spazio. Nel frattempo i file restano sul telefono.",  // 33 disk_full_body
+    "In uso: {size}",  // 34 disk_used
+    "Spazio libero: {free} su {total}",  // 35 disk_free_of_total
     "Disco pieno al {percent}",  // 36 disk_percent_full
     "{rest}, {next}",  // 37 join_next
     "{rest} e {last}",  // 38 join_last
@@ -104,7 +104,7 @@ constinit const Catalog CATALOG = {
     "Scegli un’altra cartella",  // 97 folder_refused_title
     "{name} contiene il programma o i dati di Holvane. Un telefono potrebbe salvarvi file che verrebbero eseguiti su questo computer.",  // 98 folder_holds_app_files
     "Holvane non può salvare file in {name}.",  // 99 folder_not_writable
-    "{name} non può essere usata come cartella di download.",  // 100 folder_unusable
+    "Impossibile usare {name} come cartella di download.",  // 100 folder_unusable
     "Ricezione · {count} file rimanente",  // 101 receiving_files_left_one
     "Ricezione · {count} file rimanenti",  // 102 receiving_files_left_few
     "Ricezione · {count} file rimanenti",  // 103 receiving_files_left_other
@@ -144,6 +144,6 @@ constinit const Catalog CATALOG = {
     "ott",  // 137 month_oct
     "nov",  // 138 month_nov
     "dic",  // 139 month_dec
-};
+});
 
 }  // namespace holvane_core::i18n::it

@@ -3,9 +3,9 @@
 
 namespace holvane_core::i18n::nl {
 
-constinit const Catalog CATALOG = {
+constinit const Catalog CATALOG = make_catalog({
     "Koppel je telefoon",  // 0 pairing_title
-    "Open Holvane op je Android-telefoon, tik op QR-code scannen en richt de camera hierop.",  // 1 pairing_instruction
+    "Open Holvane op je Android-telefoon, tik op ‘QR-code scannen’ en richt de camera hierop.",  // 1 pairing_instruction
     "Geen netwerk",  // 2 no_network
     "Je telefoon moet ook verbonden zijn met {ssid}. De code verandert elke minuut, zodat alleen iemand bij deze computer kan koppelen.",  // 3 network_hint_ssid
     "Je telefoon moet ook verbonden zijn met hetzelfde wifinetwerk. De code verandert elke minuut, zodat alleen iemand bij deze computer kan koppelen.",  // 4 network_hint_same_wifi
@@ -63,7 +63,7 @@ constinit const Catalog CATALOG = {
     "Tablet",  // 56 tablet_label
     "Mapgrootte",  // 57 folder_size_label
     "Geen downloadmap",  // 58 no_folder_title
-    "Bestanden van dit apparaat wachten daar tot je kiest waar ze worden opgeslagen.",  // 59 no_folder_body
+    "Bestanden van dit apparaat blijven op het apparaat staan tot je kiest waar ze worden opgeslagen.",  // 59 no_folder_body
     "Map kiezen",  // 60 choose_folder_label
     "Apparaten",  // 61 devices_title
     "Onvoldoende schijfruimte",  // 62 disk_full_title
@@ -144,6 +144,6 @@ constinit const Catalog CATALOG = {
     "okt.",  // 137 month_oct
     "nov.",  // 138 month_nov
     "dec.",  // 139 month_dec
-};
+});
 
 }  // namespace holvane_core::i18n::nl

@@ -3,9 +3,9 @@
 
 namespace holvane_core::i18n::pt_pt {
 
-constinit const Catalog CATALOG = {
+constinit const Catalog CATALOG = make_catalog({
     "Emparelhe o seu telemóvel",  // 0 pairing_title
-    "Abra o Holvane no seu telemóvel Android, toque em Ler código QR e aponte a câmara para aqui.",  // 1 pairing_instruction
+    "Abra o Holvane no seu telemóvel Android, toque em «Ler código QR» e aponte a câmara para aqui.",  // 1 pairing_instruction
     "Sem rede",  // 2 no_network
     "O seu telemóvel também tem de estar ligado a {ssid}. O código muda a cada minuto, por isso só alguém junto a este computador consegue emparelhar.",  // 3 network_hint_ssid
     "O seu telemóvel também tem de estar ligado à mesma rede Wi\u2011Fi. O código muda a cada minuto, por isso só alguém junto a este computador consegue emparelhar.",  // 4 network_hint_same_wifi
@@ -37,9 +37,9 @@ constinit const Catalog CATALOG = {
     "Já está emparelhado outro dispositivo com o nome {name}.",  // 30 pair_name_warning
     "Permitir",  // 31 allow_label
     "Recusar",  // 32 deny_label
-    "Só há {free} livres neste computador. A receção de {names} está em pausa até libertar espaço. Entretanto, os ficheiros ficam no telemóvel.",  // 33 disk_full_body
-    "{size} utilizados",  // 34 disk_used
-    "{free} livres de {total}",  // 35 disk_free_of_total
+    "Só há {free} de espaço livre neste computador. A receção de {names} está em pausa até libertar espaço. Entretanto, os ficheiros ficam no telemóvel.",  // 33 disk_full_body
+    "Utilizado: {size}",  // 34 disk_used
+    "Livre: {free} de {total}",  // 35 disk_free_of_total
     "Disco ocupado a {percent}",  // 36 disk_percent_full
     "{rest}, {next}",  // 37 join_next
     "{rest} e {last}",  // 38 join_last
@@ -104,7 +104,7 @@ constinit const Catalog CATALOG = {
     "Escolha outra pasta",  // 97 folder_refused_title
     "{name} contém o programa ou os dados do próprio Holvane. Um telemóvel poderia guardar lá ficheiros que seriam executados neste computador.",  // 98 folder_holds_app_files
     "O Holvane não consegue guardar ficheiros em {name}.",  // 99 folder_not_writable
-    "{name} não pode ser usada como pasta de transferências.",  // 100 folder_unusable
+    "Não é possível usar {name} como pasta de transferências.",  // 100 folder_unusable
     "A receber · falta {count} ficheiro",  // 101 receiving_files_left_one
     "A receber · faltam {count} ficheiros",  // 102 receiving_files_left_few
     "A receber · faltam {count} ficheiros",  // 103 receiving_files_left_other
@@ -144,6 +144,6 @@ constinit const Catalog CATALOG = {
     "out.",  // 137 month_oct
     "nov.",  // 138 month_nov
     "dez.",  // 139 month_dec
-};
+});
 
 }  // namespace holvane_core::i18n::pt_pt

@@ -5,7 +5,7 @@ namespace holvane_core::i18n::sr_latn {
 
 constinit const Catalog CATALOG = make_catalog({
     /*   0 */ "Uparite telefon",
-    /*   1 */ "Otvorite Holvane na Android telefonu, dodirnite Skeniraj QR kod i usmerite kameru ovamo.",
+    /*   1 */ "Otvorite Holvane na Android telefonu, dodirnite „Skeniraj QR kod“ i usmerite kameru ovamo.",
     /*   2 */ "Nema mreže",
     /*   3 */ "I telefon mora da bude na mreži {ssid}. Kod se menja svakog minuta, pa uparivanje može da obavi samo neko ko je pored ovog računara.",
     /*   4 */ "I telefon mora da bude na istoj Wi‑Fi mreži. Kod se menja svakog minuta, pa uparivanje može da obavi samo neko ko je pored ovog računara.",
@@ -102,7 +102,7 @@ constinit const Catalog CATALOG = make_catalog({
     /*  95 */ "Odbaci za {name}",
     /*  96 */ "Ovaj računar: {tag}",
     /*  97 */ "Izaberite drugu fasciklu",
-    /*  98 */ "{name} sadrži program ili podatke samog programa Holvane. Telefon bi tamo mogao da sačuva datoteke koje bi se pokretale na ovom računaru.",
+    /*  98 */ "{name} sadrži sam program Holvane ili njegove podatke. Telefon bi tamo mogao da sačuva datoteke koje bi se pokretale na ovom računaru.",
     /*  99 */ "Holvane ne može da čuva datoteke u fascikli {name}.",
     /* 100 */ "{name} ne može da se koristi kao fascikla za preuzimanje.",
     /* 101 */ "Prijem · još {count} datoteka",
