@@ -27,13 +27,14 @@ Sha256Digest hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> 
 }
 
 struct Sha256::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  // Owned from its creation, so a failed initialisation frees it too.
+  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
   State() {
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 is unavailable");
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 is unavailable");
   }
-  ~State() { EVP_MD_CTX_free(ctx); }
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
@@ -41,13 +42,22 @@ Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
-void Sha256::update(std::span<const uint8_t> data) { EVP_DigestUpdate(state_->ctx, data.data(), data.size()); }
+Sha256::State& Sha256::state() {
+  if (!state_) state_ = std::make_unique<State>();
+  return *state_;
+}
+
+void Sha256::update(std::span<const uint8_t> data) {
+  if (EVP_DigestUpdate(state().ctx.get(), data.data(), data.size()) != 1) throw std::runtime_error("SHA-256 failed");
+}
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out;
   unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx, out.data(), &len);
-  EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+  const bool ended = EVP_DigestFinal_ex(state().ctx.get(), out.data(), &len) == 1;
+  // A context that cannot restart is dropped; the next use takes a new one.
+  if (EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) != 1) state_.reset();
+  if (!ended || len != out.size()) throw std::runtime_error("SHA-256 failed");
   return out;
 }
 

@@ -14,7 +14,8 @@ using Sha256Digest = std::array<uint8_t, 32>;
 Sha256Digest sha256(std::span<const uint8_t> data);
 Sha256Digest hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data);
 
-// Incremental SHA-256 for streamed data.
+// Incremental SHA-256 for streamed data. A moved-from object is a fresh one: it hashes from the
+// empty input again, taking a new context when next used. Failures of the library throw.
 class Sha256 {
  public:
   Sha256();
@@ -27,6 +28,8 @@ class Sha256 {
 
  private:
   struct State;
+  // The context, or null when none is held yet (after a move, or a failed restart).
+  State& state();
   std::unique_ptr<State> state_;
 };
 

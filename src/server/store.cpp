@@ -1,7 +1,10 @@
 #include "server/store.hpp"
 
 #include <array>
+#include <condition_variable>
+#include <exception>
 #include <limits>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -592,6 +595,24 @@ std::expected<RegistrySnapshot, std::string> read_snapshot(std::string_view byte
 
 // --- The store -------------------------------------------------------------------------------
 
+// At most one write at a time, and at most one batch waiting: the newest snapshot handed in since
+// the current write began, whose savers all share its outcome.
+struct JsonFileStore::Writer {
+  struct Batch {
+    std::string bytes;
+    bool done = false;
+    std::optional<StoreError> error;
+  };
+
+  std::mutex mutex;
+  std::condition_variable settled;
+  bool writing = false;
+  std::shared_ptr<Batch> pending;
+};
+
+JsonFileStore::JsonFileStore(std::filesystem::path path)
+    : path_(std::move(path)), writer_(std::make_shared<Writer>()) {}
+
 std::expected<std::optional<RegistrySnapshot>, StoreError> JsonFileStore::load() const {
   auto read = fsutil::read_capped(path_, kDevicesFileCap);
   if (!read) return std::unexpected(StoreError{StoreError::Io{path_, std::move(read.error())}});
@@ -609,12 +630,40 @@ std::expected<std::optional<RegistrySnapshot>, StoreError> JsonFileStore::load()
 }
 
 std::expected<void, StoreError> JsonFileStore::save(const RegistrySnapshot& snapshot) const {
-  const std::string bytes = write_snapshot(snapshot);
-  auto written = fsutil::write_atomically(
-      path_, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0600);
-  if (!written) {
-    return std::unexpected(StoreError{StoreError::Io{std::move(written.error().path), std::move(written.error().source)}});
+  std::string bytes = write_snapshot(snapshot);
+  Writer& w = *writer_;
+  std::unique_lock lock(w.mutex);
+  if (!w.pending) w.pending = std::make_shared<Writer::Batch>();
+  w.pending->bytes = std::move(bytes);
+  const std::shared_ptr<Writer::Batch> mine = w.pending;
+  while (!mine->done) {
+    if (w.writing) {
+      w.settled.wait(lock);
+      continue;
+    }
+    // Nobody has taken this batch, so this thread writes it, holding the latest bytes handed in.
+    w.writing = true;
+    const std::shared_ptr<Writer::Batch> batch = std::move(w.pending);
+    lock.unlock();
+    std::optional<StoreError> error;
+    std::exception_ptr panic;
+    try {
+      auto written = fsutil::write_atomically(
+          path_, std::span(reinterpret_cast<const uint8_t*>(batch->bytes.data()), batch->bytes.size()), 0600);
+      if (!written) error = StoreError{StoreError::Io{std::move(written.error().path), std::move(written.error().source)}};
+    } catch (...) {
+      // The others waiting on this batch learn of a failure; the panic goes on in this thread.
+      panic = std::current_exception();
+      error = StoreError{StoreError::Io{path_, holvane_base::IoError::of_kind(holvane_base::IoErrorKind::Other)}};
+    }
+    lock.lock();
+    w.writing = false;
+    batch->done = true;
+    batch->error = std::move(error);
+    w.settled.notify_all();
+    if (panic) std::rethrow_exception(panic);
   }
+  if (mine->error) return std::unexpected(*mine->error);
   return {};
 }
 

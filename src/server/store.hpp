@@ -1,9 +1,10 @@
 // The paired devices on disk: devices.json in the data folder, written atomically with mode 0600
 // and read back strictly. A damaged file is reported and left exactly as it is: it is never set
-// aside, repaired or rewritten by loading.
+// aside, repaired or rewritten by loading. Saves through one store never overlap.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -30,20 +31,33 @@ std::string write_snapshot(const holvane_core::registry::RegistrySnapshot& snaps
 // The records themselves are checked by DeviceRegistry::from_snapshot, not here.
 std::expected<holvane_core::registry::RegistrySnapshot, std::string> read_snapshot(std::string_view bytes);
 
+// The one writer of its file: the atomic replacement uses a fixed temporary name, so two writes
+// of one path must never overlap. Copies share one writer; two stores built apart for one path
+// would not, so the program builds one per file.
 class JsonFileStore final : public holvane_core::ports::Store {
  public:
-  explicit JsonFileStore(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit JsonFileStore(std::filesystem::path path);
+  // Copying shares the writer; there is no move, so no store is ever left without one.
+  JsonFileStore(const JsonFileStore&) = default;
+  JsonFileStore& operator=(const JsonFileStore&) = default;
 
   // The stored snapshot, nothing when the file is missing, or why it cannot be used.
   std::expected<std::optional<holvane_core::registry::RegistrySnapshot>, holvane_core::ports::StoreError> load()
       const override;
+  // Safe from any number of threads; the latest snapshot handed in wins. A save that finds a
+  // write in progress waits; its snapshot is written next unless a later one replaces it first,
+  // and then it shares that later write's outcome. Success means this snapshot or a later one
+  // was in place when the call returned.
   std::expected<void, holvane_core::ports::StoreError> save(
       const holvane_core::registry::RegistrySnapshot& snapshot) const override;
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  struct Writer;
+
   std::filesystem::path path_;
+  std::shared_ptr<Writer> writer_;
 };
 
 }  // namespace holvane_server::store

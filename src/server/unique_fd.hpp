@@ -30,6 +30,8 @@ class UniqueFd {
   explicit operator bool() const { return valid(); }
   // Closes the descriptor; the result of close is not reported.
   void reset();
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

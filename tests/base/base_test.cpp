@@ -132,6 +132,26 @@ TEST(Crypto, KnownVectors) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
+// A moved-from hash is a fresh one; the moved-to one carries on with what was fed before.
+TEST(Crypto, AMovedFromSha256StartsAfresh) {
+  const Sha256Digest empty = sha256(as_bytes(""));
+  Sha256 source;
+  source.update(as_bytes("ab"));
+  Sha256 taken(std::move(source));
+  EXPECT_EQ(source.finish(), empty);
+  source.update(as_bytes("xyz"));
+  EXPECT_EQ(source.finish(), sha256(as_bytes("xyz")));
+
+  taken.update(as_bytes("c"));
+  Sha256 assigned;
+  assigned.update(as_bytes("dropped"));
+  assigned = std::move(taken);
+  taken.update(as_bytes("abc"));
+  EXPECT_EQ(taken.finish(), sha256(as_bytes("abc")));
+  EXPECT_EQ(assigned.finish(), sha256(as_bytes("abc")));
+  EXPECT_EQ(assigned.finish(), empty);
+}
+
 TEST(Unicode, PropertiesNormalisationAndCase) {
   EXPECT_EQ(unicode::category(U'a'), unicode::Category::Ll);
   EXPECT_EQ(unicode::category(U'\u200B'), unicode::Category::Cf);

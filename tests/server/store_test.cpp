@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <latch>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -295,4 +299,67 @@ TEST(DevicesFile, FailedSaveKeepsTheOldFile) {
     EXPECT_TRUE(std::holds_alternative<StoreError::Io>(read_only.error().value));
     EXPECT_EQ(read_file(path), before);
   }
+}
+
+// Saves through one store never overlap. After two concurrent saves the file holds one whole
+// snapshot, the second one when it started while the first was writing, and every save that
+// reported success finds its snapshot on disk or a later one that also reported success.
+TEST(DevicesFile, ConcurrentSavesLeaveOneWholeSnapshot) {
+  // Snapshots of a MiB or more keep each write long enough for two writes to overlap.
+  const auto large = [](char fill, size_t bytes) {
+    DeviceRecord d = bare_device();
+    d.name.assign(bytes, fill);
+    return RegistrySnapshot{1, {d}};
+  };
+  const RegistrySnapshot snapshots[2] = {large('a', 1 << 20), large('b', 3 << 19)};
+  constexpr int kRounds = 200;
+
+  TempFolder dir;
+  const fs::path path = dir / "devices.json";
+  const fs::path temp = dir / "devices.json.tmp";
+  JsonFileStore store(path);
+  const JsonFileStore copy = store;  // copies share the writer
+  int torn = 0, wrong_winner = 0, untrue_success = 0, failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    // Odd rounds order the saves: the second starts once the first is writing its temporary.
+    const bool ordered = round % 2 == 1;
+    fs::remove(path);
+    fs::remove(temp);
+    bool ok[2] = {false, false};
+    std::atomic<bool> first_done{false};
+    std::latch start(2);
+    std::thread first([&] {
+      start.arrive_and_wait();
+      ok[0] = store.save(snapshots[0]).has_value();
+      first_done = true;
+    });
+    std::thread second([&] {
+      start.arrive_and_wait();
+      struct stat st;
+      while (ordered && !first_done && ::lstat(temp.c_str(), &st) != 0) std::this_thread::yield();
+      ok[1] = copy.save(snapshots[1]).has_value();
+    });
+    first.join();
+    second.join();
+
+    const auto parsed = read_snapshot(read_file(path));
+    int on_disk = -1;
+    for (int i = 0; i < 2; ++i) {
+      if (parsed && *parsed == snapshots[i]) on_disk = i;
+    }
+    if (on_disk < 0) ++torn;
+    if (ordered && on_disk == 0) ++wrong_winner;
+    for (int i = 0; i < 2; ++i) {
+      if (!ok[i]) ++failed;
+      // Another snapshot may stand in for this one only when its own save succeeded too.
+      if (ok[i] && on_disk != i && !(on_disk >= 0 && ok[on_disk])) ++untrue_success;
+    }
+  }
+  const std::string counts = fmt::format("of {} rounds: {} files neither snapshot, {} won by the earlier save; "
+                                         "of {} saves: {} successes not on disk, {} failures",
+                                         kRounds, torn, wrong_winner, 2 * kRounds, untrue_success, failed);
+  EXPECT_EQ(torn, 0) << counts;
+  EXPECT_EQ(wrong_winner, 0) << counts;
+  EXPECT_EQ(untrue_success, 0) << counts;
+  EXPECT_EQ(failed, 0) << counts;
 }

@@ -26,8 +26,8 @@ QObject* g_loop = nullptr;
 
 thread_local std::unordered_map<uint64_t, std::weak_ptr<ShellState>> t_shells;
 
-void run_posted(uint64_t id, std::string_view label, const Event& event) {
-  guarded(label, [&] {
+void run_posted(uint64_t id, StaticText label, const Event& event) {
+  guarded(label.view(), [&] {
     std::shared_ptr<ShellState> state;
     if (auto it = t_shells.find(id); it != t_shells.end()) state = it->second.lock();
     if (!state) return;
@@ -37,7 +37,7 @@ void run_posted(uint64_t id, std::string_view label, const Event& event) {
 
 }  // namespace
 
-void RemoteShell::post(std::string_view label, Event event) const {
+void RemoteShell::post(StaticText label, Event event) const {
   std::lock_guard lock(loop_mutex());
   if (g_loop == nullptr) return;
   const uint64_t id = id_;

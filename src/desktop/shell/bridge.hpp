@@ -2,6 +2,7 @@
 // loop, which finds the shell by its id in the UI thread's table and dispatches the event there.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,21 @@ struct ShowWindow {};
 struct TerminationSignal {};
 using Event = std::variant<ShowWindow, TerminationSignal>;
 
+// Text that lives until the process ends: only string literals and constexpr character arrays of
+// static storage convert to it (the conversion runs at compile time), so a queued closure may
+// keep it.
+class StaticText {
+ public:
+  template <std::size_t N>
+  consteval StaticText(const char (&text)[N]) : text_(text, N - 1) {
+    if (text[N - 1] != '\0') throw "a static text ends with the terminating zero of its literal";
+  }
+  constexpr std::string_view view() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 // A copyable handle that keeps nothing alive.
 class RemoteShell {
  public:
@@ -28,8 +44,8 @@ class RemoteShell {
   uint64_t id() const { return id_; }
 
   // Hands the event to the UI event loop; dropped silently when there is no loop, when the loop
-  // has ended, or when the shell is gone by the time it runs. `label` is static text.
-  void post(std::string_view label, Event event) const;
+  // has ended, or when the shell is gone by the time it runs. `label` names it in a panic report.
+  void post(StaticText label, Event event) const;
 
  private:
   uint64_t id_;

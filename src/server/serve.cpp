@@ -1,0 +1,425 @@
+// The only translation unit that compiles Beast with TLS and coroutines.
+#include "server/serve.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "core/protocol.hpp"
+
+namespace holvane_server::serve {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace log = holvane_base::log;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "holvane_server::serve";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr auto kHandshakeLimit = 10s;
+constexpr auto kHeadLimit = 10s;
+constexpr size_t kHeadBytes = 16 * 1024;
+// Uploads stream through this buffer; the head alone is capped at kHeadBytes by the parser.
+constexpr size_t kReadBuffer = 256 * 1024;
+constexpr size_t kBodyChunk = 256 * 1024;
+// A peer that stops reading a response loses its connection after this long.
+constexpr auto kWriteStall = 30s;
+constexpr auto kShutdownWait = 1s;
+constexpr auto kAcceptPause = 100ms;
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+std::string endpoint_text(const tcp::endpoint& e) {
+  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+  return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT", made once per second.
+std::string date_header() {
+  static std::mutex mutex;
+  static time_t cached_second = -1;
+  static std::string cached;
+  const time_t now = std::time(nullptr);
+  std::lock_guard lock(mutex);
+  if (now != cached_second) {
+    static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    tm utc{};
+    gmtime_r(&now, &utc);
+    cached = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon],
+                         utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    cached_second = now;
+  }
+  return cached;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// "http://host/path?q" → "/path?q"; other forms are kept.
+std::string origin_form(std::string_view target) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && ascii_iequals(target.substr(0, scheme.size()), scheme)) {
+      const size_t slash = target.find('/', scheme.size());
+      const size_t query = target.find('?', scheme.size());
+      if (slash == std::string_view::npos && query == std::string_view::npos) return "/";
+      if (slash == std::string_view::npos || (query != std::string_view::npos && query < slash)) {
+        return "/" + std::string(target.substr(query));
+      }
+      return std::string(target.substr(slash));
+    }
+  }
+  return std::string(target);
+}
+
+// State a connection's timers and deadline handlers share with its coroutine.
+struct Connection {
+  Connection(tcp::socket socket, asio::ssl::context& tls) : stream(beast::tcp_stream(std::move(socket)), tls), timer(stream.get_executor()) {}
+  Stream stream;
+  beast::flat_buffer buffer{kReadBuffer};
+  asio::steady_timer timer;
+  uint64_t timer_round = 0;
+  bool read_timed_out = false;
+
+  tcp::socket& socket() { return beast::get_lowest_layer(stream).socket(); }
+};
+
+// Reads one request's body frame by frame under the caller's deadlines, with a timer of our own
+// that cancels the socket, so a time-out still leaves the connection able to answer 408.
+class BodyReader final : public http::Body {
+ public:
+  BodyReader(std::shared_ptr<Connection> conn, bhttp::request_parser<bhttp::empty_body>&& head, bool expect_continue)
+      : conn_(std::move(conn)), parser_(std::move(head)), expect_continue_(expect_continue) {
+    parser_.body_limit(boost::none);
+    if (parser_.is_done()) state_ = http::Frame::Kind::End;
+    if (parser_.content_length()) content_length_ = *parser_.content_length();
+    chunked_ = parser_.chunked();
+  }
+
+  asio::awaitable<http::Frame> next(http::Clock::duration idle, http::Clock::time_point deadline) override {
+    if (state_) co_return http::Frame{*state_, {}};
+    if (expect_continue_) {
+      expect_continue_ = false;
+      bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, 11};
+      beast::get_lowest_layer(conn_->stream).expires_after(kWriteStall);
+      auto [ec, n] = co_await bhttp::async_write(conn_->stream, interim, kTuple);
+      beast::get_lowest_layer(conn_->stream).expires_never();
+      if (ec) co_return finish(http::Frame::Kind::Broken);
+    }
+    chunk_.resize(kBodyChunk);
+    while (true) {
+      if (parser_.is_done()) co_return finish(http::Frame::Kind::End);
+      parser_.get().body().data = chunk_.data();
+      parser_.get().body().size = chunk_.size();
+      const auto now = http::Clock::now();
+      if (now >= deadline) co_return finish(http::Frame::Kind::TimedOut);
+      const auto until = std::min(deadline, now + idle);
+      arm(until);
+      auto [ec, n] = co_await bhttp::async_read_some(conn_->stream, conn_->buffer, parser_, kTuple);
+      const bool timed_out = disarm();
+      const size_t got = chunk_.size() - parser_.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (timed_out && got == 0) co_return finish(http::Frame::Kind::TimedOut);
+      if (ec && got == 0) co_return finish(http::Frame::Kind::Broken);
+      if (got > 0) {
+        if (ec || timed_out) pending_ = timed_out ? http::Frame::Kind::TimedOut : http::Frame::Kind::Broken;
+        co_return http::Frame{http::Frame::Kind::Data, std::span<const uint8_t>(chunk_.data(), got)};
+      }
+      if (pending_) co_return finish(*pending_);
+    }
+  }
+
+  asio::awaitable<void> peer_gone() override {
+    if (conn_->buffer.size() > 0 || SSL_pending(conn_->stream.native_handle()) > 0) co_return;
+    co_await conn_->socket().async_wait(tcp::socket::wait_read, kTuple);
+  }
+
+  std::optional<uint64_t> content_length() const override { return content_length_; }
+  bool chunked() const override { return chunked_; }
+  bool finished() const override { return state_ == http::Frame::Kind::End; }
+  bool broken() const { return state_ && *state_ != http::Frame::Kind::End; }
+
+ private:
+  http::Frame finish(http::Frame::Kind kind) {
+    state_ = kind;
+    return http::Frame{kind, {}};
+  }
+
+  void arm(http::Clock::time_point until) {
+    const uint64_t round = ++conn_->timer_round;
+    conn_->read_timed_out = false;
+    conn_->timer.expires_at(until);
+    conn_->timer.async_wait([conn = conn_, round](const boost::system::error_code& ec) {
+      if (ec || conn->timer_round != round) return;
+      conn->read_timed_out = true;
+      boost::system::error_code ignored;
+      conn->socket().cancel(ignored);
+    });
+  }
+
+  bool disarm() {
+    ++conn_->timer_round;
+    conn_->timer.cancel();
+    return conn_->read_timed_out;
+  }
+
+  std::shared_ptr<Connection> conn_;
+  bhttp::request_parser<bhttp::buffer_body> parser_;
+  bool expect_continue_;
+  std::optional<http::Frame::Kind> state_;
+  std::optional<http::Frame::Kind> pending_;
+  std::optional<uint64_t> content_length_;
+  bool chunked_ = false;
+  std::vector<uint8_t> chunk_;
+};
+
+http::Request to_request(const bhttp::request_parser<bhttp::empty_body>& parser, const gate::PeerDevice& peer) {
+  const auto& head = parser.get();
+  http::Request request;
+  request.method = std::string(head.method_string());
+  request.target = origin_form(head.target());
+  const size_t q = request.target.find('?');
+  request.path = request.target.substr(0, q);
+  if (q != std::string::npos) request.query = request.target.substr(q + 1);
+  request.version = head.version();
+  for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  request.peer = peer;
+  return request;
+}
+
+bool wants_continue(const bhttp::request_parser<bhttp::empty_body>& parser) {
+  const auto& head = parser.get();
+  if (head.version() < 11) return false;
+  const auto it = head.find(bhttp::field::expect);
+  return it != head.end() && ascii_iequals(it->value(), "100-continue");
+}
+
+bhttp::response<bhttp::string_body> to_beast(http::Response&& response, bool head_only, bool close) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), 11};
+  for (auto& [name, value] : response.headers) {
+    if (ascii_iequals(name, "date") || ascii_iequals(name, "content-length") || (close && ascii_iequals(name, "connection"))) continue;
+    out.insert(name, value);
+  }
+  out.set(bhttp::field::date, date_header());
+  if (close) out.set(bhttp::field::connection, "close");
+  const bool no_length = response.status == 204 || response.status == 304 || (response.status >= 100 && response.status < 200);
+  if (!no_length) out.set(bhttp::field::content_length, std::to_string(response.body.size()));
+  if (!head_only && !no_length) out.body() = std::move(response.body);
+  return out;
+}
+
+// A best-effort answer to a head that cannot be parsed; the connection ends after it.
+asio::awaitable<void> answer_bad_head(Connection& conn, unsigned status) {
+  http::Response response;
+  response.status = status;
+  auto out = to_beast(std::move(response), false, true);
+  beast::get_lowest_layer(conn.stream).expires_after(1s);
+  co_await bhttp::async_write(conn.stream, out, kTuple);
+}
+
+std::optional<holvane_core::protocol::Fingerprint> client_fingerprint(Stream& stream) {
+  X509* cert = SSL_get0_peer_certificate(stream.native_handle());
+  if (cert == nullptr) return std::nullopt;
+  const int len = i2d_X509(cert, nullptr);
+  if (len <= 0) return std::nullopt;
+  std::vector<uint8_t> der(static_cast<size_t>(len));
+  uint8_t* out = der.data();
+  if (i2d_X509(cert, &out) != len) return std::nullopt;
+  return holvane_core::protocol::fingerprint(der);
+}
+
+enum class Served { Again, Close, Failed };
+
+asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, Parts parts, admission::Ticket ticket) {
+  auto conn = std::make_shared<Connection>(std::move(socket), *parts.tls);
+  const std::string peer_text = endpoint_text(peer);
+
+  beast::get_lowest_layer(conn->stream).expires_after(kHandshakeLimit);
+  auto [hs_ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  beast::get_lowest_layer(conn->stream).expires_never();
+  if (hs_ec == beast::error::timeout) {
+    log::debug(kTarget, "TLS handshake timed out", {{"peer", log::DisplayText{peer_text}}});
+    co_return;
+  }
+  if (hs_ec) {
+    log::debug(kTarget, "TLS handshake failed", {{"peer", log::DisplayText{peer_text}}, {"error", log::ErrorText{hs_ec.message()}}});
+    co_return;
+  }
+
+  gate::PeerDevice device{peer, client_fingerprint(conn->stream)};
+  const bool paired = device.fingerprint && parts.gate->is_paired(*device.fingerprint);
+  if (paired) ticket.mark_paired();
+
+  std::string failure;
+  while (true) {
+    bhttp::request_parser<bhttp::empty_body> head;
+    head.header_limit(kHeadBytes);
+    beast::get_lowest_layer(conn->stream).expires_after(kHeadLimit);
+    auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buffer, head, kTuple);
+    beast::get_lowest_layer(conn->stream).expires_never();
+    if (ec == bhttp::error::end_of_stream && conn->buffer.size() == 0) break;  // closed between requests
+    if (ec) {
+      failure = ec.message();
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        co_await answer_bad_head(*conn, 431);
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+        co_await answer_bad_head(*conn, 400);
+      }
+      break;
+    }
+
+    const bool head_request = head.get().method() == bhttp::verb::head;
+    const bool asked_close = !head.get().keep_alive();
+    const bool expect_continue = wants_continue(head);
+    http::Request request = to_request(head, device);
+    BodyReader body(conn, std::move(head), expect_continue);
+    request.body = &body;
+
+    http::Response response;
+    try {
+      response = co_await parts.router->handle(request);
+    } catch (...) {
+      holvane_base::report_caught(std::current_exception());
+      failure = "the request handler failed";
+      break;
+    }
+
+    const bool close = !paired || asked_close || !body.finished() ||
+                       (response.header("connection") && ascii_iequals(*response.header("connection"), "close"));
+    auto out = to_beast(std::move(response), head_request, close);
+    beast::get_lowest_layer(conn->stream).expires_after(kWriteStall);
+    auto [wec, wn] = co_await bhttp::async_write(conn->stream, out, kTuple);
+    beast::get_lowest_layer(conn->stream).expires_never();
+    if (wec) {
+      failure = wec.message();
+      break;
+    }
+    if (close) {
+      beast::get_lowest_layer(conn->stream).expires_after(kShutdownWait);
+      co_await conn->stream.async_shutdown(kTuple);
+      break;
+    }
+  }
+  if (!failure.empty()) {
+    log::debug(kTarget, "connection ended with an error", {{"peer", log::DisplayText{peer_text}}, {"error", log::ErrorText{failure}}});
+  }
+  boost::system::error_code ignored;
+  conn->socket().shutdown(tcp::socket::shutdown_both, ignored);
+  conn->socket().close(ignored);
+}
+
+}  // namespace
+
+struct ServerHandle::Loop {
+  explicit Loop(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal cancel;
+  bool aborted = false;
+};
+
+namespace {
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Parts parts) {
+  auto io = co_await asio::this_coro::executor;
+  auto& context = static_cast<asio::io_context&>(asio::query(io, asio::execution::context));
+  asio::steady_timer pause(io);
+  while (true) {
+    auto strand = asio::make_strand(context);
+    auto [ec, socket] = co_await acceptor->async_accept(strand, kTuple);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    if (ec) {
+      log::debug(kTarget, "accepting a connection failed", {{"error", log::ErrorText{ec.message()}}});
+      pause.expires_after(kAcceptPause);
+      co_await pause.async_wait(kTuple);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    const tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;
+    auto admitted = parts.admission->admit(peer.address());
+    if (auto* refusal = std::get_if<admission::Refusal>(&admitted)) {
+      log::debug(kTarget, "refused a connection: limit reached",
+                 {{"peer", log::DisplayText{endpoint_text(peer)}}, {"reason", log::DisplayText{admission::debug_text(*refusal)}}});
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    asio::co_spawn(strand, handle_connection(std::move(socket), peer, parts, std::move(std::get<admission::Ticket>(admitted))),
+                   [](std::exception_ptr e) {
+                     if (e) holvane_base::report_caught(e);
+                   });
+  }
+}
+
+}  // namespace
+
+ServerHandle::ServerHandle(tcp::endpoint local_addr, std::shared_ptr<Loop> loop) : local_addr_(std::move(local_addr)), loop_(std::move(loop)) {}
+
+ServerHandle::~ServerHandle() { abort(); }
+
+void ServerHandle::abort() {
+  if (!loop_) return;
+  std::shared_ptr<Loop> loop = std::move(loop_);
+  asio::post(loop->strand, [loop] {
+    if (loop->aborted) return;
+    loop->aborted = true;
+    loop->cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+std::expected<ServerHandle, holvane_base::IoError> start(asio::io_context& io, listener::Listener listener, Parts parts) {
+  auto loop = std::make_shared<ServerHandle::Loop>(asio::make_strand(io));
+  auto acceptor = std::make_shared<tcp::acceptor>(loop->strand);
+  boost::system::error_code ec;
+  const tcp protocol = listener.local_addr.address().is_v6() ? tcp::v6() : tcp::v4();
+  acceptor->assign(protocol, listener.fd.get(), ec);
+  if (ec) return std::unexpected(holvane_base::IoError::from_errno(ec.value()));
+  (void)listener.fd.release();
+  asio::co_spawn(loop->strand, accept_loop(acceptor, std::move(parts)),
+                 // The loop keeps its cancellation signal alive for as long as the coroutine runs.
+                 asio::bind_cancellation_slot(loop->cancel.slot(), [acceptor, loop](std::exception_ptr e) {
+                   boost::system::error_code ignored;
+                   acceptor->close(ignored);
+                   if (e) holvane_base::report_caught(e);
+                 }));
+  return ServerHandle(listener.local_addr, std::move(loop));
+}
+
+}  // namespace holvane_server::serve

@@ -1,0 +1,214 @@
+// Small pieces for driving the router and handlers without a connection: a request body held in
+// memory, a gate that records what the server asks of it, and a runner for one coroutine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/protocol.hpp"
+#include "server/gate.hpp"
+#include "server/http.hpp"
+
+namespace {
+
+namespace fixture_asio = boost::asio;
+
+// Runs one coroutine to its end on a strand of a fresh io_context and gives its value.
+template <class T>
+T run_coro(fixture_asio::awaitable<T> task) {
+  fixture_asio::io_context io;
+  auto done = fixture_asio::co_spawn(fixture_asio::make_strand(io), std::move(task), fixture_asio::use_future);
+  io.run();
+  return done.get();
+}
+
+inline holvane_core::protocol::Fingerprint test_fingerprint(uint8_t seed) {
+  holvane_core::protocol::Fingerprint fp{};
+  for (size_t i = 0; i < fp.size(); ++i) fp[i] = static_cast<uint8_t>(seed + i);
+  return fp;
+}
+
+// A body given as chunks, then `last` (End, Broken or TimedOut) for ever after. `peer_gone`
+// completes at once when `gone` is set, else only when cancelled.
+class MemoryBody final : public holvane_server::http::Body {
+ public:
+  using Frame = holvane_server::http::Frame;
+
+  explicit MemoryBody(std::vector<std::string> chunks, Frame::Kind last = Frame::Kind::End) : chunks_(std::move(chunks)), last_(last) {
+    uint64_t total = 0;
+    for (const auto& c : chunks_) total += c.size();
+    length_ = total;
+  }
+
+  MemoryBody& announce(std::optional<uint64_t> length, bool chunked = false) {
+    length_ = length;
+    chunked_ = chunked;
+    return *this;
+  }
+  MemoryBody& peer_already_gone() {
+    gone_ = true;
+    return *this;
+  }
+
+  fixture_asio::awaitable<Frame> next(holvane_server::http::Clock::duration, holvane_server::http::Clock::time_point) override {
+    ++calls_;
+    if (next_ < chunks_.size()) {
+      const std::string& chunk = chunks_[next_++];
+      co_return Frame{Frame::Kind::Data, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())};
+    }
+    ended_ = last_;
+    co_return Frame{last_, {}};
+  }
+
+  fixture_asio::awaitable<void> peer_gone() override {
+    if (gone_) co_return;
+    fixture_asio::steady_timer never(co_await fixture_asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(fixture_asio::use_awaitable);
+  }
+
+  std::optional<uint64_t> content_length() const override { return length_; }
+  bool chunked() const override { return chunked_; }
+  bool finished() const override { return ended_ == Frame::Kind::End; }
+  int calls() const { return calls_; }
+
+ private:
+  std::vector<std::string> chunks_;
+  Frame::Kind last_;
+  size_t next_ = 0;
+  std::optional<Frame::Kind> ended_;
+  std::optional<uint64_t> length_;
+  bool chunked_ = false;
+  bool gone_ = false;
+  int calls_ = 0;
+};
+
+// A gate with a set of paired fingerprints that records every call. `pair` and `unpair` keep their
+// answers for the test to complete.
+class RecordingGate final : public holvane_server::gate::PairingGate {
+ public:
+  using Fingerprint = holvane_core::protocol::Fingerprint;
+  using PairOutcome = holvane_core::protocol::device::PairOutcome;
+
+  void add_paired(const Fingerprint& fp, holvane_server::gate::GateDevice device = {}) {
+    std::lock_guard lock(mutex_);
+    devices_[fp] = std::move(device);
+  }
+  void remove_paired(const Fingerprint& fp) {
+    std::lock_guard lock(mutex_);
+    devices_.erase(fp);
+  }
+
+  std::vector<Fingerprint> is_paired_calls() const {
+    std::lock_guard lock(mutex_);
+    return is_paired_calls_;
+  }
+  std::vector<Fingerprint> seen_calls() const {
+    std::lock_guard lock(mutex_);
+    return seen_calls_;
+  }
+  // Notifications in order, as "name device_id numbers…".
+  std::vector<std::string> notices() const {
+    std::lock_guard lock(mutex_);
+    return notices_;
+  }
+  std::vector<holvane_server::gate::Answer<PairOutcome>> pair_answers() const {
+    std::lock_guard lock(mutex_);
+    return pair_answers_;
+  }
+  std::vector<holvane_server::gate::Answer<holvane_server::gate::UnpairOutcome>> unpair_answers() const {
+    std::lock_guard lock(mutex_);
+    return unpair_answers_;
+  }
+
+  holvane_server::gate::Pending<PairOutcome> pair(holvane_core::protocol::device::ValidPairRequest, const Fingerprint&) override {
+    auto [pending, answer] = holvane_server::gate::make_pending<PairOutcome>();
+    std::lock_guard lock(mutex_);
+    pair_answers_.push_back(answer);
+    return std::move(pending);
+  }
+  std::string desktop_name() override { return "test desktop"; }
+  bool is_paired(const Fingerprint& fp) override {
+    std::lock_guard lock(mutex_);
+    is_paired_calls_.push_back(fp);
+    return devices_.contains(fp);
+  }
+  std::optional<holvane_server::gate::GateDevice> device(const Fingerprint& fp) override {
+    std::lock_guard lock(mutex_);
+    const auto it = devices_.find(fp);
+    if (it == devices_.end()) return std::nullopt;
+    return it->second;
+  }
+  void seen(const Fingerprint& fp) override {
+    std::lock_guard lock(mutex_);
+    seen_calls_.push_back(fp);
+  }
+  holvane_server::gate::Pending<holvane_server::gate::UnpairOutcome> unpair(const Fingerprint&) override {
+    auto [pending, answer] = holvane_server::gate::make_pending<holvane_server::gate::UnpairOutcome>();
+    std::lock_guard lock(mutex_);
+    unpair_answers_.push_back(answer);
+    return std::move(pending);
+  }
+  void sync_opened(std::string device_id, uint64_t serial, uint64_t expected) override {
+    note("sync_opened " + device_id + " " + std::to_string(serial) + " " + std::to_string(expected));
+  }
+  void file_received(std::string device_id, uint64_t serial, uint64_t still_expected) override {
+    note("file_received " + device_id + " " + std::to_string(serial) + " " + std::to_string(still_expected));
+  }
+  void sync_closed(std::string device_id, uint64_t serial) override { note("sync_closed " + device_id + " " + std::to_string(serial)); }
+  void folder_unavailable(std::string device_id) override { note("folder_unavailable " + device_id); }
+  void disk_full(std::string device_id, std::filesystem::path folder, uint64_t free, uint64_t total, uint64_t required) override {
+    note("disk_full " + device_id + " " + folder.native() + " " + std::to_string(free) + " " + std::to_string(total) + " " + std::to_string(required));
+  }
+  void paths_too_long(std::string device_id) override { note("paths_too_long " + device_id); }
+
+ private:
+  void note(std::string text) {
+    std::lock_guard lock(mutex_);
+    notices_.push_back(std::move(text));
+  }
+
+  mutable std::mutex mutex_;
+  std::map<Fingerprint, holvane_server::gate::GateDevice> devices_;
+  std::vector<Fingerprint> is_paired_calls_;
+  std::vector<Fingerprint> seen_calls_;
+  std::vector<std::string> notices_;
+  std::vector<holvane_server::gate::Answer<PairOutcome>> pair_answers_;
+  std::vector<holvane_server::gate::Answer<holvane_server::gate::UnpairOutcome>> unpair_answers_;
+};
+
+// A request as the connection hands it over: the target split at its first '?'.
+inline holvane_server::http::Request make_request(std::string method, std::string target, std::optional<holvane_server::gate::PeerDevice> peer) {
+  holvane_server::http::Request request;
+  request.method = std::move(method);
+  request.target = target;
+  const size_t mark = target.find('?');
+  request.path = target.substr(0, mark);
+  if (mark != std::string::npos) request.query = target.substr(mark + 1);
+  request.peer = std::move(peer);
+  return request;
+}
+
+inline holvane_server::gate::PeerDevice loopback_peer(std::optional<holvane_core::protocol::Fingerprint> fingerprint, uint16_t port = 50000) {
+  return {boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), fingerprint};
+}
+
+}  // namespace
