@@ -1,0 +1,64 @@
+// The harness's shell: the core on the UI thread, the few effects the harness carries out
+// (gate updates, saving devices, disk probes, the pairing screen's text) and the stdin commands.
+// Every other effect is ignored.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app/app_core.hpp"
+#include "server/runtime.hpp"
+#include "server/store.hpp"
+#include "harness_gate.hpp"
+#include "output.hpp"
+#include "support.hpp"
+#include "ui_loop.hpp"
+
+namespace holvane_harness {
+
+struct DriverParts {
+  std::shared_ptr<UiLoop> loop;
+  std::shared_ptr<HarnessGate> gate;
+  std::shared_ptr<HarnessDisk> disk;
+  std::shared_ptr<holvane_server::runtime::Pool> short_io;  // runs the disk probes
+  std::shared_ptr<const holvane_server::store::JsonFileStore> store;
+};
+
+class Driver {
+ public:
+  // `quit` runs on the UI thread when the loop is to end; `by_command` tells whether the quit
+  // command asked for it.
+  Driver(app::AppCore core, DriverParts parts, std::function<void(bool by_command)> quit);
+
+  // Handles Started and fills the gate; the effects are returned for `carry_out`.
+  std::vector<app::Effect> start(app::event::Started started);
+  void carry_out(std::vector<app::Effect> effects);
+
+  // The rest run on the UI thread.
+  void handle(app::Event event);
+  void tick();
+  void command(std::string_view line);
+  // The core's last words: Shutdown and its effects (the devices saved when they changed).
+  void shutdown();
+
+ private:
+  void show(const app::ViewModel& view);
+  void probe(const app::effect::ProbeDisk& probe);
+  void probed(app::event::DiskProbed result);
+  void free_bytes(const nlohmann::json& command);
+
+  app::AppCore core_;
+  DriverParts parts_;
+  std::function<void(bool)> quit_;
+  std::string shown_payload_;
+  // The probes each free_bytes command still waits for, in command order.
+  std::vector<std::set<uint64_t>> free_bytes_waits_;
+};
+
+}  // namespace holvane_harness
