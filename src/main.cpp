@@ -1,5 +1,7 @@
 // The executable: the command line, then the log subscriber and the panic hook, then the desktop
 // program. Exit statuses: 0 success, 1 start-up error or failed printing, 2 usage error, 101 panic.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <expected>
@@ -19,6 +21,7 @@
 #include "desktop/panic_hook.hpp"
 #include "desktop/process.hpp"
 #include "desktop/shell.hpp"
+#include "server/runtime.hpp"
 
 namespace holvane {
 
@@ -120,6 +123,7 @@ int main(std::span<char* const> args) {
   holvane_desktop::logging::install();
   holvane_desktop::panic_hook::install();
   const auto result = holvane_desktop::shell::run();
+  holvane_desktop::logging::shutdown();  // queued log lines go out before the start-up error
   if (result) return 0;
   const std::string line = fmt::format("holvane: {}\n", result.error().display());
   if (std::fwrite(line.data(), 1, line.size(), stderr) != line.size() || std::fflush(stderr) != 0) {
@@ -132,10 +136,17 @@ int main(std::span<char* const> args) {
 
 int main(int argc, char** argv) {
   holvane_desktop::process::prepare_start();
+  int status = 101;
   try {
-    return holvane::main(std::span<char* const>(argv, argc > 0 ? static_cast<size_t>(argc) : 0));
+    status = holvane::main(std::span<char* const>(argv, argc > 0 ? static_cast<size_t>(argc) : 0));
   } catch (...) {
     holvane_base::report_caught(std::current_exception());
-    return 101;
   }
+  holvane_desktop::logging::shutdown();  // no logging thread runs once main returns
+  if (holvane_server::runtime::stragglers() > 0) {
+    // A blocking job outlived its bound: the exit handlers must not run beside it.
+    std::fflush(stdout);
+    ::_exit(status);
+  }
+  return status;
 }

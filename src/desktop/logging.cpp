@@ -1,11 +1,24 @@
 #include "desktop/logging.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
@@ -155,28 +168,310 @@ std::string stderr_line(const log::Event& event, holvane_base::TimePoint now, bo
   return out;
 }
 
+std::string stderr_lost_line(uint64_t lost, holvane_base::TimePoint now, bool colours) {
+  const std::string message = fmt::format("{} log lines dropped", lost);
+  return stderr_line(log::Event{Level::Warn, "stderr", message, {}}, now, colours);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The stderr queue
+
+namespace {
+
+// How the descriptor is written without waiting.
+enum class Mode {
+  Plain,   // poll with timeout 0, then at most PIPE_BUF bytes
+  Own,     // a pipe or terminal reopened with O_NONBLOCK on a description of our own
+  Socket,  // send with MSG_DONTWAIT
+};
+
+}  // namespace
+
+struct StderrQueue::State {
+  struct Item {
+    std::string bytes;
+    uint64_t lines = 0;  // counted as lost unless every byte is written: the line and those a notice in front stands for
+  };
+
+  int fd = -1;
+  int own = -1;
+  Mode mode = Mode::Plain;
+  bool colours = false;
+  int wake = -1;  // an eventfd that cuts the writer's poll short at stop
+
+  std::mutex stop_mutex;  // one stop at a time
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Item> items;
+  bool busy = false;      // the writer holds lines taken from the queue
+  bool stopping = false;  // the writer ends when the queue is empty or at the deadline
+  bool ended = false;     // no writer: lines go out at once or are lost
+  uint64_t lost = 0;      // lines lost after everything queued or written, not yet in a notice
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::thread writer;
+
+  // One attempt that never waits: the bytes written, 0 when the descriptor takes nothing now, -1
+  // after an error.
+  ssize_t try_write(std::string_view bytes) const {
+    bytes = bytes.substr(0, PIPE_BUF);
+    while (true) {
+      ssize_t n = -1;
+      switch (mode) {
+        case Mode::Own: n = ::write(own, bytes.data(), bytes.size()); break;
+        case Mode::Socket: n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL); break;
+        case Mode::Plain: {
+          pollfd p{fd, POLLOUT, 0};
+          const int r = ::poll(&p, 1, 0);
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) return r;
+          n = ::write(fd, bytes.data(), bytes.size());
+          break;
+        }
+      }
+      if (n > 0) return n;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+      return -1;
+    }
+  }
+
+  // As many bytes as the descriptor takes now.
+  size_t write_at_once(std::string_view bytes) const {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = try_write(bytes.substr(done));
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    return done;
+  }
+
+  bool past_deadline() const { return stopping && std::chrono::steady_clock::now() >= deadline; }
+
+  // Waits until the descriptor may take bytes; false once the stop deadline has passed.
+  bool wait_writable() {
+    pollfd p[2] = {{mode == Mode::Own ? own : fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    while (true) {
+      int timeout = -1;
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+          if (left <= 0) return false;
+          timeout = static_cast<int>(std::min<int64_t>(left, 60'000));
+        }
+      }
+      const int r = ::poll(p, 2, timeout);
+      if (r < 0 && errno != EINTR) return false;
+      if (r <= 0) continue;
+      if (p[0].revents != 0) return true;
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wake, &count, sizeof count);
+    }
+  }
+
+  // The bytes written before an error or the deadline.
+  size_t write_out(std::string_view bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = try_write(bytes.substr(done));
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 || !wait_writable()) {
+        break;
+      }
+    }
+    return done;
+  }
+
+  // The writer: lines taken from the queue in batches of at most PIPE_BUF bytes (or one longer
+  // line), so a batch goes into a pipe in one piece.
+  void run() {
+    std::vector<Item> batch;
+    std::string bytes;
+    while (true) {
+      batch.clear();
+      bytes.clear();
+      {
+        std::unique_lock lock(mutex);
+        ready.wait(lock, [&] { return !items.empty() || stopping; });
+        if (items.empty() || past_deadline()) return;
+        while (!items.empty() && (batch.empty() || bytes.size() + items.front().bytes.size() <= PIPE_BUF)) {
+          bytes += items.front().bytes;
+          batch.push_back(std::move(items.front()));
+          items.pop_front();
+        }
+        busy = true;
+      }
+      const size_t done = write_out(bytes);
+      uint64_t cut = 0;
+      size_t end = 0;
+      for (const Item& item : batch) {
+        end += item.bytes.size();
+        if (end > done) cut += item.lines;
+      }
+      std::lock_guard lock(mutex);
+      busy = false;
+      if (cut != 0) {
+        // The gap lies before what is still queued.
+        if (items.empty()) {
+          lost += cut;
+        } else {
+          items.front().bytes.insert(0, stderr_lost_line(cut, adapters::clock::SystemClock().now(), colours));
+          items.front().lines += cut;
+        }
+      }
+    }
+  }
+
+  // Counts what is queued as lost; the caller holds the mutex.
+  void drop_queued() {
+    for (const Item& item : items) lost += item.lines;
+    items.clear();
+  }
+};
+
+StderrQueue::StderrQueue(int fd, bool colours) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.fd = fd;
+  s.colours = colours;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISSOCK(st.st_mode)) {
+      s.mode = Mode::Socket;
+    } else if (S_ISFIFO(st.st_mode) || ::isatty(fd) == 1) {
+      // O_NONBLOCK on the shared description would change it for every process that shares it.
+      const std::string path = fmt::format("/proc/self/fd/{}", fd);
+      const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      struct stat ost {};
+      if (own >= 0 && ::fstat(own, &ost) == 0 && ost.st_dev == st.st_dev && ost.st_ino == st.st_ino) {
+        s.own = own;
+        s.mode = Mode::Own;
+      } else if (own >= 0) {
+        ::close(own);
+      }
+    }
+  }
+  s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s.wake < 0) {
+    s.ended = true;
+    return;
+  }
+  // The writer takes no signals: they belong to the threads that wait for them.
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  try {
+    s.writer = std::thread([&s] {
+      pthread_setname_np(pthread_self(), "holvane-stderr");
+      try {
+        s.run();
+      } catch (...) {
+        std::lock_guard lock(s.mutex);
+        s.busy = false;
+        s.ended = true;
+        s.drop_queued();
+      }
+    });
+  } catch (...) {
+    s.ended = true;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+StderrQueue::~StderrQueue() {
+  stop();
+  if (state_->own >= 0) ::close(state_->own);
+  if (state_->wake >= 0) ::close(state_->wake);
+}
+
+void StderrQueue::push(std::string line) noexcept {
+  State& s = *state_;
+  try {
+    std::unique_lock lock(s.mutex);
+    if (!s.ended && (s.busy || !s.items.empty())) {
+      if (s.items.size() >= kStderrQueueCapacity) {
+        ++s.lost;
+        return;
+      }
+      if (s.lost != 0) line.insert(0, stderr_lost_line(s.lost, adapters::clock::SystemClock().now(), s.colours));
+      s.items.push_back({std::move(line), s.lost + 1});
+      s.lost = 0;
+      lock.unlock();
+      s.ready.notify_one();
+      return;
+    }
+    // Nothing waits before this line: it goes out now if the descriptor takes it.
+    const std::string notice = s.lost != 0 ? stderr_lost_line(s.lost, adapters::clock::SystemClock().now(), s.colours) : std::string();
+    if (!notice.empty()) line.insert(0, notice);
+    const size_t done = s.write_at_once(line);
+    if (done == line.size()) {
+      s.lost = 0;
+      return;
+    }
+    const uint64_t unwritten = (done < notice.size() ? s.lost : 0) + 1;
+    if (s.ended) {
+      s.lost = unwritten;
+      return;
+    }
+    s.items.push_back({line.substr(done), unwritten});
+    s.lost = 0;
+    lock.unlock();
+    s.ready.notify_one();
+  } catch (...) {
+    // Logging never fails towards the code that logs; a line that cannot be handed over is lost.
+  }
+}
+
+void StderrQueue::stop(std::chrono::milliseconds drain) noexcept {
+  State& s = *state_;
+  try {
+    std::lock_guard serial(s.stop_mutex);
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.ended && !s.writer.joinable()) return;
+      if (!s.stopping) {
+        s.stopping = true;
+        s.deadline = std::chrono::steady_clock::now() + drain;
+      }
+    }
+    s.ready.notify_all();
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(s.wake, &one, sizeof one);
+    if (s.writer.joinable()) s.writer.join();
+    std::lock_guard lock(s.mutex);
+    s.ended = true;
+    s.busy = false;
+    s.drop_queued();
+    if (s.lost != 0) {
+      const std::string notice = stderr_lost_line(s.lost, adapters::clock::SystemClock().now(), s.colours);
+      if (s.write_at_once(notice) != 0) s.lost = 0;
+    }
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The subscriber
+
+ProcessSubscriber::ProcessSubscriber(Filter stderr_filter, bool colours)
+    : stderr_filter_(std::move(stderr_filter)), colours_(colours), stderr_(STDERR_FILENO, colours) {}
+
 bool ProcessSubscriber::enabled(Level level, std::string_view target) const {
   return stderr_filter_.enabled(level, target) || file_filter().enabled(level, target);
 }
 
 void ProcessSubscriber::on_event(const log::Event& event) {
   try {
-    if (stderr_filter_.enabled(event.level, event.target)) {
-      const std::string line = stderr_line(event, adapters::clock::SystemClock().now(), colours_);
-      std::lock_guard lock(stderr_mutex_);
-      std::string_view rest = line;
-      while (!rest.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
-    }
+    if (stderr_filter_.enabled(event.level, event.target)) stderr_.push(stderr_line(event, adapters::clock::SystemClock().now(), colours_));
     if (file_filter().enabled(event.level, event.target)) adapters::log_files::write_event(event);
   } catch (...) {
     // Logging never fails towards the code that logs; an event that cannot be formatted is lost.
   }
 }
+
+void ProcessSubscriber::shutdown() noexcept { stderr_.stop(); }
 
 namespace {
 
@@ -196,10 +491,37 @@ void forward_qt(QtMsgType type, const QMessageLogContext&, const QString& messag
 
 }  // namespace
 
+namespace {
+
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<ProcessSubscriber> subscriber;
+};
+
+Installed& installed() {
+  static Installed* instance = new Installed;  // never destroyed: threads may log while the process exits
+  return *instance;
+}
+
+}  // namespace
+
 void install() {
   auto subscriber = std::make_shared<ProcessSubscriber>(stderr_filter(std::getenv("HOLVANE_LOG")), colours(std::getenv("NO_COLOR")));
+  {
+    std::lock_guard lock(installed().mutex);
+    installed().subscriber = subscriber;
+  }
   log::set_subscriber(std::move(subscriber));
   qInstallMessageHandler(forward_qt);
+}
+
+void shutdown() noexcept {
+  std::shared_ptr<ProcessSubscriber> subscriber;
+  {
+    std::lock_guard lock(installed().mutex);
+    subscriber = installed().subscriber;
+  }
+  if (subscriber) subscriber->shutdown();
 }
 
 }  // namespace holvane_desktop::logging

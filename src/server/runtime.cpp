@@ -26,6 +26,8 @@ holvane_base::IoError thread_error(const std::system_error& e) {
 
 unsigned stragglers() { return g_stragglers.load(); }
 
+void count_straggler() { g_stragglers.fetch_add(1); }
+
 struct Pool::State {
   std::mutex mutex;
   std::condition_variable cv;        // jobs or stopping

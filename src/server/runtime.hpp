@@ -65,8 +65,10 @@ class Pool {
   std::optional<bool> ended_;
 };
 
-// Pool threads that were still running a job when their pool's shutdown gave up on them.
+// Threads that were still running when their owner's bounded shutdown gave up on them: pool
+// threads, and any other thread the program counts here with `count_straggler`.
 unsigned stragglers();
+void count_straggler();
 
 // Thrown into the awaiting coroutine when the pool dropped the job without running it.
 struct PoolStopped : std::exception {

@@ -41,6 +41,32 @@ TEST(SystemClock, OffsetFollowsTheZoneOfTheMoment) {
   }
 }
 
+// The offset is remembered per minute of instants; a minute with a change inside stays exact to
+// the second, asked in either order.
+TEST(SystemClock, AChangeInsideAMinuteIsExactToTheSecond) {
+  const std::optional<std::string> saved = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+  ::setenv("TZ", "AAA0BBB-1,M3.5.0/0:00:30,M10.5.0/3", 1);  // summer time from 2026-03-29T00:00:30Z
+  const SystemClock clock;
+  const int64_t change = test_support::utc_millis(2026, 3, 29) / 1000 + 30;
+  struct Probe {
+    int64_t from_change;
+    int32_t minutes;
+  };
+  const Probe forward[] = {{-90, 0}, {-31, 0}, {-20, 0}, {-1, 0}, {0, 60}, {29, 60}, {30, 60}, {90, 60}};
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < std::size(forward); ++i) {
+      const Probe& p = round == 0 ? forward[i] : forward[std::size(forward) - 1 - i];
+      EXPECT_EQ(clock.utc_offset({change + p.from_change, 0}), p.minutes) << "round " << round << " at " << p.from_change;
+      EXPECT_EQ(clock.utc_offset({change + p.from_change, 999'999'999}), p.minutes) << "round " << round << " at " << p.from_change;
+    }
+  }
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+}
+
 TEST(SystemClock, NowIsTheRealTimeClock) {
   const auto before = std::chrono::system_clock::now();
   const holvane_base::TimePoint now = SystemClock().now();

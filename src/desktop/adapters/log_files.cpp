@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +31,7 @@
 #include "base/utf8.hpp"
 #include "core/dates.hpp"
 #include "core/logfiles.hpp"
+#include "server/runtime.hpp"
 
 namespace holvane_desktop::adapters::log_files {
 
@@ -348,9 +352,18 @@ Sink& sink() {
 std::atomic<uint64_t> g_dropped{0};
 std::atomic<uint64_t> g_generation{0};
 
+// Waits at most a second for stderr to take the text, so a stderr nobody reads cannot hold the
+// writer thread; a write after POLLOUT of at most PIPE_BUF bytes does not block on a pipe.
 void write_stderr(std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{STDERR_FILENO, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), std::min<size_t>(text.size(), PIPE_BUF));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
@@ -372,8 +385,14 @@ LineBuf::LineBuf(LineBuf&&) noexcept = default;
 
 LineBuf::~LineBuf() {
   if (!pending_) return;
-  Item item{std::move(pending_->text), pending_->time, pending_->offset};
-  if (!pending_->sender->queue->try_send(std::move(item))) g_dropped.fetch_add(1, std::memory_order_relaxed);
+  bool sent = false;
+  try {
+    Item item{std::move(pending_->text), pending_->time, pending_->offset};
+    sent = pending_->sender->queue->try_send(std::move(item));
+  } catch (...) {
+    // No memory for the queue's node (or a failed lock): the line is lost like one at a full queue.
+  }
+  if (!sent) g_dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
 void LineBuf::write(std::string_view bytes) {
@@ -415,6 +434,7 @@ struct Ack {
   std::mutex mutex;
   std::condition_variable cv;
   bool done = false;
+  std::thread thread;  // joined once done; left to the process exit (counted) when it is not
 
   void signal() {
     {
@@ -729,7 +749,7 @@ LogFilesGuard attach(const std::filesystem::path& data_dir, std::shared_ptr<cons
   auto sender = std::make_shared<SendEnd>(queue);
   auto writer = std::make_unique<DayWriter>(queue, data_dir / "logs", data_dir_texts(data_dir), clock);
   try {
-    std::thread thread([writer = std::move(writer), ack]() mutable {
+    ack->thread = std::thread([writer = std::move(writer), ack = std::weak_ptr(ack)]() mutable {
       pthread_setname_np(pthread_self(), "holvane-log");
       try {
         writer->run();
@@ -737,9 +757,8 @@ LogFilesGuard attach(const std::filesystem::path& data_dir, std::shared_ptr<cons
         holvane_base::report_caught(std::current_exception());
       }
       writer.reset();
-      ack->signal();
+      if (auto a = ack.lock()) a->signal();
     });
-    thread.detach();
   } catch (const std::system_error& e) {
     const int err = e.code().category() == std::generic_category() || e.code().category() == std::system_category() ? e.code().value() : ENOMEM;
     write_stderr(fmt::format("holvane: cannot write the log files: {}\n", holvane_base::kind_text(holvane_base::kind_from_errno(err))));
@@ -786,6 +805,17 @@ void LogFilesGuard::release() {
   }
   if (ack_) {
     ack_->wait_for(std::chrono::seconds(2));
+    if (ack_->thread.joinable()) {
+      std::unique_lock lock(ack_->mutex);
+      const bool done = ack_->done;
+      lock.unlock();
+      if (done) {
+        ack_->thread.join();
+      } else {
+        ack_->thread.detach();
+        holvane_server::runtime::count_straggler();
+      }
+    }
     ack_.reset();
   }
 }
