@@ -1,19 +1,64 @@
-// The devices.json reader on arbitrary bytes: it must never crash, and whatever it accepts must
-// come back unchanged after writing and reading again.
+// The devices.json reader and the registry's loader on arbitrary bytes: neither may crash, whatever
+// the reader accepts must come back unchanged after writing and reading again, and whatever the
+// loader accepts must be a registry that stores and loads as itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string_view>
 
+#include "core/app/gate_entry.hpp"
+#include "core/registry.hpp"
 #include "server/store.hpp"
+
+namespace registry = holvane_core::registry;
+namespace store = holvane_server::store;
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void check_registry(const registry::RegistrySnapshot& snapshot) {
+  auto loaded = registry::DeviceRegistry::from_snapshot(snapshot);
+  if (!loaded) {
+    check(!loaded.error().display().empty());
+    return;
+  }
+  check(loaded->devices.size() == snapshot.devices.size());
+  std::set<registry::Fingerprint> fingerprints;
+  std::set<registry::DeviceId> ids;
+  for (const registry::Device& d : loaded->devices) {
+    check(fingerprints.insert(d.fingerprint).second);
+    check(ids.insert(d.id).second);
+    check(!d.folder || registry::is_valid_folder(*d.folder));
+    check(d.folder || (!d.folder_size && !d.archived_through));
+  }
+
+  // What the loader made is stored and loaded as itself, also through the file's text.
+  const registry::RegistrySnapshot stored = loaded->to_snapshot();
+  auto again = registry::DeviceRegistry::from_snapshot(stored);
+  check(again && *again == *loaded);
+  check(again->to_snapshot() == stored);
+  auto reread = store::read_snapshot(store::write_snapshot(stored));
+  check(reread && *reread == stored);
+
+  for (const int64_t now : {int64_t{0}, int64_t{1'700'000'000}, int64_t{4'000'000'000}}) {
+    check(loaded->gate_entries(holvane_base::TimePoint::from_secs(now)).size() <= loaded->devices.size());
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto snapshot = holvane_server::store::read_snapshot(bytes);
+  auto snapshot = store::read_snapshot(bytes);
   if (!snapshot) return 0;
-  const std::string written = holvane_server::store::write_snapshot(*snapshot);
-  auto again = holvane_server::store::read_snapshot(written);
-  if (!again || *again != *snapshot) std::abort();
-  if (holvane_server::store::write_snapshot(*again) != written) std::abort();
+  const std::string written = store::write_snapshot(*snapshot);
+  auto again = store::read_snapshot(written);
+  check(again && *again == *snapshot);
+  check(store::write_snapshot(*again) == written);
+  check_registry(*snapshot);
   return 0;
 }

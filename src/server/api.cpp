@@ -52,7 +52,7 @@ std::string allow_text(const std::vector<std::string_view>& methods) {
   return out;
 }
 
-// The seven handlers are not written yet; each route answers 501 with an empty body meanwhile.
+// The sync handlers are not written yet; their routes answer 501 with an empty body meanwhile.
 Handler not_built() {
   return [](http::Request&, const SyncState&) -> asio::awaitable<http::Response> { co_return http::Response{.status = 501}; };
 }
@@ -87,11 +87,12 @@ asio::awaitable<http::Response> Router::dispatch(const Route* route, http::Reque
 }
 
 std::shared_ptr<const Router> router(SyncState state) {
+  if (!state.pair_limiter) state.pair_limiter = std::make_shared<pair_limit::PairLimiter>();
   std::vector<Router::Route> routes;
-  routes.push_back({"/v1/info", {"GET", "HEAD"}, not_built()});
-  routes.push_back({"/v1/pair", {"POST"}, not_built()});
-  routes.push_back({"/v1/heartbeat", {"POST"}, not_built()});
-  routes.push_back({"/v1/unpair", {"POST"}, not_built()});
+  routes.push_back({"/v1/info", {"GET", "HEAD"}, info});
+  routes.push_back({"/v1/pair", {"POST"}, pair});
+  routes.push_back({"/v1/heartbeat", {"POST"}, heartbeat});
+  routes.push_back({"/v1/unpair", {"POST"}, unpair});
   routes.push_back({"/v1/sync/manifest", {"POST"}, not_built()});
   routes.push_back({"/v1/sync/files/{session}/{*path}", {"PUT"}, not_built()});
   routes.push_back({"/v1/sync/commit", {"POST"}, not_built()});

@@ -2,16 +2,22 @@
 // (`close_open_paths` around `gate::require_paired`), and the one shape of every error answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/protocol/device.hpp"
 #include "server/gate.hpp"
 #include "server/http.hpp"
+#include "server/pair_limit.hpp"
 
 namespace holvane_server::api {
 
@@ -26,6 +32,8 @@ struct DataFolderId {
 struct SyncState {
   std::shared_ptr<gate::PairingGate> gate;
   DataFolderId data_folder;
+  // `router` makes one when it is not given.
+  std::shared_ptr<pair_limit::PairLimiter> pair_limiter;
 };
 
 using Handler = std::function<boost::asio::awaitable<http::Response>(http::Request&, const SyncState&)>;
@@ -55,6 +63,29 @@ class Router {
 
 // The router with all seven routes.
 std::shared_ptr<const Router> router(SyncState state);
+
+// The handlers of the open paths and of heartbeat and unpair.
+boost::asio::awaitable<http::Response> info(http::Request& request, const SyncState& state);
+boost::asio::awaitable<http::Response> pair(http::Request& request, const SyncState& state);
+boost::asio::awaitable<http::Response> heartbeat(http::Request& request, const SyncState& state);
+boost::asio::awaitable<http::Response> unpair(http::Request& request, const SyncState& state);
+
+// `text` as a JSON string; bytes that are not UTF-8 become U+FFFD.
+std::string json_string(std::string_view text);
+
+// How reading a whole body failed.
+enum class BodyFailure : uint8_t { TimedOut, TooLarge, Broken };
+
+inline constexpr auto kBodyReadLimit = std::chrono::seconds(10);
+
+// The whole body, at most `limit` bytes, all of it within 10 s of the start. A declared length
+// over the limit is refused before anything is read. A request without a body has an empty one.
+boost::asio::awaitable<std::expected<std::string, BodyFailure>> read_whole_body(http::Request& request, uint64_t limit);
+
+// A pair request body: strict JSON, an object with the five members (others skipped, none twice)
+// or the five values in order in an array, and nothing after it but white space. Nothing when the
+// body is not one; why is not told.
+std::optional<holvane_core::protocol::device::PairRequest> read_pair_request(std::string_view body);
 
 // `status` with the body {"error":"<code>"} as application/json.
 http::Response error_response(uint16_t status, std::string_view code);

@@ -61,9 +61,13 @@ class RouterTest {
  public:
   RouterTest() : gate_(std::make_shared<RecordingGate>()), router_(api::router({gate_, {}})) { gate_->add_paired(kPaired, {.device_id = std::string(32, 'a')}); }
 
-  http::Response send(std::string method, std::string target, Peer peer) { return send(std::move(method), std::move(target), peer_of(peer)); }
-  http::Response send(std::string method, std::string target, std::optional<PeerDevice> peer) {
+  http::Response send(std::string method, std::string target, Peer peer, std::string body = {}) {
+    return send(std::move(method), std::move(target), peer_of(peer), std::move(body));
+  }
+  http::Response send(std::string method, std::string target, std::optional<PeerDevice> peer, std::string body = {}) {
     http::Request request = make_request(std::move(method), std::move(target), std::move(peer));
+    MemoryBody sent(body.empty() ? std::vector<std::string>{} : std::vector<std::string>{body});
+    request.body = &sent;
     return run_coro(router_->handle(request));
   }
 
@@ -135,14 +139,18 @@ struct RouteCase {
   std::optional<std::string> allow;
   bool close;
   size_t seen;  // for a paired peer
+  std::string body = {};  // the answer's; a JSON one comes with its content type
+  std::string sent = {};  // the request's body
+  bool handler_asks = false;  // the handler asks `is_paired` itself (info, given a fingerprint)
 };
 
 // 501 is the answer of a route whose handler is not written yet: the request reached it.
 const std::vector<RouteCase> kRoutes = {
     {"UnknownPath", "GET", "/no/such/path", 404, std::nullopt, false, 1},
     {"WrongMethodOnHeartbeat", "GET", "/v1/heartbeat", 405, "POST", false, 1},
-    {"Heartbeat", "POST", "/v1/heartbeat", 501, std::nullopt, false, 1},
-    {"Unpair", "POST", "/v1/unpair", 501, std::nullopt, false, 1},
+    {"Heartbeat", "POST", "/v1/heartbeat", 204, std::nullopt, false, 1},
+    // One body byte is refused before the desktop is asked.
+    {"Unpair", "POST", "/v1/unpair", 413, std::nullopt, false, 1, R"({"error":"too_large"})", "x"},
     {"Manifest", "POST", "/v1/sync/manifest", 501, std::nullopt, false, 1},
     {"Commit", "POST", "/v1/sync/commit", 501, std::nullopt, false, 1},
     {"Upload", "PUT", "/v1/sync/files/0123456789abcdef0123456789abcdef/DCIM/Camera/a.jpg?offset=0", 501, std::nullopt, false, 1},
@@ -150,17 +158,18 @@ const std::vector<RouteCase> kRoutes = {
     {"UploadWithoutPath", "PUT", "/v1/sync/files/s", 404, std::nullopt, false, 1},
     {"UploadWithEmptyPath", "PUT", "/v1/sync/files/s/", 404, std::nullopt, false, 1},
     {"UploadWithEmptySession", "PUT", "/v1/sync/files//a.jpg", 404, std::nullopt, false, 1},
-    {"QueryIgnoredOnGuardedPath", "POST", "/v1/heartbeat?x=1", 501, std::nullopt, false, 1},
+    {"QueryIgnoredOnGuardedPath", "POST", "/v1/heartbeat?x=1", 204, std::nullopt, false, 1},
     {"TrailingSlashIsAnotherPath", "POST", "/v1/heartbeat/", 404, std::nullopt, false, 1},
     {"PathsAreCaseSensitive", "POST", "/V1/heartbeat", 404, std::nullopt, false, 1},
     {"PathsAreNotDecoded", "POST", "/v1/%68eartbeat", 404, std::nullopt, false, 1},
     {"MethodsAreCaseSensitive", "post", "/v1/heartbeat", 405, "POST", false, 1},
-    {"Info", "GET", "/v1/info", 501, std::nullopt, true, 0},
-    {"InfoHead", "HEAD", "/v1/info", 501, std::nullopt, true, 0},
-    {"InfoWithQuery", "GET", "/v1/info?lang=de", 501, std::nullopt, true, 0},
+    {"Info", "GET", "/v1/info", 200, std::nullopt, true, 0, R"({"v":1,"name":"test desktop"})", "", true},
+    {"InfoHead", "HEAD", "/v1/info", 200, std::nullopt, true, 0, R"({"v":1,"name":"test desktop"})", "", true},
+    {"InfoWithQuery", "GET", "/v1/info?lang=de", 200, std::nullopt, true, 0, R"({"v":1,"name":"test desktop"})", "", true},
     {"InfoWrongMethod", "POST", "/v1/info", 405, "GET, HEAD", true, 0},
     {"InfoWithTrailingSlashIsGuarded", "GET", "/v1/info/", 404, std::nullopt, false, 1},
-    {"Pair", "POST", "/v1/pair", 501, std::nullopt, true, 0},
+    // An empty body is no pair request, and a request without a certificate is refused before it.
+    {"Pair", "POST", "/v1/pair", 400, std::nullopt, true, 0, R"({"error":"invalid_request"})"},
     {"PairWrongMethod", "GET", "/v1/pair", 405, "POST", true, 0},
     {"EncodedInfoIsGuarded", "GET", "/v1/%69nfo", 404, std::nullopt, false, 1},
 };
@@ -170,34 +179,38 @@ class PairedRouteTest : public testing::TestWithParam<RouteCase> {};
 TEST_P(PairedRouteTest, RoutesAndMarksTheDeviceSeenOncePerGuardedRequest) {
   const RouteCase& c = GetParam();
   RouterTest t;
-  const http::Response r = t.send(c.method, c.target, Peer::Paired);
+  const http::Response r = t.send(c.method, c.target, Peer::Paired, c.sent);
   EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.body, c.body);
   EXPECT_EQ(r.header("allow"), c.allow);
   if (c.close) {
     EXPECT_EQ(r.header("connection"), "close");
   } else {
     EXPECT_FALSE(r.header("connection"));
   }
-  EXPECT_EQ(r.headers.size(), size_t{c.allow.has_value()} + size_t{c.close});
+  if (!c.body.empty()) {
+    EXPECT_EQ(r.header("content-type"), "application/json");
+  }
+  EXPECT_EQ(r.headers.size(), size_t{c.allow.has_value()} + size_t{c.close} + size_t{!c.body.empty()});
   EXPECT_EQ(t.gate().seen_calls(), std::vector(c.seen, kPaired));
-  EXPECT_EQ(t.gate().is_paired_calls(), std::vector(c.seen, kPaired));
+  EXPECT_EQ(t.gate().is_paired_calls(), std::vector(c.seen + size_t{c.handler_asks}, kPaired));
 }
 
 INSTANTIATE_TEST_SUITE_P(Router, PairedRouteTest, testing::ValuesIn(kRoutes), [](const testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
 
 class UnpairedOpenPathTest : public testing::TestWithParam<std::tuple<Peer, RouteCase>> {};
 
-// The open paths answer every peer alike and never ask the gate.
+// The open paths pass every peer through the middleware without a gate call; only the info handler
+// asks about a fingerprint it was given.
 TEST_P(UnpairedOpenPathTest, PassesWithoutAGateCallAndCloses) {
   const auto& [peer, c] = GetParam();
   RouterTest t;
   log::ScopedCapture capture;
-  const http::Response r = t.send(c.method, c.target, peer);
+  const http::Response r = t.send(c.method, c.target, peer, c.sent);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.header("allow"), c.allow);
   EXPECT_EQ(r.header("connection"), "close");
-  EXPECT_TRUE(t.gate().is_paired_calls().empty());
+  EXPECT_EQ(t.gate().is_paired_calls(), std::vector(size_t{c.handler_asks && peer == Peer::Unpaired}, kStranger));
   EXPECT_TRUE(t.gate().seen_calls().empty());
   EXPECT_TRUE(capture.with_message(kRefusedLine).empty());
 }
@@ -218,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(Router, UnpairedOpenPathTest,
 
 TEST(Router, ADeviceRemovedOnTheDesktopIsRefusedOnItsNextRequest) {
   RouterTest t;
-  EXPECT_EQ(t.send("POST", "/v1/heartbeat", Peer::Paired).status, 501u);
+  EXPECT_EQ(t.send("POST", "/v1/heartbeat", Peer::Paired).status, 204u);
   t.gate().remove_paired(kPaired);
   expect_not_paired(t.send("POST", "/v1/heartbeat", Peer::Paired));
   EXPECT_EQ(t.gate().seen_calls().size(), 1u);

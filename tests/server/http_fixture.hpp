@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -193,6 +194,131 @@ class RecordingGate final : public holvane_server::gate::PairingGate {
   std::vector<std::string> notices_;
   std::vector<holvane_server::gate::Answer<PairOutcome>> pair_answers_;
   std::vector<holvane_server::gate::Answer<holvane_server::gate::UnpairOutcome>> unpair_answers_;
+};
+
+// A gate whose `pair` and `unpair` answer as the test told it: at once with the given outcome, or
+// never when none is set (the wait is kept for the test to complete or the server to drop). An
+// accepted pairing pairs the fingerprint. Records what it was asked and counts withdrawn waits.
+class AnsweringGate final : public holvane_server::gate::PairingGate {
+ public:
+  using Fingerprint = holvane_core::protocol::Fingerprint;
+  using PairOutcome = holvane_core::protocol::device::PairOutcome;
+  using ValidPairRequest = holvane_core::protocol::device::ValidPairRequest;
+  using UnpairOutcome = holvane_server::gate::UnpairOutcome;
+
+  struct PairCall {
+    ValidPairRequest request;
+    Fingerprint fingerprint;
+  };
+
+  void answer_pairs_with(std::optional<PairOutcome> outcome) {
+    std::lock_guard lock(mutex_);
+    pair_answer_ = std::move(outcome);
+  }
+  void answer_unpairs_with(std::optional<UnpairOutcome> outcome) {
+    std::lock_guard lock(mutex_);
+    unpair_answer_ = outcome;
+  }
+  void set_desktop_name(std::string name) {
+    std::lock_guard lock(mutex_);
+    name_ = std::move(name);
+  }
+  void add_paired(const Fingerprint& fp) {
+    std::lock_guard lock(mutex_);
+    paired_.insert(fp);
+  }
+
+  std::vector<PairCall> pair_calls() const {
+    std::lock_guard lock(mutex_);
+    return pair_calls_;
+  }
+  // The waits of `pair` calls made while no answer was set, in order.
+  std::vector<holvane_server::gate::Answer<PairOutcome>> held_pair_answers() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  int pairs_withdrawn() const {
+    std::lock_guard lock(mutex_);
+    return withdrawn_;
+  }
+  std::vector<Fingerprint> unpair_calls() const {
+    std::lock_guard lock(mutex_);
+    return unpair_calls_;
+  }
+  std::vector<Fingerprint> is_paired_calls() const {
+    std::lock_guard lock(mutex_);
+    return is_paired_calls_;
+  }
+  int desktop_name_calls() const {
+    std::lock_guard lock(mutex_);
+    return name_calls_;
+  }
+  int seen_count() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  holvane_server::gate::Pending<PairOutcome> pair(ValidPairRequest request, const Fingerprint& fp) override {
+    auto [pending, answer] = holvane_server::gate::make_pending<PairOutcome>([this] {
+      std::lock_guard lock(mutex_);
+      ++withdrawn_;
+    });
+    std::lock_guard lock(mutex_);
+    pair_calls_.push_back({std::move(request), fp});
+    if (pair_answer_) {
+      if (std::holds_alternative<PairOutcome::Accepted>(pair_answer_->value)) paired_.insert(fp);
+      answer.complete(*pair_answer_);
+    } else {
+      held_.push_back(answer);
+    }
+    return std::move(pending);
+  }
+  std::string desktop_name() override {
+    std::lock_guard lock(mutex_);
+    ++name_calls_;
+    return name_;
+  }
+  bool is_paired(const Fingerprint& fp) override {
+    std::lock_guard lock(mutex_);
+    is_paired_calls_.push_back(fp);
+    return paired_.contains(fp);
+  }
+  std::optional<holvane_server::gate::GateDevice> device(const Fingerprint& fp) override {
+    std::lock_guard lock(mutex_);
+    if (!paired_.contains(fp)) return std::nullopt;
+    return holvane_server::gate::GateDevice{std::string(32, 'a'), std::nullopt, false};
+  }
+  void seen(const Fingerprint&) override {
+    std::lock_guard lock(mutex_);
+    ++seen_;
+  }
+  holvane_server::gate::Pending<UnpairOutcome> unpair(const Fingerprint& fp) override {
+    auto [pending, answer] = holvane_server::gate::make_pending<UnpairOutcome>();
+    std::lock_guard lock(mutex_);
+    unpair_calls_.push_back(fp);
+    if (unpair_answer_) answer.complete(*unpair_answer_);
+    return std::move(pending);
+  }
+  void sync_opened(std::string, uint64_t, uint64_t) override {}
+  void file_received(std::string, uint64_t, uint64_t) override {}
+  void sync_closed(std::string, uint64_t) override {}
+  void folder_unavailable(std::string) override {}
+  void disk_full(std::string, std::filesystem::path, uint64_t, uint64_t, uint64_t) override {}
+  void paths_too_long(std::string) override {}
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<PairOutcome> pair_answer_;
+  std::optional<UnpairOutcome> unpair_answer_;
+  std::string name_ = "test desktop";
+  std::set<Fingerprint> paired_;
+  std::vector<PairCall> pair_calls_;
+  std::vector<holvane_server::gate::Answer<PairOutcome>> held_;
+  int withdrawn_ = 0;
+  std::vector<Fingerprint> unpair_calls_;
+  std::vector<Fingerprint> is_paired_calls_;
+  int name_calls_ = 0;
+  int seen_ = 0;
 };
 
 // A request as the connection hands it over: the target split at its first '?'.

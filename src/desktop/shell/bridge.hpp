@@ -58,7 +58,8 @@ void guarded(std::string_view label, const std::function<void()>& body);
 void register_shell(uint64_t id, std::weak_ptr<ShellState> state);
 void unregister_shell(uint64_t id);
 
-// The object whose thread runs the event loop, or null once the loop may no longer take closures.
+// The object whose thread runs the event loop (called on that thread), or null once the loop may
+// no longer take closures.
 void set_event_loop(QObject* target);
 
 // Carries out one event on the UI thread (the shell's dispatch).
