@@ -121,6 +121,8 @@ struct Listener : ::testing::Test {
   std::unique_ptr<holvane_server::runtime::Runtime> runtime;
   std::optional<instance::InstanceLock> lock;
   std::atomic<int> shows{0};
+  std::atomic<int> probe{-1};  // a client socket the listener reads from before it counts a show
+  std::atomic<ssize_t> probed{-2};
   std::string token;
   uint16_t port = 0;
 
@@ -135,7 +137,13 @@ struct Listener : ::testing::Test {
     ASSERT_TRUE(file.has_value());
     token = file->token;
     port = file->port;
-    lock->serve(*runtime, [this] { ++shows; });
+    lock->serve(*runtime, [this] {
+      if (const int fd = probe.load(); fd >= 0) {
+        char byte = 0;
+        probed = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+      }
+      ++shows;
+    });
   }
   void TearDown() override {
     if (auto stop = lock->serving_stop()) stop->stop();
@@ -210,6 +218,23 @@ TEST_F(Listener, ALaunchAfterTheHolderEndsTakesTheLock) {
   auto* held = std::get_if<instance::Held>(&*next);
   ASSERT_NE(held, nullptr);
   lock.emplace(std::move(held->lock));
+}
+
+TEST_F(Listener, TheConnectionIsClosedBeforeTheWindowIsShown) {
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  probe = client;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string message = "show " + token + "\n";
+  ASSERT_EQ(::send(client, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  ASSERT_TRUE(test_support::eventually([&] { return shows.load() == 1; }));
+  probe = -1;
+  ::close(client);
+  EXPECT_EQ(probed.load(), 0);  // end of stream: the listener had closed its end
 }
 
 TEST_F(Listener, AFailedAcceptIsLoggedAndRetried) {

@@ -1,9 +1,13 @@
 #include "driver.hpp"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
+#include "core/protocol/pairing.hpp"
 
 namespace holvane_harness {
 
@@ -19,19 +23,51 @@ Driver::Driver(app::AppCore core, DriverParts parts, std::function<void(bool)> q
     : core_(std::move(core)), parts_(std::move(parts)), quit_(std::move(quit)) {}
 
 std::vector<app::Effect> Driver::start(app::event::Started started) {
+  own_fingerprint_ = started.own_fingerprint;
   std::vector<app::Effect> effects = core_.handle(std::move(started));
   parts_.gate->replace(core_.gate_entries());
   return effects;
 }
 
-void Driver::handle(app::Event event) { carry_out(core_.handle(std::move(event))); }
+void Driver::handle(app::Event event) {
+  if (auto* attempt = std::get_if<app::event::PairAttempt>(&event)) {
+    pair_attempt(std::move(*attempt));
+  } else if (auto* abandoned = std::get_if<app::event::PairAbandoned>(&event)) {
+    pair_abandoned(*abandoned);
+  } else {
+    carry_out(core_.handle(std::move(event)));
+  }
+}
+
+void Driver::pair_attempt(app::event::PairAttempt attempt) {
+  Dialog dialog{attempt.pending_id, attempt.request, attempt.fingerprint};
+  std::vector<app::Effect> effects = core_.handle(std::move(attempt));
+  const bool answered = std::any_of(effects.begin(), effects.end(), [&](const app::Effect& fx) {
+    const auto* answer = std::get_if<app::effect::AnswerPair>(&fx);
+    return answer != nullptr && answer->pending_id == dialog.pending_id;
+  });
+  if (!answered) opening_ = std::move(dialog);
+  carry_out(std::move(effects));
+  opening_.reset();
+}
+
+void Driver::pair_abandoned(app::event::PairAbandoned abandoned) {
+  std::vector<app::Effect> effects = core_.handle(abandoned);
+  // The core drops only the request on screen, and then renders.
+  const bool withdrawn = dialog_ == abandoned.pending_id && !effects.empty();
+  carry_out(std::move(effects));
+  if (withdrawn) print_line(Line{{"event", "pair_abandoned"}, {"pending_id", abandoned.pending_id}});
+}
 
 void Driver::tick() {
   const holvane_base::TimePoint now = wall_now();
   handle(app::event::Tick{now, utc_offset_minutes(now), fresh_token()});
 }
 
+// Answers to pair requests go last, so a phone hears that it is paired only once the gate and
+// the stored list have it.
 void Driver::carry_out(std::vector<app::Effect> effects) {
+  std::vector<app::effect::AnswerPair> answers;
   for (app::Effect& fx : effects) {
     std::visit(
         [&](auto& e) {
@@ -47,18 +83,49 @@ void Driver::carry_out(std::vector<app::Effect> effects) {
             probe(e);
           } else if constexpr (std::is_same_v<T, app::effect::Render>) {
             show(e.view);
+          } else if constexpr (std::is_same_v<T, app::effect::AnswerPair>) {
+            answers.push_back(std::move(e));
           } else if constexpr (std::is_same_v<T, app::effect::Quit>) {
             quit_(false);
           }
         },
         fx);
   }
+  for (app::effect::AnswerPair& answer : answers) {
+    if (const auto* accepted = std::get_if<holvane_core::protocol::device::PairOutcome::Accepted>(&answer.outcome.value)) {
+      print_paired(accepted->device_id);
+    }
+    parts_.gate->answer_pair(answer.pending_id, std::move(answer.outcome));
+  }
+}
+
+void Driver::print_paired(const holvane_core::registry::DeviceId& id) const {
+  const auto& devices = core_.registry().devices;
+  const auto it = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.id == id; });
+  if (it == devices.end()) return;
+  print_line(Line{{"event", "paired"}, {"device_id", id.str()}, {"fingerprint", holvane_core::protocol::fingerprint_hex(it->fingerprint)}});
 }
 
 void Driver::show(const app::ViewModel& view) {
-  if (!view.pairing || view.pairing->qr_text.empty() || view.pairing->qr_text == shown_payload_) return;
-  shown_payload_ = view.pairing->qr_text;
-  print_line(Line{{"event", "payload"}, {"text", shown_payload_}});
+  if (view.pairing && !view.pairing->qr_text.empty() && view.pairing->qr_text != shown_payload_) {
+    shown_payload_ = view.pairing->qr_text;
+    print_line(Line{{"event", "payload"}, {"text", shown_payload_}});
+  }
+  if (!view.pair_confirm) {
+    dialog_.reset();
+  } else if (opening_) {
+    const uint32_t code = holvane_core::protocol::pairing::confirmation_code(own_fingerprint_, opening_->fingerprint);
+    print_line(Line{{"event", "pair_request"},
+                    {"pending_id", opening_->pending_id},
+                    {"name", opening_->request.name},
+                    {"model", opening_->request.model},
+                    {"kind", holvane_core::protocol::device::kind_text(opening_->request.kind)},
+                    {"android_version", opening_->request.android_version},
+                    {"fingerprint", holvane_core::protocol::fingerprint_hex(opening_->fingerprint)},
+                    {"code", fmt::format("{:03} {:03}", code / 1000, code % 1000)}});
+    dialog_ = opening_->pending_id;
+    opening_.reset();
+  }
 }
 
 void Driver::probe(const app::effect::ProbeDisk& probe) {
@@ -120,6 +187,12 @@ void Driver::command(std::string_view line) {
     const holvane_base::TimePoint now = wall_now();
     handle(app::event::RenewNow{now, fresh_token()});
     print_ok(name);
+  } else if (name == "allow") {
+    handle(app::event::AllowPair{});
+    print_ok(name);
+  } else if (name == "deny") {
+    handle(app::event::DenyPair{});
+    print_ok(name);
   } else if (name == "free_bytes") {
     free_bytes(parsed);
   } else {
@@ -127,6 +200,10 @@ void Driver::command(std::string_view line) {
   }
 }
 
-void Driver::shutdown() { carry_out(core_.handle(app::event::Shutdown{})); }
+// The core drops a pending request without an answer at shutdown; its wait ends Unavailable.
+void Driver::shutdown() {
+  carry_out(core_.handle(app::event::Shutdown{}));
+  parts_.gate->drop_pending_pairs();
+}
 
 }  // namespace holvane_harness

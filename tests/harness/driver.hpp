@@ -1,6 +1,6 @@
 // The harness's shell: the core on the UI thread, the few effects the harness carries out
-// (gate updates, saving devices, disk probes, the pairing screen's text) and the stdin commands.
-// Every other effect is ignored.
+// (gate updates, saving devices, disk probes, answers to pair requests, the pairing screen's text
+// and its pair dialog) and the stdin commands. Every other effect is ignored.
 #pragma once
 
 #include <cstdint>
@@ -48,7 +48,17 @@ class Driver {
   void shutdown();
 
  private:
+  // A pair request as the dialog shows it.
+  struct Dialog {
+    uint64_t pending_id = 0;
+    holvane_core::protocol::device::ValidPairRequest request;
+    holvane_core::protocol::Fingerprint fingerprint{};
+  };
+
+  void pair_attempt(app::event::PairAttempt attempt);
+  void pair_abandoned(app::event::PairAbandoned abandoned);
   void show(const app::ViewModel& view);
+  void print_paired(const holvane_core::registry::DeviceId& id) const;
   void probe(const app::effect::ProbeDisk& probe);
   void probed(app::event::DiskProbed result);
   void free_bytes(const nlohmann::json& command);
@@ -56,7 +66,12 @@ class Driver {
   app::AppCore core_;
   DriverParts parts_;
   std::function<void(bool)> quit_;
+  holvane_core::protocol::Fingerprint own_fingerprint_{};
   std::string shown_payload_;
+  // The attempt being handled that the core did not answer at once: its Render opens the dialog.
+  std::optional<Dialog> opening_;
+  // The pending id of the dialog on screen.
+  std::optional<uint64_t> dialog_;
   // The probes each free_bytes command still waits for, in command order.
   std::vector<std::set<uint64_t>> free_bytes_waits_;
 };

@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "base/utf8.hpp"
 #include "core/protocol.hpp"
 #include "output.hpp"
@@ -21,8 +23,19 @@ std::string host_name() {
   return holvane_base::utf8::from_lossy(name);
 }
 
-HarnessGate::HarnessGate(std::shared_ptr<UiLoop> loop, std::function<void(app::Event)> deliver, std::string desktop_name)
-    : loop_(std::move(loop)), deliver_(std::move(deliver)), desktop_name_(std::move(desktop_name)) {}
+namespace {
+
+PairOutcome unavailable() { return PairOutcome{PairOutcome::Unavailable{}}; }
+
+}  // namespace
+
+HarnessGate::HarnessGate(std::shared_ptr<UiLoop> loop, boost::asio::any_io_executor timers, std::function<void(app::Event)> deliver,
+                         std::string desktop_name, WaitLimits limits)
+    : loop_(std::move(loop)),
+      timers_(std::move(timers)),
+      deliver_(std::move(deliver)),
+      desktop_name_(std::move(desktop_name)),
+      limits_(limits) {}
 
 void HarnessGate::replace(const std::vector<app::GateEntry>& entries) {
   std::map<gate::Fingerprint, gate::GateDevice> map;
@@ -37,11 +50,45 @@ bool HarnessGate::post(std::function<std::optional<app::Event>()> build) {
   });
 }
 
-gate::Pending<PairOutcome> HarnessGate::pair(holvane_core::protocol::device::ValidPairRequest, const gate::Fingerprint&) {
-  auto [pending, answer] = gate::make_pending<PairOutcome>();
-  answer.complete(PairOutcome{PairOutcome::Unavailable{}});
+template <class T>
+void HarnessGate::limit(gate::Answer<T> answer, std::chrono::milliseconds limit, T fallback, std::function<void()> then) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(timers_, limit);
+  // The handler keeps the timer alive; a runtime that stops first destroys both unrun.
+  timer->async_wait([timer, answer = std::move(answer), fallback = std::move(fallback), then = std::move(then)](
+                        const boost::system::error_code& ec) mutable {
+    if (!ec && answer.complete(std::move(fallback)) && then) then();
+  });
+}
+
+gate::Pending<PairOutcome> HarnessGate::pair(holvane_core::protocol::device::ValidPairRequest request,
+                                             const gate::Fingerprint& fingerprint) {
+  const uint64_t id = next_pair_id_.fetch_add(1);
+  const auto withdraw_later = [weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) self->withdraw(id);
+  };
+  auto [pending, answer] = gate::make_pending<PairOutcome>(withdraw_later);
+  // Refused by an ended loop, the closure is destroyed here and the wait ends Unavailable at once.
+  const bool posted = loop_->post([this, id, request = std::move(request), fingerprint, settle = Settle(answer, unavailable())]() mutable {
+    pending_pairs_.insert_or_assign(id, std::move(settle));
+    deliver_(app::event::PairAttempt{std::move(request), fingerprint, wall_now(), fresh_token(), fresh_device_id(), id});
+  });
+  if (posted) limit(std::move(answer), limits_.pair, unavailable(), withdraw_later);
   return std::move(pending);
 }
+
+void HarnessGate::withdraw(uint64_t pending_id) {
+  loop_->post([this, pending_id] {
+    pending_pairs_.erase(pending_id);
+    deliver_(app::event::PairAbandoned{pending_id});
+  });
+}
+
+void HarnessGate::answer_pair(uint64_t pending_id, PairOutcome outcome) {
+  auto node = pending_pairs_.extract(pending_id);
+  if (!node.empty()) node.mapped().complete(std::move(outcome));
+}
+
+void HarnessGate::drop_pending_pairs() { pending_pairs_.clear(); }
 
 bool HarnessGate::is_paired(const gate::Fingerprint& fingerprint) {
   std::shared_lock lock(map_mutex_);
@@ -77,9 +124,19 @@ void HarnessGate::seen(const gate::Fingerprint& fingerprint) {
   print_line(line);
 }
 
-gate::Pending<gate::UnpairOutcome> HarnessGate::unpair(const gate::Fingerprint&) {
+// Acknowledged once the core has handled the request, whatever it did with it, as the desktop
+// acknowledges; the `unpaired` line comes first.
+gate::Pending<gate::UnpairOutcome> HarnessGate::unpair(const gate::Fingerprint& fingerprint) {
+  const std::optional<gate::GateDevice> known = device(fingerprint);
+  Line line{{"event", "unpaired"}, {"device_id", known ? known->device_id : std::string()}, {"fingerprint", fingerprint_hex(fingerprint)}};
   auto [pending, answer] = gate::make_pending<gate::UnpairOutcome>();
-  answer.complete(gate::UnpairOutcome::Failed);
+  const bool posted =
+      loop_->post([this, fingerprint, line = std::move(line), settle = Settle(answer, gate::UnpairOutcome::Failed)] {
+        deliver_(app::event::Unpair{fingerprint});
+        print_line(line);
+        settle.complete(gate::UnpairOutcome::Acknowledged);
+      });
+  if (posted) limit(std::move(answer), limits_.unpair, gate::UnpairOutcome::Failed, {});
   return std::move(pending);
 }
 

@@ -174,7 +174,7 @@ int run(const Options& options, const sigset_t& signals) {
   bool quit_by_command = false;
   std::unique_ptr<Driver> driver;
   auto gate = std::make_shared<HarnessGate>(
-      loop, [&driver](app::Event event) { driver->handle(std::move(event)); }, host_name());
+      loop, runtime->io().get_executor(), [&driver](app::Event event) { driver->handle(std::move(event)); }, host_name());
 
   app::AppCore core = app::AppCore::with_registry(std::move(*registry));
   core.set_can_open_folders(false);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -47,6 +48,13 @@ holvane_core::protocol::TokenBytes fresh_token() {
   holvane_core::protocol::TokenBytes token{};
   holvane_base::random_bytes(token);
   return token;
+}
+
+holvane_core::registry::DeviceId fresh_device_id() {
+  std::array<uint8_t, 16> bytes{};
+  holvane_base::random_bytes(bytes);
+  // 32 lowercase hexadecimal characters always parse.
+  return *holvane_core::registry::DeviceId::parse(holvane_base::hex_lower(bytes));
 }
 
 namespace {

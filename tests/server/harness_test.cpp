@@ -1,21 +1,34 @@
 // The test harness program run as a child process over a real data folder: its first lines, its
-// answers to command lines, the ways it ends, its identity across restarts, and a paired phone's
-// request reaching the core through its gate.
+// answers to command lines, the ways it ends, its identity across restarts, a phone paired, denied,
+// withdrawn and unpaired through the core, and the harness's gate driven directly.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
 #include "core/protocol.hpp"
+#include "core/protocol/pairing.hpp"
 #include "core/registry.hpp"
+#include "harness/harness_gate.hpp"
+#include "harness/ui_loop.hpp"
 #include "process_fixture.hpp"
 #include "server/store.hpp"
 #include "temp_folder.hpp"
@@ -43,8 +56,8 @@ int64_t unix_now() {
 // One run of the harness on a data folder, started with --port 0.
 class Harness {
  public:
-  Harness(const fs::path& data_dir, const fs::path& stderr_file)
-      : child_(harness_program(), {"--data-dir", data_dir.native(), "--port", "0"}, stderr_file) {}
+  Harness(const fs::path& data_dir, const fs::path& stderr_file, const std::vector<std::string>& env = {})
+      : child_(harness_program(), {"--data-dir", data_dir.native(), "--port", "0"}, stderr_file, env) {}
 
   ChildProcess& child() { return child_; }
 
@@ -68,6 +81,25 @@ class Harness {
     }
     payload_text = payload.value("text", "");
     return ::testing::AssertionSuccess();
+  }
+
+  // The next line that is not a `payload` line, parsed; a payload passed over becomes the current
+  // one, since the code rotates on its own.
+  std::string raw_event(std::chrono::milliseconds limit = kLimit) {
+    while (true) {
+      std::string text = raw(limit);
+      const json line = json::parse(text, nullptr, false);
+      if (line.is_discarded() || line.value("event", "") != "payload") return text;
+      payload_text = line.value("text", "");
+    }
+  }
+  json event(std::chrono::milliseconds limit = kLimit) { return json::parse(raw_event(limit), nullptr, false); }
+
+  // The token `t` of the current payload.
+  std::string token() const {
+    const size_t at = payload_text.find("&t=");
+    if (at == std::string::npos) return "";
+    return payload_text.substr(at + 3, payload_text.find('&', at + 3) - (at + 3));
   }
 
   // Sends quit and expects its ok line, then exit status 0 and the end of output.
@@ -97,6 +129,15 @@ std::string served_fingerprint(int port) {
   if (client.connect(static_cast<uint16_t>(port))) return "no handshake";
   const auto der = client.server_cert_der();
   return der ? fingerprint_of(*der) : "no certificate";
+}
+
+// Makes `data` a private data folder whose devices.json holds `device`.
+void store_one_phone(const fs::path& data, holvane_core::registry::DeviceRecord device) {
+  ASSERT_TRUE(fs::create_directory(data));
+  fs::permissions(data, fs::perms::owner_all);
+  holvane_core::registry::RegistrySnapshot snapshot;
+  snapshot.devices.push_back(std::move(device));
+  ASSERT_TRUE(holvane_server::store::JsonFileStore(data / "devices.json").save(snapshot).has_value());
 }
 
 TEST(Harness, PrintsListeningAndPayloadFirstAndQuitsOnCommand) {
@@ -132,8 +173,8 @@ TEST(Harness, AnswersUnusableLinesWithAnErrorAndKeepsRunning) {
       {R"({"cmd":7})", R"({"event":"error","cmd":"","message":"a command needs a \"cmd\" text"})"},
       {R"({"command":"quit"})", R"({"event":"error","cmd":"","message":"a command needs a \"cmd\" text"})"},
       {R"({"cmd":"dance"})", R"({"event":"error","cmd":"dance","message":"unknown command"})"},
-      {R"({"cmd":"allow"})", R"({"event":"error","cmd":"allow","message":"unknown command"})"},
-      {R"({"cmd":"deny"})", R"({"event":"error","cmd":"deny","message":"unknown command"})"},
+      {R"({"cmd":"Allow"})", R"({"event":"error","cmd":"Allow","message":"unknown command"})"},
+      {R"({"cmd":"deny "})", R"({"event":"error","cmd":"deny ","message":"unknown command"})"},
       {R"({"cmd":"set_folder","device_id":"0123456789abcdef0123456789abcdef","folder":"/tmp"})",
        R"({"event":"error","cmd":"set_folder","message":"unknown command"})"},
       {R"({"cmd":"remove","device_id":"0123456789abcdef0123456789abcdef"})",
@@ -206,23 +247,18 @@ TEST(Harness, ServesTheSameIdentityAfterARestart) {
 TEST(Harness, ReportsAPairedPhoneAsSeenAndSavesItAtQuit) {
   TempFolder tmp;
   const fs::path data = tmp / "data";
-  ASSERT_TRUE(fs::create_directory(data));
-  fs::permissions(data, fs::perms::owner_all);
-
   const TestCert phone = make_test_cert();
   const std::string phone_fingerprint = fingerprint_of(phone.der);
   const std::string device_id = "0123456789abcdef0123456789abcdef";
   const int64_t paired_at = unix_now() - 86'400;
-  holvane_core::registry::RegistrySnapshot snapshot;
-  snapshot.devices.push_back({.id = device_id,
-                              .name = "Test phone",
-                              .model = "Pixel 8",
-                              .android_version = "14",
-                              .kind = holvane_core::registry::DeviceKind::Phone,
-                              .paired_at = static_cast<uint64_t>(paired_at),
-                              .fingerprint = phone_fingerprint});
   const holvane_server::store::JsonFileStore store(data / "devices.json");
-  ASSERT_TRUE(store.save(snapshot).has_value());
+  ASSERT_NO_FATAL_FAILURE(store_one_phone(data, {.id = device_id,
+                                                 .name = "Test phone",
+                                                 .model = "Pixel 8",
+                                                 .android_version = "14",
+                                                 .kind = holvane_core::registry::DeviceKind::Phone,
+                                                 .paired_at = static_cast<uint64_t>(paired_at),
+                                                 .fingerprint = phone_fingerprint}));
 
   Harness h(data, tmp / "stderr");
   ASSERT_TRUE(h.start());
@@ -297,6 +333,439 @@ TEST(Harness, DoesNotStartOnADamagedDevicesFile) {
   EXPECT_NE(child.stderr_text().find("holvane-harness: cannot load the paired devices: "), std::string::npos) << child.stderr_text();
   EXPECT_FALSE(child.read_line(kLimit).has_value());
   EXPECT_EQ(read_file(data / "devices.json"), damaged);
+}
+
+// --- pairing through the harness ---------------------------------------------------------------
+
+// One HTTP response: the status, the head in lower case, the body of its Content-Length.
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+
+  bool has_header(std::string_view line) const { return head.find("\r\n" + std::string(line) + "\r\n") != std::string::npos; }
+};
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Reads one response from `client`; nothing when the stream ends or stalls first.
+std::optional<Reply> read_reply(TlsClient& client) {
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto [byte, ec] = client.read(1);
+    if (ec || byte.empty()) return std::nullopt;
+    head += byte;
+  }
+  Reply reply;
+  reply.head = lower(head);
+  if (head.size() < 12 || !head.starts_with("HTTP/1.1 ")) return std::nullopt;
+  reply.status = std::stoi(head.substr(9, 3));
+  if (const size_t at = reply.head.find("\r\ncontent-length: "); at != std::string::npos) {
+    const size_t length = std::stoul(reply.head.substr(at + 18));
+    auto [body, ec] = client.read(length);
+    if (ec) return std::nullopt;
+    reply.body = std::move(body);
+  }
+  return reply;
+}
+
+std::string pair_request(std::string_view token, std::string_view name) {
+  const std::string body = json{{"token", token}, {"name", name}, {"model", "Pixel 8"}, {"kind", "phone"}, {"android_version", "14"}}.dump();
+  return "POST /v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+constexpr std::string_view kHeartbeat = "POST /v1/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kUnpair = "POST /v1/unpair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+
+// The answer to one request on a fresh connection of `phone`.
+std::optional<Reply> ask(int port, const TestCert& phone, std::string_view request) {
+  TlsClient client(TlsClientOptions{.cert = &phone});
+  if (client.connect(static_cast<uint16_t>(port)) || client.write(request)) return std::nullopt;
+  return read_reply(client);
+}
+
+// The dialog's code as the phone computes it: "ddd ddd".
+std::string code_text(const std::string& own_hex, const std::string& phone_hex) {
+  auto digest = [](const std::string& hex) {
+    holvane_core::protocol::Fingerprint fp{};
+    for (size_t i = 0; i < fp.size(); ++i) fp[i] = static_cast<uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return fp;
+  };
+  const uint32_t code = holvane_core::protocol::pairing::confirmation_code(digest(own_hex), digest(phone_hex));
+  char text[8];
+  std::snprintf(text, sizeof text, "%03u %03u", code / 1000, code % 1000);
+  return text;
+}
+
+std::string this_host() {
+  char name[HOST_NAME_MAX + 1] = {};
+  return ::gethostname(name, sizeof name - 1) == 0 ? name : "localhost";
+}
+
+// Posts a pair request for `phone` and expects the dialog for it; the pending id, or 0.
+uint64_t expect_dialog(Harness& h, TlsClient& client, const TestCert& phone, std::string_view name) {
+  const std::string before = h.payload_text;
+  if (client.connect(static_cast<uint16_t>(h.port)) || client.write(pair_request(h.token(), name))) {
+    ADD_FAILURE() << "cannot send the pair request";
+    return 0;
+  }
+  const json request = h.event();
+  EXPECT_EQ(request.value("event", ""), "pair_request") << request << h.child().stderr_text();
+  // A used token is replaced at once.
+  EXPECT_NE(h.payload_text, before);
+  const std::string phone_fingerprint = fingerprint_of(phone.der);
+  EXPECT_EQ(request.value("name", ""), name);
+  EXPECT_EQ(request.value("model", ""), "Pixel 8");
+  EXPECT_EQ(request.value("kind", ""), "phone");
+  EXPECT_EQ(request.value("android_version", ""), "14");
+  EXPECT_EQ(request.value("fingerprint", ""), phone_fingerprint);
+  const std::string code = request.value("code", "");
+  EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{3} [0-9]{3}"))) << code;
+  EXPECT_EQ(code, code_text(h.fingerprint, phone_fingerprint));
+  const auto id = request.find("pending_id");
+  if (id == request.end() || !id->is_number_unsigned()) {
+    ADD_FAILURE() << "no pending id: " << request;
+    return 0;
+  }
+  return id->get<uint64_t>();
+}
+
+// Allows the open dialog and expects `paired` then `ok`; the device id from the `paired` line.
+std::string allow(Harness& h, const TestCert& phone) {
+  EXPECT_TRUE(h.child().send(R"({"cmd":"allow"})"));
+  const json paired = h.event();
+  EXPECT_EQ(paired.value("event", ""), "paired") << paired;
+  EXPECT_EQ(paired.value("fingerprint", ""), fingerprint_of(phone.der));
+  const std::string id = paired.value("device_id", "");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+  EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"allow"})");
+  return id;
+}
+
+void expect_accepted(TlsClient& client, const std::string& device_id) {
+  const auto reply = read_reply(client);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"device_id":")" + device_id + R"(","name":)" + json(this_host()).dump() + "}");
+  EXPECT_TRUE(reply->has_header("connection: close")) << reply->head;
+  EXPECT_TRUE(reply->has_header("content-type: application/json")) << reply->head;
+  // Nothing follows on that connection.
+  EXPECT_TRUE(client.read(1).first.empty());
+}
+
+// A heartbeat of `phone` answers 204 and the harness reports it as seen by `device_id`.
+void expect_known(Harness& h, const TestCert& phone, const std::string& device_id) {
+  const auto reply = ask(h.port, phone, kHeartbeat);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 204);
+  EXPECT_EQ(h.raw_event(), R"({"event":"seen","device_id":")" + device_id + R"(","fingerprint":")" + fingerprint_of(phone.der) + R"("})");
+}
+
+void expect_not_paired(Harness& h, const TestCert& phone) {
+  const auto reply = ask(h.port, phone, kHeartbeat);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_EQ(reply->body, R"({"error":"not_paired"})");
+}
+
+TEST(Harness, PairsAPhoneThroughTheCoreThatStaysKnownAcrossConnectionsAndARestart) {
+  TempFolder tmp;
+  const fs::path data = tmp / "data";
+  const TestCert phone = make_test_cert();
+  std::string device_id;
+  {
+    Harness h(data, tmp / "stderr-0", {"HOLVANE_LOG=debug"});
+    ASSERT_TRUE(h.start());
+    std::vector<std::string> tokens{h.token()};
+    TlsClient first(TlsClientOptions{.cert = &phone});
+    const uint64_t pending = expect_dialog(h, first, phone, "Ann's phone");
+    EXPECT_GE(pending, 1u);
+    device_id = allow(h, phone);
+    expect_accepted(first, device_id);
+    expect_known(h, phone, device_id);
+
+    // Stored through the real store as soon as it was allowed.
+    const auto stored = holvane_server::store::JsonFileStore(data / "devices.json").load();
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    ASSERT_EQ((*stored)->devices.size(), 1u);
+    const auto& saved = (*stored)->devices[0];
+    EXPECT_EQ(saved.id, device_id);
+    EXPECT_EQ(saved.name, "Ann's phone");
+    EXPECT_EQ(saved.model, "Pixel 8");
+    EXPECT_EQ(saved.android_version, "14");
+    EXPECT_EQ(saved.kind, holvane_core::registry::DeviceKind::Phone);
+    EXPECT_EQ(saved.fingerprint, fingerprint_of(phone.der));
+
+    // The same certificate paired again keeps its id.
+    tokens.push_back(h.token());
+    TlsClient again(TlsClientOptions{.cert = &phone});
+    EXPECT_GT(expect_dialog(h, again, phone, "Ann's new name"), pending);
+    EXPECT_EQ(allow(h, phone), device_id);
+    expect_accepted(again, device_id);
+    h.quit();
+
+    // The debug log tells of the pairing but keeps the tokens and the request bodies to itself.
+    const std::string log = h.child().stderr_text();
+    EXPECT_NE(log.find("paired a device"), std::string::npos) << log;
+    for (const std::string& token : tokens) EXPECT_EQ(log.find(token), std::string::npos) << token << "\n" << log;
+    for (const char* text : {"Ann's", "Pixel 8", "android_version", "\"token\""}) EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
+  }
+  Harness h(data, tmp / "stderr-1");
+  ASSERT_TRUE(h.start());
+  expect_known(h, phone, device_id);
+  h.quit();
+}
+
+TEST(Harness, AnswersADenialAndReportsAPhoneThatLeavesWhileItsDialogIsOpen) {
+  TempFolder tmp;
+  Harness h(tmp / "data", tmp / "stderr");
+  ASSERT_TRUE(h.start());
+  const TestCert denied = make_test_cert();
+  const TestCert leaving = make_test_cert();
+
+  TlsClient client(TlsClientOptions{.cert = &denied});
+  const std::string used = h.token();
+  expect_dialog(h, client, denied, "Denied phone");
+  ASSERT_TRUE(h.child().send(R"({"cmd":"deny"})"));
+  EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"deny"})");
+  auto reply = read_reply(client);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 403);
+  EXPECT_EQ(reply->body, R"({"error":"pair_denied"})");
+  EXPECT_TRUE(reply->has_header("connection: close")) << reply->head;
+  expect_not_paired(h, denied);
+
+  // The token that opened the dialog is used up: refused without a dialog.
+  reply = ask(h.port, denied, pair_request(used, "Denied phone"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 403);
+  EXPECT_EQ(reply->body, R"({"error":"invalid_token"})");
+
+  uint64_t pending = 0;
+  {
+    TlsClient gone(TlsClientOptions{.cert = &leaving});
+    pending = expect_dialog(h, gone, leaving, "Leaving phone");
+  }
+  EXPECT_EQ(h.raw_event(), R"({"event":"pair_abandoned","pending_id":)" + std::to_string(pending) + "}");
+  // Nothing is pending any more: allowing and denying change nothing.
+  for (const char* cmd : {"allow", "deny"}) {
+    ASSERT_TRUE(h.child().send(std::string(R"({"cmd":")") + cmd + R"("})"));
+    EXPECT_EQ(h.raw_event(), std::string(R"({"event":"ok","cmd":")") + cmd + R"("})");
+  }
+  expect_not_paired(h, leaving);
+  h.quit();
+}
+
+TEST(Harness, UnpairsAPhoneThroughTheCoreAndForgetsItInTheStore) {
+  TempFolder tmp;
+  const fs::path data = tmp / "data";
+  const TestCert phone = make_test_cert();
+  const std::string device_id = "00112233445566778899aabbccddeeff";
+  const holvane_server::store::JsonFileStore store(data / "devices.json");
+  ASSERT_NO_FATAL_FAILURE(store_one_phone(data, {.id = device_id,
+                                                 .name = "Old phone",
+                                                 .model = "Pixel 6",
+                                                 .android_version = "13",
+                                                 .kind = holvane_core::registry::DeviceKind::Phone,
+                                                 .paired_at = static_cast<uint64_t>(unix_now() - 3600),
+                                                 .fingerprint = fingerprint_of(phone.der)}));
+
+  Harness h(data, tmp / "stderr");
+  ASSERT_TRUE(h.start());
+  const auto reply = ask(h.port, phone, kUnpair);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 204);
+  EXPECT_EQ(reply->body, "");
+  const std::string fields = R"("device_id":")" + device_id + R"(","fingerprint":")" + fingerprint_of(phone.der) + R"("})";
+  EXPECT_EQ(h.raw_event(), R"({"event":"seen",)" + fields);
+  EXPECT_EQ(h.raw_event(), R"({"event":"unpaired",)" + fields);
+
+  // Removed from the gate and the store before the phone heard 204.
+  const auto stored = store.load();
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_TRUE((*stored)->devices.empty());
+  expect_not_paired(h, phone);
+  h.quit();
+}
+
+// --- the harness's gate driven directly ---------------------------------------------------------
+
+using holvane_core::protocol::device::PairOutcome;
+using holvane_harness::HarnessGate;
+using holvane_harness::UiLoop;
+using holvane_server::gate::UnpairOutcome;
+namespace app = holvane_core::app;
+
+// The events a gate delivers, as the UI thread saw them.
+class Delivered {
+ public:
+  void add(app::Event event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+    cv_.notify_all();
+  }
+  // The first `n` events, once that many have come within the limit.
+  std::vector<app::Event> first(size_t n, std::chrono::milliseconds limit = kLimit) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<app::Event> events_;
+};
+
+// A gate on its own UI loop (running on a thread, or never, or already ended) and io_context.
+class GateRig {
+ public:
+  enum class Loop { Running, NeverRun, Ended };
+
+  explicit GateRig(Loop state, holvane_harness::WaitLimits limits = {}) {
+    gate = std::make_shared<HarnessGate>(loop, io.get_executor(), [this](app::Event e) { delivered.add(std::move(e)); }, "rig", limits);
+    if (state == Loop::Ended) end_loop();
+    if (state == Loop::Running) ui = std::thread([this] { loop->run(std::chrono::hours(1), [] {}); });
+  }
+  ~GateRig() {
+    loop->stop();
+    if (ui.joinable()) ui.join();
+  }
+
+  void end_loop() {
+    loop->stop();
+    loop->run(std::chrono::hours(1), [] {});
+  }
+
+  // Runs the io_context until the wait ends or the limit passes; its answer and when it came.
+  template <class T>
+  std::optional<T> outcome(holvane_server::gate::Pending<T>& pending, std::chrono::milliseconds limit,
+                           std::chrono::milliseconds* took = nullptr) {
+    auto out = std::make_shared<std::optional<T>>();
+    boost::asio::co_spawn(
+        io, [&pending, out]() -> boost::asio::awaitable<void> { *out = co_await pending.wait(); }, boost::asio::detached);
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + limit;
+    io.restart();
+    while (!*out && std::chrono::steady_clock::now() < deadline) io.run_one_until(deadline);
+    if (took != nullptr) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    return *out;
+  }
+
+  boost::asio::io_context io;
+  std::shared_ptr<UiLoop> loop = std::make_shared<UiLoop>();
+  Delivered delivered;
+  std::shared_ptr<HarnessGate> gate;
+  std::thread ui;
+};
+
+holvane_core::protocol::device::ValidPairRequest rig_request() {
+  return {.name = "Rig phone", .model = "Pixel 8", .android_version = "14", .token = {1, 2, 3, 4, 5, 6},
+          .kind = holvane_core::protocol::device::DeviceKind::Phone};
+}
+
+const holvane_core::protocol::Fingerprint kRigPhone = [] {
+  holvane_core::protocol::Fingerprint fp{};
+  fp.fill(7);
+  return fp;
+}();
+
+TEST(HarnessGate, HandsAPairAttemptToTheCoreAndDeliversTheCoresAnswer) {
+  GateRig rig(GateRig::Loop::Running);
+  auto pending = rig.gate->pair(rig_request(), kRigPhone);
+  const auto events = rig.delivered.first(1);
+  ASSERT_EQ(events.size(), 1u);
+  const auto* attempt = std::get_if<app::event::PairAttempt>(&events[0]);
+  ASSERT_NE(attempt, nullptr);
+  EXPECT_EQ(attempt->pending_id, 1u);
+  EXPECT_EQ(attempt->request, rig_request());
+  EXPECT_EQ(attempt->fingerprint, kRigPhone);
+  EXPECT_TRUE(std::regex_match(attempt->device_id.str(), std::regex("[0-9a-f]{32}")));
+
+  const auto id = *holvane_core::registry::DeviceId::parse(std::string(32, 'd'));
+  rig.loop->post([&rig, id] { rig.gate->answer_pair(1, PairOutcome{PairOutcome::Accepted{id}}); });
+  EXPECT_EQ(rig.outcome(pending, kLimit), PairOutcome{PairOutcome::Accepted{id}});
+}
+
+TEST(HarnessGate, WithdrawsADroppedWaitAndIgnoresItsLateAnswer) {
+  GateRig rig(GateRig::Loop::Running);
+  std::optional<holvane_server::gate::Pending<PairOutcome>> pending(rig.gate->pair(rig_request(), kRigPhone));
+  ASSERT_EQ(rig.delivered.first(1).size(), 1u);
+  pending.reset();
+  const auto events = rig.delivered.first(2);
+  ASSERT_EQ(events.size(), 2u);
+  const auto* abandoned = std::get_if<app::event::PairAbandoned>(&events[1]);
+  ASSERT_NE(abandoned, nullptr);
+  EXPECT_EQ(abandoned->pending_id, 1u);
+  // The next request takes the next id; the withdrawn one's answer goes nowhere.
+  auto next = rig.gate->pair(rig_request(), kRigPhone);
+  ASSERT_EQ(rig.delivered.first(3).size(), 3u);
+  EXPECT_EQ(std::get<app::event::PairAttempt>(rig.delivered.first(3)[2]).pending_id, 2u);
+  rig.loop->post([&rig] {
+    rig.gate->answer_pair(1, PairOutcome{PairOutcome::Denied{}});
+    rig.gate->answer_pair(2, PairOutcome{PairOutcome::InvalidToken{}});
+  });
+  EXPECT_EQ(rig.outcome(next, kLimit), PairOutcome{PairOutcome::InvalidToken{}});
+}
+
+TEST(HarnessGate, AcknowledgesAnUnpairOnceTheCoreHasHandledIt) {
+  GateRig rig(GateRig::Loop::Running);
+  auto pending = rig.gate->unpair(kRigPhone);
+  EXPECT_EQ(rig.outcome(pending, kLimit), UnpairOutcome::Acknowledged);
+  const auto events = rig.delivered.first(1);
+  ASSERT_EQ(events.size(), 1u);
+  const auto* unpair = std::get_if<app::event::Unpair>(&events[0]);
+  ASSERT_NE(unpair, nullptr);
+  EXPECT_EQ(unpair->fingerprint, kRigPhone);
+}
+
+// Waits that no answer can end: at once without a running loop or when the loop drops the
+// request unrun, at their limits when the loop takes the request but never answers.
+TEST(HarnessGate, EndsWaitsThatNoAnswerCanEndAsTheDesktopDoes) {
+  using namespace std::chrono;
+  const holvane_harness::WaitLimits limits{.pair = 400ms, .unpair = 300ms};
+  struct Case {
+    const char* name;
+    GateRig::Loop loop;
+    bool end_after_posting;
+    milliseconds at_least;
+    milliseconds below;
+  };
+  const std::vector<Case> cases = {
+      {"ended loop", GateRig::Loop::Ended, false, 0ms, 200ms},
+      {"dropped unrun", GateRig::Loop::NeverRun, true, 0ms, 200ms},
+      {"never answered", GateRig::Loop::NeverRun, false, 250ms, 3000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRig rig(c.loop, limits);
+    auto pair = rig.gate->pair(rig_request(), kRigPhone);
+    auto unpair = rig.gate->unpair(kRigPhone);
+    if (c.end_after_posting) rig.end_loop();
+    milliseconds took{};
+    EXPECT_EQ(rig.outcome(unpair, 5s, &took), UnpairOutcome::Failed);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+    EXPECT_EQ(rig.outcome(pair, 5s, &took), PairOutcome{PairOutcome::Unavailable{}});
+    EXPECT_LT(took, c.below);
+    // Pending ids are taken even by requests answered at once.
+    auto next = rig.gate->pair(rig_request(), kRigPhone);
+    if (c.loop == GateRig::Loop::Ended) EXPECT_EQ(rig.outcome(next, 1s), PairOutcome{PairOutcome::Unavailable{}});
+    EXPECT_TRUE(rig.delivered.first(0, 0ms).empty());
+  }
+
+  // A running loop whose core never answers: Unavailable at the limit, then withdrawn.
+  GateRig rig(GateRig::Loop::Running, limits);
+  auto pair = rig.gate->pair(rig_request(), kRigPhone);
+  milliseconds took{};
+  EXPECT_EQ(rig.outcome(pair, 5s, &took), PairOutcome{PairOutcome::Unavailable{}});
+  EXPECT_GE(took, 350ms);
+  const auto events = rig.delivered.first(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<app::event::PairAbandoned>(events[1]).pending_id, 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A program run as a child process: its stdin a pipe the test writes, its stdout a pipe read line
-// by line under deadlines, its stderr a file. A child still running at the end is killed.
+// by line under deadlines, its stderr a file, its environment the test's with `env` ("NAME=value")
+// put over it. A child still running at the end is killed.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -27,7 +29,8 @@ class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args, std::filesystem::path stderr_file)
+  ChildProcess(const std::filesystem::path& exe, const std::vector<std::string>& args, std::filesystem::path stderr_file,
+               const std::vector<std::string>& env = {})
       : stderr_file_(std::move(stderr_file)) {
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
@@ -37,6 +40,16 @@ class ChildProcess {
     std::vector<char*> argv;
     for (std::string& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_s(env);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& v) { return v.substr(0, v.find('=')) == name; });
+      if (!replaced) env_s.emplace_back(entry);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -54,7 +67,7 @@ class ChildProcess {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &pipe_default);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, exe.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);

@@ -192,6 +192,8 @@ Awaitable<void> listen(std::shared_ptr<ListenerShared> s, int fd, std::string to
     s->conn = sock;
     const std::string message = co_await read_message(sock, accepted + 1s);
     s->conn.reset();
+    boost::system::error_code ignored;
+    sock->close(ignored);  // released before the window is asked for, so nothing of this connection outlives its effect
     if (s->aborted) break;
     if (same_bytes(message, expected)) {
       log::info(kTarget, "another launch asked for the window");
@@ -200,8 +202,6 @@ Awaitable<void> listen(std::shared_ptr<ListenerShared> s, int fd, std::string to
       const std::string peer_text = pec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
       log::debug(kTarget, "ignored a message on the instance port", {{"peer", log::DisplayText{peer_text}}});
     }
-    boost::system::error_code ignored;
-    sock->close(ignored);
   }
 }
 
