@@ -1,13 +1,17 @@
 // Reading and planning a large manifest: 100,000 entries in about 30 MiB of JSON, planned against
 // an index that already holds half of them. Peak heap use is counted by a replaced global
-// allocator and reported per run, as bytes and as a multiple of the body size.
+// allocator and reported per run, as bytes and as a multiple of the body size. BM_ReadAndPlan
+// also parses the same body with nlohmann::json::parse in every iteration, outside its own timing,
+// and reports its time as a ratio to that reference.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <new>
 #include <string>
 #include <vector>
@@ -143,10 +147,29 @@ void BM_PlanSession(benchmark::State& state) {
   });
 }
 
+// Read, checked and planned, then answered; timed in parts against the reference parse.
 void BM_ReadAndPlan(benchmark::State& state) {
-  measure(state, [](const Fixture& f) {
+  using Clock = std::chrono::steady_clock;
+  const Fixture& f = fixture();
+  Clock::duration reference{}, read_plan{}, reply_time{};
+  size_t peak_growth = 0, plan_peak_growth = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      const auto t0 = Clock::now();
+      auto json = nlohmann::json::parse(f.body);
+      reference += Clock::now() - t0;
+      benchmark::DoNotOptimize(json);
+    }
+    state.ResumeTiming();
+
+    const size_t base = g_live.load();
+    g_peak.store(base);
+    const auto t0 = Clock::now();
     auto m = sync::read_manifest(f.body);
     auto plan = sync::plan_session(m->files, f.files, f.parts);
+    const auto t1 = Clock::now();
+    plan_peak_growth = std::max(plan_peak_growth, g_peak.load() - base);
     sync::ManifestReply reply{std::string(32, '0')};
     for (const auto& p : plan.files) {
       if (p.needed) reply.needed.push_back({p.path, 0});
@@ -154,7 +177,24 @@ void BM_ReadAndPlan(benchmark::State& state) {
     reply.refused = std::move(plan.refused);
     auto out = sync::write_reply(reply);
     benchmark::DoNotOptimize(out);
-  });
+    reply_time += Clock::now() - t1;
+    read_plan += t1 - t0;
+    peak_growth = std::max(peak_growth, g_peak.load() - base);
+  }
+  const double body = static_cast<double>(f.body.size());
+  const auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(state.iterations());
+  };
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.body.size()));
+  state.counters["body_MiB"] = body / (1 << 20);
+  state.counters["json_parse_ms"] = ms(reference);
+  state.counters["read_plan_ms"] = ms(read_plan);
+  state.counters["reply_ms"] = ms(reply_time);
+  state.counters["read_plan_per_parse"] = ms(read_plan) / ms(reference);
+  state.counters["with_reply_per_parse"] = (ms(read_plan) + ms(reply_time)) / ms(reference);
+  state.counters["read_plan_peak_per_body"] = static_cast<double>(plan_peak_growth) / body;
+  state.counters["peak_MiB"] = static_cast<double>(peak_growth) / (1 << 20);
+  state.counters["peak_per_body"] = static_cast<double>(peak_growth) / body;
 }
 
 }  // namespace

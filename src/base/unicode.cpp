@@ -8,6 +8,7 @@
 
 #include <stdexcept>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace holvane_base::unicode {
@@ -115,13 +116,7 @@ std::u32string decompose(char32_t c) {
 std::string to_lower(std::string_view s) {
   bool ascii = true;
   for (unsigned char b : s) ascii &= b < 0x80;
-  if (ascii) {
-    std::string out(s);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-  }
+  if (ascii) return ascii::to_lower(s);
   icu::UnicodeString u = to_icu(s);
   u.toLower(icu::Locale::getRoot());
   return from_icu(u);

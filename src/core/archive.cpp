@@ -2,12 +2,16 @@
 
 #include <array>
 
+#include "base/arith.hpp"
 #include "base/path.hpp"
 #include "base/utf8.hpp"
 #include "core/dates.hpp"
 
 namespace holvane_core::archive {
 namespace {
+
+using holvane_base::floor_div;
+using holvane_base::floor_mod;
 
 bool is_leap(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -32,8 +36,6 @@ void put_digits(std::string& out, int64_t value, int width) {
   out += part;
 }
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
 }  // namespace
 
 std::optional<ArchivePeriod> ArchivePeriod::parse(std::string_view text) {
@@ -53,10 +55,9 @@ std::optional<ArchivePeriod> ArchivePeriod::parse(std::string_view text) {
 }
 
 std::optional<ArchivePeriod> slot_label(int64_t slot) {
-  int64_t secs;
-  if (__builtin_mul_overflow(slot, int64_t{300}, &secs)) secs = slot < 0 ? INT64_MIN : INT64_MAX;
+  const int64_t secs = holvane_base::saturating_mul(slot, 300);
   const int64_t days = floor_div(secs, 86400);
-  const int64_t in_day = (secs % 86400 + 86400) % 86400;
+  const int64_t in_day = floor_mod(secs, 86400);
   const dates::LocalDate date = dates::date_from_days(days);
   if (date.year < 0 || date.year > 9999) return std::nullopt;
   std::string label;

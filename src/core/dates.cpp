@@ -1,38 +1,20 @@
 #include "core/dates.hpp"
 
-#include <limits>
-
+#include "base/arith.hpp"
 #include "core/i18n/catalog.hpp"
 #include "core/i18n/format.hpp"
 
 namespace holvane_core::dates {
 namespace {
 
+using holvane_base::floor_div;
+using holvane_base::saturating_add;
+using holvane_base::saturating_sub;
+
 constexpr int64_t kMinute = 60;
 constexpr int64_t kHour = 3'600;
 constexpr int64_t kDay = 86'400;
 constexpr int64_t kThirtyDays = 30 * kDay;
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r)) {
-    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
-
-int64_t floor_div(int64_t a, int64_t b) {
-  const int64_t q = a / b;
-  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
-}
 
 }  // namespace
 

@@ -4,9 +4,11 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "core/protocol/device.hpp"
+#include "core/text_table.hpp"
 
 namespace holvane_core::paths {
 
@@ -32,20 +34,10 @@ bool is_replaced(char32_t c) {
   return c < 0x80 ? is_forbidden_ascii(static_cast<unsigned char>(c)) : holvane_core::protocol::device::is_hidden(c);
 }
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char b : s) {
-    if (b >= 0x80) return false;
-  }
-  return true;
-}
-
-char ascii_lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
 // Device names that Windows reserves, whatever extension follows them.
 bool is_reserved_stem(std::string_view stem) {
   if (stem.size() > 7) return false;  // "conout$" is the longest
-  std::string lower(stem);
-  for (char& ch : lower) ch = ascii_lower(ch);
+  const std::string lower = holvane_base::ascii::to_lower(stem);
   if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul" || lower == "conin$" || lower == "conout$") {
     return true;
   }
@@ -67,7 +59,7 @@ std::string map_component(std::string_view component) {
 void map_component_into(std::string& out, std::string_view component) {
   const size_t begin = out.size();
   out.reserve(begin + component.size());
-  if (is_ascii(component)) {
+  if (holvane_core::text::is_ascii(component)) {
     out.append(component);
     for (size_t i = begin; i < out.size(); ++i) {
       if (is_forbidden_ascii(static_cast<unsigned char>(out[i]))) out[i] = kReplacement;
@@ -106,7 +98,7 @@ bool is_part_name(std::string_view name) {
   if (name.size() < kPartSuffix.size()) return false;
   const std::string_view tail = name.substr(name.size() - kPartSuffix.size());
   for (size_t i = 0; i < tail.size(); ++i) {
-    if (ascii_lower(tail[i]) != kPartSuffix[i]) return false;
+    if (holvane_base::ascii::to_lower(tail[i]) != kPartSuffix[i]) return false;
   }
   return true;
 }

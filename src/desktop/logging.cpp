@@ -25,9 +25,11 @@
 #include <QtCore/QtGlobal>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "desktop/adapters/clock.hpp"
 #include "desktop/adapters/log_files.hpp"
+#include "server/unique_fd.hpp"
 
 namespace holvane_desktop::logging {
 
@@ -36,10 +38,7 @@ namespace log = holvane_base::log;
 namespace {
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = holvane_base::ascii::to_lower(s);
   if (lower == "trace") return Level::Trace;
   if (lower == "debug") return Level::Debug;
   if (lower == "info") return Level::Info;
@@ -219,14 +218,10 @@ struct StderrQueue::State {
       switch (mode) {
         case Mode::Own: n = ::write(own, bytes.data(), bytes.size()); break;
         case Mode::Socket: n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL); break;
-        case Mode::Plain: {
-          pollfd p{fd, POLLOUT, 0};
-          const int r = ::poll(&p, 1, 0);
-          if (r < 0 && errno == EINTR) continue;
-          if (r <= 0) return r;
-          n = ::write(fd, bytes.data(), bytes.size());
+        case Mode::Plain:
+          n = holvane_server::write_when_writable(fd, bytes, 0);
+          if (n == 0) return 0;
           break;
-        }
       }
       if (n > 0) return n;
       if (n < 0 && errno == EINTR) continue;

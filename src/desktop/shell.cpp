@@ -58,7 +58,7 @@ struct ShellState {
   std::optional<adapters::log_files::LogFilesGuard> log_files;
 };
 
-void bridge::dispatch(ShellState&, const bridge::Event& event) {
+void dispatch(ShellState&, const bridge::Event& event) {
   if (std::holds_alternative<bridge::TerminationSignal>(event)) QCoreApplication::exit(0);
 }
 

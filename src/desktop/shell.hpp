@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "base/io_error.hpp"
+#include "desktop/shell/bridge.hpp"
 
 namespace holvane_desktop::shell {
 
@@ -31,6 +32,12 @@ struct ShellError {
 
   std::string display() const;
 };
+
+// The state of a running shell, used on the UI thread only.
+struct ShellState;
+
+// Carries out one event that the bridge brought, on the UI thread.
+void dispatch(ShellState& state, const bridge::Event& event);
 
 // Runs the whole desktop program on the calling (main) thread and returns when it has ended.
 // A second launch on the same data folder asks the running one to show its window and succeeds.

@@ -4,7 +4,8 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+
+#include "server/sync/manifest.hpp"
 
 namespace holvane_server::api {
 
@@ -52,7 +53,7 @@ std::string allow_text(const std::vector<std::string_view>& methods) {
   return out;
 }
 
-// The sync handlers are not written yet; their routes answer 501 with an empty body meanwhile.
+// The upload and commit handlers are not written yet; their routes answer 501 with an empty body meanwhile.
 Handler not_built() {
   return [](http::Request&, const SyncState&) -> asio::awaitable<http::Response> { co_return http::Response{.status = 501}; };
 }
@@ -93,7 +94,7 @@ std::shared_ptr<const Router> router(SyncState state) {
   routes.push_back({"/v1/pair", {"POST"}, pair});
   routes.push_back({"/v1/heartbeat", {"POST"}, heartbeat});
   routes.push_back({"/v1/unpair", {"POST"}, unpair});
-  routes.push_back({"/v1/sync/manifest", {"POST"}, not_built()});
+  routes.push_back({"/v1/sync/manifest", {"POST"}, sync::manifest});
   routes.push_back({"/v1/sync/files/{session}/{*path}", {"PUT"}, not_built()});
   routes.push_back({"/v1/sync/commit", {"POST"}, not_built()});
   return std::make_shared<const Router>(std::move(state), std::move(routes));
@@ -103,7 +104,7 @@ http::Response error_response(uint16_t status, std::string_view code) {
   http::Response response{.status = status};
   response.set("content-type", "application/json");
   response.body = "{\"error\":";
-  response.body += nlohmann::json(std::string(code)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  response.body += json_string(code);
   response.body += '}';
   return response;
 }

@@ -18,22 +18,20 @@
 #include "server/gate.hpp"
 #include "server/http.hpp"
 #include "server/pair_limit.hpp"
+#include "server/folder.hpp"
+#include "server/sync/shared.hpp"
 
 namespace holvane_server::api {
-
-// The device and inode numbers of the program's data folder, read once at start.
-struct DataFolderId {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  friend bool operator==(const DataFolderId&, const DataFolderId&) = default;
-};
 
 // The state every handler may use; each member is shared.
 struct SyncState {
   std::shared_ptr<gate::PairingGate> gate;
-  DataFolderId data_folder;
+  // The device and inode numbers of the program's data folder, read once at start.
+  folder::FolderIdentity data_folder;
   // `router` makes one when it is not given.
   std::shared_ptr<pair_limit::PairLimiter> pair_limiter;
+  // The sync endpoints answer 503 "unavailable" without it.
+  std::shared_ptr<sync::Shared> sync;
 };
 
 using Handler = std::function<boost::asio::awaitable<http::Response>(http::Request&, const SyncState&)>;

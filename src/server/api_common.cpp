@@ -1,13 +1,13 @@
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "server/api.hpp"
+
+#include "base/json_text.hpp"
 
 namespace holvane_server::api {
 
 std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return holvane_base::json::quoted(text);
 }
 
 boost::asio::awaitable<std::expected<std::string, BodyFailure>> read_whole_body(http::Request& request, uint64_t limit) {

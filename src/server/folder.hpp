@@ -143,10 +143,3 @@ using CheckHook = std::function<void(std::string_view point, std::string_view na
 void set_check_hook_for_tests(CheckHook hook);
 
 }  // namespace holvane_server::folder
-
-namespace holvane_server::sync {
-
-// The short reason code of a refusal ("unsafe_path", "io:permission denied", ...).
-std::string refusal_reason(const folder::WriteRefusal& refusal);
-
-}  // namespace holvane_server::sync

@@ -39,19 +39,6 @@ std::expected<std::pair<UniqueFd, std::string>, IoError> open_parent(const std::
   return std::pair{std::move(dir), std::move(pn.name)};
 }
 
-bool write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 uint64_t unix_seconds_now() {
   struct timespec ts;
   if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 namespace holvane_server::http {
 
+namespace ascii = holvane_base::ascii;
+
 namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -44,7 +41,7 @@ std::string percent_decode(std::string_view text) {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) return std::string_view(value);
+    if (ascii::iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -61,19 +58,19 @@ std::optional<std::string> Request::param(std::string_view name) const {
 
 void Response::set(std::string_view given, std::string value) {
   const std::string name(given);
-  auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return same_name(h.first, name); });
+  auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return ascii::iequals(h.first, name); });
   if (it == headers.end()) {
     headers.emplace_back(std::string(name), std::move(value));
     return;
   }
   it->first = name;
   it->second = std::move(value);
-  headers.erase(std::remove_if(std::next(it), headers.end(), [&](const auto& h) { return same_name(h.first, name); }), headers.end());
+  headers.erase(std::remove_if(std::next(it), headers.end(), [&](const auto& h) { return ascii::iequals(h.first, name); }), headers.end());
 }
 
 void Response::erase(std::string_view given) {
   const std::string name(given);
-  std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return ascii::iequals(h.first, name); });
 }
 
 }  // namespace holvane_server::http

@@ -27,12 +27,14 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "core/protocol.hpp"
 
 namespace holvane_server::serve {
 
+namespace ascii = holvane_base::ascii;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -83,19 +85,10 @@ std::string date_header() {
   return cached;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // "http://host/path?q" → "/path?q"; other forms are kept.
 std::string origin_form(std::string_view target) {
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size() && ascii_iequals(target.substr(0, scheme.size()), scheme)) {
+    if (target.size() >= scheme.size() && ascii::iequals(target.substr(0, scheme.size()), scheme)) {
       const size_t slash = target.find('/', scheme.size());
       const size_t query = target.find('?', scheme.size());
       if (slash == std::string_view::npos && query == std::string_view::npos) return "/";
@@ -227,13 +220,13 @@ bool wants_continue(const bhttp::request_parser<bhttp::empty_body>& parser) {
   const auto& head = parser.get();
   if (head.version() < 11) return false;
   const auto it = head.find(bhttp::field::expect);
-  return it != head.end() && ascii_iequals(it->value(), "100-continue");
+  return it != head.end() && ascii::iequals(it->value(), "100-continue");
 }
 
 bhttp::response<bhttp::string_body> to_beast(http::Response&& response, bool head_only, bool close) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), 11};
   for (auto& [name, value] : response.headers) {
-    if (ascii_iequals(name, "date") || ascii_iequals(name, "content-length") || (close && ascii_iequals(name, "connection"))) continue;
+    if (ascii::iequals(name, "date") || ascii::iequals(name, "content-length") || (close && ascii::iequals(name, "connection"))) continue;
     out.insert(name, value);
   }
   out.set(bhttp::field::date, date_header());
@@ -290,6 +283,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
   while (true) {
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(kHeadBytes);
+    head.body_limit(boost::none);  // Beast refuses a Content-Length over 1 MiB at the head otherwise
     beast::get_lowest_layer(conn->stream).expires_after(kHeadLimit);
     auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buffer, head, kTuple);
     beast::get_lowest_layer(conn->stream).expires_never();
@@ -321,7 +315,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
     }
 
     const bool close = !paired || asked_close || !body.finished() ||
-                       (response.header("connection") && ascii_iequals(*response.header("connection"), "close"));
+                       (response.header("connection") && ascii::iequals(*response.header("connection"), "close"));
     auto out = to_beast(std::move(response), head_request, close);
     beast::get_lowest_layer(conn->stream).expires_after(kWriteStall);
     auto [wec, wn] = co_await bhttp::async_write(conn->stream, out, kTuple);

@@ -15,6 +15,14 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+// Propagates the failure of an expression that yields a std::expected (such as a Result).
+#define HOLVANE_TRY(expr)                                      \
+  do {                                                         \
+    if (auto holvane_try_ = (expr); !holvane_try_) {           \
+      return std::unexpected(std::move(holvane_try_.error())); \
+    }                                                          \
+  } while (false)
+
 namespace holvane_server::sqlite {
 
 struct Error {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 #include "core/protocol/device.hpp"
 #include "server/fsutil.hpp"
@@ -22,37 +23,6 @@ using holvane_core::registry::RegistrySnapshot;
 
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string lossy;
-  if (!holvane_base::utf8::is_valid(text)) {
-    lossy = holvane_base::utf8::from_lossy(text);
-    text = lossy;
-  }
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 // Writes the members of one object at one indentation, a comma after all but the last.
 class ObjectWriter {
  public:
@@ -63,12 +33,12 @@ class ObjectWriter {
     first_ = false;
     out_ += '\n';
     out_ += indent_;
-    append_string(out_, name);
+    holvane_base::json::append_quoted(out_, name);
     out_ += ": ";
   }
   void string(std::string_view name, std::string_view value) {
     key(name);
-    append_string(out_, value);
+    holvane_base::json::append_quoted(out_, value);
   }
   void number(std::string_view name, uint64_t value) {
     key(name);

@@ -1,9 +1,13 @@
 #include "server/unique_fd.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "base/path.hpp"
 
@@ -15,6 +19,31 @@ void UniqueFd::reset() {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+ssize_t write_when_writable(int fd, std::string_view bytes, int timeout_ms) {
+  pollfd p{fd, POLLOUT, 0};
+  const int r = ::poll(&p, 1, timeout_ms);
+  if (r <= 0) return r;
+  const ssize_t n = ::write(fd, bytes.data(), std::min<size_t>(bytes.size(), PIPE_BUF));
+  if (n == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return n;
 }
 
 bool split_parent(const std::filesystem::path& p, ParentAndName& out) {

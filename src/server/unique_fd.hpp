@@ -1,10 +1,16 @@
-// Owned file descriptors and the few system-call forms shared by the storage modules.
+// Owned file descriptors and the few system-call forms shared by the storage modules and the log
+// outputs.
 // Everything here is a thin wrapper: no policy, no logging.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace holvane_server {
@@ -45,6 +51,19 @@ auto retry_eintr(F&& call) {
     if (!(result == -1 && errno == EINTR)) return result;
   }
 }
+
+// Writes every byte, repeating short writes and EINTR. False with errno set on failure; a write
+// that takes nothing counts as EIO.
+bool write_all(int fd, std::string_view bytes);
+inline bool write_all(int fd, std::span<const uint8_t> bytes) {
+  return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Waits at most `timeout_ms` for `fd` to poll writable, then writes once, at most PIPE_BUF bytes
+// (which a pipe that polls writable takes without blocking). The bytes written; 0 when it did not
+// become writable in time; -1 with errno set otherwise, EINTR included (a write that takes
+// nothing counts as EIO).
+ssize_t write_when_writable(int fd, std::string_view bytes, int timeout_ms);
 
 // A path split into the directory that holds its last component and that component.
 struct ParentAndName {

@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/arith.hpp"
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/io_error.hpp"
+#include "base/json_text.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "base/time.hpp"
@@ -87,6 +90,48 @@ TEST(Time, CheckedAndSaturatingArithmetic) {
   EXPECT_EQ((TimePoint{-1, 999'000'000}).unix_millis(), -1);
   EXPECT_EQ((TimePoint{-5, 0}).unix_secs_or_zero(), 0u);
   EXPECT_EQ(Duration::from_millis(1500), (Duration{1, 500'000'000}));
+}
+
+TEST(Arith, RoundsDownAndSaturates) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t a, b, div, mod;
+  };
+  const Case cases[] = {
+      {7, 2, 3, 1}, {-7, 2, -4, 1}, {-8, 2, -4, 0}, {7, -2, -4, -1}, {-7, -2, 3, -1}, {0, 5, 0, 0},
+      {kMin, 86'400, -106'751'991'167'301, 30'592}, {kMax, 1000, kMax / 1000, kMax % 1000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(floor_div(c.a, c.b), c.div) << c.a << " / " << c.b;
+    EXPECT_EQ(floor_mod(c.a, c.b), c.mod) << c.a << " % " << c.b;
+  }
+  EXPECT_EQ(saturating_add(kMax, 1), kMax);
+  EXPECT_EQ(saturating_add(kMin, -1), kMin);
+  EXPECT_EQ(saturating_sub(kMin, 1), kMin);
+  EXPECT_EQ(saturating_sub(kMax, -1), kMax);
+  EXPECT_EQ(saturating_mul(kMax / 2, -3), kMin);
+  EXPECT_EQ(saturating_mul(kMin, -1), kMax);
+  EXPECT_EQ(saturating_mul(-4, 5), -20);
+}
+
+TEST(Ascii, OnlyAToZChangeCase) {
+  EXPECT_EQ(ascii::to_lower("Hello-WORLD_09@[`{\xC3\x89"), "hello-world_09@[`{\xC3\x89");
+  EXPECT_EQ(ascii::to_lower(U'Q'), U'q');
+  EXPECT_EQ(ascii::to_lower(U'\u00C9'), U'\u00C9');
+  EXPECT_TRUE(ascii::iequals("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(ascii::iequals("\xC3\x89", "\xC3\xA9"));
+  EXPECT_FALSE(ascii::iequals("close", "closed"));
+}
+
+TEST(Json, QuotedEscapesControlsAndMakesTextLossy) {
+  EXPECT_EQ(json::quoted(""), "\"\"");
+  EXPECT_EQ(json::quoted("a\"b\\c/\b\f\n\r\t"), "\"a\\\"b\\\\c/\\b\\f\\n\\r\\t\"");
+  EXPECT_EQ(json::quoted(std::string("\0\x01\x1f\x7f", 4)), "\"\\u0000\\u0001\\u001f\x7f\"");
+  EXPECT_EQ(json::quoted("\xC3\xA9\xE2\x82x\xFF"), "\"\xC3\xA9\xEF\xBF\xBDx\xEF\xBF\xBD\"");
+  std::string out = "[";
+  json::append_quoted(out, "k");
+  EXPECT_EQ(out, "[\"k\"");
 }
 
 TEST(IoError, KindsAndDisplay) {

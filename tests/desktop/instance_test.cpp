@@ -51,6 +51,29 @@ TEST(PortFile, AcceptsExactlyTheWrittenForm) {
   EXPECT_EQ(instance::parse_port_file("00080\n" + token + "\n")->token, token);
 }
 
+TEST(ShowMessage, OnlyTheFirstLineCountsAndItMustMatchExactly) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string received;
+    std::string line;
+    bool show;
+  };
+  const Case cases[] = {
+      {"show " + token + "\n", "show " + token + "\n", true},
+      {"show " + token + "\nshow " + token + "\n", "show " + token + "\n", true},
+      {"show " + token, "show " + token, false},
+      {"show " + token + "\r\n", "show " + token + "\r\n", false},
+      {"Show " + token + "\n", "Show " + token + "\n", false},
+      {"\nshow " + token + "\n", "\n", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    const std::string_view line = instance::first_line(c.received);
+    EXPECT_EQ(line, c.line) << c.received;
+    EXPECT_EQ(instance::is_show_message(line, token), c.show) << c.received;
+  }
+}
+
 TEST(InstanceLock, RefusesALockFileThatIsNotARegularFile) {
   TempDir tmp;
   std::filesystem::create_symlink(tmp.path() / "elsewhere", tmp.path() / "instance.lock");

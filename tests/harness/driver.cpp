@@ -81,6 +81,10 @@ void Driver::carry_out(std::vector<app::Effect> effects) {
             }
           } else if constexpr (std::is_same_v<T, app::effect::ProbeDisk>) {
             probe(e);
+          } else if constexpr (std::is_same_v<T, app::effect::ExpireSession>) {
+            parts_.sync->expire_session(e.device_id.str(), e.serial);
+          } else if constexpr (std::is_same_v<T, app::effect::ForgetDevice>) {
+            forget(std::move(e));
           } else if constexpr (std::is_same_v<T, app::effect::Render>) {
             show(e.view);
           } else if constexpr (std::is_same_v<T, app::effect::AnswerPair>) {
@@ -195,9 +199,60 @@ void Driver::command(std::string_view line) {
     print_ok(name);
   } else if (name == "free_bytes") {
     free_bytes(parsed);
+  } else if (name == "set_folder") {
+    set_folder(parsed);
+  } else if (name == "remove") {
+    remove(parsed);
   } else {
     print_error(name, "unknown command");
   }
+}
+
+namespace {
+
+std::optional<holvane_core::registry::DeviceId> device_id_of(const nlohmann::json& command) {
+  const auto it = command.find("device_id");
+  if (it == command.end() || !it->is_string()) return std::nullopt;
+  return holvane_core::registry::DeviceId::parse(it->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+// As the folder chooser would answer for the device.
+void Driver::set_folder(const nlohmann::json& command) {
+  const auto id = device_id_of(command);
+  const auto folder = command.find("folder");
+  if (!id || folder == command.end() || !folder->is_string()) {
+    print_error("set_folder", "set_folder needs a device_id and a folder");
+    return;
+  }
+  handle(app::event::FolderPicked{*id, std::filesystem::path(folder->get_ref<const std::string&>())});
+  print_ok("set_folder");
+}
+
+// As the user would: the devices list, the device's remove button, then the confirmation.
+void Driver::remove(const nlohmann::json& command) {
+  const auto id = device_id_of(command);
+  if (!id) {
+    print_error("remove", "remove needs a device_id");
+    return;
+  }
+  const holvane_base::TimePoint now = wall_now();
+  handle(app::event::BackToDevices{now, fresh_token()});
+  handle(app::event::AskRemove{*id});
+  handle(app::event::ConfirmRemove{});
+  print_ok("remove");
+}
+
+// Forgetting a removed device's rows and partial files blocks; it runs on the short-I/O pool.
+void Driver::forget(app::effect::ForgetDevice forget) {
+  parts_.short_io->post([sync = parts_.sync, forget = std::move(forget)] {
+    if (auto done = sync->forget_device(forget.device_id, forget.folder); !done) {
+      const std::string text = done.error().display();
+      log::warn(kTarget, "cannot forget the received files of a removed device",
+                {{"device_id", forget.device_id.str()}, {"error", log::ErrorText{text}}});
+    }
+  });
 }
 
 // The core drops a pending request without an answer at shutdown; its wait ends Unavailable.

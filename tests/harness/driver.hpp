@@ -15,6 +15,7 @@
 #include "core/app/app_core.hpp"
 #include "server/runtime.hpp"
 #include "server/store.hpp"
+#include "server/sync/shared.hpp"
 #include "harness_gate.hpp"
 #include "output.hpp"
 #include "support.hpp"
@@ -28,6 +29,7 @@ struct DriverParts {
   std::shared_ptr<HarnessDisk> disk;
   std::shared_ptr<holvane_server::runtime::Pool> short_io;  // runs the disk probes
   std::shared_ptr<const holvane_server::store::JsonFileStore> store;
+  std::shared_ptr<holvane_server::sync::SyncContext> sync;  // expires sessions, forgets removed devices
 };
 
 class Driver {
@@ -62,6 +64,9 @@ class Driver {
   void probe(const app::effect::ProbeDisk& probe);
   void probed(app::event::DiskProbed result);
   void free_bytes(const nlohmann::json& command);
+  void set_folder(const nlohmann::json& command);
+  void remove(const nlohmann::json& command);
+  void forget(app::effect::ForgetDevice forget);
 
   app::AppCore core_;
   DriverParts parts_;

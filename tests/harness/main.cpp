@@ -102,12 +102,12 @@ std::expected<void, std::string> prepare_data_dir(const fs::path& dir) {
   return {};
 }
 
-std::expected<server::api::DataFolderId, std::string> data_folder_id(const fs::path& dir) {
+std::expected<server::folder::FolderIdentity, std::string> data_folder_id(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
     return std::unexpected(fmt::format("cannot examine the data folder: {}", holvane_base::IoError::last_os_error().display()));
   }
-  return server::api::DataFolderId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return server::folder::FolderIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
 std::expected<holvane_core::registry::DeviceRegistry, std::string> load_devices(const server::store::JsonFileStore& store) {
@@ -171,6 +171,14 @@ int run(const Options& options, const sigset_t& signals) {
   auto disk = std::make_shared<HarnessDisk>();
   disk->set_free_bytes(options.free_bytes);
 
+  auto shared = server::sync::Shared::make({.data_folder = dir,
+                                            .program_folder = std::nullopt,
+                                            .index = *index,
+                                            .disk = disk,
+                                            .short_io = runtime->short_io_pool(),
+                                            .long_work = runtime->long_work_pool()});
+  auto sync = std::make_shared<server::sync::SyncContext>(shared);
+
   bool quit_by_command = false;
   std::unique_ptr<Driver> driver;
   auto gate = std::make_shared<HarnessGate>(
@@ -180,7 +188,7 @@ int run(const Options& options, const sigset_t& signals) {
   core.set_can_open_folders(false);
   core.set_archive_mode(holvane_core::archive::ArchiveMode::Off);
   driver = std::make_unique<Driver>(std::move(core),
-                                    DriverParts{loop, gate, disk, runtime->short_io_pool(), store},
+                                    DriverParts{loop, gate, disk, runtime->short_io_pool(), store, sync},
                                     [&](bool by_command) {
                                       quit_by_command = quit_by_command || by_command;
                                       loop->stop();
@@ -216,7 +224,7 @@ int run(const Options& options, const sigset_t& signals) {
       .token = fresh_token(),
   });
 
-  auto router = server::api::router(server::api::SyncState{gate, *folder_id});
+  auto router = server::api::router(server::api::SyncState{.gate = gate, .data_folder = *folder_id, .pair_limiter = nullptr, .sync = shared});
   auto served = server::serve::start(runtime->io(), std::move(*bound),
                                      server::serve::Parts{*tls, router, gate, server::admission::Admission::create()});
   if (!served) {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/io_error.hpp"
@@ -104,7 +105,7 @@ std::optional<Level> parse_level(std::string_view s) {
       {"off", Level::Off}, {"error", Level::Error}, {"warn", Level::Warn},
       {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace}};
   for (const auto& [name, level] : kLevels) {
-    if (s.size() == name.size() && std::equal(s.begin(), s.end(), name.begin(), [](char a, char b) { return std::tolower(a) == b; })) {
+    if (holvane_base::ascii::iequals(s, name)) {
       return level;
     }
   }

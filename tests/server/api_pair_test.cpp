@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "core/protocol.hpp"
 #include "server/admission.hpp"
@@ -30,6 +31,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace ascii = holvane_base::ascii;
 namespace api = holvane_server::api;
 namespace http = holvane_server::http;
 namespace log = holvane_base::log;
@@ -518,11 +520,6 @@ class PairOverTls : public testing::Test {
   }
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 TEST_F(PairOverTls, APairedCertificateIsKnownOnItsNextConnection) {
   const TestCert cert = make_test_cert();
   const std::string id = "00112233445566778899aabbccddeeff";
@@ -530,8 +527,8 @@ TEST_F(PairOverTls, APairedCertificateIsKnownOnItsNextConnection) {
 
   const std::string reply = exchange(cert, "POST /v1/pair HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
-  EXPECT_NE(lower(reply).find("\r\nconnection: close\r\n"), std::string::npos) << reply;
-  EXPECT_NE(lower(reply).find("\r\ncontent-type: application/json\r\n"), std::string::npos) << reply;
+  EXPECT_NE(ascii::to_lower(reply).find("\r\nconnection: close\r\n"), std::string::npos) << reply;
+  EXPECT_NE(ascii::to_lower(reply).find("\r\ncontent-type: application/json\r\n"), std::string::npos) << reply;
   const std::string json = R"({"device_id":"00112233445566778899aabbccddeeff","name":"test desktop"})";
   EXPECT_TRUE(reply.ends_with("\r\n\r\n" + json)) << reply;
   const auto calls = gate->pair_calls();
@@ -543,7 +540,7 @@ TEST_F(PairOverTls, APairedCertificateIsKnownOnItsNextConnection) {
   EXPECT_EQ(next.rfind("HTTP/1.1 204 ", 0), 0u) << next;
   const size_t second = next.find("HTTP/1.1 200 ");
   ASSERT_NE(second, std::string::npos) << next;
-  EXPECT_EQ(lower(next.substr(0, second)).find("connection:"), std::string::npos) << next;
+  EXPECT_EQ(ascii::to_lower(next.substr(0, second)).find("connection:"), std::string::npos) << next;
   EXPECT_TRUE(next.ends_with("\r\n\r\n{\"v\":1,\"name\":\"test desktop\"}")) << next;
   EXPECT_EQ(gate->seen_count(), 1);
 

@@ -9,6 +9,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "server/sync/refusal.hpp"
 #include "server/temp_folder.hpp"
 
 namespace fs = std::filesystem;

@@ -22,6 +22,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <gtest/gtest.h>
 
+#include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "core/protocol.hpp"
 #include "server/identity.hpp"
@@ -32,6 +33,7 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace ascii = holvane_base::ascii;
 namespace gate = holvane_server::gate;
 using namespace std::chrono_literals;
 using holvane_core::protocol::Fingerprint;
@@ -167,7 +169,7 @@ class Client {
         std::string head = pending_.substr(0, end + 4);
         size_t length = 0;
         if (!head_only) {
-          const size_t at = lower(head).find("\r\ncontent-length: ");
+          const size_t at = ascii::to_lower(head).find("\r\ncontent-length: ");
           if (at != std::string::npos) length = std::stoul(head.substr(at + 18));
         }
         while (pending_.size() < end + 4 + length) {
@@ -179,11 +181,6 @@ class Client {
       }
       if (!fill()) return std::nullopt;
     }
-  }
-
-  static std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
   }
 
  private:
@@ -272,8 +269,8 @@ TEST_F(Server, AnUnpairedConnectionServesOneRequestAndCloses) {
     const std::string all = c.read_all(&closed);
     EXPECT_TRUE(closed);
     EXPECT_EQ(all.rfind("HTTP/1.1 401 ", 0), 0u) << all;
-    EXPECT_NE(Client::lower(all).find("\r\nconnection: close\r\n"), std::string::npos) << all;
-    EXPECT_NE(Client::lower(all).find("\r\ndate: "), std::string::npos) << all;
+    EXPECT_NE(ascii::to_lower(all).find("\r\nconnection: close\r\n"), std::string::npos) << all;
+    EXPECT_NE(ascii::to_lower(all).find("\r\ndate: "), std::string::npos) << all;
     EXPECT_NE(all.find("\r\n\r\n{\"error\":\"not_paired\"}"), std::string::npos) << all;
     EXPECT_EQ(all.find("HTTP/1.1", 5), std::string::npos) << "a second request was served: " << all;
   }
@@ -291,15 +288,15 @@ TEST_F(Server, APairedConnectionIsKeptAliveAndAnswersUnknownPathsAndMethods) {
   auto first = c.read_response();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->rfind("HTTP/1.1 404 ", 0), 0u) << *first;
-  EXPECT_NE(Client::lower(*first).find("\r\ncontent-length: 0\r\n"), std::string::npos) << *first;
-  EXPECT_EQ(Client::lower(*first).find("\r\nconnection:"), std::string::npos) << *first;
+  EXPECT_NE(ascii::to_lower(*first).find("\r\ncontent-length: 0\r\n"), std::string::npos) << *first;
+  EXPECT_EQ(ascii::to_lower(*first).find("\r\nconnection:"), std::string::npos) << *first;
 
   ASSERT_TRUE(c.send("GET /v1/heartbeat HTTP/1.1\r\nHost: x\r\n\r\n"));
   auto second = c.read_response();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->rfind("HTTP/1.1 405 ", 0), 0u) << *second;
-  EXPECT_NE(Client::lower(*second).find("\r\nallow: post\r\n"), std::string::npos) << *second;
-  EXPECT_NE(Client::lower(*second).find("\r\ndate: "), std::string::npos) << *second;
+  EXPECT_NE(ascii::to_lower(*second).find("\r\nallow: post\r\n"), std::string::npos) << *second;
+  EXPECT_NE(ascii::to_lower(*second).find("\r\ndate: "), std::string::npos) << *second;
 
   // An absolute-form target is routed by its path.
   ASSERT_TRUE(c.send("GET https://holvane.local/v1/nothing?x=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -313,7 +310,7 @@ TEST_F(Server, APairedConnectionIsKeptAliveAndAnswersUnknownPathsAndMethods) {
   bool closed = false;
   const std::string last = c.read_all(&closed);
   EXPECT_TRUE(closed);
-  EXPECT_NE(Client::lower(last).find("\r\nconnection: close\r\n"), std::string::npos) << last;
+  EXPECT_NE(ascii::to_lower(last).find("\r\nconnection: close\r\n"), std::string::npos) << last;
   EXPECT_TRUE(counts_become([](const auto& s) { return s.total == 0; }));
 }
 

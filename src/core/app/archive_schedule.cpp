@@ -1,10 +1,10 @@
 // Archive scheduling: which download folders are due, their jobs, and the runs' outcomes.
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/arith.hpp"
 #include "base/utf8.hpp"
 #include "core/app/app_core.hpp"
 #include "core/app/compare.hpp"
@@ -17,6 +17,7 @@ namespace {
 using archive::ArchiveMode;
 using archive::ArchivePeriod;
 using holvane_base::Duration;
+using holvane_base::floor_div;
 
 constexpr size_t kMonthLabelChars = 7;
 // The device part of an archive's file name is cut to this many bytes.
@@ -32,16 +33,6 @@ std::optional<ArchivePeriod> month_label(int64_t year, int month) {
   if (year < 0 || year > 9999) return std::nullopt;
   return ArchivePeriod::parse(fmt::format("{:04}-{:02}", year, month));
 }
-
-int64_t saturating_local_secs(int64_t secs, int32_t utc_offset_minutes) {
-  int64_t local = 0;
-  if (__builtin_add_overflow(secs, int64_t{utc_offset_minutes} * 60, &local)) {
-    local = utc_offset_minutes > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return local;
-}
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // The first device's name made safe for a file name: mapped, a leading "." guarded, cut to
 // 200 bytes on a character boundary (and mapped again), "Phone" when nothing is left.
@@ -69,7 +60,7 @@ std::string period_code(const ArchivePeriod& label) {
 
 std::optional<ArchivePeriods> AppCore::archive_periods() const {
   if (archive_mode_ == ArchiveMode::Off) return std::nullopt;
-  const int64_t local = saturating_local_secs(now_.secs, utc_offset_minutes_);
+  const int64_t local = holvane_base::saturating_add(now_.secs, int64_t{utc_offset_minutes_} * 60);
   std::optional<ArchivePeriod> current;
   std::optional<ArchivePeriod> previous;
   if (archive_mode_ == ArchiveMode::Months) {

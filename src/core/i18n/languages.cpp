@@ -2,11 +2,13 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
 
 namespace holvane_core::i18n {
 
+namespace ascii = holvane_base::ascii;
 namespace unicode = holvane_base::unicode;
 namespace utf8 = holvane_base::utf8;
 
@@ -33,16 +35,6 @@ namespace {
 
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != lower[i]) return false;
-  }
-  return true;
-}
 
 bool all_of(std::string_view s, bool (*pred)(char)) { return std::all_of(s.begin(), s.end(), pred); }
 
@@ -110,7 +102,7 @@ std::optional<Lang> match_tag(std::string_view text) {
   }
   if (size_t dot = text.find('.'); dot != std::string_view::npos) text = text.substr(0, dot);
   if (text.empty()) return std::nullopt;
-  if (equals_ignore_case(text, "c") || equals_ignore_case(text, "posix")) return std::nullopt;
+  if (ascii::iequals(text, "c") || ascii::iequals(text, "posix")) return std::nullopt;
 
   std::vector<std::string> subtags;
   size_t begin = 0;
@@ -118,16 +110,14 @@ std::optional<Lang> match_tag(std::string_view text) {
     size_t sep = text.find_first_of("-_", begin);
     std::string_view part = text.substr(begin, sep == std::string_view::npos ? std::string_view::npos : sep - begin);
     if (part.empty()) return std::nullopt;
-    std::string lowered(part);
-    for (char& c : lowered) c = ascii_lower(c);
-    subtags.push_back(std::move(lowered));
+    subtags.push_back(ascii::to_lower(part));
     if (sep == std::string_view::npos) break;
     begin = sep + 1;
   }
 
   std::string_view implied;
-  if (equals_ignore_case(modifier, "latin")) implied = "latn";
-  if (equals_ignore_case(modifier, "cyrillic")) implied = "cyrl";
+  if (ascii::iequals(modifier, "latin")) implied = "latn";
+  if (ascii::iequals(modifier, "cyrillic")) implied = "cyrl";
   if (!implied.empty() && !(subtags.size() >= 2 && is_script(subtags[1]))) {
     subtags.insert(subtags.begin() + 1, std::string(implied));
   }
@@ -167,13 +157,13 @@ bool is_alphabetic_letter(char32_t c) {
 void fold_char(char32_t c, std::u32string& out) {
   // Below U+00C0 no character has a canonical decomposition and only A..Z change case.
   if (c < 0xC0) {
-    out.push_back(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    out.push_back(ascii::to_lower(c));
     return;
   }
   for (char32_t d : unicode::decompose(c)) {
     if (d >= 0x0300 && d <= 0x036F) continue;
     if (d < 0xC0) {
-      out.push_back(d >= 'A' && d <= 'Z' ? d - 'A' + 'a' : d);
+      out.push_back(ascii::to_lower(d));
       continue;
     }
     const std::string lower = unicode::char_to_lower(d);
@@ -310,7 +300,7 @@ const std::array<FoldedRow, kLangCount>& folded_table() {
     for (size_t i = 0; i < kLangCount; ++i) {
       rows[i].native = fold(kLanguageTable[i].native);
       rows[i].english = fold(kLanguageTable[i].english);
-      for (char c : tag(kLanguageTable[i].lang)) rows[i].tag.push_back(ascii_lower(c));
+      rows[i].tag = ascii::to_lower(tag(kLanguageTable[i].lang));
     }
     return rows;
   }();

@@ -2,28 +2,18 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "base/unicode.hpp"
 #include "core/paths.hpp"
+#include "core/text_table.hpp"
 
 namespace holvane_core::protocol::sync {
 
 namespace {
 
 using holvane_base::unicode::to_lower;
-
-// The first pass's verdict on one entry.
-struct Slot {
-  const ManifestEntry* entry = nullptr;
-  const IndexedFile* row = nullptr;  // the files row of the same phone path
-  std::string_view refusal;  // empty for an accepted entry
-  std::string mapped;
-  std::string lowered;  // lowercased `mapped`, for entries new to the index
-  bool from_index = false;
-};
 
 // Tests 1 to 9: the phone path and the entry's numbers.
 std::string_view check_entry(const ManifestEntry& e) {
@@ -72,32 +62,63 @@ std::string_view map_path(std::string_view path, std::string& mapped) {
   }
 }
 
+// Lowercased texts are kept in tables that compare with ASCII letters folded. Lowercasing gives
+// no ASCII capital, so for an ASCII text the text itself stands for its lowercase form, and only
+// other texts need a lowercased copy.
+using FoldSet = text::TextTable<text::NoValue, true>;
+template <typename Value>
+using FoldMap = text::TextTable<Value, true>;
+template <typename Value>
+using ExactMap = text::TextTable<Value, false>;
+
+// Whether the bytes of `s` lie inside the string object (a short string), so that a move of the
+// string moves them too.
+bool is_inline(const std::string& s) {
+  const auto* object = reinterpret_cast<const char*>(&s);
+  const std::less<const char*> before;
+  return !before(s.data(), object) && before(s.data(), object + sizeof(s));
+}
+
+// Texts that stand for lowercased keys and that stay in place until the tables are gone.
+class KeyStore {
+ public:
+  // The key of `s`: a view of `s` itself when it is ASCII and its bytes survive moves of the
+  // string (it must then stay unchanged), else a stored lowercased copy.
+  std::string_view key_of(const std::string& s) {
+    if (text::is_ascii(s)) return is_inline(s) ? std::string_view(owned_.emplace_back(s)) : std::string_view(s);
+    return owned_.emplace_back(to_lower(s));
+  }
+  // The key of a text that stays in place.
+  std::string_view key_of_fixed(std::string_view s) {
+    if (text::is_ascii(s)) return s;
+    return owned_.emplace_back(to_lower(s));
+  }
+
+ private:
+  std::deque<std::string> owned_;
+};
+
 // Adds each directory prefix of a lowercased path ("a/b" and "a" of "a/b/c.jpg"). Lowercasing
 // never creates or removes a "/" and no case mapping looks across one (final sigma ends at it),
 // so these equal the lowercased prefixes of the original.
-void claim_dirs(std::unordered_set<std::string_view>& taken, std::string_view lowered) {
-  for (size_t i = lowered.find('/'); i != std::string_view::npos; i = lowered.find('/', i + 1)) {
-    taken.insert(lowered.substr(0, i));
+// `last_dir` is the folder claimed last: a path in the same folder (the common case in sorted
+// order) has nothing left to claim.
+void claim_dirs(FoldSet& taken, std::string_view lowered, std::string_view& last_dir) {
+  const size_t n = last_dir.size();
+  if (n > 0 && lowered.size() > n && lowered[n] == '/' && lowered.find('/', n + 1) == std::string_view::npos) {
+    const std::string_view dir = lowered.substr(0, n);
+    if (dir == last_dir || text::equal_text<true>(dir, last_dir)) return;
   }
-}
-
-// `to_lower` into a reused buffer, without an allocation for ASCII text.
-void lower_into(std::string& out, std::string_view s) {
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    out.assign(s);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-  } else {
-    out = to_lower(s);
+  for (size_t i = lowered.find('/'); i != std::string_view::npos; i = lowered.find('/', i + 1)) {
+    last_dir = lowered.substr(0, i);
+    taken.try_emplace(last_dir, {});
   }
 }
 
 template <typename Row>
-std::unordered_map<std::string_view, const Row*> by_path(std::span<const Row> rows) {
-  std::unordered_map<std::string_view, const Row*> map;
-  map.reserve(rows.size());
-  for (const Row& r : rows) map[r.path] = &r;
+ExactMap<const Row*> by_path(std::span<const Row> rows) {
+  ExactMap<const Row*> map(rows.size());
+  for (const Row& r : rows) *map.try_emplace(r.path, nullptr).first = &r;
   return map;
 }
 
@@ -113,76 +134,117 @@ SessionPlan plan_session(std::span<const ManifestEntry> entries, std::span<const
   const auto files_by_path = by_path(files);
   const auto parts_by_path = by_path(parts);
 
-  // The taken set holds views into `row_lowered`, the slots' `lowered` and `numbered`; none of
-  // these strings moves once a view of it is stored.
-  std::unordered_set<std::string_view> taken;
-  taken.reserve(files.size() * 2 + entries.size() * 2);
-  std::vector<std::string> row_lowered;
-  row_lowered.reserve(files.size());
-  for (const IndexedFile& row : files) {
-    const std::string& lowered = row_lowered.emplace_back(to_lower(row.mapped));
-    taken.insert(lowered);
-    claim_dirs(taken, lowered);
-  }
-
-  std::vector<Slot> slots(sorted.size());
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    Slot& slot = slots[i];
-    slot.entry = sorted[i];
-    slot.refusal = check_entry(*slot.entry);
-    if (slot.refusal.empty()) slot.refusal = map_path(slot.entry->path, slot.mapped);
-    if (!slot.refusal.empty()) continue;
-    if (auto row = files_by_path.find(slot.entry->path); row != files_by_path.end()) {
-      slot.row = row->second;
-      slot.mapped = slot.row->mapped;
-      slot.from_index = true;
-      continue;
-    }
-    slot.lowered = to_lower(slot.mapped);
-    claim_dirs(taken, slot.lowered);
-  }
-
+  // First pass: the accepted entries become planned files at once (their lists are separate, so
+  // the order of each follows from the sorted order); `rank` keeps each one's sorted position
+  // for the refusals of the second pass.
   SessionPlan plan;
-  plan.files.reserve(slots.size());
-  std::deque<std::string> numbered;
-  std::unordered_map<std::string_view, uint32_t> next_number;
-  for (Slot& slot : slots) {
-    const ManifestEntry& e = *slot.entry;
-    if (slot.refusal.empty() && !slot.from_index && !taken.insert(slot.lowered).second) {
-      const size_t slash = slot.mapped.rfind('/');
-      const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-      const std::string_view dir = std::string_view(slot.mapped).substr(0, name_at);
-      const std::string_view name = std::string_view(slot.mapped).substr(name_at);
-      auto memo = next_number.find(slot.lowered);
-      uint64_t n = (memo == next_number.end() ? 1 : uint64_t{memo->second}) + 1;
-      slot.refusal = reason::kNameTooLong;
-      for (; n <= std::numeric_limits<uint32_t>::max(); ++n) {
-        std::string candidate = paths::with_number(name, static_cast<uint32_t>(n));
-        if (candidate.size() > paths::kMaxTargetNameBytes) break;
-        candidate.insert(0, dir);
-        std::string lowered = to_lower(candidate);
-        if (taken.contains(lowered)) continue;
-        taken.insert(numbered.emplace_back(std::move(lowered)));
-        next_number[slot.lowered] = static_cast<uint32_t>(n);
-        slot.mapped = std::move(candidate);
-        slot.refusal = {};
-        break;
-      }
-    }
-    if (!slot.refusal.empty()) {
-      plan.refused.push_back(Refused{e.path, std::string(slot.refusal)});
+  plan.files.reserve(sorted.size());
+  std::vector<std::pair<uint32_t, std::string_view>> refusals;
+  std::vector<uint32_t> rank;
+  std::vector<std::string_view> new_key;  // the lowercased mapped path of a file new to the index
+  rank.reserve(sorted.size());
+  new_key.reserve(sorted.size());
+  KeyStore keys;
+  size_t new_files = 0;
+  std::string mapped;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    const ManifestEntry& e = *sorted[i];
+    std::string_view refusal = check_entry(e);
+    if (refusal.empty()) refusal = map_path(e.path, mapped);
+    if (!refusal.empty()) {
+      refusals.emplace_back(static_cast<uint32_t>(i), refusal);
       continue;
     }
-    PlannedFile f{e.path, std::move(slot.mapped), e.sha256, e.size, e.mtime};
-    f.from_index = slot.from_index;
-    f.needed = !(slot.row != nullptr && slot.row->size == e.size && slot.row->sha256 == e.sha256);
-    if (f.needed) {
-      const auto part = parts_by_path.find(e.path);
-      f.resume = part != parts_by_path.end() && part->second->size == e.size && part->second->sha256 == e.sha256 &&
-                 part->second->mapped == f.mapped;
+    PlannedFile& f = plan.files.emplace_back(PlannedFile{e.path, {}, e.sha256, e.size, e.mtime});
+    rank.push_back(static_cast<uint32_t>(i));
+    if (const IndexedFile* const* row = files_by_path.find(e.path)) {
+      f.mapped = (*row)->mapped;
+      f.from_index = true;
+      f.needed = !((*row)->size == e.size && (*row)->sha256 == e.sha256);
+      new_key.emplace_back();
+      continue;
     }
-    plan.files.push_back(std::move(f));
+    f.mapped = mapped;
+    f.needed = true;
+    new_key.push_back(keys.key_of(f.mapped));
+    ++new_files;
   }
+
+  // The taken set holds views of the rows' `mapped`, of the planned files' `mapped` and of the
+  // key store; none of them changes or moves its bytes while the set lives. The rows' paths and
+  // the folders of the new ones are claimed before any new name.
+  FoldSet taken(files.size() + new_files + 64);
+  std::string_view last_dir;
+  for (const IndexedFile& row : files) {
+    const std::string_view key = keys.key_of_fixed(row.mapped);
+    taken.try_emplace(key, {});
+    claim_dirs(taken, key, last_dir);
+  }
+  for (size_t k = 0; k < plan.files.size(); ++k) {
+    if (!plan.files[k].from_index) claim_dirs(taken, new_key[k], last_dir);
+  }
+
+  // Second pass: names new to the index are claimed in order, numbered when taken. A numbered
+  // file's old mapped path moves to `displaced`, where the views of its bytes stay valid.
+  std::deque<std::string> displaced;
+  FoldMap<uint32_t> next_number;
+  std::vector<std::pair<uint32_t, std::string_view>> late_refusals;
+  bool any_late = false;
+  for (size_t k = 0; k < plan.files.size(); ++k) {
+    PlannedFile& f = plan.files[k];
+    if (f.from_index || taken.try_emplace(new_key[k], {}).second) continue;
+    const size_t slash = f.mapped.rfind('/');
+    const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+    const std::string_view dir = std::string_view(f.mapped).substr(0, name_at);
+    const std::string_view name = std::string_view(f.mapped).substr(name_at);
+    const uint32_t* memo = next_number.find(new_key[k]);
+    uint64_t n = (memo == nullptr ? 1 : uint64_t{*memo}) + 1;
+    bool placed = false;
+    std::string lowered;
+    for (; n <= std::numeric_limits<uint32_t>::max(); ++n) {
+      std::string candidate = paths::with_number(name, static_cast<uint32_t>(n));
+      if (candidate.size() > paths::kMaxTargetNameBytes) break;
+      candidate.insert(0, dir);
+      const bool ascii = text::is_ascii(candidate);
+      if (!ascii) lowered = to_lower(candidate);
+      if (taken.contains(ascii ? std::string_view(candidate) : std::string_view(lowered))) continue;
+      *next_number.try_emplace(new_key[k], 0).first = static_cast<uint32_t>(n);
+      displaced.push_back(std::move(f.mapped));
+      f.mapped = std::move(candidate);
+      taken.try_emplace(keys.key_of(f.mapped), {});
+      placed = true;
+      break;
+    }
+    if (!placed) {
+      late_refusals.emplace_back(rank[k], reason::kNameTooLong);
+      rank[k] = std::numeric_limits<uint32_t>::max();
+      any_late = true;
+    }
+  }
+
+  for (PlannedFile& f : plan.files) {
+    if (!f.needed) continue;
+    if (const PartRecord* const* part = parts_by_path.find(f.path)) {
+      f.resume = (*part)->size == f.size && (*part)->sha256 == f.sha256 && (*part)->mapped == f.mapped;
+    }
+  }
+
+  if (any_late) {
+    size_t kept = 0;
+    for (size_t k = 0; k < plan.files.size(); ++k) {
+      if (rank[k] == std::numeric_limits<uint32_t>::max()) continue;
+      if (kept != k) plan.files[kept] = std::move(plan.files[k]);
+      ++kept;
+    }
+    plan.files.resize(kept);
+    std::vector<std::pair<uint32_t, std::string_view>> merged;
+    merged.reserve(refusals.size() + late_refusals.size());
+    std::merge(refusals.begin(), refusals.end(), late_refusals.begin(), late_refusals.end(), std::back_inserter(merged),
+               [](const auto& a, const auto& b) { return a.first < b.first; });
+    refusals = std::move(merged);
+  }
+  plan.refused.reserve(refusals.size());
+  for (const auto& [i, refusal] : refusals) plan.refused.push_back(Refused{sorted[i]->path, std::string(refusal)});
 
   plan.stale = stale_parts(plan.files, parts);
   return plan;
@@ -192,28 +254,37 @@ std::vector<StalePart> stale_parts(std::span<const PlannedFile> planned, std::sp
   std::vector<StalePart> stale;
   if (parts.empty()) return stale;
   // Parts rows are few and planned files many: index the rows, then walk the plan once.
-  std::unordered_map<std::string_view, const PlannedFile*> planned_by_path;
-  std::vector<std::string> part_lowered;
-  std::unordered_map<std::string_view, bool> in_use;
-  planned_by_path.reserve(parts.size());
-  part_lowered.reserve(parts.size());
-  in_use.reserve(parts.size());
-  for (const PartRecord& part : parts) {
-    planned_by_path.emplace(part.path, nullptr);
-    in_use.emplace(part_lowered.emplace_back(to_lower(part.mapped)), false);
+  struct PartState {
+    const PlannedFile* planned = nullptr;  // the last planned file of the row's path
+    bool in_use = false;
+  };
+  std::vector<PartState> state(parts.size());
+  ExactMap<uint32_t> by_path(parts.size());
+  KeyStore keys;
+  FoldMap<std::vector<uint32_t>> by_mapped(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    *by_path.try_emplace(parts[i].path, 0).first = static_cast<uint32_t>(i);
+    by_mapped.try_emplace(keys.key_of_fixed(parts[i].mapped), {}).first->push_back(static_cast<uint32_t>(i));
   }
+  // A row's path finds the last row of that path, as a map keyed by path would; its state is
+  // shared by every row of the path through `owner`.
+  std::vector<uint32_t> owner(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i) owner[i] = *by_path.find(parts[i].path);
   std::string lowered;
   for (const PlannedFile& f : planned) {
-    if (auto it = planned_by_path.find(f.path); it != planned_by_path.end()) it->second = &f;
+    if (const uint32_t* i = by_path.find(f.path)) state[*i].planned = &f;
     if (!f.needed) continue;
-    lower_into(lowered, f.mapped);
-    if (auto it = in_use.find(lowered); it != in_use.end()) it->second = true;
+    const bool ascii = text::is_ascii(f.mapped);
+    if (!ascii) lowered = to_lower(f.mapped);
+    if (const std::vector<uint32_t>* rows = by_mapped.find(ascii ? std::string_view(f.mapped) : std::string_view(lowered))) {
+      for (uint32_t r : *rows) state[r].in_use = true;
+    }
   }
   for (size_t i = 0; i < parts.size(); ++i) {
     const PartRecord& part = parts[i];
-    const PlannedFile* f = planned_by_path.at(part.path);
+    const PlannedFile* f = state[owner[i]].planned;
     if (f != nullptr && f->resume && f->size == part.size && f->sha256 == part.sha256 && f->mapped == part.mapped) continue;
-    stale.push_back(StalePart{part.path, part.mapped, part.sha256, part.size, in_use.at(part_lowered[i])});
+    stale.push_back(StalePart{part.path, part.mapped, part.sha256, part.size, state[i].in_use});
   }
   std::stable_sort(stale.begin(), stale.end(), [](const StalePart& a, const StalePart& b) { return a.path < b.path; });
   return stale;

@@ -1,21 +1,23 @@
-// The JSON forms of the sync messages. Requests are read through a SAX handler so that duplicate
-// members, floats, wrong types and surplus elements are refused while the body streams by, and
-// no document tree is built for a manifest of up to 32 MiB.
+// The JSON forms of the sync messages. Requests are read by a strict JSON tokenizer that feeds a
+// record reader event by event, so that duplicate members, floats, wrong types and surplus
+// elements are refused while the body streams by, and no document tree is built for a manifest of
+// up to 32 MiB. Strings without escapes reach the reader as views of the body.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <iterator>
 #include <limits>
-#include <nlohmann/json.hpp>
-#include <unordered_set>
+#include <string>
 
-#include "base/encoding.hpp"
+#include "base/utf8.hpp"
 #include "core/protocol/sync.hpp"
+#include "core/text_table.hpp"
 
 namespace holvane_core::protocol::sync {
 
 namespace {
-
-using Json = nlohmann::json;
 
 constexpr WireError kInvalid{WireError::Kind::InvalidRequest};
 constexpr WireError kTooLarge{WireError::Kind::TooLarge};
@@ -74,14 +76,15 @@ class Reader {
  public:
   explicit Reader(Message message) : message_(message) { stack_.reserve(4); }
 
+  // Room for the entries that a body of `bytes` can hold: an entry takes more than 72 bytes.
+  void expect_body(size_t bytes) { manifest.files.reserve(std::min(bytes / 72, kMaxManifestEntries)); }
+
   Manifest manifest;
   CommitRequest commit;
   size_t entry_count = 0;
 
-  // --- SAX interface ---
+  // --- events of the tokenizer ---
   bool null() { return scalar_only_skipped(); }
-  bool binary(Json::binary_t&) { return false; }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
   bool boolean(bool v) {
     if (skip_depth_ > 0) return true;
@@ -93,7 +96,7 @@ class Reader {
   }
 
   // Only negative integers arrive here (and "-0").
-  bool number_integer(Json::number_integer_t v) {
+  bool number_integer(int64_t v) {
     if (skip_depth_ > 0) return true;
     switch (expected()) {
       case Slot::Skip: return consumed();
@@ -110,7 +113,7 @@ class Reader {
     }
   }
 
-  bool number_unsigned(Json::number_unsigned_t v) {
+  bool number_unsigned(uint64_t v) {
     if (skip_depth_ > 0) return true;
     switch (expected()) {
       case Slot::Skip: return consumed();
@@ -126,24 +129,24 @@ class Reader {
 
   // A fraction or an exponent is never an integer, even when the value is whole; integers out of
   // the 64-bit ranges arrive here as well.
-  bool number_float(Json::number_float_t, const std::string&) { return scalar_only_skipped(); }
+  bool number_float() { return scalar_only_skipped(); }
 
-  // The lexer has checked the text: escapes resolved, valid UTF-8.
-  bool string(std::string& v) {
+  // The tokenizer has checked the text: escapes resolved, valid UTF-8.
+  bool string(std::string_view v) {
     if (skip_depth_ > 0) return true;
     switch (expected()) {
       case Slot::Skip: return consumed();
-      case Slot::Path: entry_.path = std::move(v); return consumed();
-      case Slot::Sha256: entry_.sha256 = std::move(v); return consumed();
-      case Slot::Session: commit.session = std::move(v); return consumed();
+      case Slot::Path: entry_.path.assign(v); return consumed();
+      case Slot::Sha256: entry_.sha256.assign(v); return consumed();
+      case Slot::Session: commit.session.assign(v); return consumed();
       default: return false;
     }
   }
 
-  bool start_object(size_t) { return start(true); }
-  bool start_array(size_t) { return start(false); }
+  bool start_object() { return start(true); }
+  bool start_array() { return start(false); }
 
-  bool key(std::string& name) {
+  bool key(std::string_view name) {
     if (skip_depth_ > 0) return true;
     Level& top = stack_.back();
     Slot member = Slot::Skip;
@@ -265,14 +268,278 @@ class Reader {
   ManifestEntry entry_;
 };
 
+// Strict JSON (RFC 8259) over the whole body, one event per value for the reader. Nesting is
+// tracked in a byte stack, not by recursion, so a deeply nested skipped member costs no stack.
+class Tokenizer {
+ public:
+  Tokenizer(std::string_view body, Reader& reader) : p_(body.data()), end_(body.data() + body.size()), reader_(reader) {}
+
+  bool run() {
+    std::string open;  // '{' or '[' per enclosing container
+    skip_space();
+  value:
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        ++p_;
+        if (!reader_.start_object()) return false;
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+          ++p_;
+          if (!reader_.end_object()) return false;
+          goto after_value;
+        }
+        open.push_back('{');
+        goto member;
+      case '[':
+        ++p_;
+        if (!reader_.start_array()) return false;
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+          ++p_;
+          if (!reader_.end_array()) return false;
+          goto after_value;
+        }
+        open.push_back('[');
+        skip_space();
+        goto value;
+      case '"': {
+        std::string_view text;
+        if (!string(text) || !reader_.string(text)) return false;
+        goto after_value;
+      }
+      case 't':
+        if (!literal("true") || !reader_.boolean(true)) return false;
+        goto after_value;
+      case 'f':
+        if (!literal("false") || !reader_.boolean(false)) return false;
+        goto after_value;
+      case 'n':
+        if (!literal("null") || !reader_.null()) return false;
+        goto after_value;
+      default:
+        if (!number()) return false;
+        goto after_value;
+    }
+  member:
+    if (p_ == end_ || *p_ != '"') return false;
+    {
+      std::string_view name;
+      if (!string(name) || !reader_.key(name)) return false;
+    }
+    skip_space();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skip_space();
+    goto value;
+  after_value:
+    skip_space();
+    if (open.empty()) return p_ == end_;
+    if (p_ == end_) return false;
+    if (*p_ == ',') {
+      ++p_;
+      skip_space();
+      if (open.back() == '{') goto member;
+      goto value;
+    }
+    if (*p_ != (open.back() == '{' ? '}' : ']')) return false;
+    ++p_;
+    if (!(open.back() == '{' ? reader_.end_object() : reader_.end_array())) return false;
+    open.pop_back();
+    goto after_value;
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?; an integer outside the 64-bit ranges counts
+  // as a float, as does any number with a fraction or an exponent. A float too large for a double
+  // is an error, one too small to tell from zero is not.
+  bool number() {
+    const char* token = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    uint64_t value = 0;
+    bool overflow = false;
+    int64_t magnitude = 0;  // the decimal exponent of the first significant digit, roughly
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      for (; p_ != end_ && is_digit(*p_); ++p_) {
+        const auto d = static_cast<uint64_t>(*p_ - '0');
+        overflow |= value > (std::numeric_limits<uint64_t>::max() - d) / 10;
+        value = value * 10 + d;
+        ++magnitude;
+      }
+    }
+    bool fraction = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      const bool leading = magnitude == 0;
+      for (bool zeros = leading; p_ != end_ && is_digit(*p_); ++p_) {
+        zeros &= *p_ == '0';
+        if (zeros) --magnitude;
+      }
+      fraction = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      const bool minus = p_ != end_ && *p_ == '-';
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      int64_t exponent = 0;
+      for (; p_ != end_ && is_digit(*p_); ++p_) exponent = std::min<int64_t>(exponent * 10 + (*p_ - '0'), 1'000'000'000);
+      magnitude += minus ? -exponent : exponent;
+      fraction = true;
+    }
+    if (fraction || overflow) {
+      double parsed = 0;
+      const auto [end, error] = std::from_chars(token, p_, parsed);
+      if (end != p_ || (error == std::errc::result_out_of_range && magnitude > 0)) return false;
+      return reader_.number_float();
+    }
+    if (!negative) return reader_.number_unsigned(value);
+    constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+    if (value > kMinMagnitude) return reader_.number_float();
+    return reader_.number_integer(value == kMinMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value));
+  }
+
+  // The length of the valid UTF-8 sequence of two to four bytes at p_, or 0.
+  size_t multibyte_length() const {
+    const auto at = [&](size_t i) { return static_cast<unsigned char>(p_[i]); };
+    const size_t left = static_cast<size_t>(end_ - p_);
+    const unsigned char b = at(0);
+    const auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) { return i < left && at(i) >= lo && at(i) <= hi; };
+    if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
+    if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+  }
+
+  // Four hexadecimal digits at p_, either case.
+  bool hex4(uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      const uint32_t d = is_digit(c) ? static_cast<uint32_t>(c - '0')
+                         : (c >= 'a' && c <= 'f') ? static_cast<uint32_t>(c - 'a' + 10)
+                         : (c >= 'A' && c <= 'F') ? static_cast<uint32_t>(c - 'A' + 10)
+                                                  : 16;
+      if (d == 16) return false;
+      out = out * 16 + d;
+    }
+    return true;
+  }
+
+  // A string at p_ (its opening quote). `text` views the body when the string has no escape,
+  // else the decoded copy in scratch_, valid until the next string.
+  bool string(std::string_view& text) {
+    const char* start = ++p_;
+    const char* run = start;  // the bytes from here on are not yet in scratch_
+    bool escaped = false;
+    while (true) {
+      // Plain ASCII runs, the common case, eight bytes at a time.
+      while (end_ - p_ >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p_, 8);
+        if (text::has_json_special(w)) break;
+        p_ += 8;
+      }
+      while (p_ != end_) {
+        const auto b = static_cast<unsigned char>(*p_);
+        if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80) break;
+        ++p_;
+      }
+      if (p_ == end_) return false;
+      const auto b = static_cast<unsigned char>(*p_);
+      if (b == '"') break;
+      if (b < 0x20) return false;
+      if (b >= 0x80) {
+        const size_t n = multibyte_length();
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      // A backslash: from here on the text is decoded into scratch_.
+      if (!escaped) scratch_.clear();
+      escaped = true;
+      scratch_.append(run, p_);
+      if (!escape()) return false;
+      run = p_;
+    }
+    if (escaped) scratch_.append(run, p_);
+    text = escaped ? std::string_view(scratch_) : std::string_view(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    return true;
+  }
+
+  // One escape at p_ (its backslash), decoded onto scratch_. A \u escape of a surrogate must be
+  // a high one followed by an escaped low one.
+  bool escape() {
+    ++p_;
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"': scratch_.push_back('"'); return true;
+      case '\\': scratch_.push_back('\\'); return true;
+      case '/': scratch_.push_back('/'); return true;
+      case 'b': scratch_.push_back('\b'); return true;
+      case 'f': scratch_.push_back('\f'); return true;
+      case 'n': scratch_.push_back('\n'); return true;
+      case 'r': scratch_.push_back('\r'); return true;
+      case 't': scratch_.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    uint32_t cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      uint32_t low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    holvane_base::utf8::append(scratch_, static_cast<char32_t>(cp));
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  Reader& reader_;
+  std::string scratch_;
+};
+
 bool read(std::string_view body, Reader& reader) {
-  // The parser would skip a byte order mark and take a NUL byte for the end of the input. JSON
-  // allows neither: only white space may surround the value, and a string holds no raw NUL.
+  // A byte order mark is no white space, and a raw NUL byte belongs nowhere in JSON.
   if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos) return false;
-  return Json::sax_parse(body.data(), body.data() + body.size(), &reader, nlohmann::json::input_format_t::json, true, false);
+  return Tokenizer(body, reader).run();
 }
 
-bool is_lower_hex_sha256(std::string_view s) { return s.size() == 64 && holvane_base::is_lower_hex(s); }
+bool is_lower_hex_sha256(std::string_view s) {
+  if (s.size() != 64) return false;
+  bool ok = true;
+  for (const char c : s) ok &= (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  return ok;
+}
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -306,16 +573,16 @@ void append_string(std::string& out, std::string_view s) {
 
 std::expected<Manifest, WireError> read_manifest(std::string_view body) {
   Reader reader(Message::Manifest);
+  reader.expect_body(body.size());
   if (!read(body, reader)) return std::unexpected(kInvalid);
   if (reader.entry_count > kMaxManifestEntries) return std::unexpected(kTooLarge);
   Manifest& m = reader.manifest;
   for (const ManifestEntry& e : m.files) {
     if (!is_lower_hex_sha256(e.sha256)) return std::unexpected(kInvalid);
   }
-  std::unordered_set<std::string_view> paths;
-  paths.reserve(m.files.size());
+  text::TextTable<text::NoValue, false> paths(m.files.size());
   for (const ManifestEntry& e : m.files) {
-    if (!paths.insert(e.path).second) return std::unexpected(kInvalid);
+    if (!paths.try_emplace(e.path, {}).second) return std::unexpected(kInvalid);
   }
   return std::move(m);
 }

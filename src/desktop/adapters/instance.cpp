@@ -86,6 +86,16 @@ std::optional<PortFile> parse_port_file(std::string_view bytes) {
   return PortFile{static_cast<uint16_t>(port), std::string(token)};
 }
 
+std::string_view first_line(std::string_view received) {
+  const size_t lf = received.find('\n');
+  return lf == std::string_view::npos ? received : received.substr(0, lf + 1);
+}
+
+bool is_show_message(std::string_view line, std::string_view token) {
+  const std::string expected = "show " + std::string(token) + "\n";
+  return same_bytes(line, expected);
+}
+
 // --- the listener -----------------------------------------------------------------------------
 
 struct ListenerShared {
@@ -148,7 +158,7 @@ Awaitable<std::string> read_message(std::shared_ptr<asio::ip::tcp::socket> sock,
     if (ec || message.find('\n') != std::string::npos) break;
   }
   timer.cancel();
-  if (const size_t lf = message.find('\n'); lf != std::string::npos) message.resize(lf + 1);
+  message.resize(first_line(message).size());
   co_return message;
 }
 
@@ -173,7 +183,6 @@ Awaitable<void> listen(std::shared_ptr<ListenerShared> s, int fd, std::string to
   } registration{*s};
   s->acceptor = &acceptor;
   s->pause = &pause;
-  const std::string expected = "show " + token + "\n";
 
   while (!s->aborted) {
     auto sock = std::make_shared<asio::ip::tcp::socket>(executor);
@@ -195,7 +204,7 @@ Awaitable<void> listen(std::shared_ptr<ListenerShared> s, int fd, std::string to
     boost::system::error_code ignored;
     sock->close(ignored);  // released before the window is asked for, so nothing of this connection outlives its effect
     if (s->aborted) break;
-    if (same_bytes(message, expected)) {
+    if (is_show_message(message, token)) {
       log::info(kTarget, "another launch asked for the window");
       on_show();
     } else {

@@ -32,6 +32,13 @@ struct PortFile {
 // Exactly "<port 1..65535>\n<32 lowercase hex digits>\n"; anything else gives nothing.
 std::optional<PortFile> parse_port_file(std::string_view bytes);
 
+// The bytes a second launch sent, up to and including the first line feed, or all of them when
+// there is none.
+std::string_view first_line(std::string_view received);
+
+// Whether `line` is exactly "show <token>\n"; the time taken does not depend on where they differ.
+bool is_show_message(std::string_view line, std::string_view token);
+
 struct ListenerShared;
 
 // A handle on the second-launch listener task; copies share it. Dropping it does not stop the task.

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "base/arith.hpp"
 #include "base/debug_text.hpp"
 #include "base/io_error.hpp"
 #include "base/panic.hpp"
@@ -32,12 +31,17 @@
 #include "core/dates.hpp"
 #include "core/logfiles.hpp"
 #include "server/runtime.hpp"
+#include "server/unique_fd.hpp"
 
 namespace holvane_desktop::adapters::log_files {
 
 namespace log = holvane_base::log;
 using holvane_base::IoError;
 using holvane_base::IoErrorKind;
+using holvane_base::floor_div;
+using holvane_base::floor_mod;
+using holvane_base::saturating_add;
+using holvane_base::saturating_mul;
 using Clock = holvane_core::ports::Clock;
 
 // ---------------------------------------------------------------------------------------------
@@ -167,24 +171,6 @@ std::string event_text(const log::Event& event) {
 
 namespace {
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-int64_t sat_add(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  return r;
-}
-
-int64_t sat_mul(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) return ((a < 0) != (b < 0)) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  return r;
-}
-
 // How far `later` lies after `earlier` in milliseconds, when it lies 0 or more after it.
 std::optional<int64_t> millis_after(int64_t later, int64_t earlier) {
   int64_t d;
@@ -204,9 +190,9 @@ LocalDate civil_from_days(int64_t days) {
 }
 
 LocalTime local_time(int64_t millis, int32_t offset) {
-  const int64_t local_secs = sat_add(floor_div(millis, 1000), static_cast<int64_t>(offset) * 60);
+  const int64_t local_secs = saturating_add(floor_div(millis, 1000), static_cast<int64_t>(offset) * 60);
   const int64_t days = floor_div(local_secs, 86400);
-  return {civil_from_days(days), local_secs - days * 86400};
+  return {civil_from_days(days), floor_mod(local_secs, 86400)};
 }
 
 }  // namespace
@@ -225,7 +211,7 @@ LocalDate local_date(int64_t millis, int32_t offset) { return local_time(millis,
 
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
   year -= month <= 2 ? 1 : 0;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t era = floor_div(year, 400);
   const int64_t yoe = year - era * 400;
   const int64_t doy = (153 * static_cast<int64_t>(month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
@@ -234,7 +220,7 @@ int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
 
 std::string time_prefix(int64_t millis, int32_t offset) {
   const LocalTime t = local_time(millis, offset);
-  const int64_t ms = millis - floor_div(millis, 1000) * 1000;
+  const int64_t ms = floor_mod(millis, 1000);
   const int64_t off = offset < 0 ? -static_cast<int64_t>(offset) : offset;
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", t.date.year, t.date.month, t.date.day,
                      t.second_of_day / 3600, (t.second_of_day % 3600) / 60, t.second_of_day % 60, ms, offset < 0 ? '-' : '+',
@@ -353,17 +339,13 @@ std::atomic<uint64_t> g_dropped{0};
 std::atomic<uint64_t> g_generation{0};
 
 // Waits at most a second for stderr to take the text, so a stderr nobody reads cannot hold the
-// writer thread; a write after POLLOUT of at most PIPE_BUF bytes does not block on a pipe.
+// writer thread.
 void write_stderr(std::string_view text) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (!text.empty()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return;
-    pollfd p{STDERR_FILENO, POLLOUT, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return;
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), std::min<size_t>(text.size(), PIPE_BUF));
+    const ssize_t n = holvane_server::write_when_writable(STDERR_FILENO, text, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     text.remove_prefix(static_cast<size_t>(n));
@@ -462,22 +444,6 @@ std::string error_text(const IoError& e) {
 }
 
 IoError not_regular_day_file() { return IoError::custom(IoErrorKind::InvalidInput, "the day file is not a regular file"); }
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 std::optional<LocalDate> parse_day_file_name(std::string_view name) {
   constexpr std::string_view kHead = "holvane-";
@@ -614,8 +580,8 @@ class DayWriter {
       const std::string_view name = entry->d_name;
       const auto date = parse_day_file_name(name);
       if (!date) continue;
-      const int64_t start = sat_add(sat_mul(days_from_civil(date->year, date->month, date->day), 86400), -offset_secs);
-      if (current < sat_add(start, kRetentionSecs)) continue;
+      const int64_t start = saturating_add(saturating_mul(days_from_civil(date->year, date->month, date->day), 86400), -offset_secs);
+      if (current < saturating_add(start, kRetentionSecs)) continue;
       bool regular = entry->d_type == DT_REG;
       if (entry->d_type == DT_UNKNOWN) {
         struct stat est {};
@@ -722,7 +688,7 @@ class DayWriter {
       open_->truncated = true;
       out = notice;
     }
-    if (!write_all(open_->fd, out)) {
+    if (!holvane_server::write_all(open_->fd, out)) {
       const IoError e = IoError::last_os_error();
       close_day();
       fail(time, e);

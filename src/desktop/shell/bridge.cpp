@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "desktop/shell.hpp"
 
 namespace holvane_desktop::shell::bridge {
 
@@ -56,7 +57,7 @@ void run_posted(uint64_t id, StaticText label, const Event& event) {
     std::shared_ptr<ShellState> state;
     if (auto it = t_shells.find(id); it != t_shells.end()) state = it->second.lock();
     if (!state) return;
-    dispatch(*state, event);
+    shell::dispatch(*state, event);
   });
 }
 

@@ -62,7 +62,4 @@ void unregister_shell(uint64_t id);
 // no longer take closures.
 void set_event_loop(QObject* target);
 
-// Carries out one event on the UI thread (the shell's dispatch).
-void dispatch(ShellState& state, const Event& event);
-
 }  // namespace holvane_desktop::shell::bridge

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
@@ -36,8 +37,6 @@ constexpr std::array<std::string_view, 97> kDownloadedExtensions = {
     "vsdm", "vsdx", "website", "wsc", "wsf", "wsh", "xla", "xlam", "xll", "xls",
     "xlsb", "xlsm", "xlsx", "xlt", "xltm", "xltx", "zip",
 };
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // "photo.jpg" and 2 give "photo (2).jpg"; a name without a dot after its first character gets
 // the number after the whole name (".hidden (2)").
@@ -98,7 +97,7 @@ bool marks_as_downloaded(std::string_view name) {
   for (std::string_view entry : kDownloadedExtensions) {
     if (entry.size() != ext.size()) continue;
     bool same = true;
-    for (size_t i = 0; i < ext.size() && same; ++i) same = ascii_lower(ext[i]) == entry[i];
+    for (size_t i = 0; i < ext.size() && same; ++i) same = holvane_base::ascii::to_lower(ext[i]) == entry[i];
     if (same) return true;
   }
   return false;

@@ -16,14 +16,6 @@ using sqlite::Error;
 using sqlite::Result;
 using sqlite::Statement;
 
-// Propagates the failure of an expression that yields a sqlite::Result.
-#define HOLVANE_TRY(expr)                                                     \
-  do {                                                                        \
-    if (auto holvane_try_ = (expr); !holvane_try_) {                          \
-      return std::unexpected(std::move(holvane_try_.error()));                \
-    }                                                                         \
-  } while (false)
-
 // Sizes are stored as signed 64-bit integers; a larger one fails rather than wrapping.
 Result<int64_t> sql_size(uint64_t size) {
   if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {

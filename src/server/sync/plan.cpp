@@ -1,0 +1,269 @@
+#include "server/sync/plan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/unicode.hpp"
+#include "core/paths.hpp"
+#include "core/protocol/sync_adoption.hpp"
+#include "server/folder/identical.hpp"
+#include "server/index/rows.hpp"
+#include "server/sync/refusal.hpp"
+
+namespace holvane_server::sync {
+namespace {
+
+namespace log = holvane_base::log;
+using holvane_base::unicode::to_lower;
+using sqlite::Connection;
+using sqlite::Result;
+
+constexpr std::string_view kTarget = "holvane_server::sync";
+// A device keeps at most this many refused long paths.
+constexpr uint64_t kMaxTooLongRows = 1'000;
+
+PlanError index_failure(index::IndexError error) { return PlanError{PlanError::Index{std::move(error)}}; }
+
+std::expected<std::vector<proto::IndexedFile>, index::IndexError> files_rows(index::Index& index,
+                                                                            const holvane_core::registry::DeviceId& device) {
+  return index.guarded([&](Connection& conn) -> Result<std::vector<proto::IndexedFile>> {
+    auto stmt = conn.prepare_cached("SELECT path, mapped, size, sha256 FROM files WHERE device_id = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    sqlite::Statement& s = **stmt;
+    HOLVANE_TRY(s.bind(1, device.str()));
+    std::vector<proto::IndexedFile> out;
+    for (;;) {
+      auto row = s.step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto file = index::content_row<proto::IndexedFile>(s);
+      if (!file) return std::unexpected(std::move(file.error()));
+      out.push_back(std::move(*file));
+    }
+    return out;
+  });
+}
+
+Result<int64_t> sql_size(uint64_t size) {
+  if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::unexpected(sqlite::Error::conversion(fmt::format("the size {} does not fit a signed 64-bit integer", size)));
+  }
+  return static_cast<int64_t>(size);
+}
+
+std::expected<void, index::IndexError> record_adopted(index::Index& index, const holvane_core::registry::DeviceId& device,
+                                                      std::span<const proto::IndexedFile> rows) {
+  return index.guarded([&](Connection& conn) -> Result<void> {
+    auto tx = sqlite::Transaction::begin(conn);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto insert = conn.prepare(
+        "INSERT OR REPLACE INTO files (device_id, path, mapped, size, sha256) VALUES (?1, ?2, ?3, ?4, ?5)");
+    if (!insert) return std::unexpected(std::move(insert.error()));
+    for (const auto& row : rows) {
+      auto size = sql_size(row.size);
+      if (!size) return std::unexpected(std::move(size.error()));
+      insert->reset();
+      HOLVANE_TRY(insert->bind(1, device.str()));
+      HOLVANE_TRY(insert->bind(2, row.path));
+      HOLVANE_TRY(insert->bind(3, row.mapped));
+      HOLVANE_TRY(insert->bind(4, *size));
+      HOLVANE_TRY(insert->bind(5, row.sha256));
+      HOLVANE_TRY(insert->run());
+    }
+    return tx->commit();
+  });
+}
+
+std::expected<void, index::IndexError> record_too_long(index::Index& index, const holvane_core::registry::DeviceId& device,
+                                                       std::span<const std::string> paths) {
+  return index.guarded([&](Connection& conn) -> Result<void> {
+    auto tx = sqlite::Transaction::begin(conn);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto count_stmt = conn.prepare("SELECT count(*) FROM too_long WHERE device_id = ?1");
+    if (!count_stmt) return std::unexpected(std::move(count_stmt.error()));
+    HOLVANE_TRY(count_stmt->bind(1, device.str()));
+    auto row = count_stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    auto counted = *row ? count_stmt->size(0) : Result<uint64_t>(0);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    uint64_t count = *counted;
+
+    auto insert = conn.prepare("INSERT OR IGNORE INTO too_long (device_id, path) VALUES (?1, ?2)");
+    if (!insert) return std::unexpected(std::move(insert.error()));
+    for (const auto& path : paths) {
+      if (count >= kMaxTooLongRows) break;
+      insert->reset();
+      HOLVANE_TRY(insert->bind(1, device.str()));
+      HOLVANE_TRY(insert->bind(2, path));
+      HOLVANE_TRY(insert->run());
+      count += conn.changes();
+    }
+    return tx->commit();
+  });
+}
+
+// The offset a resumed upload continues from: the partial file's length when it is a regular
+// file no longer than the file, otherwise 0.
+uint64_t resume_offset(folder::DirCache& dirs, const proto::PlannedFile& file, std::string_view device_id) {
+  const size_t slash = file.mapped.rfind('/');
+  const std::string_view mapped = file.mapped;
+  const std::string_view dir_text = slash == std::string::npos ? std::string_view() : mapped.substr(0, slash);
+  const std::string_view name = slash == std::string::npos ? mapped : mapped.substr(slash + 1);
+  const int dir = dirs.find(dir_text);
+  if (dir < 0) return 0;
+  const std::string part = holvane_core::paths::part_name(name, device_id);
+  if (!folder::is_plain_name(part)) return 0;
+  struct stat st;
+  if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return 0;
+  const auto length = static_cast<uint64_t>(st.st_size);
+  return length <= file.size ? length : 0;
+}
+
+}  // namespace
+
+std::expected<uint64_t, index::IndexError> discard_stale_parts(index::Index& index, const std::filesystem::path& folder,
+                                                              folder::FolderIdentity data_folder,
+                                                              const holvane_core::registry::DeviceId& device_id,
+                                                              std::span<const proto::StalePart> stale) {
+  uint64_t deleted = 0;
+  for (const auto& part : stale) {
+    // A needed file of the plan writes to a partial file of this name: only the row goes.
+    if (!part.file_in_use) {
+      auto removed = folder::remove_part_file(folder, data_folder, device_id.str(), part.mapped);
+      if (!removed) {
+        log::debug(kTarget, "cannot delete a partial file the manifest does not resume",
+                   {{"device_id", device_id.str()}, {"reason", refusal_reason(removed.error())}});
+        continue;
+      }
+      if (*removed) ++deleted;
+    }
+    if (auto gone = index.remove_part(device_id, part.path); !gone) return std::unexpected(std::move(gone.error()));
+  }
+  return deleted;
+}
+
+std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdentity data_folder,
+                                       const holvane_core::registry::DeviceId& device_id,
+                                       const holvane_core::protocol::Fingerprint& fingerprint,
+                                       const std::filesystem::path& folder, const proto::Manifest& manifest,
+                                       AdoptionBudget& budget, const StillPaired& still_paired) {
+  // 1. The device's rows.
+  auto files = files_rows(index, device_id);
+  if (!files) return std::unexpected(index_failure(std::move(files.error())));
+  auto parts = index.parts(device_id);
+  if (!parts) return std::unexpected(index_failure(std::move(parts.error())));
+
+  // 2. The core plan and the names already claimed.
+  proto::SessionPlan session = proto::plan_session(manifest.files, *files, *parts);
+  const std::vector<const proto::PlannedFile*> candidates = proto::adoption_candidates(session.files);
+  folder::ClaimedNames claimed;
+  claimed.reserve(files->size() + candidates.size());
+  for (const auto& row : *files) claimed.insert(to_lower(row.mapped));
+  for (const auto* candidate : candidates) claimed.insert(to_lower(candidate->mapped));
+
+  // 3 and 4. Adoption from the folder, then from the archives.
+  AdoptionStage stage;
+  {
+    folder::DirCache dirs(folder, data_folder);
+    adopt_from_folder(dirs, claimed, budget, candidates, manifest.accepts_deferred, stage);
+  }
+  {
+    folder::DirCache dirs(folder, data_folder);
+    adopt_archived(index, fingerprint, dirs, claimed, candidates, stage);
+  }
+
+  // 5. Apply the outcomes.
+  std::unordered_map<std::string_view, proto::PlannedFile*> by_path;
+  by_path.reserve(session.files.size());
+  for (auto& file : session.files) by_path.emplace(file.path, &file);
+  std::unordered_set<std::string> deferred;
+  for (const auto& [path, outcome] : stage.list) {
+    const auto it = by_path.find(path);
+    if (it == by_path.end()) continue;
+    proto::PlannedFile& file = *it->second;
+    if (!file.needed || file.from_index) continue;
+    if (const std::string* adopted = outcome.adopted_path()) {
+      file.needed = false;
+      file.from_index = true;
+      file.resume = false;
+      file.mapped = *adopted;
+      deferred.erase(path);
+    } else {
+      deferred.insert(path);
+    }
+  }
+  session.deferred.assign(deferred.begin(), deferred.end());
+  std::sort(session.deferred.begin(), session.deferred.end());
+
+  // 6. Stale parts, now that `needed` flags have changed.
+  session.stale = proto::stale_parts(session.files, *parts);
+
+  // 7. Partial-file paths too long for the folder.
+  const std::vector<std::string> too_long = proto::refuse_long_paths(session, *parts, folder.native(), device_id.str());
+
+  // 8. Nothing has been written yet.
+  if (!still_paired()) return std::unexpected(PlanError{PlanError::RemovedDevice{}});
+
+  // 9 and 10. Record what was adopted and refused.
+  if (!stage.rows.empty()) {
+    if (auto written = record_adopted(index, device_id, stage.rows); !written) {
+      return std::unexpected(index_failure(std::move(written.error())));
+    }
+  }
+  if (!too_long.empty()) {
+    if (auto written = record_too_long(index, device_id, too_long); !written) {
+      return std::unexpected(index_failure(std::move(written.error())));
+    }
+  }
+
+  // 11.
+  if (!session.deferred.empty()) {
+    log::debug(kTarget, "adoption budget used up",
+               {{"device_id", device_id.str()}, {"hashed_bytes", budget.used}, {"deferred", session.deferred.size()}});
+  }
+
+  // 12. Partial uploads the plan does not resume.
+  auto discarded = discard_stale_parts(index, folder, data_folder, device_id, session.stale);
+  if (!discarded) return std::unexpected(index_failure(std::move(discarded.error())));
+
+  // 13. Take back what was written for a device that is gone, else answer.
+  if (!still_paired()) {
+    if (auto forgotten = index.forget_files(device_id, stage.rows); !forgotten) {
+      log::debug(kTarget, "could not take back the rows of a removed device",
+                 {{"device_id", device_id.str()}, {"error", log::ErrorText{forgotten.error().display()}}});
+    }
+    if (auto forgotten = index.forget_too_long(device_id, std::numeric_limits<int64_t>::max()); !forgotten) {
+      log::debug(kTarget, "could not take back the long paths of a removed device",
+                 {{"device_id", device_id.str()}, {"error", log::ErrorText{forgotten.error().display()}}});
+    }
+    return std::unexpected(PlanError{PlanError::RemovedDevice{}});
+  }
+
+  Planned planned;
+  planned.refused = std::move(session.refused);
+  planned.deferred = std::move(session.deferred);
+  planned.discarded = *discarded;
+  planned.adopted = stage.adopted;
+  planned.archived = stage.archived;
+  planned.too_long = too_long.size();
+  const std::unordered_set<std::string_view> deferred_paths(planned.deferred.begin(), planned.deferred.end());
+  folder::DirCache dirs(folder, data_folder);
+  for (auto& file : session.files) {
+    if (!file.needed || deferred_paths.contains(file.path)) continue;
+    const uint64_t offset = file.resume ? resume_offset(dirs, file, device_id.str()) : 0;
+    planned.needed.push_back(proto::NeededFile{file.path, offset});
+    std::string key = file.path;
+    planned.files.emplace(std::move(key), std::move(file));
+  }
+  return planned;
+}
+
+}  // namespace holvane_server::sync

@@ -1,0 +1,73 @@
+// The server planner: a manifest planned against the device's index rows and its download
+// folder. Adopts identical files the folder or an archive already holds, refuses partial-file
+// paths that would be too long, records what it adopted and refused, and discards partial
+// uploads the new plan does not resume. Blocking; runs on the long-work pool, never on an I/O
+// thread, and holds the index lock only for single index steps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/protocol.hpp"
+#include "core/protocol/sync.hpp"
+#include "server/folder.hpp"
+#include "server/index.hpp"
+#include "server/sync/adopt.hpp"
+
+namespace holvane_server::sync {
+
+namespace proto = holvane_core::protocol::sync;
+
+// The bytes adoption may read and hash for one plan, and when it must stop.
+struct AdoptionBudget {
+  uint64_t limit = 2'000'000'000;
+  uint64_t used = 0;  // saturating
+  std::chrono::steady_clock::time_point deadline;
+};
+
+struct Planned {
+  std::vector<proto::NeededFile> needed;    // plan order
+  std::vector<proto::Refused> refused;      // by phone path
+  std::vector<std::string> deferred;        // by phone path
+  std::map<std::string, proto::PlannedFile> files;  // the planned files of `needed`, by phone path
+  uint64_t discarded = 0;
+  uint64_t adopted = 0;
+  uint64_t archived = 0;
+  uint64_t too_long = 0;
+};
+
+struct PlanError {
+  struct Index {
+    index::IndexError error;
+  };
+  struct RemovedDevice {};
+  std::variant<Index, RemovedDevice> value;
+};
+
+// True while the fingerprint still belongs to the device id the plan was started for.
+using StillPaired = std::function<bool()>;
+
+std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdentity data_folder,
+                                       const holvane_core::registry::DeviceId& device_id,
+                                       const holvane_core::protocol::Fingerprint& fingerprint,
+                                       const std::filesystem::path& folder, const proto::Manifest& manifest,
+                                       AdoptionBudget& budget, const StillPaired& still_paired);
+
+// Deletes the partial files of `stale` (those not in use) and their parts rows; returns how
+// many files were deleted. A file that cannot be deleted keeps its row; a row that cannot be
+// removed stops the loop.
+std::expected<uint64_t, index::IndexError> discard_stale_parts(index::Index& index, const std::filesystem::path& folder,
+                                                              folder::FolderIdentity data_folder,
+                                                              const holvane_core::registry::DeviceId& device_id,
+                                                              std::span<const proto::StalePart> stale);
+
+}  // namespace holvane_server::sync

@@ -1,0 +1,240 @@
+#include "server/sync/shared.hpp"
+
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "base/io_error.hpp"
+#include "base/log.hpp"
+#include "server/sqlite.hpp"
+
+#if __has_include("server/sync/refusal.hpp")
+#include "server/sync/refusal.hpp"
+#endif
+
+namespace holvane_server::sync {
+
+namespace {
+
+namespace log = holvane_base::log;
+
+constexpr std::string_view kTarget = "holvane_server::sync";
+
+}  // namespace
+
+uint64_t Session::still_to_come() const {
+  const uint64_t expected = files.size();
+  if (remaining > std::numeric_limits<uint64_t>::max() - expected) return std::numeric_limits<uint64_t>::max();
+  return expected + remaining;
+}
+
+// --- FileLocks -----------------------------------------------------------------------------
+
+FileLocks::FileGuard::FileGuard(Key key, std::shared_ptr<FileLocks> owner, async_lock::Mutex::Guard held)
+    : key_(std::move(key)), owner_(std::move(owner)), held_(std::move(held)) {}
+
+FileLocks::FileGuard& FileLocks::FileGuard::operator=(FileGuard&& other) noexcept {
+  if (this != &other) {
+    held_.release();
+    if (owner_) owner_->release(key_);
+    key_ = std::move(other.key_);
+    owner_ = std::move(other.owner_);
+    held_ = std::move(other.held_);
+  }
+  return *this;
+}
+
+FileLocks::FileGuard::~FileGuard() {
+  held_.release();
+  if (owner_) owner_->release(key_);
+}
+
+std::shared_ptr<FileLocks> FileLocks::make() { return std::make_shared<FileLocks>(); }
+
+boost::asio::awaitable<std::optional<FileLocks::FileGuard>> FileLocks::acquire(Key key,
+                                                                               std::chrono::steady_clock::duration limit) {
+  auto self = shared_from_this();
+  std::shared_ptr<async_lock::Mutex> mutex;
+  {
+    std::lock_guard lock(mutex_);
+    Entry& entry = map_[key];
+    if (!entry.mutex) entry.mutex = async_lock::Mutex::make();
+    ++entry.claims;
+    mutex = entry.mutex;
+  }
+  // Ends the claim however the wait ends, a dropped coroutine included.
+  struct Claim {
+    FileLocks& locks;
+    const Key& key;
+    ~Claim() { locks.unclaim(key); }
+  };
+  std::optional<async_lock::Mutex::Guard> held;
+  {
+    const Claim claim{*this, key};
+    held = co_await mutex->lock_for(limit);
+  }
+  if (!held) co_return std::nullopt;
+  co_return FileGuard(std::move(key), std::move(self), std::move(*held));
+}
+
+void FileLocks::release(const Key& key) {
+  std::lock_guard lock(mutex_);
+  release_locked(key);
+}
+
+void FileLocks::unclaim(const Key& key) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = map_.find(key); it != map_.end() && it->second.claims > 0) --it->second.claims;
+  release_locked(key);
+}
+
+void FileLocks::release_locked(const Key& key) {
+  const auto it = map_.find(key);
+  if (it == map_.end()) return;
+  if (it->second.claims == 0 && it->second.mutex->users() == 0) map_.erase(it);
+}
+
+size_t FileLocks::entries() const {
+  std::lock_guard lock(mutex_);
+  return map_.size();
+}
+
+// --- Shared --------------------------------------------------------------------------------
+
+std::shared_ptr<Shared> Shared::make(Parts parts) { return std::make_shared<Shared>(std::move(parts)); }
+
+Shared::Shared(Parts parts)
+    : data_folder(std::move(parts.data_folder)),
+      program_folder(std::move(parts.program_folder)),
+      index(std::move(parts.index)),
+      disk(std::move(parts.disk)),
+      short_io(std::move(parts.short_io)),
+      long_work(std::move(parts.long_work)) {}
+
+Shared::SessionsGuard Shared::sessions() { return SessionsGuard{std::unique_lock(sessions_mutex_), sessions_}; }
+
+std::optional<std::pair<uint64_t, uint64_t>> Shared::progress(const Fingerprint& fingerprint, std::string_view session_id,
+                                                              std::string_view device_id) {
+  std::lock_guard lock(sessions_mutex_);
+  const auto it = sessions_.find(fingerprint);
+  if (it == sessions_.end() || it->second.id != session_id || it->second.device_id != device_id) return std::nullopt;
+  return std::pair{it->second.serial, it->second.still_to_come()};
+}
+
+boost::asio::awaitable<async_lock::Mutex::Guard> Shared::lock_planning(const std::string& device_id) {
+  const std::string device = device_id;
+  std::shared_ptr<async_lock::Mutex> mutex;
+  {
+    std::lock_guard lock(planning_mutex_);
+    std::erase_if(planning_locks_,
+                  [](const auto& item) { return item.second.claims == 0 && item.second.mutex->users() == 0; });
+    PlanningEntry& entry = planning_locks_[device];
+    if (!entry.mutex) entry.mutex = async_lock::Mutex::make();
+    ++entry.claims;
+    mutex = entry.mutex;
+  }
+  // Ends the claim once the lock is held (the holder keeps the entry then) or the wait ends otherwise.
+  struct Claim {
+    Shared& shared;
+    const std::string& device;
+    ~Claim() { shared.unclaim_planning(device); }
+  };
+  const Claim claim{*this, device};
+  co_return co_await mutex->lock();
+}
+
+void Shared::unclaim_planning(const std::string& device_id) {
+  std::lock_guard lock(planning_mutex_);
+  if (const auto it = planning_locks_.find(device_id); it != planning_locks_.end() && it->second.claims > 0) {
+    --it->second.claims;
+  }
+}
+
+size_t Shared::planning_entries() {
+  std::lock_guard lock(planning_mutex_);
+  return planning_locks_.size();
+}
+
+// --- SyncContext ---------------------------------------------------------------------------
+
+bool SyncContext::expire_session(std::string_view device_id, uint64_t serial) {
+  std::optional<Session> removed;
+  {
+    auto guard = shared_->sessions();
+    for (auto it = guard.table.begin(); it != guard.table.end(); ++it) {
+      if (it->second.device_id == device_id && it->second.serial == serial) {
+        removed = std::move(it->second);
+        guard.table.erase(it);
+        break;
+      }
+    }
+  }
+  if (!removed) {
+    log::debug(kTarget, "no such session to expire", {{"device_id", device_id}, {"serial", serial}});
+    return false;
+  }
+  log::info(kTarget, "expired an idle sync session",
+            {{"device_id", device_id}, {"received", removed->received}, {"bytes", removed->bytes}});
+  return true;
+}
+
+std::expected<void, index::IndexError> SyncContext::forget_device(const holvane_core::registry::DeviceId& device_id,
+                                                                  const std::optional<std::filesystem::path>& folder) {
+  const std::string& id = device_id.str();
+  RemovedParts counts;
+  auto rows = shared_->index->parts(device_id);
+  if (!rows) {
+    const std::string error = rows.error().display();
+    log::warn(kTarget, "cannot list the partial files of a removed device",
+              {{"device_id", id}, {"error", log::ErrorText{error}}});
+  } else if (folder) {
+    counts = remove_parts(id, *folder, *rows);
+  }
+
+  auto deleted = shared_->index->guarded([&](sqlite::Connection& conn) -> sqlite::Result<void> {
+    auto tx = sqlite::Transaction::begin(conn);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    constexpr std::array<const char*, 3> kDeletes = {"DELETE FROM files WHERE device_id = ?1",
+                                                     "DELETE FROM parts WHERE device_id = ?1",
+                                                     "DELETE FROM too_long WHERE device_id = ?1"};
+    for (const char* sql : kDeletes) {
+      auto stmt = conn.prepare(sql);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      if (auto bound = stmt->bind(1, id); !bound) return std::unexpected(std::move(bound.error()));
+      if (auto ran = stmt->run(); !ran) return std::unexpected(std::move(ran.error()));
+    }
+    // An error above leaves the transaction to roll back when it goes out of scope.
+    return tx->commit();
+  });
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+
+  log::info(kTarget, "forgot the partial files of a removed device",
+            {{"device_id", id}, {"removed", counts.removed}, {"left", counts.left}});
+  return {};
+}
+
+RemovedParts SyncContext::remove_parts(std::string_view device_id, const std::filesystem::path& folder,
+                                       std::span<const holvane_core::protocol::sync::PartRecord> rows) {
+  RemovedParts counts;
+  const auto forbidden = folder::identity_of(shared_->data_folder);
+  if (!forbidden) {
+    log::debug(kTarget, "cannot guard the data folder, leaving the partial files of a removed device",
+               {{"device_id", device_id}, {"kind", holvane_base::kind_text(forbidden.error().kind())}});
+    counts.left = rows.size();
+    return counts;
+  }
+  for (const auto& row : rows) {
+    const auto removed = folder::remove_part_file(folder, *forbidden, device_id, row.mapped);
+    if (!removed) {
+      ++counts.left;
+      const std::string reason = refusal_reason(removed.error());
+      log::debug(kTarget, "cannot delete a partial file of a removed device",
+                 {{"device_id", device_id}, {"reason", reason}});
+    } else if (*removed) {
+      ++counts.removed;
+    }
+  }
+  return counts;
+}
+
+}  // namespace holvane_server::sync

@@ -1,0 +1,189 @@
+// The state every sync endpoint shares: the limits of syncing, the index, the disk probe, the
+// per-file upload locks, the planning admission (one planning lock per device, two permits in
+// all) and the table of open sessions, at most one per phone certificate. Built once by whoever
+// starts the server; never changed afterwards but through its mutexes and its counter.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/ports/disk.hpp"
+#include "core/protocol.hpp"
+#include "core/protocol/sync.hpp"
+#include "core/registry/device_id.hpp"
+#include "server/async_lock.hpp"
+#include "server/folder.hpp"
+#include "server/index.hpp"
+#include "server/runtime.hpp"
+
+namespace holvane_server::sync {
+
+using holvane_core::protocol::Fingerprint;
+
+inline constexpr uint64_t kAdoptionBudget = 2'000'000'000;
+inline constexpr std::chrono::seconds kAdoptionDeadline{10};
+inline constexpr std::chrono::seconds kManifestTimeLimit{64};
+inline constexpr size_t kPlanningPermits = 2;
+
+// One open upload session of one phone.
+struct Session {
+  std::string id;         // 32 lowercase hexadecimal characters
+  std::string device_id;  // the device the session was opened for
+  std::filesystem::path folder;
+  std::map<std::string, holvane_core::protocol::sync::PlannedFile> files;  // still expected, by phone path
+  uint64_t serial = 0;
+  uint64_t remaining = 0;
+  uint64_t received = 0;
+  uint64_t bytes = 0;
+
+  // Files still to come: the expected ones plus the manifest's `remaining`, saturating.
+  uint64_t still_to_come() const;
+};
+
+// Per-(device, phone path) upload locks. An entry lives while somebody holds or waits for it.
+class FileLocks : public std::enable_shared_from_this<FileLocks> {
+ public:
+  using Key = std::pair<std::string, std::string>;  // device id, phone path
+
+  // Proof that an upload holds one key's lock; dropping it releases the lock, then the entry.
+  class FileGuard {
+   public:
+    FileGuard(FileGuard&&) noexcept = default;
+    FileGuard& operator=(FileGuard&&) noexcept;
+    ~FileGuard();
+    const Key& key() const { return key_; }
+
+   private:
+    friend class FileLocks;
+    FileGuard(Key key, std::shared_ptr<FileLocks> owner, async_lock::Mutex::Guard held);
+    Key key_;
+    std::shared_ptr<FileLocks> owner_;
+    async_lock::Mutex::Guard held_;
+  };
+
+  static std::shared_ptr<FileLocks> make();
+
+  // Waits up to `limit` (5 s for uploads), first come first served; nothing when busy.
+  boost::asio::awaitable<std::optional<FileGuard>> acquire(Key key,
+                                                          std::chrono::steady_clock::duration limit = std::chrono::seconds(5));
+  // Removes the key's entry when nobody holds or waits for it.
+  void release(const Key& key);
+  // Entries in the map (for tests).
+  size_t entries() const;
+
+ private:
+  // A key's mutex and the acquires that took it from the map and have not yet waited to their end;
+  // they count as waiters before they join the mutex's line.
+  struct Entry {
+    std::shared_ptr<async_lock::Mutex> mutex;
+    size_t claims = 0;
+  };
+  // Ends one acquire's claim, then removes the entry when nobody holds or waits.
+  void unclaim(const Key& key);
+  void release_locked(const Key& key);
+
+  mutable std::mutex mutex_;
+  std::map<Key, Entry> map_;
+};
+
+struct Shared {
+  struct Parts {
+    std::filesystem::path data_folder;
+    std::optional<std::filesystem::path> program_folder;
+    std::shared_ptr<index::Index> index;
+    std::shared_ptr<const holvane_core::ports::DiskProbe> disk;
+    // Short file I/O (writes, statvfs, single index statements) and long work (manifest reading,
+    // planning, hashing).
+    std::shared_ptr<runtime::Pool> short_io;
+    std::shared_ptr<runtime::Pool> long_work;
+  };
+  static std::shared_ptr<Shared> make(Parts parts);
+  explicit Shared(Parts parts);
+
+  // The sessions table under its mutex.
+  struct SessionsGuard {
+    std::unique_lock<std::mutex> lock;
+    std::map<Fingerprint, Session>& table;
+  };
+  SessionsGuard sessions();
+
+  // The session's serial and files still to come when the session stored under `fingerprint`
+  // has this id and device id.
+  std::optional<std::pair<uint64_t, uint64_t>> progress(const Fingerprint& fingerprint, std::string_view session_id,
+                                                        std::string_view device_id);
+
+  // The device's planning lock, held; waits without a time limit, first come first served.
+  boost::asio::awaitable<async_lock::Mutex::Guard> lock_planning(const std::string& device_id);
+  // Planning-lock entries in the map (for tests).
+  size_t planning_entries();
+
+  // Takes the next serial; call under the sessions mutex.
+  uint64_t take_serial() { return next_serial_.fetch_add(1); }
+
+  const std::filesystem::path data_folder;
+  std::optional<std::filesystem::path> program_folder;  // set by the starter right after make
+  std::chrono::steady_clock::duration adoption_deadline = kAdoptionDeadline;
+  std::chrono::steady_clock::duration manifest_time_limit = kManifestTimeLimit;
+  uint64_t adoption_budget = kAdoptionBudget;
+  const std::shared_ptr<index::Index> index;
+  const std::shared_ptr<const holvane_core::ports::DiskProbe> disk;
+  const std::shared_ptr<runtime::Pool> short_io;
+  const std::shared_ptr<runtime::Pool> long_work;
+  const std::shared_ptr<FileLocks> file_locks = FileLocks::make();
+  const std::shared_ptr<async_lock::Semaphore> planning = async_lock::Semaphore::make(kPlanningPermits);
+  // The placing lock is folder::placing_lock(), one per process.
+
+ private:
+  std::mutex sessions_mutex_;
+  std::map<Fingerprint, Session> sessions_;
+  std::atomic<uint64_t> next_serial_{1};
+  // A device's planning mutex and the lock_planning calls between taking it and holding it.
+  struct PlanningEntry {
+    std::shared_ptr<async_lock::Mutex> mutex;
+    size_t claims = 0;
+  };
+  void unclaim_planning(const std::string& device_id);
+
+  std::mutex planning_mutex_;
+  std::map<std::string, PlanningEntry> planning_locks_;
+};
+
+// What removing a removed device's partial files did.
+struct RemovedParts {
+  uint64_t removed = 0;
+  uint64_t left = 0;
+};
+
+// The desktop shell's handle on the shared state.
+class SyncContext {
+ public:
+  explicit SyncContext(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  // Removes the device's session with that serial; logs either way.
+  bool expire_session(std::string_view device_id, uint64_t serial);
+  // Blocking: deletes a removed device's partial files (when it had a folder) and its index rows.
+  std::expected<void, index::IndexError> forget_device(const holvane_core::registry::DeviceId& device_id,
+                                                       const std::optional<std::filesystem::path>& folder);
+  // Blocking: deletes the partial files of `rows` from `folder`, never inside the data folder.
+  RemovedParts remove_parts(std::string_view device_id, const std::filesystem::path& folder,
+                            std::span<const holvane_core::protocol::sync::PartRecord> rows);
+
+  const std::shared_ptr<Shared>& shared() const { return shared_; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace holvane_server::sync

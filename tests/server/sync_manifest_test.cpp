@@ -1,0 +1,231 @@
+// Manifests posted over real TLS to the harness: the reply's lists, the session serials, a file
+// the folder already holds, the refusals for a missing or unusable folder and for a full disk,
+// the body cap and the read limits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "harness_fixture.hpp"
+#include "temp_folder.hpp"
+
+namespace {
+
+using namespace harness_fixture;
+
+constexpr std::string_view kDeviceId = "0123456789abcdef0123456789abcdef";
+
+std::string sha256_hex(std::string_view bytes) {
+  holvane_base::Sha256 hash;
+  hash.update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  const auto digest = hash.finish();
+  return holvane_base::hex_lower(digest);
+}
+
+json entry(std::string_view path, std::string_view content) {
+  return {{"path", path}, {"size", content.size()}, {"mtime", 1'700'000'000}, {"sha256", sha256_hex(content)}};
+}
+
+std::string manifest_request(std::string_view body) {
+  return "POST /v1/sync/manifest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+// A harness whose data folder knows one phone, with `folder` as its download folder when given.
+struct Synced {
+  explicit Synced(std::optional<std::string> folder, std::vector<std::string> args = {}) {
+    record.folder = std::move(folder);
+    store_one_phone(data, record);
+    h.emplace(data, tmp / "stderr", std::vector<std::string>{}, std::move(args));
+  }
+
+  // A refusal may come while the body is still being sent; the answer is read all the same.
+  std::optional<Reply> post(std::string_view body) {
+    TlsClient client(TlsClientOptions{.cert = &phone, .timeout = std::chrono::milliseconds(60'000)});
+    if (client.connect(static_cast<uint16_t>(h->port))) return std::nullopt;
+    (void)client.write(manifest_request(body));
+    return read_reply(client);
+  }
+  // Ends the harness, passing over the lines still unread.
+  void quit() {
+    ASSERT_TRUE(h->child().send(R"({"cmd":"quit"})"));
+    while (true) {
+      const json line = h->event();
+      if (line.is_discarded() || line == json::parse(R"({"event":"ok","cmd":"quit"})")) break;
+    }
+    EXPECT_EQ(h->child().wait(kLimit), 0) << h->child().stderr_text();
+  }
+  std::string error_of(const std::optional<Reply>& reply) {
+    return reply ? json::parse(reply->body, nullptr, false).value("error", "") : "no reply";
+  }
+  // The gate lines that follow, the `seen` of each request skipped.
+  json event() {
+    while (true) {
+      json line = h->event();
+      if (line.value("event", "") != "seen") return line;
+    }
+  }
+
+  TempFolder tmp;
+  fs::path data = tmp / "data";
+  TestCert phone = make_test_cert();
+  holvane_core::registry::DeviceRecord record{.id = std::string(kDeviceId),
+                                              .name = "Test phone",
+                                              .model = "Pixel 8",
+                                              .android_version = "14",
+                                              .kind = holvane_core::registry::DeviceKind::Phone,
+                                              .paired_at = static_cast<uint64_t>(unix_now() - 3600),
+                                              .fingerprint = fingerprint_of(phone.der)};
+  std::optional<Harness> h;
+};
+
+TEST(SyncManifest, PlansAgainstTheFolderAndOpensOneSessionPerManifest) {
+  TempFolder downloads;
+  const fs::path folder = downloads / "Phone";
+  fs::create_directories(folder / "DCIM");
+  std::ofstream(folder / "DCIM" / "held.jpg") << "held content";
+  std::ofstream(folder / "DCIM" / "other.jpg") << "same size!!!";  // the size of "held content", other bytes
+
+  Synced s(folder.native());
+  ASSERT_TRUE(s.h->start());
+  const json body = {{"files", json::array({entry("DCIM/b.jpg", "bee"), entry("DCIM/held.jpg", "held content"),
+                                           entry("DCIM/a.jpg", "a"), entry("DCIM/other.jpg", "not the same"),
+                                           entry(".hidden/x.jpg", "x")})},
+                     {"remaining", 7},
+                     {"accepts_deferred", true}};
+  const auto reply = s.post(body.dump());
+  ASSERT_TRUE(reply.has_value()) << s.h->child().stderr_text();
+  ASSERT_EQ(reply->status, 200) << reply->body << s.h->child().stderr_text();
+  const json answer = json::parse(reply->body);
+  const std::string session = answer.at("session");
+  EXPECT_TRUE(std::all_of(session.begin(), session.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
+  EXPECT_EQ(session.size(), 32u);
+  // The identical file is adopted; the same-size different one is not; no deferred member.
+  EXPECT_EQ(answer.at("needed"), json::parse(R"([{"path":"DCIM/a.jpg","offset":0},{"path":"DCIM/b.jpg","offset":0},
+                                                 {"path":"DCIM/other.jpg","offset":0}])"));
+  EXPECT_EQ(answer.at("refused"), json::parse(R"([{"path":".hidden/x.jpg","reason":"hidden_path"}])"));
+  EXPECT_FALSE(answer.contains("deferred"));
+  EXPECT_EQ(s.event(), json::parse(R"({"event":"sync_opened","device_id":")" + std::string(kDeviceId) +
+                                   R"(","serial":1,"expected":10})"));
+
+  // The adopted file is now held: a second manifest no longer asks for it, and gets serial 2.
+  const auto again = s.post(json{{"files", json::array({entry("DCIM/held.jpg", "held content")})}, {"remaining", 0}}.dump());
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->status, 200) << again->body;
+  const json second = json::parse(again->body);
+  EXPECT_NE(second.at("session"), session);
+  EXPECT_EQ(second.at("needed"), json::array());
+  EXPECT_EQ(second.at("refused"), json::array());
+  EXPECT_EQ(s.event(), json::parse(R"({"event":"sync_opened","device_id":")" + std::string(kDeviceId) +
+                                   R"(","serial":2,"expected":0})"));
+  const std::string log = s.h->child().stderr_text();
+  EXPECT_NE(log.find("planned a sync"), std::string::npos) << log;
+  s.quit();
+}
+
+TEST(SyncManifest, RefusesADeviceWithoutAUsableFolder) {
+  Synced s(std::nullopt);
+  ASSERT_TRUE(s.h->start());
+  const std::string body = json{{"files", json::array()}, {"remaining", 0}}.dump();
+  auto reply = s.post(body);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 409);
+  EXPECT_EQ(s.error_of(reply), "no_folder");
+
+  // A folder inside the data folder cannot be prepared: the desktop is told.
+  ASSERT_TRUE(s.h->child().send(json{{"cmd", "set_folder"}, {"device_id", kDeviceId}, {"folder", (s.data / "inside").native()}}.dump()));
+  EXPECT_EQ(s.event(), json::parse(R"({"event":"ok","cmd":"set_folder"})"));
+  reply = s.post(body);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 409);
+  EXPECT_EQ(s.error_of(reply), "no_folder");
+  EXPECT_EQ(s.event(), json::parse(R"({"event":"folder_unavailable","device_id":")" + std::string(kDeviceId) + R"("})"));
+
+  const fs::path usable = s.tmp / "Downloads";
+  ASSERT_TRUE(s.h->child().send(json{{"cmd", "set_folder"}, {"device_id", kDeviceId}, {"folder", usable.native()}}.dump()));
+  EXPECT_EQ(s.event(), json::parse(R"({"event":"ok","cmd":"set_folder"})"));
+  reply = s.post(body);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  EXPECT_TRUE(fs::is_directory(usable));
+  s.quit();
+}
+
+TEST(SyncManifest, RefusesAFullDiskAndThenThePausedDeviceWithoutAskingTheDesktop) {
+  TempFolder downloads;
+  Synced s(downloads.path().native(), {"--free-bytes", "1999999999"});
+  ASSERT_TRUE(s.h->start());
+  const std::string body = json{{"files", json::array()}, {"remaining", 0}}.dump();
+  auto reply = s.post(body);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 409);
+  EXPECT_EQ(s.error_of(reply), "disk_full");
+  const json full = s.event();
+  EXPECT_EQ(full.value("event", ""), "disk_full") << full;
+  EXPECT_EQ(full.value("free", 0ull), 1'999'999'999ull);
+  EXPECT_EQ(full.value("required", 0ull), 2'000'000'000ull);
+
+  // The core paused the device: refused again, and no second disk_full line before the ok below;
+  // it resumes once the probe finds more than about 2.5 GB.
+  reply = s.post(body);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(s.error_of(reply), "disk_full");
+  ASSERT_TRUE(s.h->child().send(R"({"cmd":"free_bytes","n":3000000000})"));
+  EXPECT_EQ(s.event(), json::parse(R"({"event":"ok","cmd":"free_bytes"})"));
+  reply = s.post(body);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  s.quit();
+}
+
+// A valid manifest padded with white space to `size` bytes.
+std::string padded_manifest(size_t size) {
+  std::string body = json{{"files", json::array()}, {"remaining", 0}}.dump();
+  body.resize(size, ' ');
+  return body;
+}
+
+TEST(SyncManifest, ReadsABodyOfExactlyTheCapAndRefusesOneByteMore) {
+  TempFolder downloads;
+  Synced s(downloads.path().native());
+  ASSERT_TRUE(s.h->start());
+  constexpr size_t kCap = 33'554'432;
+  auto reply = s.post(padded_manifest(kCap));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200) << reply->head << reply->body << s.h->child().stderr_text();
+  reply = s.post(padded_manifest(kCap + 1));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_EQ(s.error_of(reply), "too_large");
+  s.quit();
+}
+
+TEST(SyncManifest, AStalledBodyTimesOutAfterThirtySeconds) {
+  TempFolder downloads;
+  Synced s(downloads.path().native());
+  ASSERT_TRUE(s.h->start());
+  TlsClient client(TlsClientOptions{.cert = &s.phone, .timeout = std::chrono::milliseconds(60'000)});
+  ASSERT_FALSE(client.connect(static_cast<uint16_t>(s.h->port)));
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_FALSE(client.write("POST /v1/sync/manifest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"files\""));
+  const auto reply = read_reply(client);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 408);
+  EXPECT_EQ(s.error_of(reply), "timeout");
+  EXPECT_GE(waited, 29s);
+  EXPECT_LT(waited, 45s);
+  s.quit();
+}
+
+}  // namespace

@@ -1,0 +1,462 @@
+#include "server/sync/plan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "core/paths.hpp"
+#include "core/protocol/sync_adoption.hpp"
+#include "server/folder/identical.hpp"
+#include "server/index_fixture.hpp"
+#include "server/temp_folder.hpp"
+
+namespace proto = holvane_core::protocol::sync;
+using holvane_server::folder::FileMeta;
+using holvane_server::folder::FolderIdentity;
+using holvane_server::index::Content;
+using holvane_server::index::Index;
+using holvane_server::sync::AdoptionBudget;
+using holvane_server::sync::Planned;
+using holvane_server::sync::PlanError;
+using holvane_server::sync::StillPaired;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string sha_hex(std::string_view content) {
+  return holvane_base::hex_lower(holvane_base::sha256(holvane_base::as_bytes(content)));
+}
+
+proto::ManifestEntry entry(std::string path, std::string_view content) {
+  return proto::ManifestEntry{std::move(path), content.size(), 1'700'000'000, sha_hex(content)};
+}
+
+std::vector<std::string> paths_of(const std::vector<proto::NeededFile>& needed) {
+  std::vector<std::string> out;
+  for (const auto& n : needed) out.push_back(n.path);
+  return out;
+}
+
+std::vector<std::string> paths_of(const std::vector<proto::Refused>& refused) {
+  std::vector<std::string> out;
+  for (const auto& r : refused) out.push_back(r.path + ":" + r.reason);
+  return out;
+}
+
+class ScopedHook {
+ public:
+  explicit ScopedHook(holvane_server::folder::CheckHook hook) { holvane_server::folder::set_check_hook_for_tests(std::move(hook)); }
+  ~ScopedHook() { holvane_server::folder::set_check_hook_for_tests(nullptr); }
+};
+
+// A data folder with a real index beside a device's download folder.
+class SyncPlan : public ::testing::Test {
+ protected:
+  void SetUp() override { fresh(); }
+
+  // Starts again with empty folders and an empty index, for each case of a table.
+  void fresh() {
+    index_.reset();
+    root_ = std::make_unique<TempFolder>();
+    fs::create_directories(data());
+    fs::create_directories(dl());
+    auto opened = Index::open(data());
+    ASSERT_TRUE(opened) << opened.error().display();
+    index_ = *opened;
+    auto id = holvane_server::folder::identity_of(data());
+    ASSERT_TRUE(id);
+    data_id_ = *id;
+    folder_ = dl();
+    budget_ = AdoptionBudget{};
+    budget_.deadline = std::chrono::steady_clock::now() + 10s;
+  }
+
+  fs::path root() const { return root_->path(); }
+  fs::path data() const { return root() / "data"; }
+  fs::path dl() const { return root() / "dl"; }
+
+  // Writes a file below the download folder, creating its folders.
+  void put(const std::string& relative, std::string_view content) {
+    fs::create_directories((dl() / relative).parent_path());
+    write_file(dl() / relative, content);
+  }
+
+  std::string sql(std::string_view text) { return sqlite_cli(data() / "index.sqlite", text); }
+
+  std::expected<Planned, PlanError> run(std::vector<proto::ManifestEntry> files, bool accepts_deferred = false,
+                                        const StillPaired& still_paired = [] { return true; }) {
+    proto::Manifest manifest{std::move(files), 0, accepts_deferred};
+    return holvane_server::sync::plan(*index_, data_id_, dev_, fp_, folder_, manifest, budget_, still_paired);
+  }
+
+  Planned planned(std::vector<proto::ManifestEntry> files, bool accepts_deferred = false) {
+    auto result = run(std::move(files), accepts_deferred);
+    EXPECT_TRUE(result);
+    return result ? std::move(*result) : Planned{};
+  }
+
+  std::string files_rows() { return sql("SELECT path, mapped, size FROM files ORDER BY path"); }
+
+  std::unique_ptr<TempFolder> root_;
+  fs::path folder_;
+  std::shared_ptr<Index> index_;
+  FolderIdentity data_id_;
+  AdoptionBudget budget_;
+  const holvane_core::registry::DeviceId dev_ = device_id('a');
+  const holvane_core::protocol::Fingerprint fp_ = fingerprint(7);
+};
+
+}  // namespace
+
+TEST_F(SyncPlan, ListsAreByteSortedAndHeldFilesAreInNone) {
+  sql(fmt::format("INSERT INTO files VALUES ('{}', 'held.jpg', 'held.jpg', 4, '{}')", dev_.str(), sha_hex("held")));
+  const auto p = planned({entry("b/new.jpg", "new"), entry("held.jpg", "held"), entry("a/.hidden", "x"),
+                          entry("Zed.jpg", "zed"), entry("empty.jpg", ""), entry("a/x.jpg", "ax")});
+
+  EXPECT_EQ(paths_of(p.needed), (std::vector<std::string>{"Zed.jpg", "a/x.jpg", "b/new.jpg"}));
+  EXPECT_EQ(paths_of(p.refused), (std::vector<std::string>{"a/.hidden:hidden_path", "empty.jpg:empty_file"}));
+  EXPECT_TRUE(p.deferred.empty());
+  ASSERT_EQ(p.files.size(), 3u);
+  for (const auto& n : p.needed) {
+    EXPECT_EQ(n.offset, 0u);
+    EXPECT_TRUE(p.files.contains(n.path)) << n.path;
+  }
+  EXPECT_EQ(p.adopted + p.archived + p.discarded + p.too_long, 0u);
+  EXPECT_EQ(files_rows(), "held.jpg|held.jpg|4\n");
+}
+
+TEST_F(SyncPlan, AdoptsOnlyAnIdenticalFileUnderTheMappedOrANumberedName) {
+  using Files = std::vector<std::pair<std::string, std::string>>;  // relative path, content
+  Files up_to_11 = {{"DCIM/x.jpg", "other"}, {"DCIM/x (11).jpg", "photo"}};
+  for (uint32_t n = 2; n <= 10; ++n) up_to_11.emplace_back("DCIM/" + holvane_core::paths::with_number("x.jpg", n), "longer one");
+  struct Case {
+    const char* what;
+    Files on_disk;
+    std::string adopted;  // empty: still needed
+  };
+  const Case cases[] = {
+      {"identical at the mapped name", {{"DCIM/x.jpg", "photo"}}, "DCIM/x.jpg"},
+      {"identical under number 3",
+       {{"DCIM/x.jpg", "other"}, {"DCIM/x (2).jpg", "longer one"}, {"DCIM/x (3).jpg", "photo"}},
+       "DCIM/x (3).jpg"},
+      {"same size, other content", {{"DCIM/x.jpg", "other"}}, ""},
+      {"nothing under number 2 ends the search", {{"DCIM/x.jpg", "other"}, {"DCIM/x (3).jpg", "photo"}}, ""},
+      {"identical only under number 11", up_to_11, ""},
+      {"uppercase sha256 in the manifest", {{"DCIM/x.jpg", "photo"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    for (const auto& [relative, content] : c.on_disk) put(relative, content);
+    auto offered = entry("DCIM/x.jpg", "photo");
+    if (std::string_view(c.what).starts_with("uppercase")) {
+      for (char& ch : offered.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+
+    const auto p = planned({offered});
+    if (c.adopted.empty()) {
+      EXPECT_EQ(paths_of(p.needed), std::vector<std::string>{"DCIM/x.jpg"});
+      EXPECT_EQ(p.adopted, 0u);
+      EXPECT_EQ(files_rows(), "");
+    } else {
+      EXPECT_TRUE(p.needed.empty());
+      EXPECT_TRUE(p.files.empty());
+      EXPECT_EQ(p.adopted, 1u);
+      EXPECT_EQ(files_rows(), "DCIM/x.jpg|" + c.adopted + "|5\n");
+    }
+  }
+}
+
+TEST_F(SyncPlan, ClaimedNamesAreSkippedAndTheDataFolderIsNotEntered) {
+  // Another row claims "x (2).jpg" (in another case): it is not looked at, and nothing under 3 either.
+  sql(fmt::format("INSERT INTO files VALUES ('{}', 'old', 'DCIM/X (2).JPG', 5, '{}')", dev_.str(), sha_hex("photo")));
+  put("DCIM/x.jpg", "other");
+  put("DCIM/x (2).jpg", "photo");
+  put("DCIM/x (3).jpg", "photo");
+  // The data folder inside the download folder holds an identical file.
+  put("data-inside/y.jpg", "photo");
+  data_id_ = *holvane_server::folder::identity_of(dl() / "data-inside");
+
+  const auto p = planned({entry("DCIM/x.jpg", "photo"), entry("data-inside/y.jpg", "photo")});
+  EXPECT_EQ(p.adopted, 1u);
+  EXPECT_EQ(paths_of(p.needed), std::vector<std::string>{"data-inside/y.jpg"});
+  EXPECT_EQ(files_rows(), "DCIM/x.jpg|DCIM/x (3).jpg|5\nold|DCIM/X (2).JPG|5\n");
+}
+
+TEST_F(SyncPlan, ArchivedContentIsRecognisedUnderAFreeName) {
+  ASSERT_TRUE(index_->record_archived(std::vector{fp_}, std::vector{Content{5, sha_hex("photo")}}));
+  put("DCIM/x.jpg", "a different, longer file");  // the mapped name is taken on disk
+  put("DCIM/x (2).jpg", "also taken");
+  const auto p = planned({entry("DCIM/x.jpg", "photo"), entry("DCIM/y.jpg", "other")});
+
+  EXPECT_EQ(p.archived, 1u);
+  EXPECT_EQ(p.adopted, 0u);
+  EXPECT_EQ(paths_of(p.needed), std::vector<std::string>{"DCIM/y.jpg"});
+  EXPECT_EQ(files_rows(), "DCIM/x.jpg|DCIM/x (3).jpg|5\n");
+}
+
+TEST_F(SyncPlan, BudgetAndDeadlineDeferOnlyLaterCandidatesAndOnlyWhenAccepted) {
+  struct Case {
+    const char* what;
+    bool deadline_passed;
+    bool accepts_deferred;
+    std::vector<std::string> needed;
+    std::vector<std::string> deferred;
+    uint64_t adopted;
+  };
+  const Case cases[] = {
+      // The first file is larger than the whole budget and is hashed all the same.
+      {"budget, deferral accepted", false, true, {}, {"c.jpg"}, 1},
+      {"budget, deferral refused", false, false, {"c.jpg"}, {}, 1},
+      // A passed deadline leaves the first candidate needed and defers the rest unexamined.
+      {"deadline, deferral accepted", true, true, {"b.jpg"}, {"c.jpg"}, 0},
+      {"deadline, deferral refused", true, false, {"b.jpg", "c.jpg"}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    budget_.limit = 10;
+    if (c.deadline_passed) budget_.deadline = std::chrono::steady_clock::now() - 1s;
+    put("b.jpg", "first file, twenty");
+    put("c.jpg", "second file, twenty");
+    // Deferred or not, content an archive holds ends adopted.
+    ASSERT_TRUE(index_->record_archived(std::vector{fp_}, std::vector{Content{3, sha_hex("arc")}}));
+
+    const auto p = planned({entry("b.jpg", "first file, twenty"), entry("c.jpg", "second file, twenty"),
+                            entry("d.jpg", "arc")},
+                           c.accepts_deferred);
+    EXPECT_EQ(paths_of(p.needed), c.needed);
+    EXPECT_EQ(p.deferred, c.deferred);
+    EXPECT_EQ(p.adopted, c.adopted);
+    EXPECT_EQ(p.archived, 1u);
+    EXPECT_EQ(budget_.used, c.deadline_passed ? 0u : 18u);
+    for (const auto& d : c.deferred) EXPECT_FALSE(p.files.contains(d));
+  }
+}
+
+TEST_F(SyncPlan, StalePartialFilesAreDeletedUnlessANeededFileUsesThem) {
+  const std::string gone_part = holvane_core::paths::part_name("gone.jpg", dev_.str());
+  const std::string used_part = holvane_core::paths::part_name("Keep.jpg", dev_.str());
+  put("old/" + gone_part, "partial");
+  put("old/" + used_part, "partial");
+  sql(fmt::format("INSERT INTO parts VALUES ('{0}', 'old/gone.jpg', 'old/gone.jpg', 9, '{1}');"
+                  "INSERT INTO parts VALUES ('{0}', 'old/Keep.jpg', 'old/Keep.jpg', 9, '{1}')",
+                  dev_.str(), sha('1')));
+  // A new content for old/keep.jpg: its mapped path equals the row's ignoring case.
+  const auto p = planned({entry("old/keep.jpg", "new content")});
+
+  EXPECT_EQ(p.discarded, 1u);
+  EXPECT_FALSE(fs::exists(dl() / "old" / gone_part));
+  EXPECT_TRUE(fs::exists(dl() / "old" / used_part));
+  EXPECT_EQ(sql("SELECT count(*) FROM parts"), "0\n");
+  EXPECT_EQ(paths_of(p.needed), std::vector<std::string>{"old/keep.jpg"});
+}
+
+TEST_F(SyncPlan, ResumeOffsetsComeFromThePartialFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> partial;  // nothing: no partial file
+    uint64_t offset;
+  };
+  const std::string content = "0123456789";
+  const Case cases[] = {
+      {"missing.bin", std::nullopt, 0},
+      {"shorter.bin", std::string("0123"), 4},
+      {"equal.bin", content, 10},
+      {"longer.bin", content + "!", 0},
+  };
+  std::vector<proto::ManifestEntry> files;
+  for (const auto& c : cases) {
+    if (c.partial) put(holvane_core::paths::part_name(c.name, dev_.str()), *c.partial);
+    sql(fmt::format("INSERT INTO parts VALUES ('{0}', '{1}', '{1}', 10, '{2}')", dev_.str(), c.name, sha_hex(content)));
+    files.push_back(entry(c.name, content));
+  }
+  const auto p = planned(files);
+  ASSERT_EQ(p.needed.size(), std::size(cases));
+  for (const auto& c : cases) {
+    const auto it = std::find_if(p.needed.begin(), p.needed.end(), [&](const auto& n) { return n.path == c.name; });
+    ASSERT_NE(it, p.needed.end()) << c.name;
+    EXPECT_EQ(it->offset, c.offset) << c.name;
+    EXPECT_TRUE(p.files.at(c.name).resume) << c.name;
+  }
+  EXPECT_EQ(p.discarded, 0u);
+}
+
+TEST_F(SyncPlan, PartialFilePathsOf4096BytesAreRefusedAndRowsCapped) {
+  // A deep real folder; trailing "/" characters of the folder path do not count.
+  fs::path deep = dl();
+  while (deep.native().size() + 251 < 3800) deep /= std::string(250, 'd');
+  fs::create_directories(deep);
+  const std::string base = deep.native();
+  folder_ = base + "//";
+  // The partial file's full path: folder, "/", a 200-byte folder, "/", name and 22 bytes.
+  const std::string sub(200, 's');
+  const auto path_of = [&](size_t total, char c) {
+    return sub + "/" + std::string(total - base.size() - 1 - sub.size() - 1 - holvane_core::paths::kPartNameExtra - 4, c) +
+           ".jpg";
+  };
+  ASSERT_EQ(proto::part_path_length(folder_.native(), path_of(4095, 'a'), dev_.str()), 4095u);
+
+  sql(fmt::format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 998) "
+                  "INSERT INTO too_long (device_id, path) SELECT '{}', 'old' || i FROM n",
+                  dev_.str()));
+  budget_.deadline = std::chrono::steady_clock::now() - 1s;  // every candidate after the first is deferred
+  const auto p = planned({entry("first.jpg", "1"), entry(path_of(4095, 'a'), "2"), entry(path_of(4096, 'b'), "3"),
+                          entry(path_of(4097, 'c'), "4"), entry(path_of(4098, 'e'), "5")},
+                         true);
+
+  EXPECT_EQ(paths_of(p.needed), std::vector<std::string>{"first.jpg"});
+  EXPECT_EQ(p.deferred, std::vector<std::string>{path_of(4095, 'a')});
+  EXPECT_EQ(paths_of(p.refused), (std::vector<std::string>{path_of(4096, 'b') + ":path_too_long",
+                                                           path_of(4097, 'c') + ":path_too_long",
+                                                           path_of(4098, 'e') + ":path_too_long"}));
+  EXPECT_EQ(p.too_long, 3u);
+  // 998 rows before: two more fit; the third long path is refused all the same but not recorded.
+  EXPECT_EQ(sql(fmt::format("SELECT count(*) FROM too_long WHERE device_id = '{}'", dev_.str())), "1000\n");
+  EXPECT_EQ(sql(fmt::format("SELECT count(*) FROM too_long WHERE path = '{}'", path_of(4098, 'e'))), "0\n");
+}
+
+TEST_F(SyncPlan, ADeviceUnpairedWhilePlanningLeavesNoRowsBehind) {
+  for (const int failing_call : {1, 2}) {
+    SCOPED_TRACE(failing_call);
+    fresh();
+    sql(fmt::format("INSERT INTO files VALUES ('{0}', 'kept.jpg', 'kept.jpg', 4, '{1}');"
+                    "INSERT INTO too_long (device_id, path) VALUES ('{0}', 'earlier');"
+                    "INSERT INTO parts VALUES ('{0}', 'stale.jpg', 'stale.jpg', 9, '{1}')",
+                    dev_.str(), sha('1')));
+    const std::string stale_part = holvane_core::paths::part_name("stale.jpg", dev_.str());
+    put(stale_part, "partial");
+    put("x.jpg", "photo");
+    int calls = 0;
+    std::string too_long;
+    for (int i = 0; i < 16; ++i) too_long += std::string(250, 'd') + "/";
+    too_long += std::string(60, 'n') + ".jpg";
+    const auto result =
+        run({entry("x.jpg", "photo"), entry(too_long, "long")}, false, [&] { return ++calls != failing_call; });
+
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(std::holds_alternative<PlanError::RemovedDevice>(result.error().value));
+    EXPECT_EQ(calls, failing_call);
+    EXPECT_EQ(files_rows(), "kept.jpg|kept.jpg|4\n");
+    if (failing_call == 1) {
+      EXPECT_EQ(sql("SELECT path FROM too_long"), "earlier\n");
+      EXPECT_TRUE(fs::exists(dl() / stale_part));
+    } else {
+      EXPECT_EQ(sql("SELECT count(*) FROM too_long"), "0\n");
+      EXPECT_FALSE(fs::exists(dl() / stale_part));
+    }
+  }
+}
+
+TEST_F(SyncPlan, AnEntrySwappedInBeforeTheOpenIsNeitherFollowedNorBlocksNorAdopted) {
+  enum class Swap { Link, Fifo, Directory };
+  for (const Swap swap : {Swap::Link, Swap::Fifo, Swap::Directory}) {
+    SCOPED_TRACE(static_cast<int>(swap));
+    fresh();
+    put("x.jpg", "photo");
+    const fs::path at = dl() / "x.jpg";
+    const fs::path moved = root() / "moved.jpg";
+    bool swapped = false;
+    ScopedHook hook([&](std::string_view point, std::string_view name) {
+      if (point != "identical" || name != "x.jpg" || swapped) return;
+      swapped = true;
+      fs::rename(at, moved);  // the same inode, reachable through a link
+      switch (swap) {
+        case Swap::Link: fs::create_symlink(moved, at); break;
+        case Swap::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+        case Swap::Directory: fs::create_directory(at); break;
+      }
+    });
+    holvane_base::log::ScopedCapture capture;
+    auto running = std::async(std::launch::async, [&] { return run({entry("x.jpg", "photo")}); });
+    if (running.wait_for(10s) != std::future_status::ready) {
+      // Release a reader stuck in the FIFO's open before failing.
+      const int fd = ::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      FAIL() << "planning blocked on the swapped-in entry";
+    }
+    const auto result = running.get();
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(result->adopted, 0u);
+    EXPECT_EQ(paths_of(result->needed), std::vector<std::string>{"x.jpg"});
+    EXPECT_EQ(files_rows(), "");
+    const auto open_failures = capture.with_message("cannot open a file to compare it");
+    if (swap == Swap::Link) {
+      // The open refused the link: it was never followed.
+      EXPECT_EQ(open_failures.size(), 1u);
+      for (const auto& line : open_failures) {
+        EXPECT_EQ(line.target, "holvane_server::folder");
+        EXPECT_EQ(line.field("kind"), std::string(holvane_base::kind_text(holvane_base::IoErrorKind::FilesystemLoop)));
+      }
+    } else {
+      EXPECT_TRUE(open_failures.empty());
+    }
+  }
+}
+
+TEST(UnchangedSince, OnlyTheSameFileWithTheSameLengthAndTimeCounts) {
+  TempFolder dir;
+  const fs::path file = dir / "f";
+  const auto meta_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return FileMeta::of(st);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"untouched", [] {}, true},
+      {"another modification time",
+       [&] {
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {1, 5}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+       },
+       false},
+      {"longer", [&] { write_file(file, "abcd"); }, false},
+      {"replaced", [&] { write_file(dir / "g", "abc"); fs::rename(dir / "g", file); }, false},
+      {"a link to it", [&] { fs::rename(file, dir / "g"); fs::create_symlink(dir / "g", file); }, false},
+      {"gone", [&] { fs::remove(file); }, false},
+  };
+  for (const auto& c : cases) {
+    write_file(file, "abc");
+    const FileMeta recorded = meta_of(file);
+    c.change();
+    EXPECT_EQ(holvane_server::folder::unchanged_since(recorded, file), c.unchanged) << c.what;
+    std::error_code ec;
+    fs::remove(file, ec);
+    fs::remove(dir / "g", ec);
+  }
+}
+
+TEST(PartPathLength, CountsTheFolderAsTextWithoutTrailingSeparators) {
+  const std::string id(32, 'a');
+  const struct {
+    std::string folder;
+    std::string mapped;
+    size_t length;
+  } cases[] = {
+      {"/f", "a.jpg", 2 + 1 + 5 + 22},
+      {"/f//", "a.jpg", 2 + 1 + 5 + 22},
+      {"/f\\/", "a.jpg", 2 + 1 + 5 + 22},
+      {"/f", "dir/a.jpg", 2 + 1 + 4 + 5 + 22},
+      {"/\xff", "a.jpg", 1 + 3 + 1 + 5 + 22},  // an invalid byte counts as U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(proto::part_path_length(c.folder, c.mapped, id), c.length) << c.folder;
+}

@@ -1,0 +1,342 @@
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "core/paths.hpp"
+#include "server/http_fixture.hpp"
+#include "server/index.hpp"
+#include "server/index_fixture.hpp"
+#include "server/sync/shared.hpp"
+#include "server/temp_folder.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = holvane_base::log;
+using holvane_server::sync::FileLocks;
+using holvane_server::sync::Session;
+using holvane_server::sync::Shared;
+using holvane_server::sync::SyncContext;
+using namespace std::chrono_literals;
+
+class SyncShared : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = holvane_server::index::Index::open(data_.path());
+    ASSERT_TRUE(opened) << opened.error().display();
+    index_ = *opened;
+    shared_ = make_shared_state(data_.path());
+  }
+
+  std::shared_ptr<Shared> make_shared_state(std::filesystem::path data_folder) {
+    return Shared::make(Shared::Parts{std::move(data_folder), std::nullopt, index_, nullptr, nullptr, nullptr});
+  }
+
+  // Stores a session as the manifest endpoint does; gives its serial.
+  static uint64_t open_session(Shared& shared, uint8_t fp, std::string id, std::string device) {
+    auto guard = shared.sessions();
+    Session session;
+    session.id = std::move(id);
+    session.device_id = std::move(device);
+    session.serial = shared.take_serial();
+    const uint64_t serial = session.serial;
+    guard.table.insert_or_assign(fingerprint(fp), std::move(session));
+    return serial;
+  }
+
+  std::string sql(std::string_view text) { return sqlite_cli(data_ / "index.sqlite", text); }
+
+  TempFolder data_;
+  std::shared_ptr<holvane_server::index::Index> index_;
+  std::shared_ptr<Shared> shared_;
+  const std::string a_ = std::string(32, 'a');
+  const std::string b_ = std::string(32, 'b');
+  const std::string id1_ = std::string(32, '1');
+  const std::string id2_ = std::string(32, '2');
+};
+
+TEST_F(SyncShared, SerialsStartAtOneAndRiseAcrossDevicesAndReplacements) {
+  EXPECT_EQ(open_session(*shared_, 1, id1_, a_), 1u);
+  EXPECT_EQ(open_session(*shared_, 2, id1_, b_), 2u);
+  // The same certificate again replaces its session; the serial is not reused.
+  EXPECT_EQ(open_session(*shared_, 1, id2_, a_), 3u);
+  EXPECT_EQ(shared_->sessions().table.size(), 2u);
+  EXPECT_FALSE(shared_->progress(fingerprint(1), id1_, a_));
+  const auto progress = shared_->progress(fingerprint(1), id2_, a_);
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->first, 3u);
+}
+
+TEST_F(SyncShared, ProgressNeedsTheSessionIdAndTheDeviceId) {
+  {
+    auto guard = shared_->sessions();
+    Session session;
+    session.id = id1_;
+    session.device_id = a_;
+    session.serial = shared_->take_serial();
+    session.files["x"] = {};
+    session.files["y"] = {};
+    session.remaining = 5;
+    guard.table.emplace(fingerprint(1), std::move(session));
+  }
+  EXPECT_EQ(shared_->progress(fingerprint(1), id1_, a_), (std::pair<uint64_t, uint64_t>{1, 7}));
+  // The phone was removed and paired again: same certificate and session id, another device id.
+  EXPECT_FALSE(shared_->progress(fingerprint(1), id1_, b_));
+  EXPECT_FALSE(shared_->progress(fingerprint(1), id2_, a_));
+  EXPECT_FALSE(shared_->progress(fingerprint(2), id1_, a_));
+}
+
+TEST(SyncSession, FilesStillToComeSaturate) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    size_t files;
+    uint64_t remaining;
+    uint64_t expected;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{3, 4, 7}, Case{1, kMax - 1, kMax}, Case{2, kMax, kMax}}) {
+    Session session;
+    for (size_t i = 0; i < c.files; ++i) session.files[std::to_string(i)] = {};
+    session.remaining = c.remaining;
+    EXPECT_EQ(session.still_to_come(), c.expected) << c.files << " + " << c.remaining;
+  }
+}
+
+TEST_F(SyncShared, ExpiringAReplacedSessionRemovesNothingAndSaysSo) {
+  SyncContext context(shared_);
+  const uint64_t old_serial = open_session(*shared_, 1, id1_, a_);
+  const uint64_t new_serial = open_session(*shared_, 1, id2_, a_);
+  {
+    auto guard = shared_->sessions();
+    guard.table.at(fingerprint(1)).received = 4;
+    guard.table.at(fingerprint(1)).bytes = 1234;
+  }
+  log::ScopedCapture capture;
+  EXPECT_FALSE(context.expire_session(a_, old_serial));
+  EXPECT_EQ(shared_->sessions().table.size(), 1u);
+  const auto missing = capture.with_message("no such session to expire");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].level, log::Level::Debug);
+  EXPECT_EQ(missing[0].target, "holvane_server::sync");
+  EXPECT_EQ(missing[0].field("device_id"), a_);
+  EXPECT_EQ(missing[0].field("serial"), std::to_string(old_serial));
+
+  EXPECT_FALSE(context.expire_session(b_, new_serial));
+  EXPECT_TRUE(context.expire_session(a_, new_serial));
+  EXPECT_TRUE(shared_->sessions().table.empty());
+  const auto expired = capture.with_message("expired an idle sync session");
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].level, log::Level::Info);
+  EXPECT_EQ(expired[0].field("device_id"), a_);
+  EXPECT_EQ(expired[0].field("received"), "4");
+  EXPECT_EQ(expired[0].field("bytes"), "1234");
+}
+
+// Device a has three partial uploads: one whose file exists, one whose file is gone, and one where
+// a directory stands in the partial file's place. Device b's rows must survive.
+TEST_F(SyncShared, ForgettingADeviceDeletesItsRowsAndWhatPartialFilesItCan) {
+  struct Case {
+    const char* name;
+    bool with_folder;
+    bool data_folder_readable;
+    uint64_t removed;
+    uint64_t left;
+  };
+  const Case cases[] = {
+      {"without a folder", false, true, 0, 0},
+      {"with an unreadable data folder", true, false, 0, 3},
+      {"normally", true, true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder download;
+    std::filesystem::create_directories(download / "sub");
+    const auto present = download / "sub" / holvane_core::paths::part_name("present.jpg", a_);
+    const auto blocked = download / holvane_core::paths::part_name("blocked.jpg", a_);
+    write_file(present, "partial");
+    std::filesystem::create_directory(blocked);
+    const auto others = download / holvane_core::paths::part_name("present.jpg", b_);
+    write_file(others, "other");
+    sql(fmt::format(
+        "DELETE FROM files; DELETE FROM parts; DELETE FROM too_long;"
+        "INSERT INTO parts VALUES ('{0}', 'p1', 'sub/present.jpg', 7, '{2}'), ('{0}', 'p2', 'gone.jpg', 7, '{2}'),"
+        " ('{0}', 'p3', 'blocked.jpg', 7, '{2}'), ('{1}', 'p1', 'present.jpg', 5, '{2}');"
+        "INSERT INTO files VALUES ('{0}', 'f', 'f.jpg', 1, '{2}'), ('{1}', 'f', 'f.jpg', 1, '{2}');"
+        "INSERT INTO too_long (device_id, path) VALUES ('{0}', 'long'), ('{1}', 'long');",
+        a_, b_, sha('1')));
+
+    auto shared = c.data_folder_readable ? shared_ : make_shared_state(data_ / "missing");
+    SyncContext context(shared);
+    log::ScopedCapture capture;
+    const std::optional<std::filesystem::path> folder =
+        c.with_folder ? std::optional(download.path()) : std::nullopt;
+    const auto forgotten = context.forget_device(device_id('a'), folder);
+    ASSERT_TRUE(forgotten) << forgotten.error().display();
+
+    EXPECT_EQ(sql("SELECT device_id FROM files UNION ALL SELECT device_id FROM parts UNION ALL SELECT device_id FROM too_long"),
+              fmt::format("{0}\n{0}\n{0}\n", b_));
+    const auto forgot = capture.with_message("forgot the partial files of a removed device");
+    ASSERT_EQ(forgot.size(), 1u);
+    EXPECT_EQ(forgot[0].field("device_id"), a_);
+    EXPECT_EQ(forgot[0].field("removed"), std::to_string(c.removed));
+    EXPECT_EQ(forgot[0].field("left"), std::to_string(c.left));
+    EXPECT_EQ(std::filesystem::exists(present), c.removed == 0);
+    EXPECT_TRUE(std::filesystem::is_directory(blocked));
+    EXPECT_TRUE(std::filesystem::exists(others));
+    if (c.with_folder && c.data_folder_readable) {
+      const auto failed = capture.with_message("cannot delete a partial file of a removed device");
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].field("reason"), "path_blocked");
+    }
+    if (!c.data_folder_readable) {
+      const auto unguarded = capture.with_message("cannot guard the data folder, leaving the partial files of a removed device");
+      ASSERT_EQ(unguarded.size(), 1u);
+      EXPECT_EQ(unguarded[0].field("kind"), "entity not found");
+    }
+  }
+}
+
+TEST_F(SyncShared, ForgettingADeviceOnAClosedIndexGivesTheError) {
+  SyncContext context(shared_);
+  index_->close();
+  log::ScopedCapture capture;
+  const auto forgotten = context.forget_device(device_id('a'), data_.path() / "none");
+  ASSERT_FALSE(forgotten);
+  EXPECT_TRUE(forgotten.error().is<holvane_server::index::IndexError::Closed>());
+  EXPECT_EQ(capture.with_message("cannot list the partial files of a removed device").size(), 1u);
+  EXPECT_TRUE(capture.with_message("forgot the partial files of a removed device").empty());
+}
+
+// --- FileLocks -----------------------------------------------------------------------------
+
+const FileLocks::Key kKey{std::string(32, 'a'), "DCIM/a.jpg"};
+
+TEST(FileLocks, WaitersGetTheLockInTheOrderTheyBeganToWaitAndTheEntryGoesWithTheLast) {
+  auto locks = FileLocks::make();
+  asio::io_context io;
+  std::optional<FileLocks::FileGuard> holder;
+  std::vector<int> order;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { holder = co_await locks->acquire(kKey); }, asio::detached);
+  io.poll();
+  ASSERT_TRUE(holder);
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto guard = co_await locks->acquire(kKey, 5s);
+          if (!guard) co_return;
+          order.push_back(i);
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        },
+        asio::detached);
+  }
+  // Another path of the same device is not held up.
+  bool other_taken = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> { other_taken = (co_await locks->acquire({kKey.first, "other.jpg"}, 0s)).has_value(); },
+      asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(other_taken);
+  EXPECT_EQ(locks->entries(), 1u);
+  holder.reset();
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(locks->entries(), 0u);
+}
+
+TEST(FileLocks, AWaiterThatTimesOutLeavesTheEntryWhileTheHolderRuns) {
+  auto locks = FileLocks::make();
+  auto holder = run_coro(locks->acquire(kKey));
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(run_coro(locks->acquire(kKey, 20ms)));
+  EXPECT_EQ(locks->entries(), 1u);
+  holder.reset();
+  EXPECT_EQ(locks->entries(), 0u);
+  // release of a key without an entry is ignored.
+  locks->release(kKey);
+  EXPECT_EQ(locks->entries(), 0u);
+}
+
+// Uploads of one key on several threads: never two holders at once, even when the last holder's
+// release meets a newcomer that has taken the entry but not yet joined its line.
+TEST(FileLocks, OneKeyHasOneHolderAtATimeAcrossThreads) {
+  auto locks = FileLocks::make();
+  asio::io_context io;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> finished{0};
+  constexpr int kTasks = 8;
+  for (int t = 0; t < kTasks; ++t) {
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 500; ++i) {
+            auto guard = co_await locks->acquire(kKey, 5s);
+            if (!guard) continue;
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            inside.fetch_sub(1);
+          }
+          finished.fetch_add(1);
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(finished.load(), kTasks);
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(locks->entries(), 0u);
+}
+
+// --- Planning locks ------------------------------------------------------------------------
+
+TEST_F(SyncShared, ASecondPlanningLockOfTheSameDeviceWaitsAndIdleEntriesArePruned) {
+  asio::io_context io;
+  std::optional<holvane_server::async_lock::Mutex::Guard> first, second, other;
+  auto take = [&](std::string device, std::optional<holvane_server::async_lock::Mutex::Guard>& slot) {
+    asio::co_spawn(
+        io, [&, device]() -> asio::awaitable<void> { slot = co_await shared_->lock_planning(device); }, asio::detached);
+  };
+  take(a_, first);
+  take(a_, second);
+  take(b_, other);
+  io.poll();
+  EXPECT_TRUE(first);
+  EXPECT_FALSE(second);
+  EXPECT_TRUE(other);
+  EXPECT_EQ(shared_->planning_entries(), 2u);
+
+  first.reset();
+  io.poll();
+  EXPECT_TRUE(second);
+  second.reset();
+  other.reset();
+  // Entries nobody holds or waits for go at the next lock of any device.
+  EXPECT_EQ(shared_->planning_entries(), 2u);
+  std::optional<holvane_server::async_lock::Mutex::Guard> third;
+  take(std::string(32, 'c'), third);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(third);
+  EXPECT_EQ(shared_->planning_entries(), 1u);
+}
+
+}  // namespace
