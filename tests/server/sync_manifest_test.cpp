@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -225,6 +226,37 @@ TEST(SyncManifest, AStalledBodyTimesOutAfterThirtySeconds) {
   EXPECT_EQ(s.error_of(reply), "timeout");
   EXPECT_GE(waited, 29s);
   EXPECT_LT(waited, 45s);
+  s.quit();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyncManifest, ARemovedDeviceIsForgottenAndRefused) {
+  TempFolder downloads;
+  Synced s(downloads.path().native());
+  ASSERT_TRUE(s.h->start());
+  const std::string body = json{{"files", json::array()}, {"remaining", 0}}.dump();
+  auto reply = s.post(body);
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_EQ(reply->status, 200) << reply->body;
+
+  ASSERT_TRUE(s.h->child().send(json{{"cmd", "remove"}, {"device_id", kDeviceId}}.dump()));
+  json line = s.event();
+  while (line.value("event", "") == "sync_opened") line = s.event();
+  EXPECT_EQ(line, json::parse(R"({"event":"ok","cmd":"remove"})"));
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (s.h->child().stderr_text().find("forgot the partial files of a removed device") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(s.h->child().stderr_text().find("forgot the partial files of a removed device"), std::string::npos)
+      << s.h->child().stderr_text();
+  reply = s.post(body);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_EQ(s.error_of(reply), "not_paired");
   s.quit();
 }
 
