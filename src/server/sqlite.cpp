@@ -226,4 +226,11 @@ Result<void> Transaction::commit() {
   return {};
 }
 
+Result<int64_t> sql_size(uint64_t size) {
+  if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return std::unexpected(Error::conversion(fmt::format("the size {} does not fit a signed 64-bit integer", size)));
+  }
+  return static_cast<int64_t>(size);
+}
+
 }  // namespace holvane_server::sqlite

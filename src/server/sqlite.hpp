@@ -155,4 +155,7 @@ class Transaction {
   Connection* conn_;
 };
 
+// Sizes are stored as signed 64-bit integers; a larger one fails rather than wrapping.
+Result<int64_t> sql_size(uint64_t size);
+
 }  // namespace holvane_server::sqlite

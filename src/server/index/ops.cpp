@@ -16,14 +16,6 @@ using sqlite::Error;
 using sqlite::Result;
 using sqlite::Statement;
 
-// Sizes are stored as signed 64-bit integers; a larger one fails rather than wrapping.
-Result<int64_t> sql_size(uint64_t size) {
-  if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return std::unexpected(Error::conversion(fmt::format("the size {} does not fit a signed 64-bit integer", size)));
-  }
-  return static_cast<int64_t>(size);
-}
-
 
 std::vector<std::string> hex_all(std::span<const Fingerprint> fingerprints) {
   std::vector<std::string> out;
@@ -38,7 +30,7 @@ std::expected<void, IndexError> Index::record_file(const DeviceId& device, const
   return guarded([&](Connection& conn) -> Result<void> {
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    auto size = sql_size(file.size);
+    auto size = sqlite::sql_size(file.size);
     if (!size) return std::unexpected(std::move(size.error()));
 
     auto insert = conn.prepare(
@@ -80,7 +72,7 @@ std::expected<uint64_t, IndexError> Index::forget_files(const DeviceId& device, 
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     uint64_t total = 0;
     for (const auto& file : files) {
-      auto size = sql_size(file.size);
+      auto size = sqlite::sql_size(file.size);
       if (!size) return std::unexpected(std::move(size.error()));
       Statement& s = **stmt;
       s.reset();
@@ -107,7 +99,7 @@ std::expected<std::vector<bool>, IndexError> Index::archived_among(const Fingerp
     auto stmt = conn.prepare_cached("SELECT 1 FROM archived WHERE fingerprint = ?1 AND sha256 = ?2 AND size = ?3");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     for (const auto& content : contents) {
-      auto size = sql_size(content.size);
+      auto size = sqlite::sql_size(content.size);
       if (!size) return std::unexpected(std::move(size.error()));
       Statement& s = **stmt;
       s.reset();
@@ -185,7 +177,7 @@ std::expected<void, IndexError> Index::record_archived(std::span<const Fingerpri
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     for (const auto& fp : fps) {
       for (const auto& content : contents) {
-        auto size = sql_size(content.size);
+        auto size = sqlite::sql_size(content.size);
         if (!size) return std::unexpected(std::move(size.error()));
         stmt->reset();
         HOLVANE_TRY(stmt->bind(1, fp));

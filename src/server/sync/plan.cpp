@@ -52,13 +52,6 @@ std::expected<std::vector<proto::IndexedFile>, index::IndexError> files_rows(ind
   });
 }
 
-Result<int64_t> sql_size(uint64_t size) {
-  if (size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return std::unexpected(sqlite::Error::conversion(fmt::format("the size {} does not fit a signed 64-bit integer", size)));
-  }
-  return static_cast<int64_t>(size);
-}
-
 std::expected<void, index::IndexError> record_adopted(index::Index& index, const holvane_core::registry::DeviceId& device,
                                                       std::span<const proto::IndexedFile> rows) {
   return index.guarded([&](Connection& conn) -> Result<void> {
@@ -68,7 +61,7 @@ std::expected<void, index::IndexError> record_adopted(index::Index& index, const
         "INSERT OR REPLACE INTO files (device_id, path, mapped, size, sha256) VALUES (?1, ?2, ?3, ?4, ?5)");
     if (!insert) return std::unexpected(std::move(insert.error()));
     for (const auto& row : rows) {
-      auto size = sql_size(row.size);
+      auto size = sqlite::sql_size(row.size);
       if (!size) return std::unexpected(std::move(size.error()));
       insert->reset();
       HOLVANE_TRY(insert->bind(1, device.str()));
@@ -224,7 +217,7 @@ std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdenti
     }
   }
 
-  // 11.
+  // Why some files were deferred.
   if (!session.deferred.empty()) {
     log::debug(kTarget, "adoption budget used up",
                {{"device_id", device_id.str()}, {"hashed_bytes", budget.used}, {"deferred", session.deferred.size()}});
