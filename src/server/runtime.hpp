@@ -22,7 +22,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -88,7 +89,9 @@ class BlockingJob {
   using R = std::invoke_result_t<F&>;
 
   BlockingJob(F f, Handler handler)
-      : f_(std::move(f)), work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))), handler_(std::move(handler)) {}
+      : f_(std::move(f)),
+        work_(boost::asio::prefer(boost::asio::get_associated_executor(handler), boost::asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)) {}
   BlockingJob(BlockingJob&& other) noexcept
       : f_(std::move(other.f_)), work_(std::move(other.work_)), handler_(std::move(other.handler_)), pending_(std::exchange(other.pending_, false)) {}
   BlockingJob& operator=(BlockingJob&&) = delete;
@@ -117,17 +120,22 @@ class BlockingJob {
   }
 
  private:
+  // The tracked executor must be the last copy of the handler's executor this thread lets go of:
+  // once its work is released the context may end, so nothing here may touch it afterwards (a
+  // strand copy released later would reach into a destroyed context).
   void complete(std::exception_ptr failure, Box<R> box) {
     pending_ = false;
-    auto executor = work_.get_executor();
-    boost::asio::post(executor, [handler = std::move(handler_), failure = std::move(failure), box = std::move(box)]() mutable {
+    boost::asio::post(*work_, [handler = std::move(handler_), failure = std::move(failure), box = std::move(box)]() mutable {
       std::move(handler)(failure, std::move(box));
     });
     work_.reset();
   }
 
+  using Tracked = std::decay_t<decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
+                                                            boost::asio::execution::outstanding_work.tracked))>;
+
   F f_;
-  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
+  std::optional<Tracked> work_;
   Handler handler_;
   bool pending_ = true;
 };

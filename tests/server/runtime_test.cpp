@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
@@ -98,6 +99,21 @@ TEST(Blocking, ALongJobDoesNotHoldUpTheShortPool) {
     EXPECT_EQ(n, 7);
   });
   release.set_value();
+}
+
+// The awaiting context may end as soon as the result has arrived; the pool thread must not touch
+// its executor after that (a strand copy released late reads freed memory under ASan).
+TEST(Blocking, TheAwaitingContextMayEndAsSoonAsTheResultArrives) {
+  auto pool = Pool::start("test-pool", 2);
+  ASSERT_TRUE(pool);
+  for (int round = 0; round < 20000; ++round) {
+    asio::io_context io;
+    auto strand = asio::make_strand(io);
+    auto task = [&]() -> asio::awaitable<int> { co_return co_await blocking(**pool, [] { return 3; }); };
+    auto done = asio::co_spawn(strand, task(), asio::use_future);
+    io.run();
+    ASSERT_EQ(done.get(), 3);
+  }
 }
 
 // Jobs hash until the pool asks them to stop, then finish their step; none may still run once
