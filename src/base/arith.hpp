@@ -22,6 +22,11 @@ constexpr int64_t saturating_add(int64_t a, int64_t b) {
   return r;
 }
 
+constexpr uint64_t saturating_add_u64(uint64_t a, uint64_t b) {
+  uint64_t r = 0;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
 constexpr int64_t saturating_sub(int64_t a, int64_t b) {
   int64_t r = 0;
   if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-
 #include "server/sync/manifest.hpp"
+#include "server/sync/upload.hpp"
 
 namespace holvane_server::api {
 
@@ -53,11 +53,6 @@ std::string allow_text(const std::vector<std::string_view>& methods) {
   return out;
 }
 
-// The upload and commit handlers are not written yet; their routes answer 501 with an empty body meanwhile.
-Handler not_built() {
-  return [](http::Request&, const SyncState&) -> asio::awaitable<http::Response> { co_return http::Response{.status = 501}; };
-}
-
 }  // namespace
 
 asio::awaitable<http::Response> Router::handle(http::Request& request) const {
@@ -95,8 +90,8 @@ std::shared_ptr<const Router> router(SyncState state) {
   routes.push_back({"/v1/heartbeat", {"POST"}, heartbeat});
   routes.push_back({"/v1/unpair", {"POST"}, unpair});
   routes.push_back({"/v1/sync/manifest", {"POST"}, sync::manifest});
-  routes.push_back({"/v1/sync/files/{session}/{*path}", {"PUT"}, not_built()});
-  routes.push_back({"/v1/sync/commit", {"POST"}, not_built()});
+  routes.push_back({"/v1/sync/files/{session}/{*path}", {"PUT"}, sync::upload});
+  routes.push_back({"/v1/sync/commit", {"POST"}, sync::commit});
   return std::make_shared<const Router>(std::move(state), std::move(routes));
 }
 

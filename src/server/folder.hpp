@@ -18,8 +18,13 @@
 
 #include "base/io_error.hpp"
 #include "base/time.hpp"
+#include "core/registry/device_id.hpp"
 #include "server/index_error.hpp"
 #include "server/unique_fd.hpp"
+
+namespace holvane_server::index {
+class Index;
+}  // namespace holvane_server::index
 
 namespace holvane_server::folder {
 
@@ -120,13 +125,29 @@ struct PlannedContent {
 // place returns, so that two uploads never choose the same free name.
 std::mutex& placing_lock();
 
+// What stood at the final name before the placing lock was taken (server/folder/identical.hpp).
+struct TargetLook;
+
 // Moves `part_name` in the target directory to `final_name`, or to the first free numbered
 // variant ("name (2).ext" ... "name (1000).ext"); an identical file already there is kept and the
-// partial file removed. Nothing is overwritten except in the from-index case. Returns the name
-// the file ended up with; every failure (WriteRefusal::Io, or UnsafePath for a name that is not
-// plain) leaves the partial file in place.
+// partial file removed. A file at the final name counts as identical only when `look` judged it
+// so and its link status is unchanged since. Nothing is overwritten except in the from-index case.
+// Returns the name the file ended up with; every failure (WriteRefusal::Io, or UnsafePath for a
+// name that is not plain) leaves the partial file in place. Call under placing_lock().
 std::expected<std::string, WriteRefusal> place(const PlannedContent& planned, const WalkedDir& target,
-                                               std::string_view part_name, std::string_view final_name);
+                                               std::string_view part_name, std::string_view final_name,
+                                               const TargetLook& look);
+
+// Why receiving a file failed: a refusal, or content other than planned (the partial file and its
+// row are gone then).
+struct HashMismatch {};
+using CommitFailure = std::variant<WriteRefusal, HashMismatch>;
+
+// After a failed content check: removes the partial file `part_name` below `components` (unless
+// the folder is no longer safe) and the device's parts row of `phone_path`. Failures are logged.
+void discard(const std::filesystem::path& download_folder, FolderIdentity forbidden, std::span<const std::string> components,
+             std::string_view part_name, index::Index& index, const holvane_core::registry::DeviceId& device,
+             std::string_view phone_path);
 
 // Removes the partial file of `relative` ("/"-separated, local names) for the device; true when
 // one was removed. A vanished folder, directory or file counts as nothing removed.

@@ -107,7 +107,11 @@ struct Connection {
   Stream stream;
   beast::flat_buffer buffer{kReadBuffer};
   asio::steady_timer timer;
-  uint64_t timer_round = 0;
+  // The body read in progress must end by `watch_until` (max when none is watched); the timer is
+  // pending for `timer_at`.
+  http::Clock::time_point watch_until = http::Clock::time_point::max();
+  http::Clock::time_point timer_at;
+  bool timer_pending = false;
   bool read_timed_out = false;
 
   tcp::socket& socket() { return beast::get_lowest_layer(stream).socket(); }
@@ -127,6 +131,8 @@ class BodyReader final : public http::Body {
 
   asio::awaitable<http::Frame> next(http::Clock::duration idle, http::Clock::time_point deadline) override {
     if (state_) co_return http::Frame{*state_, {}};
+    // The stop that came with the last frame's bytes.
+    if (pending_) co_return finish(*pending_);
     if (expect_continue_) {
       expect_continue_ = false;
       bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, 11};
@@ -136,26 +142,43 @@ class BodyReader final : public http::Body {
       if (ec) co_return finish(http::Frame::Kind::Broken);
     }
     chunk_.resize(kBodyChunk);
-    while (true) {
-      if (parser_.is_done()) co_return finish(http::Frame::Kind::End);
-      parser_.get().body().data = chunk_.data();
-      parser_.get().body().size = chunk_.size();
-      const auto now = http::Clock::now();
-      if (now >= deadline) co_return finish(http::Frame::Kind::TimedOut);
-      const auto until = std::min(deadline, now + idle);
-      arm(until);
-      auto [ec, n] = co_await bhttp::async_read_some(conn_->stream, conn_->buffer, parser_, kTuple);
-      const bool timed_out = disarm();
-      const size_t got = chunk_.size() - parser_.get().body().size;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (timed_out && got == 0) co_return finish(http::Frame::Kind::TimedOut);
-      if (ec && got == 0) co_return finish(http::Frame::Kind::Broken);
-      if (got > 0) {
-        if (ec || timed_out) pending_ = timed_out ? http::Frame::Kind::TimedOut : http::Frame::Kind::Broken;
-        co_return http::Frame{http::Frame::Kind::Data, std::span<const uint8_t>(chunk_.data(), got)};
+    const auto now = http::Clock::now();
+    if (now >= deadline) co_return finish(http::Frame::Kind::TimedOut);
+    arm(std::min(deadline, now + idle));
+    // The first read waits; the ones after it take only what is already at hand, without waiting
+    // (the socket is non-blocking), so a fast peer costs one wake-up per chunk rather than one per
+    // TLS record.
+    size_t total = 0;
+    std::optional<http::Frame::Kind> stop;
+    while (!parser_.is_done() && total < chunk_.size()) {
+      parser_.get().body().data = chunk_.data() + total;
+      parser_.get().body().size = chunk_.size() - total;
+      boost::system::error_code ec;
+      if (total == 0) {
+        auto [read_ec, n] = co_await bhttp::async_read_some(conn_->stream, conn_->buffer, parser_, kTuple);
+        ec = read_ec;
+      } else {
+        bhttp::read_some(conn_->stream, conn_->buffer, parser_, ec);
       }
-      if (pending_) co_return finish(*pending_);
+      total = chunk_.size() - parser_.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (conn_->read_timed_out) {
+        stop = http::Frame::Kind::TimedOut;
+        break;
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        stop = http::Frame::Kind::Broken;
+        break;
+      }
     }
+    disarm();
+    if (total > 0) {
+      pending_ = stop;
+      co_return http::Frame{http::Frame::Kind::Data, std::span<const uint8_t>(chunk_.data(), total)};
+    }
+    if (stop) co_return finish(*stop);
+    co_return finish(http::Frame::Kind::End);
   }
 
   asio::awaitable<void> peer_gone() override {
@@ -174,12 +197,28 @@ class BodyReader final : public http::Body {
     return http::Frame{kind, {}};
   }
 
+  // Watches the reads until `until`. The timer is set again only when it would fire too late; one
+  // that fires early sees the watch moved on and waits again, so steady reading costs no timer call.
   void arm(http::Clock::time_point until) {
-    const uint64_t round = ++conn_->timer_round;
     conn_->read_timed_out = false;
-    conn_->timer.expires_at(until);
-    conn_->timer.async_wait([conn = conn_, round](const boost::system::error_code& ec) {
-      if (ec || conn->timer_round != round) return;
+    conn_->watch_until = until;
+    if (conn_->timer_pending && conn_->timer_at <= until) return;
+    start_watch(conn_, until);
+  }
+
+  static void start_watch(const std::shared_ptr<Connection>& conn, http::Clock::time_point at) {
+    conn->timer_at = at;
+    conn->timer_pending = true;
+    conn->timer.expires_at(at);
+    conn->timer.async_wait([conn](const boost::system::error_code& ec) {
+      // A wait replaced by a newer one leaves the state to that one.
+      if (ec == asio::error::operation_aborted) return;
+      conn->timer_pending = false;
+      if (ec || conn->watch_until == http::Clock::time_point::max()) return;
+      if (http::Clock::now() < conn->watch_until) {
+        start_watch(conn, conn->watch_until);
+        return;
+      }
       conn->read_timed_out = true;
       boost::system::error_code ignored;
       conn->socket().cancel(ignored);
@@ -187,8 +226,7 @@ class BodyReader final : public http::Body {
   }
 
   bool disarm() {
-    ++conn_->timer_round;
-    conn_->timer.cancel();
+    conn_->watch_until = http::Clock::time_point::max();
     return conn_->read_timed_out;
   }
 
@@ -275,6 +313,11 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
     co_return;
   }
 
+  // Reads that must not wait (a body's reads after its first) get would_block instead.
+  boost::system::error_code nb_ec;
+  conn->socket().non_blocking(true, nb_ec);
+  if (nb_ec) co_return;
+
   gate::PeerDevice device{peer, client_fingerprint(conn->stream)};
   const bool paired = device.fingerprint && parts.gate->is_paired(*device.fingerprint);
   if (paired) ticket.mark_paired();
@@ -334,6 +377,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
     log::debug(kTarget, "connection ended with an error", {{"peer", log::DisplayText{peer_text}}, {"error", log::ErrorText{failure}}});
   }
   boost::system::error_code ignored;
+  conn->timer.cancel();
   conn->socket().shutdown(tcp::socket::shutdown_both, ignored);
   conn->socket().close(ignored);
 }

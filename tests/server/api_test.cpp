@@ -144,7 +144,7 @@ struct RouteCase {
   bool handler_asks = false;  // the handler asks `is_paired` itself (info, given a fingerprint)
 };
 
-// 501 is the answer of a route whose handler is not written yet: the request reached it.
+// 501 is the answer of a sync route on a router without sync state: the request reached it.
 const std::vector<RouteCase> kRoutes = {
     {"UnknownPath", "GET", "/no/such/path", 404, std::nullopt, false, 1},
     {"WrongMethodOnHeartbeat", "GET", "/v1/heartbeat", 405, "POST", false, 1},

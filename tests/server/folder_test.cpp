@@ -9,6 +9,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "server/folder/identical.hpp"
 #include "server/sync/refusal.hpp"
 #include "server/temp_folder.hpp"
 
@@ -261,8 +262,10 @@ class Place : public ::testing::Test {
                                                bool from_index = false) {
     write_file(dir() / "part", content);
     const std::string sha = sha_hex(content);
+    const PlannedContent planned{content.size(), sha, from_index};
+    const TargetLook look = look_at_target(planned, walked_, final_name);
     std::lock_guard lock(placing_lock());
-    return place(PlannedContent{content.size(), sha, from_index}, walked_, "part", final_name);
+    return place(planned, walked_, "part", final_name, look);
   }
 
   TempFolder root_;
@@ -286,6 +289,23 @@ TEST_F(Place, NumbersNamesAndKeepsIdenticalFiles) {
   EXPECT_FALSE(fs::exists(dir() / "part"));
 }
 
+TEST_F(Place, AFileChangedAfterItWasHashedIsNotTakenForIdentical) {
+  write_file(dir() / "photo.jpg", "same");
+  const std::string sha = sha_hex("same");
+  const PlannedContent planned{4, sha, false};
+  const TargetLook look = look_at_target(planned, walked_, "photo.jpg");
+  EXPECT_TRUE(look.identical);
+  // Same size, other content, written after the look: the look no longer describes it.
+  fs::remove(dir() / "photo.jpg");
+  write_file(dir() / "photo.jpg", "diff");
+  fs::last_write_time(dir() / "photo.jpg", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  write_file(dir() / "part", "same");
+  std::lock_guard lock(placing_lock());
+  EXPECT_EQ(place(planned, walked_, "part", "photo.jpg", look).value_or("?"), "photo (2).jpg");
+  EXPECT_EQ(read_file(dir() / "photo.jpg"), "diff");
+  EXPECT_EQ(read_file(dir() / "photo (2).jpg"), "same");
+}
+
 TEST_F(Place, LinksAtTheTargetAreNeitherFollowedNorReplaced) {
   write_file(root_ / "outside.txt", "outside");
   fs::create_symlink(root_ / "outside.txt", dir() / "a.txt");
@@ -304,7 +324,7 @@ TEST_F(Place, NamesThatLeaveTheDirectoryAreRefused) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"part", "../outside/f.txt"}, {"part", ".."}, {"part", ""}, {"../dl/part", "f.txt"}};
   for (const auto& [part, final_name] : cases) {
-    auto got = place(PlannedContent{4, sha, false}, walked_, part, final_name);
+    auto got = place(PlannedContent{4, sha, false}, walked_, part, final_name, TargetLook{});
     EXPECT_EQ(outcome(got), "unsafe_path") << part << " " << final_name;
   }
   EXPECT_TRUE(fs::is_empty(root_ / "outside"));
@@ -344,7 +364,7 @@ TEST_F(Place, UsesTheWalkedDirectoryEvenWhenItsPathIsSwapped) {
   fs::rename(dir(), root_ / "walked");
   fs::create_directory_symlink(root_ / "elsewhere", dir());
   const std::string sha = sha_hex("mine");
-  auto got = place(PlannedContent{4, sha, false}, walked_, "part", "f.txt");
+  auto got = place(PlannedContent{4, sha, false}, walked_, "part", "f.txt", TargetLook{});
   ASSERT_TRUE(got) << outcome(got);
   EXPECT_EQ(read_file(root_ / "walked" / "f.txt"), "mine");
   EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));

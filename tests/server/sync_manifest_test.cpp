@@ -18,77 +18,13 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "harness_fixture.hpp"
+#include "sync_fixture.hpp"
 #include "temp_folder.hpp"
 
 namespace {
 
 using namespace harness_fixture;
-
-constexpr std::string_view kDeviceId = "0123456789abcdef0123456789abcdef";
-
-std::string sha256_hex(std::string_view bytes) {
-  holvane_base::Sha256 hash;
-  hash.update({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
-  const auto digest = hash.finish();
-  return holvane_base::hex_lower(digest);
-}
-
-json entry(std::string_view path, std::string_view content) {
-  return {{"path", path}, {"size", content.size()}, {"mtime", 1'700'000'000}, {"sha256", sha256_hex(content)}};
-}
-
-std::string manifest_request(std::string_view body) {
-  return "POST /v1/sync/manifest HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + std::string(body);
-}
-
-// A harness whose data folder knows one phone, with `folder` as its download folder when given.
-struct Synced {
-  explicit Synced(std::optional<std::string> folder, std::vector<std::string> args = {}) {
-    record.folder = std::move(folder);
-    store_one_phone(data, record);
-    h.emplace(data, tmp / "stderr", std::vector<std::string>{}, std::move(args));
-  }
-
-  // A refusal may come while the body is still being sent; the answer is read all the same.
-  std::optional<Reply> post(std::string_view body) {
-    TlsClient client(TlsClientOptions{.cert = &phone, .timeout = std::chrono::milliseconds(60'000)});
-    if (client.connect(static_cast<uint16_t>(h->port))) return std::nullopt;
-    (void)client.write(manifest_request(body));
-    return read_reply(client);
-  }
-  // Ends the harness, passing over the lines still unread.
-  void quit() {
-    ASSERT_TRUE(h->child().send(R"({"cmd":"quit"})"));
-    while (true) {
-      const json line = h->event();
-      if (line.is_discarded() || line == json::parse(R"({"event":"ok","cmd":"quit"})")) break;
-    }
-    EXPECT_EQ(h->child().wait(kLimit), 0) << h->child().stderr_text();
-  }
-  std::string error_of(const std::optional<Reply>& reply) {
-    return reply ? json::parse(reply->body, nullptr, false).value("error", "") : "no reply";
-  }
-  // The gate lines that follow, the `seen` of each request skipped.
-  json event() {
-    while (true) {
-      json line = h->event();
-      if (line.value("event", "") != "seen") return line;
-    }
-  }
-
-  TempFolder tmp;
-  fs::path data = tmp / "data";
-  TestCert phone = make_test_cert();
-  holvane_core::registry::DeviceRecord record{.id = std::string(kDeviceId),
-                                              .name = "Test phone",
-                                              .model = "Pixel 8",
-                                              .android_version = "14",
-                                              .kind = holvane_core::registry::DeviceKind::Phone,
-                                              .paired_at = static_cast<uint64_t>(unix_now() - 3600),
-                                              .fingerprint = fingerprint_of(phone.der)};
-  std::optional<Harness> h;
-};
+using namespace sync_fixture;
 
 TEST(SyncManifest, PlansAgainstTheFolderAndOpensOneSessionPerManifest) {
   TempFolder downloads;

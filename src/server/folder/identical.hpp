@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,15 @@ struct FileMeta {
   static FileMeta of(const struct stat& st);
   friend bool operator==(const FileMeta&, const FileMeta&) = default;
 };
+
+// What stood at the final name before the placing lock was taken: a regular file of the planned
+// size with its link status, and whether its content is the planned one. Hashing happens here,
+// outside the placing lock, so one large file never holds up every other upload.
+struct TargetLook {
+  std::optional<FileMeta> file;  // a regular file of the planned size, not in the from-index case
+  bool identical = false;
+};
+TargetLook look_at_target(const PlannedContent& planned, const WalkedDir& target, std::string_view final_name);
 
 // True only when the link status of `path` (a link is not followed) can be read and shows the
 // recorded device, inode, length and modification time.

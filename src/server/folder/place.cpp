@@ -13,7 +13,9 @@
 #include "base/log.hpp"
 #include "core/paths.hpp"
 #include "server/folder.hpp"
+#include "server/folder/identical.hpp"
 #include "server/folder/internal.hpp"
+#include "server/index.hpp"
 
 namespace holvane_server::folder {
 namespace {
@@ -42,24 +44,13 @@ constexpr std::array<std::string_view, 97> kDownloadedExtensions = {
 // the number after the whole name (".hidden (2)").
 enum class AtTarget { Free, Replace, KeepExisting, TakeNumbered };
 
-// What to do with the name that lstat found occupied by a regular file.
-std::expected<AtTarget, WriteRefusal> judge_existing(const PlannedContent& planned, int dir, const std::string& name,
-                                                     const struct stat& st) {
+// What to do with the name that lstat found occupied by a regular file: only a file that `look`
+// hashed and that has not changed since counts as identical; nothing is hashed here.
+AtTarget judge_existing(const PlannedContent& planned, const TargetLook& look, const struct stat& st) {
   if (planned.from_index) return AtTarget::Replace;
   if (static_cast<uint64_t>(st.st_size) != planned.size) return AtTarget::TakeNumbered;
-  UniqueFd file(
-      retry_eintr([&] { return ::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); }));
-  if (!file) {
-    // A link swapped in since the check is "something else there".
-    if (errno == ELOOP) return AtTarget::TakeNumbered;
-    return std::unexpected(io_refusal(errno));
-  }
-  struct stat opened;
-  if (::fstat(file.get(), &opened) != 0) return std::unexpected(io_refusal(errno));
-  if (!S_ISREG(opened.st_mode)) return AtTarget::TakeNumbered;
-  auto hash = hash_of(file.get());
-  if (!hash) return std::unexpected(io_refusal(hash.error()));
-  return *hash == planned.sha256 ? AtTarget::KeepExisting : AtTarget::TakeNumbered;
+  const bool unchanged = look.file && *look.file == FileMeta::of(st);
+  return unchanged && look.identical ? AtTarget::KeepExisting : AtTarget::TakeNumbered;
 }
 
 }  // namespace
@@ -108,8 +99,27 @@ std::mutex& placing_lock() {
   return lock;
 }
 
+TargetLook look_at_target(const PlannedContent& planned, const WalkedDir& target, std::string_view final_name) {
+  TargetLook look;
+  if (planned.from_index || !is_plain_name(final_name)) return look;
+  const std::string name(final_name);
+  UniqueFd file(
+      retry_eintr([&] { return ::openat(target.fd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); }));
+  struct stat st;
+  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != planned.size) {
+    return look;
+  }
+  auto hash = hash_of(file.get());
+  // The status after hashing: a file written to meanwhile no longer matches it under the lock.
+  if (!hash || ::fstat(file.get(), &st) != 0) return look;
+  look.file = FileMeta::of(st);
+  look.identical = *hash == planned.sha256;
+  return look;
+}
+
 std::expected<std::string, WriteRefusal> place(const PlannedContent& planned, const WalkedDir& target,
-                                               std::string_view part_name, std::string_view final_name) {
+                                               std::string_view part_name, std::string_view final_name,
+                                               const TargetLook& look) {
   // Both names are used below the walked directory only: a separator or ".." would leave it.
   if (!is_plain_name(part_name) || !is_plain_name(final_name)) {
     return std::unexpected(WriteRefusal{WriteRefusal::UnsafePath{}});
@@ -124,9 +134,7 @@ std::expected<std::string, WriteRefusal> place(const PlannedContent& planned, co
     if (errno != ENOENT) return std::unexpected(io_refusal(errno));
     action = AtTarget::Free;
   } else if (S_ISREG(st.st_mode)) {
-    auto judged = judge_existing(planned, dir, wanted, st);
-    if (!judged) return std::unexpected(judged.error());
-    action = *judged;
+    action = judge_existing(planned, look, st);
   }
 
   switch (action) {
@@ -157,6 +165,25 @@ std::expected<std::string, WriteRefusal> place(const PlannedContent& planned, co
   }
   return std::unexpected(
       io_refusal(IoError::custom(holvane_base::IoErrorKind::Other, "no free name for a received file")));
+}
+
+void discard(const std::filesystem::path& download_folder, FolderIdentity forbidden, std::span<const std::string> components,
+             std::string_view part_name, index::Index& index, const holvane_core::registry::DeviceId& device,
+             std::string_view phone_path) {
+  namespace log = holvane_base::log;
+  auto dir = walk_dirs(download_folder, components, forbidden, false);
+  if (!dir) {
+    log::debug(detail::kTarget, "not removing a partial file whose folder is not safe any more");
+  } else if (const std::string name(part_name);
+             !is_plain_name(name) || ::unlinkat(dir->fd.get(), name.c_str(), 0) != 0) {
+    const auto kind = is_plain_name(name) ? holvane_base::kind_from_errno(errno) : holvane_base::IoErrorKind::InvalidInput;
+    log::debug(detail::kTarget, "cannot remove a partial file that failed its check", {{"kind", holvane_base::kind_text(kind)}});
+  }
+  if (auto removed = index.remove_part(device, phone_path); !removed) {
+    const std::string text = removed.error().display();
+    log::debug(detail::kTarget, "cannot remove the row of a partial file that failed its check",
+               {{"error", log::ErrorText{text}}});
+  }
 }
 
 std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/arith.hpp"
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "core/registry/device_id.hpp"
@@ -30,10 +31,6 @@ namespace proto = holvane_core::protocol::sync;
 using holvane_core::registry::DeviceId;
 
 constexpr std::string_view kTarget = "holvane_server::sync";
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 // A random 128-bit number as 32 lowercase hexadecimal digits.
 std::string new_session_id() {
@@ -57,7 +54,7 @@ bool store_session(Shared& shared, gate::PairingGate& gate, const Fingerprint& f
   auto sessions = shared.sessions();
   if (!still_paired(gate, fingerprint, session.device_id)) return false;
   session.serial = shared.take_serial();
-  const uint64_t expected = saturating_add(session.files.size(), session.remaining);
+  const uint64_t expected = session.still_to_come();
   const std::string device_id = session.device_id;
   const uint64_t serial = session.serial;
   sessions.table.insert_or_assign(fingerprint, std::move(session));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/io_error.hpp"
+#include "base/arith.hpp"
 #include "base/log.hpp"
 #include "server/sqlite.hpp"
 
@@ -22,11 +23,7 @@ constexpr std::string_view kTarget = "holvane_server::sync";
 
 }  // namespace
 
-uint64_t Session::still_to_come() const {
-  const uint64_t expected = files.size();
-  if (remaining > std::numeric_limits<uint64_t>::max() - expected) return std::numeric_limits<uint64_t>::max();
-  return expected + remaining;
-}
+uint64_t Session::still_to_come() const { return holvane_base::saturating_add_u64(files.size(), remaining); }
 
 // --- FileLocks -----------------------------------------------------------------------------
 

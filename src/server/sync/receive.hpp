@@ -1,0 +1,50 @@
+// The file work behind one upload, run on the blocking pools: opening the partial file at the
+// asked offset, and once every byte is in, checking, placing and recording the file. Also the
+// answers to their refusals and to write failures.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/io_error.hpp"
+#include "core/protocol/sync.hpp"
+#include "core/registry/device_id.hpp"
+#include "server/folder.hpp"
+#include "server/sync/request.hpp"
+#include "server/sync/shared.hpp"
+#include "server/unique_fd.hpp"
+
+namespace holvane_server::sync {
+
+// What the two steps share of one upload.
+struct FileTarget {
+  holvane_core::registry::DeviceId device;
+  std::filesystem::path folder;  // the session's download folder
+  holvane_core::protocol::sync::PlannedFile file;
+};
+
+// Finds or creates the file's folder below the download folder and opens its partial file,
+// readable and writable, positioned at `offset`: a fresh empty file with a fresh parts row for 0,
+// else the existing partial file when it and its row still match the offset and the planned file.
+std::expected<UniqueFd, folder::WriteRefusal> prepare_file(index::Index& index, folder::FolderIdentity data_folder,
+                                                           const FileTarget& target, uint64_t offset);
+
+// Checks the partial file's length and SHA-256 (`streamed_sha256`, when given, is the hash of
+// exactly the bytes written into it from offset 0, and spares reading it again), sets its
+// modification time, makes it durable, places it under a free name and records it. Gives the
+// local relative path of the placed file. The guard is released when the step ends.
+std::expected<std::string, folder::CommitFailure> receive_file(index::Index& index, folder::FolderIdentity data_folder,
+                                                               const FileTarget& target, UniqueFd file,
+                                                               std::optional<std::string> streamed_sha256,
+                                                               std::optional<FileLocks::FileGuard> guard);
+
+// The answer to a refusal of either step, logged as its kind asks.
+Reject refusal_reject(std::string_view device_id, const folder::WriteRefusal& refusal);
+// Logs a failed write and gives 500 "write_failed".
+Reject write_failed(std::string_view device_id, const holvane_base::IoError& error);
+
+}  // namespace holvane_server::sync

@@ -1,0 +1,476 @@
+#include "server/sync/upload.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/arith.hpp"
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "core/registry/device_id.hpp"
+#include "server/async_lock.hpp"
+#include "server/sync/receive.hpp"
+#include "server/sync/request.hpp"
+#include "server/sync/shared.hpp"
+
+// GCC 12 takes the coroutine frames' own operator new and delete of Asio's awaitable for a
+// mismatched pair once the blocking steps are inlined here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace holvane_server::sync {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = holvane_base::log;
+namespace proto = holvane_core::protocol::sync;
+using holvane_base::IoError;
+using holvane_core::registry::DeviceId;
+
+constexpr std::string_view kTarget = "holvane_server::sync";
+constexpr Reject kInvalid{400, "invalid_request"};
+constexpr Reject kNoSession{409, "no_session"};
+constexpr Reject kUnknownFile{404, "unknown_file"};
+constexpr Reject kWriteFailed{500, "write_failed"};
+constexpr size_t kPrefixBlock = 65536;
+
+// Only ASCII digits, at least one, fitting in 64 bits; leading zeros allowed.
+std::optional<uint64_t> parse_digits(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+// The partial file while the body streams into it: buffers are written on the short-I/O pool and
+// hashed on the long-work pool, in order, with at most one write and one hash in flight. Every
+// job holds the state, so a write still running when the request goes away still lands.
+class StreamFile {
+ public:
+  StreamFile(const Shared& shared, UniqueFd fd, std::optional<FileLocks::FileGuard> guard)
+      : short_io_(shared.short_io), long_work_(shared.long_work), state_(std::make_shared<State>()) {
+    state_->fd = std::move(fd);
+    state_->guard = std::move(guard);
+  }
+
+  // Starts the hash with the `length` bytes already in the file.
+  asio::awaitable<void> hash_prefix(uint64_t length) {
+    auto permit = co_await hashing_->acquire();
+    long_work_->post(HashJob{std::move(permit), state_, nullptr, length});
+  }
+
+  // Queues `bytes` behind the earlier buffers; gives the failure of any earlier write.
+  asio::awaitable<std::expected<void, IoError>> write(Bytes bytes) {
+    auto write_permit = co_await writing_->acquire();
+    if (auto failed = state_->failure()) co_return std::unexpected(std::move(*failed));
+    short_io_->post(WriteJob{std::move(write_permit), state_, bytes});
+    auto hash_permit = co_await hashing_->acquire();
+    long_work_->post(HashJob{std::move(hash_permit), state_, std::move(bytes), 0});
+    co_return std::expected<void, IoError>{};
+  }
+
+  // Waits for every queued write and hash and gives the first write failure. Afterwards the file,
+  // the lock and the hash are handed over with `take`.
+  asio::awaitable<std::expected<void, IoError>> flush() {
+    write_done_ = co_await writing_->acquire();
+    hash_done_ = co_await hashing_->acquire();
+    if (auto failed = state_->failure()) co_return std::unexpected(std::move(*failed));
+    co_return std::expected<void, IoError>{};
+  }
+
+  struct Taken {
+    UniqueFd fd;
+    std::optional<FileLocks::FileGuard> guard;
+    std::optional<std::string> sha256;  // of the whole file from offset 0, when every step of it ran
+  };
+  // After `flush`: no job is in flight then.
+  Taken take() {
+    std::lock_guard lock(state_->mutex);
+    Taken taken{std::move(state_->fd), std::move(state_->guard), std::nullopt};
+    if (state_->hash_whole) taken.sha256 = holvane_base::hex_lower(state_->sha.finish());
+    return taken;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    UniqueFd fd;
+    std::optional<FileLocks::FileGuard> guard;
+    std::optional<IoError> write_error;
+    holvane_base::Sha256 sha;
+    bool hash_whole = true;  // every byte from offset 0 went through `sha`
+
+    std::optional<IoError> failure() {
+      std::lock_guard lock(mutex);
+      return write_error;
+    }
+    void fail_write(IoError error) {
+      std::lock_guard lock(mutex);
+      if (!write_error) write_error = std::move(error);
+    }
+  };
+
+  // Members are destroyed in reverse order: the state before the permit that lets the next job in.
+  struct WriteJob {
+    async_lock::Semaphore::Permit permit;
+    std::shared_ptr<State> state;
+    Bytes bytes;
+    bool ran = false;
+
+    WriteJob(async_lock::Semaphore::Permit p, std::shared_ptr<State> s, Bytes b)
+        : permit(std::move(p)), state(std::move(s)), bytes(std::move(b)) {}
+    WriteJob(WriteJob&&) noexcept = default;
+    ~WriteJob() {
+      if (!ran && state) state->fail_write(IoError::custom(holvane_base::IoErrorKind::Other, "the write was dropped"));
+    }
+    void operator()() {
+      ran = true;
+      int fd = -1;
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->write_error) return;
+        fd = state->fd.get();
+      }
+      if (!write_all(fd, std::span<const uint8_t>(*bytes))) state->fail_write(IoError::last_os_error());
+    }
+  };
+
+  // Hashes one buffer, or with `bytes` null the file's first `prefix` bytes.
+  struct HashJob {
+    async_lock::Semaphore::Permit permit;
+    std::shared_ptr<State> state;
+    Bytes bytes;
+    uint64_t prefix = 0;
+    bool ran = false;
+
+    HashJob(async_lock::Semaphore::Permit p, std::shared_ptr<State> s, Bytes b, uint64_t length)
+        : permit(std::move(p)), state(std::move(s)), bytes(std::move(b)), prefix(length) {}
+    HashJob(HashJob&&) noexcept = default;
+    ~HashJob() {
+      if (!ran && state) {
+        std::lock_guard lock(state->mutex);
+        state->hash_whole = false;
+      }
+    }
+    void operator()() {
+      ran = true;
+      std::unique_lock lock(state->mutex);
+      if (!state->hash_whole) return;
+      if (bytes) {
+        lock.unlock();
+        state->sha.update(*bytes);
+        return;
+      }
+      const int fd = state->fd.get();
+      lock.unlock();
+      if (!hash_start(fd)) {
+        std::lock_guard relock(state->mutex);
+        state->hash_whole = false;
+      }
+    }
+    bool hash_start(int fd) {
+      std::vector<uint8_t> block(kPrefixBlock);
+      for (uint64_t at = 0; at < prefix;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), prefix - at));
+        const ssize_t n = retry_eintr([&] { return ::pread(fd, block.data(), want, static_cast<off_t>(at)); });
+        if (n <= 0) return false;
+        state->sha.update(std::span<const uint8_t>(block.data(), static_cast<size_t>(n)));
+        at += static_cast<uint64_t>(n);
+      }
+      return true;
+    }
+  };
+
+  std::shared_ptr<runtime::Pool> short_io_;
+  std::shared_ptr<runtime::Pool> long_work_;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<async_lock::Semaphore> writing_ = async_lock::Semaphore::make(1);
+  std::shared_ptr<async_lock::Semaphore> hashing_ = async_lock::Semaphore::make(1);
+  async_lock::Semaphore::Permit write_done_;
+  async_lock::Semaphore::Permit hash_done_;
+};
+
+// One upload that passed every check and holds its file's lock and open partial file.
+struct Prepared {
+  Fingerprint fingerprint;
+  std::string session;
+  FileTarget target;
+  std::unique_ptr<StreamFile> file;
+};
+
+// How the stream ended.
+struct Incomplete {};
+using StreamEnd = std::variant<std::monostate, Incomplete, Reject>;
+
+asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const api::SyncState& state, const http::Request& request) {
+  const std::shared_ptr<Shared> shared = state.sync;
+  gate::PairingGate& gate = *state.gate;
+
+  const auto session = request.param("session");
+  const auto path = request.param("path");
+  if (request.params.size() != 2 || !session || !path) co_return std::unexpected(kInvalid);
+  const std::string_view query = request.query ? std::string_view(*request.query) : std::string_view();
+  constexpr std::string_view kOffset = "offset=";
+  if (!query.starts_with(kOffset)) co_return std::unexpected(kInvalid);
+  const auto offset = parse_digits(query.substr(kOffset.size()));
+  if (!offset) co_return std::unexpected(kInvalid);
+  if (!is_session_id(*session)) co_return std::unexpected(kInvalid);
+
+  auto paired = paired_device(gate, request);
+  if (!paired) co_return std::unexpected(paired.error());
+  const Fingerprint fingerprint = paired->first;
+  const gate::GateDevice device = std::move(paired->second);
+
+  proto::PlannedFile planned;
+  std::filesystem::path folder;
+  {
+    auto sessions = shared->sessions();
+    const auto found = sessions.table.find(fingerprint);
+    if (found == sessions.table.end() || found->second.id != *session || found->second.device_id != device.device_id) {
+      co_return std::unexpected(kNoSession);
+    }
+    const auto file = found->second.files.find(*path);
+    if (file == found->second.files.end()) co_return std::unexpected(kUnknownFile);
+    if (!device.folder || *device.folder != found->second.folder) co_return std::unexpected(Reject{409, "no_folder"});
+    planned = file->second;
+    folder = found->second.folder;
+  }
+  if (request.header("transfer-encoding")) co_return std::unexpected(kInvalid);
+  const auto declared = content_length(request.headers);
+  if (!declared) co_return std::unexpected(kInvalid);
+  if (planned.size < *offset || *declared != planned.size - *offset) co_return std::unexpected(kInvalid);
+
+  const uint64_t need = std::max(holvane_base::saturating_add_u64(*declared, kUploadSpaceMargin), kUploadSpaceFloor);
+  if (device.paused) {
+    log::debug(kTarget, "refused an upload of a paused device",
+               {{"device_id", device.device_id}, {"reason", "disk_full"}, {"need", need}});
+    co_return std::unexpected(Reject{507, "disk_full"});
+  }
+  if (const auto below = co_await space_below(*shared->short_io, shared->disk, folder, need)) {
+    const bool low = below->free < kLowDisk;
+    log::emit(low ? log::Level::Info : log::Level::Debug, kTarget,
+              low ? "refused an upload" : "refused an upload larger than the free space",
+              {{"device_id", device.device_id}, {"reason", "disk_full"}, {"available", below->free}, {"need", need}});
+    if (low) gate.disk_full(device.device_id, folder, below->free, below->total, need);
+    co_return std::unexpected(Reject{507, "disk_full"});
+  }
+
+  auto guard = co_await shared->file_locks->acquire({device.device_id, *path});
+  if (!guard) co_return std::unexpected(Reject{409, "busy"});
+  {
+    auto sessions = shared->sessions();
+    const auto found = sessions.table.find(fingerprint);
+    if (found == sessions.table.end() || found->second.id != *session || !found->second.files.contains(*path)) {
+      co_return std::unexpected(kUnknownFile);
+    }
+  }
+
+  const auto device_id = DeviceId::parse(device.device_id);
+  if (!device_id) co_return std::unexpected(Reject{401, "not_paired"});
+  FileTarget target{*device_id, folder, std::move(planned)};
+  auto prepare_task = [shared, data = state.data_folder, target, offset = *offset] {
+    return prepare_file(*shared->index, data, target, offset);
+  };
+  auto opened = co_await sync::blocking(*shared->short_io, std::move(prepare_task));
+  if (!opened) co_return std::unexpected(kWriteFailed);
+  if (!*opened) co_return std::unexpected(refusal_reject(device.device_id, opened->error()));
+
+  auto file = std::make_unique<StreamFile>(*shared, std::move(**opened), std::move(guard));
+  if (*offset > 0) co_await file->hash_prefix(*offset);
+  co_return Prepared{fingerprint, std::string(*session), std::move(target), std::move(file)};
+}
+
+// Reports the session's progress to the desktop when the session is still this one.
+void report(const api::SyncState& state, const Prepared& up) {
+  const std::string& device_id = up.target.device.str();
+  if (auto progress = state.sync->progress(up.fingerprint, up.session, device_id)) {
+    state.gate->file_received(device_id, progress->first, progress->second);
+  }
+}
+
+// Copies the body into the file. Whatever ends the stream, the bytes buffered so far are written
+// first; only the frame that caused the stop is dropped.
+asio::awaitable<StreamEnd> stream(const api::SyncState& state, Prepared& up, http::Body& body, uint64_t declared) {
+  const std::string& device_id = up.target.device.str();
+  uint64_t written = 0;
+  auto buffer = std::make_shared<std::vector<uint8_t>>();
+  StreamEnd end;
+  bool done = false;
+  while (!done) {
+    const http::Frame frame = co_await body.next(kFrameLimit, http::Clock::time_point::max());
+    switch (frame.kind) {
+      case http::Frame::Kind::TimedOut:
+        end = Reject{408, "timeout"};
+        done = true;
+        continue;
+      case http::Frame::Kind::End:
+        if (written != declared) end = Incomplete{};
+        done = true;
+        continue;
+      case http::Frame::Kind::Broken:
+        end = Incomplete{};
+        done = true;
+        continue;
+      case http::Frame::Kind::Data:
+        break;
+    }
+    const auto device = state.gate->device(up.fingerprint);
+    if (!device || device->device_id != device_id) {
+      end = Reject{401, "not_paired"};
+      break;
+    }
+    if (!state.sync->progress(up.fingerprint, up.session, device_id)) {
+      end = kNoSession;
+      break;
+    }
+    const uint64_t before = written;
+    written += frame.bytes.size();
+    if (written > declared || written < before) {
+      end = Incomplete{};
+      break;
+    }
+    std::span<const uint8_t> rest = frame.bytes;
+    while (!rest.empty()) {
+      if (buffer->empty()) buffer->reserve(kWriteBuffer);
+      const size_t fits = std::min(rest.size(), kWriteBuffer - buffer->size());
+      buffer->insert(buffer->end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(fits));
+      rest = rest.subspan(fits);
+      if (buffer->size() < kWriteBuffer) continue;
+      auto queued = co_await up.file->write(std::exchange(buffer, std::make_shared<std::vector<uint8_t>>()));
+      if (!queued) {
+        end = write_failed(device_id, queued.error());
+        done = true;
+        break;
+      }
+    }
+    if (done) break;
+    if ((before ^ written) >= kReportStep) report(state, up);
+  }
+  if (!buffer->empty()) {
+    auto queued = co_await up.file->write(std::move(buffer));
+    if (!queued && std::holds_alternative<std::monostate>(end)) end = write_failed(device_id, queued.error());
+  }
+  co_return end;
+}
+
+asio::awaitable<std::expected<void, Reject>> receive(const api::SyncState& state, Prepared up, http::Body& body, uint64_t declared) {
+  const std::shared_ptr<Shared> shared = state.sync;
+  const std::string device_id = up.target.device.str();
+  StreamEnd end = co_await stream(state, up, body, declared);
+  auto flushed = co_await up.file->flush();
+  if (!flushed && std::holds_alternative<std::monostate>(end)) end = write_failed(device_id, flushed.error());
+  if (const auto* refused = std::get_if<Reject>(&end)) co_return std::unexpected(*refused);
+  if (std::holds_alternative<Incomplete>(end)) {
+    log::debug(kTarget, "an upload ended before its body was complete", {{"device_id", device_id}});
+    co_return std::unexpected(kInvalid);
+  }
+
+  StreamFile::Taken taken = up.file->take();
+  auto receive_task = [shared, data = state.data_folder, target = up.target, fd = std::make_shared<UniqueFd>(std::move(taken.fd)),
+                       sha = std::move(taken.sha256), guard = std::make_shared<std::optional<FileLocks::FileGuard>>(std::move(taken.guard))] {
+    return receive_file(*shared->index, data, target, std::move(*fd), sha, std::move(*guard));
+  };
+  auto received = co_await sync::blocking(*shared->long_work, std::move(receive_task));
+  if (!received) co_return std::unexpected(kWriteFailed);
+  if (!*received) {
+    if (std::holds_alternative<folder::HashMismatch>(received->error())) {
+      log::info(kTarget, "refused an upload", {{"device_id", device_id}, {"reason", "hash_mismatch"}});
+      co_return std::unexpected(Reject{422, "hash_mismatch"});
+    }
+    co_return std::unexpected(refusal_reject(device_id, std::get<folder::WriteRefusal>(received->error())));
+  }
+  const std::string& mapped = **received;
+  log::debug(kTarget, "received a file", {{"device_id", device_id}, {"mapped", mapped}, {"size", up.target.file.size}});
+
+  std::optional<std::pair<uint64_t, uint64_t>> progress;
+  {
+    auto sessions = shared->sessions();
+    const auto found = sessions.table.find(up.fingerprint);
+    if (found != sessions.table.end() && found->second.id == up.session) {
+      Session& session = found->second;
+      if (session.files.erase(up.target.file.path) > 0) {
+        ++session.received;
+        session.bytes = holvane_base::saturating_add_u64(session.bytes, up.target.file.size);
+      }
+      progress.emplace(session.serial, session.still_to_come());
+    }
+  }
+  if (progress) state.gate->file_received(device_id, progress->first, progress->second);
+  co_return std::expected<void, Reject>{};
+}
+
+// Reads and throws away a small refused body, so the connection stays usable.
+asio::awaitable<void> drain(http::Body& body) {
+  for (;;) {
+    const http::Frame frame = co_await body.next(kFrameLimit, http::Clock::time_point::max());
+    if (frame.kind != http::Frame::Kind::Data) co_return;
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> content_length(const http::Headers& headers) {
+  const auto value = http::find_header(headers, "content-length");
+  if (!value) return std::nullopt;
+  return parse_digits(*value);
+}
+
+asio::awaitable<http::Response> upload(http::Request& request, const api::SyncState& state) {
+  if (!state.sync) co_return http::Response{.status = 501};
+  const auto length = content_length(request.headers);
+  const bool may_drain = !request.header("transfer-encoding") && length && *length <= kDrainLimit;
+  auto prepared = co_await prepare_upload(state, request);
+  if (!prepared) {
+    if (may_drain && request.body != nullptr) co_await drain(*request.body);
+    co_return api::error_response(prepared.error().status, prepared.error().code);
+  }
+  if (request.body == nullptr) co_return api::error_response(kInvalid.status, kInvalid.code);
+  auto received = co_await receive(state, std::move(*prepared), *request.body, *length);
+  if (!received) co_return api::error_response(received.error().status, received.error().code);
+  co_return http::Response{.status = 204};
+}
+
+asio::awaitable<http::Response> commit(http::Request& request, const api::SyncState& state) {
+  if (!state.sync) co_return http::Response{.status = 501};
+  auto paired = paired_device(*state.gate, request);
+  if (!paired) co_return api::error_response(paired.error().status, paired.error().code);
+  const Fingerprint fingerprint = paired->first;
+  const std::string device_id = paired->second.device_id;
+
+  if (request.body == nullptr) co_return api::error_response(kInvalid.status, kInvalid.code);
+  auto body = co_await read_limited(kFrameLimit, std::nullopt, *request.body, kCommitBodyLimit);
+  if (!body) {
+    const Reject refused = reject_of(body.error());
+    co_return api::error_response(refused.status, refused.code);
+  }
+  const auto parsed = proto::read_commit(*body);
+  if (!parsed || !is_session_id(parsed->session)) co_return api::error_response(kInvalid.status, kInvalid.code);
+
+  std::optional<Session> closed;
+  {
+    auto sessions = state.sync->sessions();
+    const auto found = sessions.table.find(fingerprint);
+    if (found != sessions.table.end() && found->second.id == parsed->session && found->second.device_id == device_id) {
+      closed.emplace(std::move(found->second));
+      sessions.table.erase(found);
+    }
+  }
+  if (!closed) co_return api::error_response(kNoSession.status, kNoSession.code);
+  log::info(kTarget, "committed a sync", {{"device_id", device_id}, {"received", closed->received}, {"bytes", closed->bytes}});
+  state.gate->sync_closed(device_id, closed->serial);
+  co_return http::Response{.status = 204};
+}
+
+}  // namespace holvane_server::sync

@@ -1,0 +1,532 @@
+// Uploads and commits over real TLS to the harness: the partial file while a body streams, the
+// placed names, the modification time and the index rows, resuming, the content check, every
+// refusal with its code, the drain of small refused bodies, and a harness killed mid-upload.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness_fixture.hpp"
+#include "index_fixture.hpp"
+#include "sync_fixture.hpp"
+#include "temp_folder.hpp"
+
+namespace {
+
+using namespace harness_fixture;
+using namespace sync_fixture;
+
+constexpr std::string_view kPartSuffix = ".01234567.holvane.part";  // the device id's first 8 characters
+constexpr int64_t kMtime = 1'700'000'000;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_all_to(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+std::string put_head(std::string_view session, std::string_view path, std::string_view query, uint64_t length,
+                     std::string_view extra = "") {
+  return "PUT /v1/sync/files/" + std::string(session) + "/" + std::string(path) + "?" + std::string(query) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string offset_query(uint64_t offset) { return "offset=" + std::to_string(offset); }
+
+std::string commit_request(std::string_view body) {
+  return "POST /v1/sync/commit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+// Waits until `path` exists with `size` bytes.
+bool wait_for_size(const fs::path& path, uintmax_t size, std::chrono::milliseconds limit = kLimit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::error_code ec;
+    if (fs::file_size(path, ec) == size && !ec) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A paired phone with a download folder, talking to the harness.
+struct Phone {
+  explicit Phone(std::vector<std::string> more = {}) : args(std::move(more)), s(folder.native(), args) {}
+
+  void start() {
+    fs::create_directories(folder);
+    ASSERT_TRUE(s.h->start());
+  }
+  // Starts the harness again on the same data folder, as after a crash.
+  void restart() {
+    s.h.emplace(s.data, s.tmp / "stderr", std::vector<std::string>{}, args);
+    ASSERT_TRUE(s.h->start());
+  }
+
+  std::unique_ptr<TlsClient> connect() {
+    auto client = std::make_unique<TlsClient>(TlsClientOptions{.cert = &s.phone, .timeout = 60s});
+    EXPECT_FALSE(client->connect(static_cast<uint16_t>(s.h->port)));
+    return client;
+  }
+
+  // Posts a manifest and gives its reply, the sync_opened line passed over.
+  json manifest(const json& files, uint64_t remaining = 0) {
+    const json body = {{"files", files}, {"remaining", remaining}};
+    const auto reply = s.post(body.dump());
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply") << s.h->child().stderr_text();
+    if (!reply || reply->status != 200) return json::object();
+    json line = s.event();
+    while (line.value("event", "") == "file_received") line = s.event();
+    EXPECT_EQ(line.value("event", ""), "sync_opened");
+    return json::parse(reply->body);
+  }
+
+  std::optional<Reply> put(std::string_view session, std::string_view path, uint64_t offset, std::string_view body) {
+    auto client = connect();
+    if (client->write(put_head(session, path, offset_query(offset), body.size()) + std::string(body))) return std::nullopt;
+    return read_reply(*client);
+  }
+  std::optional<Reply> send(std::string_view request) { return ask(s.h->port, s.phone, request); }
+  std::string error_of(const std::optional<Reply>& reply) { return s.error_of(reply); }
+
+  fs::path part_of(std::string_view relative) const { return folder / (std::string(relative) + std::string(kPartSuffix)); }
+  std::string rows(std::string_view table) {
+    return sqlite_cli(s.data / "index.sqlite", "SELECT path, mapped, size FROM " + std::string(table) + " ORDER BY path");
+  }
+
+  TempFolder downloads;
+  fs::path folder = downloads / "Phone";
+  std::vector<std::string> args;
+  Synced s;
+};
+
+TEST(SyncUpload, ReceivesPlacesAndRecordsFilesThenCommits) {
+  Phone p;
+  p.start();
+  const std::string photo = random_bytes(3 * 1024 * 1024 + 17, 1);
+  const json answer = p.manifest(json::array({entry("DCIM/Camera/a.jpg", photo), entry("top.txt", "top")}), 5);
+  const std::string session = answer.value("session", "");
+  ASSERT_EQ(answer.at("needed").size(), 2u);
+
+  // While the body streams, its bytes are in the partial file beside the target.
+  auto client = p.connect();
+  const size_t first = 2 * 1024 * 1024 + 5;
+  ASSERT_FALSE(client->write(put_head(session, "DCIM/Camera/a.jpg", "offset=000", photo.size()) + photo.substr(0, first)));
+  // Whole buffers of 2 MiB are written while the body streams.
+  EXPECT_TRUE(wait_for_size(p.part_of("DCIM/Camera/a.jpg"), 2 * 1024 * 1024));
+  ASSERT_FALSE(client->write(photo.substr(first)));
+  auto reply = read_reply(*client);
+  ASSERT_TRUE(reply) << p.s.h->child().stderr_text();
+  EXPECT_EQ(reply->status, 204) << reply->body;
+  EXPECT_EQ(p.s.event(), json::parse(R"({"event":"file_received","device_id":")" + std::string(kDeviceId) +
+                                     R"(","serial":1,"still_expected":6})"));
+
+  // The same connection stays open for the next file.
+  ASSERT_FALSE(client->write(put_head(session, "top.txt", "offset=0", 3) + "top"));
+  reply = read_reply(*client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204) << reply->body;
+  EXPECT_EQ(p.s.event().value("still_expected", 0), 5);
+
+  const fs::path placed = p.folder / "DCIM" / "Camera" / "a.jpg";
+  EXPECT_EQ(read_all(placed), photo);
+  EXPECT_EQ(read_all(p.folder / "top.txt"), "top");
+  EXPECT_FALSE(fs::exists(p.part_of("DCIM/Camera/a.jpg")));
+  struct stat st {};
+  ASSERT_EQ(::stat(placed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, kMtime);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+  EXPECT_EQ(p.rows("files"), "DCIM/Camera/a.jpg|DCIM/Camera/a.jpg|" + std::to_string(photo.size()) + "\ntop.txt|top.txt|3\n");
+  EXPECT_EQ(p.rows("parts"), "");
+
+  // A file already received is no longer planned in the session.
+  EXPECT_EQ(p.error_of(p.put(session, "top.txt", 0, "top")), "unknown_file");
+  const std::string commit = commit_request(json{{"session", session}}.dump());
+  reply = p.send(commit);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204);
+  EXPECT_EQ(p.s.event(), json::parse(R"({"event":"sync_closed","device_id":")" + std::string(kDeviceId) + R"(","serial":1})"));
+  EXPECT_EQ(p.error_of(p.send(commit)), "no_session");
+  EXPECT_EQ(p.error_of(p.send(put_head(session, "DCIM/Camera/a.jpg", "offset=0", photo.size()))), "no_session");
+  p.s.quit();
+}
+
+TEST(SyncUpload, KeepsAnIdenticalFileNumbersAnOtherAndReplacesTheEarlierOneOfThePath) {
+  Phone p;
+  p.start();
+  const json answer = p.manifest(json::array({entry("same.jpg", "identical"), entry("diff.jpg", "mine"), entry("doc.txt", "v1")}));
+  const std::string session = answer.value("session", "");
+  // Both appear after planning: the first is the very content, the second other bytes of the same size.
+  write_all_to(p.folder / "same.jpg", "identical");
+  write_all_to(p.folder / "diff.jpg", "them");
+  struct stat before {};
+  ASSERT_EQ(::stat((p.folder / "same.jpg").c_str(), &before), 0);
+  for (const auto& [path, body] : {std::pair{"same.jpg", "identical"}, std::pair{"diff.jpg", "mine"}, std::pair{"doc.txt", "v1"}}) {
+    const auto reply = p.put(session, path, 0, body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 204) << path << reply->body;
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat((p.folder / "same.jpg").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(read_all(p.folder / "diff.jpg"), "them");
+  EXPECT_EQ(read_all(p.folder / "diff (2).jpg"), "mine");
+  EXPECT_FALSE(fs::exists(p.part_of("same.jpg")));
+
+  // The next sync sends new content under the same phone path: it replaces the file in place.
+  const json next = p.manifest(json::array({entry("doc.txt", "v2")}));
+  const auto reply = p.put(next.value("session", ""), "doc.txt", 0, "v2");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204) << reply->body;
+  EXPECT_EQ(read_all(p.folder / "doc.txt"), "v2");
+  EXPECT_FALSE(fs::exists(p.folder / "doc (2).txt"));
+  EXPECT_EQ(p.rows("files"), "diff.jpg|diff (2).jpg|4\ndoc.txt|doc.txt|2\nsame.jpg|same.jpg|9\n");
+  p.s.quit();
+}
+
+TEST(SyncUpload, AnInterruptedUploadResumesFromTheBytesThatArrived) {
+  Phone p;
+  p.start();
+  const std::string video = random_bytes(5 * 1024 * 1024 + 3, 2);
+  std::string session = p.manifest(json::array({entry("v.mp4", video)})).value("session", "");
+  const size_t sent = 3 * 1024 * 1024 + 1234;
+  {
+    auto client = p.connect();
+    ASSERT_FALSE(client->write(put_head(session, "v.mp4", "offset=0", video.size()) + video.substr(0, sent)));
+    ASSERT_TRUE(wait_for_size(p.part_of("v.mp4"), 2 * 1024 * 1024));
+  }  // the phone goes away mid-body; what it sent is written all the same
+  ASSERT_TRUE(wait_for_size(p.part_of("v.mp4"), sent));
+  EXPECT_EQ(p.rows("parts"), "v.mp4|v.mp4|" + std::to_string(video.size()) + "\n");
+
+  json answer;
+  // The stopped upload may still hold its file for a moment.
+  for (int i = 0; i < 100; ++i) {
+    answer = p.manifest(json::array({entry("v.mp4", video)}));
+    if (answer.at("needed").at(0).value("offset", 0u) == sent) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(answer.at("needed"), json::parse(R"([{"path":"v.mp4","offset":)" + std::to_string(sent) + "}]"));
+  session = answer.value("session", "");
+  EXPECT_EQ(p.error_of(p.send(put_head(session, "v.mp4", offset_query(sent + 1), video.size() - sent - 1))), "bad_offset");
+  const auto reply = p.put(session, "v.mp4", sent, video.substr(sent));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204) << reply->body;
+  EXPECT_EQ(read_all(p.folder / "v.mp4"), video);
+  p.s.quit();
+}
+
+TEST(SyncUpload, ContentOtherThanPlannedIsDiscardedAndPlannedAgainFromTheStart) {
+  Phone p;
+  p.start();
+  const std::string session = p.manifest(json::array({entry("a.jpg", "planned!")})).value("session", "");
+  const auto reply = p.put(session, "a.jpg", 0, "other!!!");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 422);
+  EXPECT_EQ(p.error_of(reply), "hash_mismatch");
+  EXPECT_FALSE(fs::exists(p.part_of("a.jpg")));
+  EXPECT_FALSE(fs::exists(p.folder / "a.jpg"));
+  EXPECT_EQ(p.rows("parts"), "");
+  EXPECT_EQ(p.manifest(json::array({entry("a.jpg", "planned!")})).at("needed"),
+            json::parse(R"([{"path":"a.jpg","offset":0}])"));
+  p.s.quit();
+}
+
+TEST(SyncUpload, RefusesRequestsThatDoNotMatchTheSession) {
+  Phone p;
+  p.start();
+  const std::string session = p.manifest(json::array({entry("a.jpg", "0123456789")})).value("session", "");
+  std::string upper = session;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string other = std::string(32, 'a') == session ? std::string(32, 'b') : std::string(32, 'a');
+  struct Case {
+    std::string request;
+    int status;
+    std::string_view code;
+  };
+  const std::string body = "0123456789";
+  const Case cases[] = {
+      {put_head(session, "a.jpg", "offset=", 10) + body, 400, "invalid_request"},
+      {put_head(session, "a.jpg", "offset=+5", 5) + "56789", 400, "invalid_request"},
+      {put_head(session, "a.jpg", "offset=-1", 10) + body, 400, "invalid_request"},
+      {put_head(session, "a.jpg", "offset=0&x=1", 10) + body, 400, "invalid_request"},
+      {put_head(session, "a.jpg", "x=1&offset=0", 10) + body, 400, "invalid_request"},
+      {put_head(session, "a.jpg", "offset=%30", 10) + body, 400, "invalid_request"},
+      {put_head(session, "a.jpg", "offset=18446744073709551616", 10) + body, 400, "invalid_request"},
+      {put_head(upper, "a.jpg", "offset=0", 10) + body, 400, "invalid_request"},
+      {put_head(session, "a.jpg", "offset=0", 9) + "012345678", 400, "invalid_request"},
+      {put_head(session, "a.jpg", "offset=11", 0), 400, "invalid_request"},
+      {put_head(session, "b.jpg", "offset=0", 10) + body, 404, "unknown_file"},
+      {put_head(other, "a.jpg", "offset=0", 10) + body, 409, "no_session"},
+      {put_head(session, "a.jpg", "offset=3", 7) + "3456789", 409, "bad_offset"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = p.send(c.request);
+    ASSERT_TRUE(reply) << c.request;
+    EXPECT_EQ(reply->status, c.status) << c.request;
+    EXPECT_EQ(p.error_of(reply), c.code) << c.request;
+  }
+  // A chunked body is refused without being read: the connection closes after the answer.
+  auto client = p.connect();
+  ASSERT_FALSE(client->write("PUT /v1/sync/files/" + session + "/a.jpg?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n"));
+  const auto chunked = read_reply(*client);
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 400);
+  EXPECT_TRUE(chunked->has_header("connection: close"));
+  EXPECT_FALSE(fs::exists(p.part_of("a.jpg")));
+  p.s.quit();
+}
+
+TEST(SyncUpload, SmallRefusedBodiesAreDrainedAndLargerOnesCloseTheConnection) {
+  Phone p;
+  p.start();
+  const std::string session = p.manifest(json::array({entry("a.jpg", "x")})).value("session", "");
+  {
+    auto client = p.connect();
+    ASSERT_FALSE(client->write(put_head(session, "no.jpg", "offset=0", 1'048'576) + std::string(1'048'576, 'z')));
+    const auto refused = read_reply(*client);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404);
+    ASSERT_FALSE(client->write(kHeartbeat));
+    const auto next = read_reply(*client);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 204);
+  }
+  auto client = p.connect();
+  ASSERT_FALSE(client->write(put_head(session, "no.jpg", "offset=0", 1'048'577)));
+  const auto refused = read_reply(*client);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 404);
+  EXPECT_TRUE(refused->has_header("connection: close"));
+  EXPECT_TRUE(client->read(1).second.failed());
+  p.s.quit();
+}
+
+TEST(SyncUpload, RefusesFoldersThatAreLinksOrFilesAndWritesNothingOutside) {
+  Phone p;
+  p.start();
+  TempFolder outside;
+  fs::create_directories(p.folder / "DCIM");
+  const std::string session =
+      p.manifest(json::array({entry("DCIM/a.jpg", "aaaa"), entry("Blocked/b.jpg", "bbbb")})).value("session", "");
+  // After planning, DCIM becomes a link to a folder outside, and a file stands where Blocked belongs.
+  fs::remove(p.folder / "DCIM");
+  fs::create_directory_symlink(outside.path(), p.folder / "DCIM");
+  write_all_to(p.folder / "Blocked", "a file");
+  EXPECT_EQ(p.error_of(p.put(session, "DCIM/a.jpg", 0, "aaaa")), "unsafe_path");
+  EXPECT_EQ(p.error_of(p.put(session, "Blocked/b.jpg", 0, "bbbb")), "path_blocked");
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  p.s.quit();
+}
+
+TEST(SyncUpload, RefusesForLackOfSpaceWithAGateCallOnlyWhenTheDiskIsLow) {
+  Phone p;
+  p.start();
+  const std::string small = "ten bytes!";
+  const auto sized = [](std::string_view path, uint64_t size) {
+    return json{{"path", path}, {"size", size}, {"mtime", kMtime}, {"sha256", std::string(64, 'a')}};
+  };
+  const std::string session =
+      p.manifest(json::array({entry("small.bin", small), sized("big.bin", 3'000'000'000u), sized("mid.bin", 1'900'000'000u)}))
+          .value("session", "");
+  // The lines up to the command's ok.
+  const auto set_free = [&](uint64_t n) {
+    EXPECT_TRUE(p.s.h->child().send(json{{"cmd", "free_bytes"}, {"n", n}}.dump()));
+    std::vector<std::string> lines;
+    for (json line = p.s.event(); !line.is_discarded() && line.value("cmd", "") != "free_bytes"; line = p.s.event()) {
+      lines.push_back(line.value("event", ""));
+    }
+    return lines;
+  };
+  // The answer to a head alone: a refusal comes before any byte of the body is read.
+  const auto refused = [&](std::string_view path, uint64_t size) {
+    auto client = p.connect();
+    EXPECT_FALSE(client->write(put_head(session, path, "offset=0", size)));
+    return p.error_of(read_reply(*client));
+  };
+  const std::string disk_full_line = R"({"event":"disk_full")";
+
+  // 2,600,000,000 free: the 3,000,000,000-byte file needs 3,512,000,000 and is refused quietly.
+  set_free(2'600'000'000);
+  EXPECT_EQ(refused("big.bin", 3'000'000'000u), "disk_full");
+  // 2,400,000,000 free: ten bytes need the floor of 2,000,000,000 and pass.
+  set_free(2'400'000'000);
+  auto reply = p.put(session, "small.bin", 0, small);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204) << reply->body;
+  EXPECT_EQ(p.s.event().value("event", ""), "file_received");  // no disk_full line before it
+  // 2,300,000,000 free, a low disk: 1,900,000,000 bytes need 2,412,000,000; the desktop is told.
+  set_free(2'300'000'000);
+  EXPECT_EQ(refused("mid.bin", 1'900'000'000u), "disk_full");
+  const json told = p.s.event();
+  EXPECT_EQ(told.value("event", ""), "disk_full") << told;
+  EXPECT_EQ(told.value("free", 0u), 2'300'000'000u) << told;
+  EXPECT_EQ(told.value("required", 0u), 2'412'000'000u) << told;
+  // 1,900,000,000 free pauses the device: refused before any probe, without telling the desktop again.
+  set_free(1'900'000'000);
+  // Received already: the session checks come first.
+  EXPECT_EQ(p.error_of(p.send(put_head(session, "small.bin", "offset=0", small.size()) + small)), "unknown_file");
+  EXPECT_EQ(refused("mid.bin", 1'900'000'000u), "disk_full");
+  ASSERT_TRUE(p.s.h->child().send(R"({"cmd":"quit"})"));
+  for (std::string line = p.s.h->raw_event(); !line.empty(); line = p.s.h->raw_event()) {
+    EXPECT_FALSE(line.starts_with(disk_full_line)) << line;
+  }
+  EXPECT_EQ(p.s.h->child().wait(kLimit), 0);
+}
+
+TEST(SyncUpload, TheStreamStopsWhenTheSessionIsReplacedOrTheDeviceRemovedAndKeepsItsBytes) {
+  Phone p;
+  p.start();
+  const std::string big = random_bytes(6 * 1024 * 1024, 3);
+  const json files = json::array({entry("big.bin", big)});
+  const std::string session = p.manifest(files).value("session", "");
+  auto client = p.connect();
+  const size_t first = 3 * 1024 * 1024;
+  ASSERT_FALSE(client->write(put_head(session, "big.bin", "offset=0", big.size()) + big.substr(0, first)));
+  ASSERT_TRUE(wait_for_size(p.part_of("big.bin"), 2 * 1024 * 1024));
+  // A newer manifest replaces the session; the next frame of the old upload ends it.
+  (void)p.manifest(files);
+  (void)client->write(big.substr(first, 1024 * 1024));
+  auto reply = read_reply(*client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 409);
+  EXPECT_EQ(p.error_of(reply), "no_session");
+  // Every byte that arrived before the stop is in the partial file.
+  std::error_code ec;
+  const auto kept = fs::file_size(p.part_of("big.bin"), ec);
+  EXPECT_GE(kept, 2u * 1024 * 1024);
+  EXPECT_LE(kept, first);
+  EXPECT_EQ(read_all(p.part_of("big.bin")), big.substr(0, kept));
+
+  // Resumed, then the device is removed while the rest streams: 401.
+  const json resumed = p.manifest(files);
+  const uint64_t offset = resumed.at("needed").at(0).value("offset", 0u);
+  EXPECT_EQ(offset, kept);
+  client = p.connect();
+  ASSERT_FALSE(client->write(put_head(resumed.value("session", ""), "big.bin", offset_query(offset), big.size() - offset) +
+                             big.substr(offset, 1024)));
+  ASSERT_TRUE(p.s.h->child().send(json{{"cmd", "remove"}, {"device_id", kDeviceId}}.dump()));
+  std::this_thread::sleep_for(200ms);
+  (void)client->write(big.substr(offset + 1024, 4096));
+  reply = read_reply(*client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+  p.s.quit();
+}
+
+TEST(SyncUpload, ASecondUploadOfTheSameFileWaitsFiveSecondsThenIsBusy) {
+  Phone p;
+  p.start();
+  const std::string content = random_bytes(1024 * 1024, 4);
+  const std::string session = p.manifest(json::array({entry("a.bin", content)})).value("session", "");
+  auto first = p.connect();
+  ASSERT_FALSE(first->write(put_head(session, "a.bin", "offset=0", content.size()) + content.substr(0, 1000)));
+  ASSERT_TRUE(wait_for_size(p.part_of("a.bin"), 0));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.error_of(p.put(session, "a.bin", 0, content)), "busy");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+  // The first is not disturbed.
+  ASSERT_FALSE(first->write(content.substr(1000)));
+  const auto reply = read_reply(*first);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204) << reply->body;
+  EXPECT_EQ(read_all(p.folder / "a.bin"), content);
+  p.s.quit();
+}
+
+TEST(SyncUpload, ThirtySecondsWithoutAFrameTimeOutWithTheBytesKept) {
+  Phone p;
+  p.start();
+  const std::string content = random_bytes(3 * 1024 * 1024, 5);
+  const std::string session = p.manifest(json::array({entry("slow.bin", content)})).value("session", "");
+  auto client = p.connect();
+  const size_t sent = 2 * 1024 * 1024 + 99;
+  ASSERT_FALSE(client->write(put_head(session, "slow.bin", "offset=0", content.size()) + content.substr(0, sent)));
+  const auto reply = read_reply(*client);  // 30 s later
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 408);
+  EXPECT_EQ(read_all(p.part_of("slow.bin")), content.substr(0, sent));
+  p.s.quit();
+}
+
+TEST(SyncCommit, RefusesBadBodiesAndSessionsOtherThanTheOpenOne) {
+  Phone p;
+  p.start();
+  const std::string older = p.manifest(json::array({entry("a.jpg", "a")})).value("session", "");
+  const std::string newer = p.manifest(json::array({entry("a.jpg", "a")})).value("session", "");
+  std::string upper = newer;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::pair<std::string, std::string_view> cases[] = {
+      {commit_request(""), "invalid_request"},
+      {commit_request(json{{"session", upper}}.dump()), "invalid_request"},
+      {commit_request(json{{"session", newer}, {"pad", std::string(1024, 'x')}}.dump().substr(0, 1025)), "too_large"},
+      {commit_request(json{{"session", older}}.dump()), "no_session"},
+  };
+  for (const auto& [request, code] : cases) EXPECT_EQ(p.error_of(p.send(request)), code) << request.substr(0, 120);
+  // The newer session is still open; a commit in the one-element array form closes it.
+  const auto reply = p.send(commit_request(json::array({newer}).dump()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204) << reply->body;
+  p.s.quit();
+}
+
+// The harness is killed at random points of a 64 MiB upload and restarted on the same data folder:
+// each new manifest resumes at most where the bytes sent ended, and the file ends whole.
+TEST(SyncUpload, SurvivesBeingKilledMidUpload) {
+  Phone p;
+  p.start();
+  const std::string big = random_bytes(64 * 1024 * 1024, 6);
+  const json files = json::array({entry("big.bin", big)});
+  std::mt19937 gen(7);
+  uint64_t offset = 0;
+  for (int round = 0; round < 20; ++round) {
+    const json answer = p.manifest(files);
+    ASSERT_EQ(answer.at("needed").size(), 1u) << answer.dump();
+    const uint64_t planned = answer.at("needed").at(0).value("offset", 0u);
+    ASSERT_LE(planned, offset) << "round " << round;
+    offset = planned;
+    auto client = p.connect();
+    const size_t chunk = std::uniform_int_distribution<size_t>(64 * 1024, 6 * 1024 * 1024)(gen);
+    const size_t send = std::min<size_t>(chunk, big.size() - offset - 1);
+    ASSERT_FALSE(client->write(put_head(answer.value("session", ""), "big.bin", offset_query(offset), big.size() - offset) +
+                               big.substr(offset, send)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 50)(gen)));
+    p.s.h->child().signal(SIGKILL);
+    (void)p.s.h->child().wait(kLimit);
+    offset += send;
+    p.restart();
+  }
+  const json answer = p.manifest(files);
+  const uint64_t planned = answer.at("needed").at(0).value("offset", 0u);
+  ASSERT_LE(planned, offset);
+  const auto reply = p.put(answer.value("session", ""), "big.bin", planned, big.substr(planned));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204) << reply->body;
+  EXPECT_EQ(sha256_hex(read_all(p.folder / "big.bin")), sha256_hex(big));
+  EXPECT_EQ(p.rows("parts"), "");
+  EXPECT_EQ(p.rows("files"), "big.bin|big.bin|" + std::to_string(big.size()) + "\n");
+  EXPECT_EQ(sqlite_cli(p.s.data / "index.sqlite", "PRAGMA integrity_check"), "ok\n");
+  for (const auto& item : fs::directory_iterator(p.folder)) EXPECT_EQ(item.path().filename(), "big.bin");
+  p.s.quit();
+}
+
+}  // namespace
