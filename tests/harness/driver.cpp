@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "core/protocol/pairing.hpp"
+#include "server/archive/run.hpp"
 
 namespace holvane_harness {
 
@@ -85,6 +86,8 @@ void Driver::carry_out(std::vector<app::Effect> effects) {
             parts_.sync->expire_session(e.device_id.str(), e.serial);
           } else if constexpr (std::is_same_v<T, app::effect::ForgetDevice>) {
             forget(std::move(e));
+          } else if constexpr (std::is_same_v<T, app::effect::ArchiveFolder>) {
+            archive(std::move(e.job));
           } else if constexpr (std::is_same_v<T, app::effect::Render>) {
             show(e.view);
           } else if constexpr (std::is_same_v<T, app::effect::AnswerPair>) {
@@ -253,6 +256,54 @@ void Driver::forget(app::effect::ForgetDevice forget) {
                 {{"device_id", forget.device_id.str()}, {"error", log::ErrorText{text}}});
     }
   });
+}
+
+// As the shell's archive worker: one run at a time on the long-work pool, in effect order; the
+// answer goes back to the core on the UI thread.
+void Driver::archive(holvane_core::archive::ArchiveJob job) {
+  archive_queue_.push_back(std::move(job));
+  if (!archiving_) start_archive();
+}
+
+void Driver::start_archive() {
+  if (archive_queue_.empty()) return;
+  holvane_core::archive::ArchiveJob job = std::move(archive_queue_.front());
+  archive_queue_.pop_front();
+  archiving_ = true;
+  auto work = [shared = parts_.sync->shared(), loop = parts_.loop, job = std::move(job), this] {
+    holvane_core::archive::ArchiveOutcome outcome{holvane_core::archive::ArchiveOutcome::Failed{5}};
+    try {
+      outcome = holvane_server::archive::run(job, *shared);
+    } catch (...) {
+      log::error(kTarget, "archiving a download folder panicked");
+    }
+    loop->post([this, finished = app::event::ArchiveFinished{job.folder, job.serial, outcome}]() mutable {
+      archived(std::move(finished));
+    });
+  };
+  if (!parts_.long_work->post(std::move(work))) archiving_ = false;
+}
+
+void Driver::archived(app::event::ArchiveFinished finished) {
+  nlohmann::ordered_json outcome;
+  std::visit(
+      [&](const auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, holvane_core::archive::ArchiveOutcome::Archived>) {
+          outcome = {{"variant", "archived"}, {"files", o.files},     {"bytes", o.bytes},
+                     {"kept", o.kept},        {"skipped", o.skipped}, {"cleared", o.cleared}};
+        } else if constexpr (std::is_same_v<T, holvane_core::archive::ArchiveOutcome::NothingToArchive>) {
+          outcome = {{"variant", "nothing"}, {"skipped", o.skipped}, {"kept", o.kept}, {"cleared", o.cleared}};
+        } else {
+          outcome = {{"variant", "failed"}, {"code", o.reason}, {"reason", holvane_server::archive::reason_text(o.reason)}};
+        }
+      },
+      finished.outcome.value);
+  const uint64_t serial = finished.serial;
+  handle(std::move(finished));
+  print_line(Line{{"event", "archive_finished"}, {"serial", serial}, {"outcome", std::move(outcome)}});
+  archiving_ = false;
+  start_archive();
 }
 
 // The core drops a pending request without an answer at shutdown; its wait ends Unavailable.

@@ -1,9 +1,10 @@
 // The harness's shell: the core on the UI thread, the few effects the harness carries out
-// (gate updates, saving devices, disk probes, answers to pair requests, the pairing screen's text
-// and its pair dialog) and the stdin commands. Every other effect is ignored.
+// (gate updates, saving devices, disk probes, archive runs, answers to pair requests, the pairing
+// screen's text and its pair dialog) and the stdin commands. Every other effect is ignored.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,7 +28,8 @@ struct DriverParts {
   std::shared_ptr<UiLoop> loop;
   std::shared_ptr<HarnessGate> gate;
   std::shared_ptr<HarnessDisk> disk;
-  std::shared_ptr<holvane_server::runtime::Pool> short_io;  // runs the disk probes
+  std::shared_ptr<holvane_server::runtime::Pool> short_io;   // runs the disk probes
+  std::shared_ptr<holvane_server::runtime::Pool> long_work;  // runs the archive runs, one at a time
   std::shared_ptr<const holvane_server::store::JsonFileStore> store;
   std::shared_ptr<holvane_server::sync::SyncContext> sync;  // expires sessions, forgets removed devices
 };
@@ -67,6 +69,9 @@ class Driver {
   void set_folder(const nlohmann::json& command);
   void remove(const nlohmann::json& command);
   void forget(app::effect::ForgetDevice forget);
+  void archive(holvane_core::archive::ArchiveJob job);
+  void start_archive();
+  void archived(app::event::ArchiveFinished finished);
 
   app::AppCore core_;
   DriverParts parts_;
@@ -79,6 +84,9 @@ class Driver {
   std::optional<uint64_t> dialog_;
   // The probes each free_bytes command still waits for, in command order.
   std::vector<std::set<uint64_t>> free_bytes_waits_;
+  // Archive jobs waiting for the run in progress, in effect order.
+  std::deque<holvane_core::archive::ArchiveJob> archive_queue_;
+  bool archiving_ = false;
 };
 
 }  // namespace holvane_harness

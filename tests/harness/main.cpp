@@ -56,6 +56,7 @@ struct Options {
   fs::path data_dir;
   std::optional<uint16_t> port;
   std::optional<uint64_t> free_bytes;
+  holvane_core::archive::ArchiveMode archive_mode = holvane_core::archive::ArchiveMode::Off;
 };
 
 template <typename T>
@@ -83,6 +84,17 @@ std::expected<Options, std::string> parse_args(int argc, char** argv) {
     } else if (arg == "--free-bytes") {
       options.free_bytes = parse_number<uint64_t>(value);
       if (!options.free_bytes) return std::unexpected("--free-bytes needs a whole number of bytes");
+    } else if (arg == "--archive") {
+      // off: no archive runs; months: as the program; slots: a period closes every five minutes.
+      if (value == "off") {
+        options.archive_mode = holvane_core::archive::ArchiveMode::Off;
+      } else if (value == "months") {
+        options.archive_mode = holvane_core::archive::ArchiveMode::Months;
+      } else if (value == "slots") {
+        options.archive_mode = holvane_core::archive::ArchiveMode::FiveMinuteSlots;
+      } else {
+        return std::unexpected("--archive needs off, months or slots");
+      }
     } else {
       return std::unexpected(fmt::format("unexpected argument {}", holvane_base::utf8::from_lossy(arg)));
     }
@@ -186,9 +198,9 @@ int run(const Options& options, const sigset_t& signals) {
 
   app::AppCore core = app::AppCore::with_registry(std::move(*registry));
   core.set_can_open_folders(false);
-  core.set_archive_mode(holvane_core::archive::ArchiveMode::Off);
+  core.set_archive_mode(options.archive_mode);
   driver = std::make_unique<Driver>(std::move(core),
-                                    DriverParts{loop, gate, disk, runtime->short_io_pool(), store, sync},
+                                    DriverParts{loop, gate, disk, runtime->short_io_pool(), runtime->long_work_pool(), store, sync},
                                     [&](bool by_command) {
                                       quit_by_command = quit_by_command || by_command;
                                       loop->stop();
@@ -264,7 +276,7 @@ int main(int argc, char** argv) {
 
   auto options = holvane_harness::parse_args(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "holvane-harness: %s\nusage: holvane-harness --data-dir DIR [--port N] [--free-bytes N]\n", options.error().c_str());
+    std::fprintf(stderr, "holvane-harness: %s\nusage: holvane-harness --data-dir DIR [--port N] [--free-bytes N] [--archive off|months|slots]\n", options.error().c_str());
     return 2;
   }
   int status = 101;

@@ -52,8 +52,7 @@ Taken walked(const fs::path& root, std::vector<std::string> components) {
   t.components = std::move(components);
   struct stat st {};
   EXPECT_EQ(::lstat(t.path.c_str(), &st), 0) << t.path;
-  t.meta = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_mode,
-            static_cast<uint64_t>(st.st_size), TimePoint{st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec)}};
+  t.meta = holvane_server::folder::FileMeta::of(st);
   return t;
 }
 

@@ -368,6 +368,10 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 }  // namespace
 
+std::optional<holvane_base::TimePoint> modified_of(const FileMeta& meta) {
+  return holvane_base::TimePoint{meta.mtime_sec, static_cast<uint32_t>(meta.mtime_nsec)};
+}
+
 namespace zip_format {
 
 DosTime dos_time(std::optional<holvane_base::TimePoint> modified, int32_t utc_offset_minutes) {
@@ -425,7 +429,7 @@ std::expected<Packed, Failed> write_zip(const index::Index& index, int32_t utc_o
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (before_copy_hook) before_copy_hook(file);
-    if (!zip.start(entry_name(file), zip_format::dos_time(file.meta.modified, utc_offset_minutes),
+    if (!zip.start(entry_name(file), zip_format::dos_time(modified_of(file.meta), utc_offset_minutes),
                    zip_format::large_file(size)))
       return std::unexpected(kNotWritten);
     bool zip_failed = false;

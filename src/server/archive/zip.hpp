@@ -13,6 +13,7 @@
 
 #include "base/time.hpp"
 #include "core/archive/job.hpp"
+#include "server/folder/identical.hpp"
 #include "server/unique_fd.hpp"
 
 namespace holvane_server::index {
@@ -25,14 +26,9 @@ namespace holvane_server::archive {
 // verification, 7 the program is shutting down.
 using Failed = holvane_core::archive::ArchiveOutcome::Failed;
 
-// What lstat returned for a walked file.
-struct FileMeta {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint32_t mode = 0;  // type and permission bits
-  uint64_t size = 0;
-  std::optional<holvane_base::TimePoint> modified;
-};
+// What lstat returned for a walked file: the identity it is checked against before it is packed
+// and before it is deleted.
+using FileMeta = folder::FileMeta;
 
 // One walked file.
 struct Taken {
@@ -67,6 +63,9 @@ std::expected<void, Failed> verify(const std::filesystem::path& path, std::span<
 // The archives folder joined with the first free name among the job's archive name and its
 // numbered variants 2 to 1000. Code 5 when all are taken.
 std::expected<std::filesystem::path, Failed> free_archive_name(const holvane_core::archive::ArchiveJob& job);
+
+// The modification time of the metadata, as the zip time stamp takes it.
+std::optional<holvane_base::TimePoint> modified_of(const FileMeta& meta);
 
 // The entry name: the components joined by "/".
 std::string entry_name(const Taken& file);
