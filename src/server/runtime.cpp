@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/panic.hpp"
 
@@ -17,6 +18,7 @@ namespace asio = boost::asio;
 namespace {
 
 std::atomic<unsigned> g_stragglers{0};
+constexpr std::chrono::microseconds kSpin{200};
 
 holvane_base::IoError thread_error(const std::system_error& e) {
   return holvane_base::IoError::from_errno(e.code().value() != 0 ? e.code().value() : EAGAIN);
@@ -33,21 +35,36 @@ struct Pool::State {
   std::condition_variable cv;        // jobs or stopping
   std::condition_variable finished;  // a thread left run()
   std::deque<Job> jobs;
+  std::atomic<size_t> queued{0};  // jobs.size(), readable without the lock
   bool stopping = false;
+  std::atomic<bool> stopping_flag{false};
   unsigned running_threads = 0;
   std::stop_source stop;
   std::string name;
+
+  // Jobs of one request tend to come in quick succession: a thread that just finished one looks
+  // for the next for a short while before it sleeps, since waking a sleeping thread costs more
+  // than the job itself on many machines.
+  void spin_for_work() {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (queued.load(std::memory_order_acquire) == 0 && !stopping_flag.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+  }
 
   void run() {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     while (true) {
       Job job;
+      spin_for_work();
       {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return stopping || !jobs.empty(); });
         if (stopping) break;
         job = std::move(jobs.front());
         jobs.pop_front();
+        queued.fetch_sub(1, std::memory_order_release);
       }
       try {
         job();
@@ -97,6 +114,7 @@ bool Pool::post(Job job) {
     std::lock_guard lock(state_->mutex);
     if (!state_->stopping) {
       state_->jobs.push_back(std::move(job));
+      state_->queued.fetch_add(1, std::memory_order_release);
       state_->cv.notify_one();
       return true;
     }
@@ -114,6 +132,7 @@ bool Pool::shutdown(std::chrono::milliseconds bound) {
   {
     std::unique_lock lock(state_->mutex);
     state_->stopping = true;
+    state_->stopping_flag.store(true, std::memory_order_release);
     state_->stop.request_stop();
     dropped.swap(state_->jobs);
     state_->cv.notify_all();

@@ -317,6 +317,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
   boost::system::error_code nb_ec;
   conn->socket().non_blocking(true, nb_ec);
   if (nb_ec) co_return;
+  // Answers go out at once rather than waiting for the peer's acknowledgement of the last one.
+  conn->socket().set_option(tcp::no_delay(true), nb_ec);
 
   gate::PeerDevice device{peer, client_fingerprint(conn->stream)};
   const bool paired = device.fingerprint && parts.gate->is_paired(*device.fingerprint);

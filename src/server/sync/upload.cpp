@@ -65,14 +65,19 @@ class StreamFile {
     state_->guard = std::move(guard);
   }
 
+  // Whether any job was queued.
+  bool used() const { return used_; }
+
   // Starts the hash with the `length` bytes already in the file.
   asio::awaitable<void> hash_prefix(uint64_t length) {
+    used_ = true;
     auto permit = co_await hashing_->acquire();
     long_work_->post(HashJob{std::move(permit), state_, nullptr, length});
   }
 
   // Queues `bytes` behind the earlier buffers; gives the failure of any earlier write.
   asio::awaitable<std::expected<void, IoError>> write(Bytes bytes) {
+    used_ = true;
     auto write_permit = co_await writing_->acquire();
     if (auto failed = state_->failure()) co_return std::unexpected(std::move(*failed));
     short_io_->post(WriteJob{std::move(write_permit), state_, bytes});
@@ -198,6 +203,7 @@ class StreamFile {
   std::shared_ptr<State> state_;
   std::shared_ptr<async_lock::Semaphore> writing_ = async_lock::Semaphore::make(1);
   std::shared_ptr<async_lock::Semaphore> hashing_ = async_lock::Semaphore::make(1);
+  bool used_ = false;
   async_lock::Semaphore::Permit write_done_;
   async_lock::Semaphore::Permit hash_done_;
 };
@@ -208,6 +214,7 @@ struct Prepared {
   std::string session;
   FileTarget target;
   std::unique_ptr<StreamFile> file;
+  Bytes tail;  // the whole body, when it was never handed to the file
 };
 
 // How the stream ended.
@@ -358,7 +365,11 @@ asio::awaitable<StreamEnd> stream(const api::SyncState& state, Prepared& up, htt
     if (done) break;
     if ((before ^ written) >= kReportStep) report(state, up);
   }
-  if (!buffer->empty()) {
+  // A whole body that fit in one buffer is written by the receiving step itself: one hand-off
+  // to the pool instead of three.
+  if (std::holds_alternative<std::monostate>(end) && !up.file->used()) {
+    up.tail = std::move(buffer);
+  } else if (!buffer->empty()) {
     auto queued = co_await up.file->write(std::move(buffer));
     if (!queued && std::holds_alternative<std::monostate>(end)) end = write_failed(device_id, queued.error());
   }
@@ -379,8 +390,13 @@ asio::awaitable<std::expected<void, Reject>> receive(const api::SyncState& state
 
   StreamFile::Taken taken = up.file->take();
   auto receive_task = [shared, data = state.data_folder, target = up.target, fd = std::make_shared<UniqueFd>(std::move(taken.fd)),
-                       sha = std::move(taken.sha256), guard = std::make_shared<std::optional<FileLocks::FileGuard>>(std::move(taken.guard))] {
-    return receive_file(*shared->index, data, target, std::move(*fd), sha, std::move(*guard));
+                       sha = std::move(taken.sha256), guard = std::make_shared<std::optional<FileLocks::FileGuard>>(std::move(taken.guard)),
+                       tail = std::move(up.tail)]() -> std::expected<std::string, folder::CommitFailure> {
+    if (tail && !write_all(fd->get(), std::span<const uint8_t>(*tail))) {
+      return std::unexpected(folder::CommitFailure{folder::WriteRefusal{folder::WriteRefusal::Io{IoError::last_os_error()}}});
+    }
+    // Bytes written here were not hashed on the way.
+    return receive_file(*shared->index, data, target, std::move(*fd), tail ? std::nullopt : sha, std::move(*guard));
   };
   auto received = co_await sync::blocking(*shared->long_work, std::move(receive_task));
   if (!received) co_return std::unexpected(kWriteFailed);
