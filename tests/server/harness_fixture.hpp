@@ -19,6 +19,8 @@
 #include "server/store.hpp"
 #include "tls_fixture.hpp"
 
+// Inside an unnamed namespace, like the process and TLS fixtures whose types it holds.
+namespace {
 namespace harness_fixture {
 
 namespace ascii = holvane_base::ascii;
@@ -178,3 +180,4 @@ inline std::optional<Reply> ask(int port, const TestCert& phone, std::string_vie
 }
 
 }  // namespace harness_fixture
+}  // namespace

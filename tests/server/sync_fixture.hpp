@@ -16,6 +16,8 @@
 #include "harness_fixture.hpp"
 #include "temp_folder.hpp"
 
+// Inside an unnamed namespace, like the TLS fixture whose types it holds.
+namespace {
 namespace sync_fixture {
 
 using namespace harness_fixture;
@@ -87,3 +89,4 @@ struct Synced {
 };
 
 }  // namespace sync_fixture
+}  // namespace
