@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "base/io_error.hpp"
 #include "base/time.hpp"
@@ -76,6 +77,9 @@ struct WriteRefusal {
     return std::holds_alternative<T>(value);
   }
 };
+
+// A "/"-separated relative path's components, outermost first; empty components are kept.
+std::vector<std::string> split_components(std::string_view relative);
 
 // Whether one component may be used as a file or folder name: not empty, "." or "..", and
 // without "/", ":", "\" or NUL.

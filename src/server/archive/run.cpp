@@ -9,6 +9,7 @@
 #include <array>
 #include <random>
 
+#include "base/arith.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "server/archive/deletion.hpp"
@@ -45,8 +46,6 @@ uint64_t next_random() {
   }();
   return generator();
 }
-
-uint64_t add_saturating(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 std::string_view kind_of(int err) { return holvane_base::kind_text(holvane_base::kind_from_errno(err)); }
 
@@ -157,10 +156,10 @@ Outcome execute_in(const ArchiveJob& job, const sync::Shared& shared, Cleanup& c
   if (!split.pack.empty()) {
     // 10. Free space.
     uint64_t sum = 0;
-    for (const Taken& t : split.pack) sum = add_saturating(sum, t.meta.size);
+    for (const Taken& t : split.pack) sum = holvane_base::saturating_add_u64(sum, t.meta.size);
     const std::filesystem::path probed = archives_exist ? job.archives : parent;
     if (auto space = shared.disk ? shared.disk->space(probed) : std::nullopt) {
-      if (space->free < std::max(add_saturating(sum, kSpareBytes), kMinimumFreeBytes)) return failed(kDiskFull);
+      if (space->free < std::max(holvane_base::saturating_add_u64(sum, kSpareBytes), kMinimumFreeBytes)) return failed(kDiskFull);
     }
     // 11.
     if (index.closing()) return failed(kListFailed);
@@ -244,7 +243,7 @@ Outcome execute_in(const ArchiveJob& job, const sync::Shared& shared, Cleanup& c
   const uint64_t kept = candidates.size() - deleted.size();
   if (packed.written.empty()) return Outcome{Outcome::NothingToArchive{skipped, kept, cleared}};
   uint64_t bytes = 0;
-  for (const Written& w : packed.written) bytes = add_saturating(bytes, w.size);
+  for (const Written& w : packed.written) bytes = holvane_base::saturating_add_u64(bytes, w.size);
   return Outcome{Outcome::Archived{packed.written.size(), bytes, kept, skipped, cleared}};
 }
 

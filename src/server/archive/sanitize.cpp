@@ -29,18 +29,6 @@ struct Chain {
   UniqueFd fd;
 };
 
-Components split_mapped(std::string_view mapped) {
-  Components out;
-  for (size_t start = 0;;) {
-    const size_t slash = mapped.find('/', start);
-    const size_t end = slash == std::string_view::npos ? mapped.size() : slash;
-    out.emplace_back(mapped.substr(start, end - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
 Chain resolve(const std::filesystem::path& download_folder, const Components& folders, folder::FolderIdentity data_key) {
   auto walked = folder::walk_dirs(download_folder, folders, data_key, false);
   if (walked) return Chain{Chain::State::Present, std::move(walked->fd)};
@@ -57,7 +45,7 @@ enum class Judged : uint8_t { Present, Gone, Unsure };
 template <typename NameOf>
 Judged judge(std::string_view mapped, std::map<Components, Chain>& chains, const std::filesystem::path& download_folder,
              folder::FolderIdentity data_key, NameOf name_of) {
-  Components parts = split_mapped(mapped);
+  Components parts = folder::split_components(mapped);
   for (const std::string& part : parts) {
     if (!folder::is_plain_name(part)) return Judged::Unsure;
   }

@@ -54,16 +54,6 @@ Hashed hash_until(int fd, Clock::time_point deadline, std::string& hex) {
   return Hashed::Done;
 }
 
-std::vector<std::string> split(std::string_view text) {
-  std::vector<std::string> out;
-  for (size_t start = 0;;) {
-    const size_t slash = text.find('/', start);
-    out.emplace_back(text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return out;
-    start = slash + 1;
-  }
-}
-
 Identical absent() { return {Identical::Outcome::Absent, {}}; }
 Identical exhausted() { return {Identical::Outcome::Exhausted, {}}; }
 
@@ -73,7 +63,7 @@ Identical search(DirCache& dirs, ClaimedNames& claimed, sync::AdoptionBudget& bu
   const auto deadline_reached = [&] { return Clock::now() >= budget.deadline; };
   if (!first && deadline_reached()) return exhausted();
 
-  const std::vector<std::string> components = split(candidate.mapped);
+  const std::vector<std::string> components = split_components(candidate.mapped);
   for (const auto& component : components) {
     if (!is_plain_name(component)) return absent();
   }
@@ -164,7 +154,7 @@ int DirCache::find(std::string_view relative_dir) {
     open_ = 0;
   }
   std::vector<std::string> components;
-  if (!relative_dir.empty()) components = split(relative_dir);
+  if (!relative_dir.empty()) components = split_components(relative_dir);
   auto walked = walk_dirs(folder_, components, forbidden_, false);
   UniqueFd fd = walked ? std::move(walked->fd) : UniqueFd();
   const int raw = fd.get();

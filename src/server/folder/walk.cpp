@@ -38,6 +38,16 @@ void detail::run_check_hook(std::string_view point, std::string_view name) {
   if (hook) hook(point, name);
 }
 
+std::vector<std::string> split_components(std::string_view relative) {
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    const size_t slash = relative.find('/', start);
+    out.emplace_back(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
 bool is_plain_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/:\\\0", 4)) == std::string_view::npos;
@@ -105,14 +115,7 @@ std::expected<WalkedDir, WriteRefusal> walk_dirs(const std::filesystem::path& do
 std::expected<bool, WriteRefusal> remove_part_file(const std::filesystem::path& download_folder,
                                                    FolderIdentity forbidden, std::string_view device_id,
                                                    std::string_view relative) {
-  std::vector<std::string> pieces;
-  for (size_t start = 0;;) {
-    const size_t slash = relative.find('/', start);
-    const size_t end = slash == std::string_view::npos ? relative.size() : slash;
-    pieces.emplace_back(relative.substr(start, end - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  const std::vector<std::string> pieces = split_components(relative);
   for (const auto& piece : pieces) {
     if (!is_plain_name(piece)) return std::unexpected(unsafe());
   }

@@ -37,16 +37,9 @@ struct Split {
 };
 
 std::expected<Split, WriteRefusal> split_mapped(std::string_view mapped) {
-  Split split;
-  for (size_t start = 0;;) {
-    const size_t slash = mapped.find('/', start);
-    if (slash == std::string_view::npos) {
-      split.name = std::string(mapped.substr(start));
-      break;
-    }
-    split.folders.emplace_back(mapped.substr(start, slash - start));
-    start = slash + 1;
-  }
+  Split split{folder::split_components(mapped), {}};
+  split.name = std::move(split.folders.back());
+  split.folders.pop_back();
   if (!folder::is_plain_name(split.name)) return std::unexpected(unsafe());
   return split;
 }
