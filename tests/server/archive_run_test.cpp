@@ -292,7 +292,9 @@ TEST_F(ArchiveRun, FailureCodes) {
     c.arrange(t);
     EXPECT_EQ(t.go(), (ArchiveOutcome{ArchiveOutcome::Failed{c.code}}));
     EXPECT_EQ(read_file(t.download / "keep.jpg"), "content");
-    if (c.code != 1) EXPECT_FALSE(fs::exists(t.archives / t.job.file_name));
+    if (c.code != 1) {
+      EXPECT_FALSE(fs::exists(t.archives / t.job.file_name));
+    }
     t.TearDown();
   }
 }

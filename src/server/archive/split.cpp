@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "server/archive/zip_reader.hpp"
 #include "server/sync/shared.hpp"
 
 namespace holvane_server::archive {
@@ -22,13 +22,6 @@ constexpr std::string_view kTarget = "holvane_server::archive";
 constexpr size_t kReadBlock = 65'536;
 
 uint64_t plus_one(uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
-
-struct ZipCloser {
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
 
 struct Hashed {
   std::string sha256;
@@ -74,24 +67,8 @@ bool lies_in(const std::filesystem::path& archive_path, const std::filesystem::p
 
 std::set<ContentKey> confirm_held(UniqueFd fd, const std::set<Wanted>& wanted) {
   std::set<ContentKey> found;
-  // stdio gives libzip its 8 KiB (BUFSIZ) input buffer.
-  FILE* stream = ::fdopen(fd.get(), "rb");
-  if (stream == nullptr) return found;
-  fd.release();
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
-  if (source == nullptr) {
-    std::fclose(stream);
-    zip_error_fini(&error);
-    return found;
-  }
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(source, ZIP_RDONLY, &error));
-  zip_error_fini(&error);
-  if (!za) {
-    zip_source_free(source);
-    return found;
-  }
+  const ZipReader za = open_zip_reader(std::move(fd), ZIP_RDONLY);
+  if (!za) return found;
   std::map<std::pair<uint64_t, uint32_t>, std::vector<std::string>> want;
   for (const Wanted& w : wanted) want[{w.size, w.crc}].push_back(w.sha256);
 

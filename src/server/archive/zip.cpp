@@ -1,4 +1,5 @@
 #include "server/archive/zip.hpp"
+#include "server/archive/zip_reader.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -448,14 +449,26 @@ std::expected<Packed, Failed> write_zip(const index::Index& index, int32_t utc_o
   return packed;
 }
 
-namespace {
+ZipReader open_zip_reader(UniqueFd fd, int flags) {
+  // stdio gives libzip its 8 KiB (BUFSIZ) input buffer.
+  FILE* stream = ::fdopen(fd.get(), "rb");
+  if (stream == nullptr) return nullptr;
+  fd.release();
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
+  if (source == nullptr) {
+    std::fclose(stream);
+    zip_error_fini(&error);
+    return nullptr;
+  }
+  ZipReader za(zip_open_from_source(source, flags, &error));
+  zip_error_fini(&error);
+  if (!za) zip_source_free(source);
+  return za;
+}
 
-struct ZipCloser {
-  void operator()(zip_t* za) const { zip_discard(za); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
+namespace {
 
 bool entry_matches(zip_t* za, zip_uint64_t i, const Written& expected, std::span<uint8_t> block) {
   const char* name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
@@ -488,24 +501,8 @@ std::expected<void, Failed> verify(const std::filesystem::path& path, std::span<
   struct stat st {};
   UniqueFd fd = open_regular(path, st);
   if (!fd) return std::unexpected(kNotVerified);
-  // stdio gives libzip its 8 KiB (BUFSIZ) input buffer.
-  FILE* stream = ::fdopen(fd.get(), "rb");
-  if (stream == nullptr) return std::unexpected(kNotVerified);
-  fd.release();
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
-  if (source == nullptr) {
-    std::fclose(stream);
-    zip_error_fini(&error);
-    return std::unexpected(kNotVerified);
-  }
-  std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error));
-  zip_error_fini(&error);
-  if (!za) {
-    zip_source_free(source);
-    return std::unexpected(kNotVerified);
-  }
+  const ZipReader za = open_zip_reader(std::move(fd), ZIP_RDONLY | ZIP_CHECKCONS);
+  if (!za) return std::unexpected(kNotVerified);
   zip_int64_t count = zip_get_num_entries(za.get(), 0);
   if (count < 0 || static_cast<uint64_t>(count) != written.size()) return std::unexpected(kNotVerified);
   auto block = std::make_unique<std::array<uint8_t, kCopyBlock>>();
