@@ -291,6 +291,9 @@ Background Workers::background() const {
 
 bool Workers::shutdown(std::chrono::milliseconds bound) {
   if (ended_) return *ended_;
+  // A launcher still held elsewhere keeps senders: close the channels for all of them.
+  walks_.close();
+  archives_.close();
   walks_.reset();
   archives_.reset();
   const Clock::time_point until = Clock::now() + bound;

@@ -1,6 +1,6 @@
 // An unbounded channel from any number of senders to one receiver. It closes when the last
-// sender is gone; the receiver then takes what is queued and ends. Once the receiver is gone, a
-// send fails and its item is destroyed at once.
+// sender is gone or one of them closes it; the receiver then takes what is queued and ends. Once
+// it is closed or the receiver is gone, a send fails and its item is destroyed at once.
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +20,7 @@ struct ChannelState {
   std::condition_variable ready;
   std::deque<T> items;
   size_t senders = 1;
+  bool closed = false;
   bool receiving = true;
 };
 
@@ -43,18 +44,27 @@ class Sender {
   }
   ~Sender() { reset(); }
 
-  // False when the receiver is gone (or this sender is empty); the item is destroyed then.
+  // False when the channel is closed or the receiver gone (or this sender is empty); the item is
+  // destroyed then.
   bool send(T item) const {
     if (!state_) return false;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->receiving) {
+      if (state_->receiving && !state_->closed) {
         state_->items.push_back(std::move(item));
         state_->ready.notify_one();
         return true;
       }
     }
     return false;  // `item` is destroyed outside the lock
+  }
+
+  // Closes the channel for every sender.
+  void close() const {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->ready.notify_all();
   }
 
   void reset() {
@@ -88,7 +98,7 @@ class Receiver {
   // The next item in sending order; nothing once the channel is closed and empty.
   std::optional<T> receive() {
     std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0; });
+    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->senders == 0 || state_->closed; });
     if (state_->items.empty()) return std::nullopt;
     std::optional<T> item(std::move(state_->items.front()));
     state_->items.pop_front();
