@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -73,6 +74,11 @@ TEST_F(ProbeJob, AHungProbeTimesOutStaysHungRefusesAtOnceAndIsFreeAfterTheCallRe
   ASSERT_TRUE(recorder.wait_events(3));
   ASSERT_EQ(recorder.of<app::event::DiskProbed>().size(), 1u);
   EXPECT_EQ(recorder.of<app::event::DiskProbed>()[0].device_id, device('b'));
+
+  // The server's one short-I/O thread, which uploads use, is not the one the hung call holds.
+  std::atomic<bool> upload_ran{false};
+  ASSERT_TRUE(runtime->short_io().post([&] { upload_ran = true; }));
+  EXPECT_TRUE(test_support::eventually([&] { return upload_ran.load(); }, 1s));
 
   // When the call returns its late answer is dropped and the device is free for a new probe.
   disk->release();
