@@ -35,6 +35,8 @@ namespace holvane_desktop::jobs {
 inline constexpr std::chrono::seconds kOpenFolderWait{5};
 inline constexpr std::chrono::seconds kProbeTimeout{10};
 
+// The effect executor calls these once per item of a batch, in its fixed order: pick, measure,
+// probe, forget, load_too_long, forget_too_long, open_folder, archive.
 class Background {
  public:
   struct Parts {
