@@ -5,7 +5,6 @@
 #include <optional>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QMetaObject>
 #include <QtCore/QMimeData>
 #include <QtCore/QThread>
 #include <QtGui/QClipboard>
@@ -13,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "desktop/adapters/gui_queue.hpp"
 
 namespace holvane_desktop::adapters::clipboard {
 
@@ -54,7 +54,7 @@ void on_gui_thread(std::function<void()> work) {
     work();
     return;
   }
-  QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+  gui_queue::queue(app, std::move(work));
 }
 
 // The clipboard to use for a command, or null when the command is dropped.

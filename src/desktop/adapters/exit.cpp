@@ -1,9 +1,9 @@
 #include "desktop/adapters/exit.hpp"
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QMetaObject>
 
 #include "base/log.hpp"
+#include "desktop/adapters/gui_queue.hpp"
 
 namespace holvane_desktop::adapters::exit {
 
@@ -21,7 +21,7 @@ void EventLoopExit::exit() const {
   } else {
     // Queued on the loop's own thread: exit() acts on running loops only, and the queued call runs
     // inside one however early it was asked for. Unlike quit(), it asks no window to close.
-    QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    gui_queue::queue(app, [] { QCoreApplication::exit(0); });
     return;
   }
   holvane_base::log::debug(kTarget, "the event loop has ended already", {{"error", holvane_base::log::ErrorText{error}}});
