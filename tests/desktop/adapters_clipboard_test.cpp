@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,21 +140,18 @@ class OtherOwner {
   pid_t pid_ = -1;
 };
 
-class ClipboardOnX11 : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!std::filesystem::exists("/usr/bin/Xvfb") || !std::filesystem::exists("/usr/bin/xclip")) {
-      GTEST_SKIP() << "needs Xvfb and xclip";
-    }
-    ASSERT_FALSE(x_.display().empty()) << "Xvfb did not start";
+// An X server and a QGuiApplication on it, for one test.
+class X11 {
+ public:
+  X11() {
+    if (x_.display().empty()) return;
     ::setenv("DISPLAY", x_.display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     app_ = std::make_unique<QGuiApplication>(argc_, argv_);
   }
-  void TearDown() override {
-    app_.reset();
-    ::unsetenv("QT_QPA_PLATFORM");
-  }
+  ~X11() { app_.reset(); }
+  bool ready() const { return app_ != nullptr; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
 
   // The clipboard's content in a target, as another application reads it.
   std::optional<std::string> read(const std::string& target) {
@@ -171,6 +169,7 @@ class ClipboardOnX11 : public ::testing::Test {
     });
   }
 
+ private:
   Xvfb x_;
   test_support::TempDir dir_;
   int argc_ = 1;
@@ -179,68 +178,110 @@ class ClipboardOnX11 : public ::testing::Test {
   std::unique_ptr<QGuiApplication> app_;
 };
 
+constexpr const char* kChildMark = "HOLVANE_X11_TEST_CHILD";
+
+// Runs the current test again in a fresh process of this program, where `body` gets the X server.
+// The child runs with AddressSanitizer's strict string checks off: libxkbcommon-x11, which Qt's
+// xcb platform calls at start, hands strndup a buffer without a terminating zero, which is legal
+// but fails those checks. Everything of ours in the child is checked as usual otherwise.
+void in_x11_child(const std::function<void(X11&)>& body) {
+  if (std::getenv(kChildMark) != nullptr) {
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);  // the parent shows both when the child fails
+    X11 x11;
+    ASSERT_TRUE(x11.ready()) << "Xvfb did not start";
+    body(x11);
+    return;
+  }
+  if (!std::filesystem::exists("/usr/bin/Xvfb") || !std::filesystem::exists("/usr/bin/xclip")) {
+    GTEST_SKIP() << "needs Xvfb and xclip";
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::optional<std::string> saved_asan = asan ? std::optional<std::string>(asan) : std::nullopt;
+  ::setenv("ASAN_OPTIONS", ((saved_asan ? *saved_asan + ":" : std::string()) + "strict_string_checks=0").c_str(), 1);
+  ::setenv(kChildMark, "1", 1);
+  const Output out = run_pumping("/proc/self/exe", {"desktop_tests", filter});
+  ::unsetenv(kChildMark);
+  if (saved_asan) {
+    ::setenv("ASAN_OPTIONS", saved_asan->c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+  EXPECT_EQ(out.status, 0) << out.text;
+  EXPECT_NE(out.text.find("[  PASSED  ] 1 test"), std::string::npos) << out.text;
+}
+
 }  // namespace
 
-TEST_F(ClipboardOnX11, OffersTheTextWithThePasswordManagerHint) {
-  ThreadClipboard clipboard;
-  clipboard.set_text("483 915");
-  const auto targets = read("TARGETS");
-  ASSERT_TRUE(targets);
-  EXPECT_NE(targets->find("x-kde-passwordManagerHint"), std::string::npos) << *targets;
-  EXPECT_NE(targets->find("UTF8_STRING"), std::string::npos) << *targets;
-  EXPECT_EQ(read("x-kde-passwordManagerHint"), "secret");
-  EXPECT_EQ(read("UTF8_STRING"), "483 915");
-  // The primary selection is left alone.
-  EXPECT_NE(QGuiApplication::clipboard()->text(QClipboard::Selection), "483 915");
+TEST(ClipboardOnX11, OffersTheTextWithThePasswordManagerHint) {
+  in_x11_child([](X11& x) {
+    ThreadClipboard clipboard;
+    clipboard.set_text("483 915");
+    const auto targets = x.read("TARGETS");
+    ASSERT_TRUE(targets);
+    EXPECT_NE(targets->find("x-kde-passwordManagerHint"), std::string::npos) << *targets;
+    EXPECT_NE(targets->find("UTF8_STRING"), std::string::npos) << *targets;
+    EXPECT_EQ(x.read("x-kde-passwordManagerHint"), "secret");
+    EXPECT_EQ(x.read("UTF8_STRING"), "483 915");
+    // The primary selection is left alone.
+    EXPECT_NE(QGuiApplication::clipboard()->text(QClipboard::Selection), "483 915");
+  });
 }
 
 // Only the exact text remembered is cleared: other texts, trailing spaces and case are different.
-TEST_F(ClipboardOnX11, ClearsOnlyTheExactTextItPutThere) {
-  ThreadClipboard clipboard;
-  clipboard.set_text("abc");
-  for (const char* other : {"abc ", "ABC", "ab", ""}) {
-    clipboard.clear_if(other);
-    EXPECT_EQ(read("UTF8_STRING"), "abc") << '"' << other << '"';
-  }
-  clipboard.clear_if("abc");
-  settle();
-  EXPECT_EQ(read("UTF8_STRING"), std::nullopt);
+TEST(ClipboardOnX11, ClearsOnlyTheExactTextItPutThere) {
+  in_x11_child([](X11& x) {
+    ThreadClipboard clipboard;
+    clipboard.set_text("abc");
+    for (const char* other : {"abc ", "ABC", "ab", ""}) {
+      clipboard.clear_if(other);
+      EXPECT_EQ(x.read("UTF8_STRING"), "abc") << '"' << other << '"';
+    }
+    clipboard.clear_if("abc");
+    x.settle();
+    EXPECT_EQ(x.read("UTF8_STRING"), std::nullopt);
 
-  clipboard.set_text("first");
-  clipboard.set_text("second");
-  clipboard.clear_if("first");
-  EXPECT_EQ(read("UTF8_STRING"), "second");
+    clipboard.set_text("first");
+    clipboard.set_text("second");
+    clipboard.clear_if("first");
+    EXPECT_EQ(x.read("UTF8_STRING"), "second");
+  });
 }
 
 // Another application's copy is left alone, and the text is forgotten: a later copy of the same
 // text by someone else is not cleared either.
-TEST_F(ClipboardOnX11, LeavesAnotherApplicationsCopyAlone) {
-  ThreadClipboard clipboard;
-  clipboard.set_text("A-code");
-  {
-    OtherOwner other(dir_.path(), "X-text");
-    ASSERT_TRUE(lost_ownership());
+TEST(ClipboardOnX11, LeavesAnotherApplicationsCopyAlone) {
+  in_x11_child([](X11& x) {
+    ThreadClipboard clipboard;
+    clipboard.set_text("A-code");
+    {
+      OtherOwner other(x.dir(), "X-text");
+      ASSERT_TRUE(x.lost_ownership());
+      clipboard.clear_if("A-code");
+      EXPECT_EQ(x.read("UTF8_STRING"), "X-text");
+    }
+    OtherOwner again(x.dir(), "A-code");
+    ASSERT_TRUE(test_support::eventually([&] { return x.read("UTF8_STRING") == "A-code"; }));
     clipboard.clear_if("A-code");
-    EXPECT_EQ(read("UTF8_STRING"), "X-text");
-  }
-  OtherOwner again(dir_.path(), "A-code");
-  ASSERT_TRUE(test_support::eventually([&] { return read("UTF8_STRING") == "A-code"; }));
-  clipboard.clear_if("A-code");
-  EXPECT_EQ(read("UTF8_STRING"), "A-code");
+    EXPECT_EQ(x.read("UTF8_STRING"), "A-code");
+  });
 }
 
-TEST_F(ClipboardOnX11, CallsFromAnotherThreadRunOnTheGuiThreadInOrder) {
-  ThreadClipboard clipboard;
-  std::thread([&] {
-    clipboard.set_text("one");
-    clipboard.set_text("two");
-    clipboard.clear_if("one");
-  }).join();
-  settle();
-  EXPECT_EQ(read("UTF8_STRING"), "two");
-  std::thread([&] { clipboard.clear_if("two"); }).join();
-  settle();
-  EXPECT_EQ(read("UTF8_STRING"), std::nullopt);
+TEST(ClipboardOnX11, CallsFromAnotherThreadRunOnTheGuiThreadInOrder) {
+  in_x11_child([](X11& x) {
+    ThreadClipboard clipboard;
+    std::thread([&] {
+      clipboard.set_text("one");
+      clipboard.set_text("two");
+      clipboard.clear_if("one");
+    }).join();
+    x.settle();
+    EXPECT_EQ(x.read("UTF8_STRING"), "two");
+    std::thread([&] { clipboard.clear_if("two"); }).join();
+    x.settle();
+    EXPECT_EQ(x.read("UTF8_STRING"), std::nullopt);
+  });
 }
 
 TEST(ClipboardWithoutDisplay, OpensOnlyOnCopyAndDropsLaterCommands) {
