@@ -38,7 +38,7 @@ std::expected<void, std::string> start_detached(const Launcher& launcher) {
 
   child::Spawn spec;
   spec.program = *setsid;
-  spec.argv = {"setsid", "--fork", program->string()};
+  spec.argv = {"setsid", "--fork", "--", program->string()};
   for (const auto& a : launcher.args) spec.argv.push_back(a);
   const auto pid = child::spawn(spec);
   if (!pid) return std::unexpected(holvane_base::os_error_text(pid.error()));
