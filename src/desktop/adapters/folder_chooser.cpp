@@ -1,0 +1,385 @@
+#include "desktop/adapters/folder_chooser.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include "base/io_error.hpp"
+#include "base/log.hpp"
+#include "base/panic.hpp"
+#include "desktop/adapters/child.hpp"
+
+namespace holvane_desktop::adapters::picker {
+
+namespace log = holvane_base::log;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "holvane_desktop::adapters::picker";
+// The dialog library's own lines.
+constexpr std::string_view kLibraryTarget = "portal";
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kChooserInterface = "org.freedesktop.portal.FileChooser";
+// zenity prints one path; anything longer than this is not one.
+constexpr size_t kMaxOutput = 64 * 1024;
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
+      *found->pw_dir != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// The value of a user-dirs.dirs line `KEY="value"` (shell quoting: a backslash takes the next
+// character as it is), or nothing when the line sets another key.
+std::optional<std::string> value_of(std::string_view line, std::string_view key) {
+  const size_t first = line.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  line.remove_prefix(first);
+  if (line.substr(0, key.size()) != key || line.substr(key.size(), 1) != "=") return std::nullopt;
+  line.remove_prefix(key.size() + 1);
+  std::string value;
+  if (!line.empty() && line.front() == '"') {
+    for (size_t i = 1; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      value += line[i];
+    }
+  } else {
+    const size_t end = line.find_last_not_of(" \t\r");
+    value = std::string(line.substr(0, end == std::string_view::npos ? 0 : end + 1));
+  }
+  return value;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// --- The portal ---------------------------------------------------------------------------
+
+enum class PortalOutcome { Chosen, Cancelled, Unreachable };
+
+struct PortalResult {
+  PortalOutcome outcome = PortalOutcome::Unreachable;
+  std::optional<fs::path> folder;
+};
+
+// The request path the portal derives from our unique name and the token.
+std::string request_path(const std::string& unique_name, const std::string& token) {
+  std::string sender = unique_name.substr(unique_name.starts_with(':') ? 1 : 0);
+  for (char& c : sender) {
+    if (c == '.') c = '_';
+  }
+  return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+}
+
+std::string response_rule(const std::string& path) {
+  return "type='signal',sender='" + std::string(kPortalName) +
+         "',interface='org.freedesktop.portal.Request',member='Response',path='" + path + "'";
+}
+
+std::string next_token() {
+  static std::atomic<uint64_t> counter{0};
+  return "holvane_" + std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1));
+}
+
+PortalResult ask_portal(const FolderRequest& request) {
+  PortalResult result;
+  std::unique_ptr<sdbus::IConnection> connection;
+  try {
+    connection = sdbus::createSessionBusConnection();
+  } catch (const sdbus::Error& e) {
+    log::debug(kLibraryTarget, "cannot reach the session bus", {{"error", log::ErrorText{e.what()}}});
+    return result;
+  }
+
+  struct Wait {
+    bool done = false;
+    uint32_t response = 2;
+    std::map<std::string, sdbus::Variant> results;
+  } wait;
+  auto on_response = [&wait](sdbus::Message& msg) {
+    try {
+      msg >> wait.response >> wait.results;
+    } catch (const sdbus::Error&) {
+      wait.response = 2;
+    }
+    wait.done = true;
+  };
+  bool portal_gone = false;
+
+  try {
+    // Subscribed before asking, so the answer cannot come before we listen.
+    const std::string token = next_token();
+    std::string handle = request_path(connection->getUniqueName(), token);
+    sdbus::Slot response = connection->addMatch(response_rule(handle), on_response);
+    sdbus::Slot owner = connection->addMatch(
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+            std::string(kPortalName) + "'",
+        [&portal_gone](sdbus::Message& msg) {
+          std::string name, old_owner, new_owner;
+          try {
+            msg >> name >> old_owner >> new_owner;
+          } catch (const sdbus::Error&) {
+            return;
+          }
+          if (new_owner.empty()) portal_gone = true;
+        });
+
+    std::map<std::string, sdbus::Variant> options;
+    options["handle_token"] = sdbus::Variant(token);
+    options["directory"] = sdbus::Variant(true);
+    options["multiple"] = sdbus::Variant(false);
+    if (request.start) {
+      const std::string& native = request.start->native();
+      std::vector<uint8_t> bytes(native.begin(), native.end());
+      bytes.push_back(0);
+      options["current_folder"] = sdbus::Variant(bytes);
+    }
+
+    auto proxy = sdbus::createProxy(*connection, kPortalName, kPortalPath);
+    sdbus::ObjectPath returned;
+    try {
+      proxy->callMethod("OpenFile")
+          .onInterface(kChooserInterface)
+          .withArguments(std::string(), request.title, options)
+          .storeResultsTo(returned);
+    } catch (const sdbus::Error& e) {
+      log::debug(kLibraryTarget, "the desktop portal cannot show a folder dialog", {{"error", log::ErrorText{e.what()}}});
+      return result;
+    }
+    // An older portal may answer on a path of its own choosing.
+    if (returned != handle) {
+      handle = returned;
+      response = connection->addMatch(response_rule(handle), on_response);
+    }
+
+    result.outcome = PortalOutcome::Cancelled;
+    while (!wait.done && !portal_gone) {
+      if (connection->processPendingRequest()) continue;
+      const auto poll_data = connection->getEventLoopPollData();
+      int timeout = -1;
+      if (poll_data.timeout_usec != UINT64_MAX) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const uint64_t now_usec = static_cast<uint64_t>(now.tv_sec) * 1'000'000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+        timeout = poll_data.timeout_usec <= now_usec ? 0 : static_cast<int>(std::min<uint64_t>((poll_data.timeout_usec - now_usec + 999) / 1000, 60'000));
+      }
+      pollfd pfd{poll_data.fd, poll_data.events, 0};
+      if (::poll(&pfd, 1, timeout) < 0 && errno != EINTR) {
+        log::debug(kLibraryTarget, "cannot wait for the desktop portal", {{"kind", holvane_base::kind_text(holvane_base::kind_from_errno(errno))}});
+        return result;
+      }
+    }
+  } catch (const sdbus::Error& e) {
+    log::debug(kLibraryTarget, "the desktop portal connection failed", {{"error", log::ErrorText{e.what()}}});
+    return result;
+  }
+
+  if (!wait.done) {
+    log::debug(kLibraryTarget, "the desktop portal went away while its folder dialog was open");
+    return result;
+  }
+  if (wait.response == 0) {
+    std::vector<std::string> uris;
+    if (auto it = wait.results.find("uris"); it != wait.results.end()) {
+      try {
+        uris = it->second.get<std::vector<std::string>>();
+      } catch (const sdbus::Error&) {
+      }
+    }
+    if (!uris.empty()) {
+      result.folder = path_from_uri(uris.front());
+      if (!result.folder) log::debug(kLibraryTarget, "the desktop portal chose a folder that is not local");
+    }
+    result.outcome = PortalOutcome::Chosen;
+  } else if (wait.response != 1) {
+    log::debug(kLibraryTarget, "the desktop portal's folder dialog failed", {{"response", wait.response}});
+  }
+  return result;
+}
+
+// --- zenity -------------------------------------------------------------------------------
+
+std::optional<fs::path> ask_zenity(const FolderRequest& request) {
+  const auto program = child::find_program("zenity");
+  if (!program) {
+    log::warn(kLibraryTarget, "cannot show a folder dialog: neither the desktop portal nor zenity can be used",
+              {{"error", log::ErrorText{holvane_base::os_error_text(program.error())}}});
+    return std::nullopt;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    log::warn(kLibraryTarget, "cannot start zenity", {{"error", log::ErrorText{holvane_base::os_error_text(errno)}}});
+    return std::nullopt;
+  }
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+
+  child::Spawn spec;
+  spec.program = *program;
+  spec.argv = {"zenity", "--file-selection", "--directory", "--title=" + request.title};
+  if (request.start) spec.argv.push_back("--filename=" + (*request.start / "").string());
+  spec.stdout_fd = write_end.get();
+  const auto pid = child::spawn(spec);
+  write_end.reset();
+  if (!pid) {
+    log::warn(kLibraryTarget, "cannot start zenity", {{"error", log::ErrorText{holvane_base::os_error_text(pid.error())}}});
+    return std::nullopt;
+  }
+
+  std::string output;
+  bool too_long = false;
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() + static_cast<size_t>(n) > kMaxOutput) {
+      too_long = true;
+    } else {
+      output.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const auto status = child::wait_for(*pid);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || too_long) return std::nullopt;
+  if (!output.empty() && output.back() == '\n') output.pop_back();
+  if (output.empty() || output.find('\0') != std::string::npos || output.front() != '/') return std::nullopt;
+  return fs::path(output);
+}
+
+}  // namespace
+
+std::optional<fs::path> download_dir() {
+  const auto home = home_dir();
+  if (!home) return std::nullopt;
+  fs::path config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    config = xdg;
+  } else {
+    config = *home / ".config";
+  }
+  std::ifstream in(config / "user-dirs.dirs");
+  if (!in) return std::nullopt;
+  std::optional<std::string> value;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto v = value_of(line, "XDG_DOWNLOAD_DIR")) value = std::move(v);
+  }
+  if (!value) return std::nullopt;
+  fs::path dir;
+  if (value->starts_with("$HOME/")) {
+    const std::string rest = value->substr(6);
+    if (rest.empty()) return std::nullopt;
+    dir = *home / rest;
+  } else if (value->starts_with("/")) {
+    dir = *value;
+  } else {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+std::optional<fs::path> path_from_uri(std::string_view uri) {
+  constexpr std::string_view kScheme = "file://";
+  if (uri.size() < kScheme.size()) return std::nullopt;
+  for (size_t i = 0; i < kScheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(uri[i])) != kScheme[i]) return std::nullopt;
+  }
+  uri.remove_prefix(kScheme.size());
+  const size_t slash = uri.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view host = uri.substr(0, slash);
+  if (!host.empty() && host != "localhost") return std::nullopt;
+  std::string_view rest = uri.substr(slash);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string path;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '%') {
+      const int hi = i + 1 < rest.size() ? hex(rest[i + 1]) : -1;
+      const int lo = i + 2 < rest.size() ? hex(rest[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::nullopt;
+      path += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      path += rest[i];
+    }
+  }
+  if (path.find('\0') != std::string::npos) return std::nullopt;
+  return fs::path(path);
+}
+
+std::optional<fs::path> choose_folder(const FolderRequest& request) {
+  PortalResult portal = ask_portal(request);
+  if (portal.outcome != PortalOutcome::Unreachable) return portal.folder;
+  return ask_zenity(request);
+}
+
+void PortalFolderPicker::pick(const std::string& title, holvane_core::ports::FolderReply reply) const {
+  FolderRequest request{title, download_dir()};
+  try {
+    std::thread([request = std::move(request), reply = std::move(reply)]() mutable {
+      pthread_setname_np(pthread_self(), std::string("holvane-folder-dialog").substr(0, 15).c_str());
+      std::optional<fs::path> folder;
+      try {
+        folder = choose_folder(request);
+      } catch (...) {
+        holvane_base::report_caught(std::current_exception());
+        log::error(kTarget, "the folder dialog failed");
+      }
+      reply(std::move(folder));
+    }).detach();
+  } catch (const std::system_error& e) {
+    // `reply` was moved into the closure, which is gone with the thread that never started.
+    log::warn(kTarget, "cannot open the folder dialog", {{"kind", holvane_base::kind_text(holvane_base::kind_from_errno(e.code().value()))}});
+  }
+}
+
+}  // namespace holvane_desktop::adapters::picker

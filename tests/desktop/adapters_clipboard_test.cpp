@@ -1,0 +1,312 @@
+#include "desktop/adapters/clipboard.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <QtCore/QCoreApplication>
+#include <QtGui/QClipboard>
+#include <QtGui/QGuiApplication>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "desktop/adapters/child.hpp"
+#include "support.hpp"
+
+namespace child = holvane_desktop::adapters::child;
+using holvane_desktop::adapters::clipboard::ThreadClipboard;
+
+namespace {
+
+constexpr auto kLimit = std::chrono::seconds(10);
+
+struct Output {
+  std::string text;
+  int status = -1;
+};
+
+// Runs a program to its end while this thread keeps serving the X selection it may ask us for.
+// Its stdout is captured; it is killed when it runs past the limit.
+Output run_pumping(const std::string& program, std::vector<std::string> argv) {
+  Output out;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return out;
+  child::Spawn spec;
+  spec.program = program;
+  spec.argv = std::move(argv);
+  spec.stdout_fd = fds[1];
+  const auto pid = child::spawn(spec);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return out;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  int status = 0;
+  bool ended = false;
+  while (!ended) {
+    QCoreApplication::processEvents();
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.text.append(buf, static_cast<size_t>(n));
+    ended = ::waitpid(*pid, &status, WNOHANG) == *pid;
+    if (!ended && std::chrono::steady_clock::now() > deadline) {
+      ::kill(*pid, SIGKILL);
+      child::wait_for(*pid);
+      break;
+    }
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.text.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  if (ended && WIFEXITED(status)) out.status = WEXITSTATUS(status);
+  return out;
+}
+
+// An X server of the test's own: Xvfb picks a free display and names it on the given descriptor.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    child::Spawn spec;
+    spec.program = "/usr/bin/Xvfb";
+    spec.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
+    spec.stdout_fd = fds[1];
+    const auto pid = child::spawn(spec);
+    ::close(fds[1]);
+    if (!pid) {
+      ::close(fds[0]);
+      return;
+    }
+    pid_ = *pid;
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{fds[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char buf[64];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      number.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (const size_t nl = number.find('\n'); nl != std::string::npos) display_ = ":" + number.substr(0, nl);
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      child::wait_for(pid_);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// Another application that copies `text` and holds the clipboard until it is ended by its pid.
+class OtherOwner {
+ public:
+  OtherOwner(const std::filesystem::path& dir, const std::string& text) {
+    const auto file = dir / "other.txt";
+    std::ofstream(file) << text;
+    child::Spawn spec;
+    spec.program = "/usr/bin/xclip";
+    spec.argv = {"xclip", "-quiet", "-selection", "clipboard", "-i", file.string()};
+    if (auto pid = child::spawn(spec)) pid_ = *pid;
+  }
+  ~OtherOwner() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      child::wait_for(pid_);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// An X server and a QGuiApplication on it, for one test.
+class X11 {
+ public:
+  X11() {
+    if (x_.display().empty()) return;
+    ::setenv("DISPLAY", x_.display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    app_ = std::make_unique<QGuiApplication>(argc_, argv_);
+  }
+  ~X11() { app_.reset(); }
+  bool ready() const { return app_ != nullptr; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // The clipboard's content in a target, as another application reads it.
+  std::optional<std::string> read(const std::string& target) {
+    const Output out = run_pumping("/usr/bin/xclip", {"xclip", "-selection", "clipboard", "-t", target, "-o"});
+    if (out.status != 0) return std::nullopt;
+    return out.text;
+  }
+  void settle() {
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  }
+  bool lost_ownership() {
+    return test_support::eventually([&] {
+      QCoreApplication::processEvents();
+      return !QGuiApplication::clipboard()->ownsClipboard();
+    });
+  }
+
+ private:
+  Xvfb x_;
+  test_support::TempDir dir_;
+  int argc_ = 1;
+  char name_[8] = "holvane";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<QGuiApplication> app_;
+};
+
+constexpr const char* kChildMark = "HOLVANE_X11_TEST_CHILD";
+
+// Runs the current test again in a fresh process of this program, where `body` gets the X server.
+// The child runs with AddressSanitizer's strict string checks off: libxkbcommon-x11, which Qt's
+// xcb platform calls at start, hands strndup a buffer without a terminating zero, which is legal
+// but fails those checks. Everything of ours in the child is checked as usual otherwise.
+void in_x11_child(const std::function<void(X11&)>& body) {
+  if (std::getenv(kChildMark) != nullptr) {
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);  // the parent shows both when the child fails
+    X11 x11;
+    ASSERT_TRUE(x11.ready()) << "Xvfb did not start";
+    body(x11);
+    return;
+  }
+  if (!std::filesystem::exists("/usr/bin/Xvfb") || !std::filesystem::exists("/usr/bin/xclip")) {
+    GTEST_SKIP() << "needs Xvfb and xclip";
+  }
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::optional<std::string> saved_asan = asan ? std::optional<std::string>(asan) : std::nullopt;
+  ::setenv("ASAN_OPTIONS", ((saved_asan ? *saved_asan + ":" : std::string()) + "strict_string_checks=0").c_str(), 1);
+  ::setenv(kChildMark, "1", 1);
+  const Output out = run_pumping("/proc/self/exe", {"desktop_tests", filter});
+  ::unsetenv(kChildMark);
+  if (saved_asan) {
+    ::setenv("ASAN_OPTIONS", saved_asan->c_str(), 1);
+  } else {
+    ::unsetenv("ASAN_OPTIONS");
+  }
+  EXPECT_EQ(out.status, 0) << out.text;
+  EXPECT_NE(out.text.find("[  PASSED  ] 1 test"), std::string::npos) << out.text;
+}
+
+}  // namespace
+
+TEST(ClipboardOnX11, OffersTheTextWithThePasswordManagerHint) {
+  in_x11_child([](X11& x) {
+    ThreadClipboard clipboard;
+    clipboard.set_text("483 915");
+    const auto targets = x.read("TARGETS");
+    ASSERT_TRUE(targets);
+    EXPECT_NE(targets->find("x-kde-passwordManagerHint"), std::string::npos) << *targets;
+    EXPECT_NE(targets->find("UTF8_STRING"), std::string::npos) << *targets;
+    EXPECT_EQ(x.read("x-kde-passwordManagerHint"), "secret");
+    EXPECT_EQ(x.read("UTF8_STRING"), "483 915");
+    // The primary selection is left alone.
+    EXPECT_NE(QGuiApplication::clipboard()->text(QClipboard::Selection), "483 915");
+  });
+}
+
+// Only the exact text remembered is cleared: other texts, trailing spaces and case are different.
+TEST(ClipboardOnX11, ClearsOnlyTheExactTextItPutThere) {
+  in_x11_child([](X11& x) {
+    ThreadClipboard clipboard;
+    clipboard.set_text("abc");
+    for (const char* other : {"abc ", "ABC", "ab", ""}) {
+      clipboard.clear_if(other);
+      EXPECT_EQ(x.read("UTF8_STRING"), "abc") << '"' << other << '"';
+    }
+    clipboard.clear_if("abc");
+    x.settle();
+    EXPECT_EQ(x.read("UTF8_STRING"), std::nullopt);
+
+    clipboard.set_text("first");
+    clipboard.set_text("second");
+    clipboard.clear_if("first");
+    EXPECT_EQ(x.read("UTF8_STRING"), "second");
+  });
+}
+
+// Another application's copy is left alone, and the text is forgotten: a later copy of the same
+// text by someone else is not cleared either.
+TEST(ClipboardOnX11, LeavesAnotherApplicationsCopyAlone) {
+  in_x11_child([](X11& x) {
+    ThreadClipboard clipboard;
+    clipboard.set_text("A-code");
+    {
+      OtherOwner other(x.dir(), "X-text");
+      ASSERT_TRUE(x.lost_ownership());
+      clipboard.clear_if("A-code");
+      EXPECT_EQ(x.read("UTF8_STRING"), "X-text");
+    }
+    OtherOwner again(x.dir(), "A-code");
+    ASSERT_TRUE(test_support::eventually([&] { return x.read("UTF8_STRING") == "A-code"; }));
+    clipboard.clear_if("A-code");
+    EXPECT_EQ(x.read("UTF8_STRING"), "A-code");
+  });
+}
+
+TEST(ClipboardOnX11, CallsFromAnotherThreadRunOnTheGuiThreadInOrder) {
+  in_x11_child([](X11& x) {
+    ThreadClipboard clipboard;
+    std::thread([&] {
+      clipboard.set_text("one");
+      clipboard.set_text("two");
+      clipboard.clear_if("one");
+    }).join();
+    x.settle();
+    EXPECT_EQ(x.read("UTF8_STRING"), "two");
+    std::thread([&] { clipboard.clear_if("two"); }).join();
+    x.settle();
+    EXPECT_EQ(x.read("UTF8_STRING"), std::nullopt);
+  });
+}
+
+TEST(ClipboardWithoutDisplay, OpensOnlyOnCopyAndDropsLaterCommands) {
+  ASSERT_EQ(QCoreApplication::instance(), nullptr);
+  holvane_base::log::ScopedCapture capture;
+  ThreadClipboard clipboard;
+  clipboard.clear_if("x");
+  clipboard.shutdown();
+  EXPECT_TRUE(capture.events().empty());
+
+  clipboard.set_text("x");
+  clipboard.set_text("y");
+  clipboard.clear_if("y");
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].level, holvane_base::log::Level::Warn);
+  EXPECT_EQ(events[0].message, "cannot open the clipboard");
+  EXPECT_EQ(events[0].field("kind"), "not_supported");
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(events[i].level, holvane_base::log::Level::Debug);
+    EXPECT_EQ(events[i].message, "the clipboard thread has ended; the command is dropped");
+  }
+  capture.clear();
+  clipboard.shutdown();
+  EXPECT_TRUE(capture.events().empty());
+  clipboard.set_text("z");  // a fresh start tries to open again
+  EXPECT_EQ(capture.with_message("cannot open the clipboard").size(), 1u);
+}

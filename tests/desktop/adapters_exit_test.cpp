@@ -1,0 +1,52 @@
+#include "desktop/adapters/exit.hpp"
+
+#include <thread>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QTimer>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+
+using holvane_desktop::adapters::exit::EventLoopExit;
+
+namespace {
+
+// An application object for one test; the fallback timer ends a loop that was never asked to.
+struct App {
+  int argc = 1;
+  char name[8] = "holvane";
+  char* argv[2] = {name, nullptr};
+  QCoreApplication app{argc, argv};
+
+  int run() {
+    QTimer::singleShot(10'000, &app, [] { QCoreApplication::exit(7); });
+    return QCoreApplication::exec();
+  }
+};
+
+}  // namespace
+
+TEST(EventLoopExit, WithoutAnEventLoopOnlyLogs) {
+  ASSERT_EQ(QCoreApplication::instance(), nullptr);
+  holvane_base::log::ScopedCapture capture;
+  EventLoopExit().exit();
+  const auto events = capture.with_message("the event loop has ended already");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, holvane_base::log::Level::Debug);
+  EXPECT_EQ(events[0].field("error"), "no event loop exists");
+}
+
+TEST(EventLoopExit, AskedBeforeTheLoopRunsEndsItOnceItRuns) {
+  App app;
+  EventLoopExit().exit();
+  EXPECT_EQ(app.run(), 0);
+}
+
+TEST(EventLoopExit, EndsTheLoopFromAnotherThread) {
+  App app;
+  std::thread caller;
+  QTimer::singleShot(0, &app.app, [&] { caller = std::thread([] { EventLoopExit().exit(); }); });
+  EXPECT_EQ(app.run(), 0);
+  caller.join();
+}
