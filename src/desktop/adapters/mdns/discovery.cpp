@@ -33,7 +33,7 @@ std::expected<std::string, std::string> register_announcement(Responder& respond
   record.service_type = announcement.service_type;
   record.host_name = announcement.host_name;
   record.port = announcement.port;
-  for (const auto& [key, value] : announcement.txt) record.txt.push_back(key + "=" + value);
+  record.txt = announcement.txt;
   if (auto registered = responder.register_service(name, record); !registered) {
     return std::unexpected(std::move(registered.error()));
   }

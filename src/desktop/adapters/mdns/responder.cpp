@@ -53,8 +53,9 @@ void forward_avahi_log(AvahiLogLevel level, const char* text) noexcept {
     case AVAHI_LOG_INFO: ours = Level::Debug; break;
     default: ours = Level::Trace; break;
   }
+  if (text == nullptr || !holvane_base::log::enabled(ours, avahi_target)) return;
   try {
-    holvane_base::log::emit(ours, avahi_target, "avahi", {{"message", text != nullptr ? text : ""}});
+    holvane_base::log::emit(ours, avahi_target, text);
   } catch (...) {
   }
 }
@@ -149,10 +150,10 @@ struct Responder::State {
   // code, or 0.
   int add_service() {
     AvahiStrings txt;
-    for (const std::string& entry : record.txt) {
+    for (const auto& [key, value] : record.txt) {
+      const std::string entry = key + "=" + value;
       txt.list = avahi_string_list_add_arbitrary(txt.list, reinterpret_cast<const uint8_t*>(entry.data()), entry.size());
     }
-    txt.list = avahi_string_list_reverse(txt.list);
     const std::string& type_with_domain = record.service_type;
     const std::string type = type_with_domain.substr(0, type_with_domain.size() - std::string_view(".local.").size());
     std::string host = record.host_name;
@@ -333,11 +334,9 @@ std::expected<void, std::string> Responder::register_service(const std::string& 
   if (!ends_with(record.host_name, ".local.") || record.host_name.size() > 255) {
     return std::unexpected(std::string(avahi_strerror(AVAHI_ERR_INVALID_HOST_NAME)));
   }
-  for (const std::string& entry : record.txt) {
-    const auto eq = entry.find('=');
-    const std::string_view txt_key(entry.data(), eq == std::string::npos ? entry.size() : eq);
-    const bool printable = std::all_of(txt_key.begin(), txt_key.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
-    if (txt_key.empty() || !printable || entry.size() > 255) {
+  for (const auto& [key, value] : record.txt) {
+    const bool printable = std::all_of(key.begin(), key.end(), [](char c) { return c >= 0x20 && c <= 0x7e && c != '='; });
+    if (key.empty() || !printable || key.size() + 1 + value.size() > 255) {
       return std::unexpected(std::string(avahi_strerror(AVAHI_ERR_INVALID_RECORD)));
     }
   }

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <expected>
@@ -26,7 +27,8 @@ struct ServiceRecord {
   std::string service_type;       // with its domain: "_holvane._tcp.local."
   std::string host_name;          // target of the SRV record: "holvane-….local."
   uint16_t port = 0;
-  std::vector<std::string> txt;   // "key=value" strings in their order
+  // TXT entries in their order, each sent as one "key=value" string.
+  std::vector<std::pair<std::string, std::string>> txt;
 };
 
 class Responder {
