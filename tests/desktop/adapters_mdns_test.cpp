@@ -741,4 +741,34 @@ TEST_F(MdnsAdapterTest, RefusedRecordsLeaveNoResponderRunning) {
   EXPECT_TRUE(threads_back_to(baseline_threads_));
 }
 
+TEST_F(MdnsAdapterTest, AnotherComputerWithTheSameInstanceNameMakesOneOfThemRename) {
+  const ServiceAnnouncement ours = new_announcement(48230, fingerprint_);
+  ASSERT_TRUE(announce(ours).has_value());
+  ASSERT_TRUE(peer_->wait_for([&](auto records) { return published(records, ours, "169.254.10.1"); }, 10s));
+
+  // A second computer on the link, announcing under the same instance name.
+  const ServiceAnnouncement theirs = new_announcement(48231, test_fingerprint(0x90));
+  auto other = std::make_unique<MdnsDiscovery>();
+  ASSERT_TRUE(peer_side_->run([&] { return other->announce(theirs); }).has_value());
+  const std::string their_host = without_dot(theirs.host_name);
+  const bool renamed = peer_->wait_for(
+      [&](auto records) {
+        return find(records, type_srv, "Holvane #2._holvane._tcp.local",
+                    [&](const DnsRecord& r) { return r.ttl > 0 && iequal(r.target, their_host) && r.port == 48231; });
+      },
+      10s);
+  EXPECT_TRUE(renamed) << "heard:" << describe(peer_->heard);
+
+  // Ours keeps its name and answers for it.
+  const size_t mark = peer_->heard.size();
+  peer_->query(std::string(service_name), type_srv);
+  EXPECT_TRUE(peer_->wait_for(
+      [&](auto records) {
+        return find(records, type_srv, service_name,
+                    [&](const DnsRecord& r) { return iequal(r.target, without_dot(ours.host_name)); });
+      },
+      5s, mark));
+  peer_side_->run([&] { other.reset(); });
+}
+
 }  // namespace
