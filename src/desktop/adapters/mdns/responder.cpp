@@ -165,8 +165,8 @@ struct Responder::State {
     return avahi_s_entry_group_commit(service_group);
   }
 
-  // Publishes the A records of the service's host name for these addresses, replacing the ones
-  // published before. An interface with a second address keeps the first one avahi accepts.
+  // Publishes the A records of the service's host name, each address on its own interface,
+  // replacing the ones published before (their goodbyes go out first).
   void publish_addresses(std::vector<InterfaceAddress> addresses) {
     if (address_group == nullptr) {
       address_group = avahi_s_entry_group_new(server, nullptr, nullptr);
