@@ -656,7 +656,8 @@ TEST_F(MdnsAdapterTest, ReannouncingReplacesTheRecordOnTheSameResponder) {
   // Before any announcement, reannounce announces.
   const ServiceAnnouncement a = new_announcement(48230, fingerprint_);
   ASSERT_TRUE(reannounce(a).has_value());
-  ASSERT_TRUE(peer_->wait_for([&](auto records) { return published(records, a, "169.254.10.1"); }, 10s));
+  ASSERT_TRUE(peer_->wait_for([&](auto records) { return published(records, a, "169.254.10.1"); }, 10s))
+      << "heard:" << describe(peer_->heard);
 
   const ServiceAnnouncement b = new_announcement(48230, fingerprint_);
   const size_t mark = peer_->heard.size();
@@ -670,7 +671,8 @@ TEST_F(MdnsAdapterTest, ReannouncingReplacesTheRecordOnTheSameResponder) {
                     [&](const DnsRecord& r) { return r.ttl == 0 && iequal(r.target, old_host); });
       },
       10s, mark))
-      << "the new record was not announced, or the old one not withdrawn";
+      << "the new record was not announced, or the old one not withdrawn; heard:"
+      << describe(std::span<const DnsRecord>(peer_->heard).subspan(mark));
   const DnsRecord* txt = find(std::span<const DnsRecord>(peer_->heard).subspan(mark), type_txt, service_name,
                               [](const DnsRecord& r) { return r.ttl > 0; });
   ASSERT_NE(txt, nullptr);
