@@ -6,13 +6,13 @@
 // thread.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <future>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <expected>
 
 namespace holvane_desktop::adapters::discovery {
 
