@@ -1,0 +1,776 @@
+// The service announcement and the mDNS adapter. The responder only ever runs inside network
+// namespaces made here: one thread of this process enters a fresh namespace for the responder,
+// another one for the peer, joined by a veth pair with link-local addresses. Sockets keep the
+// namespace of the thread that made them, so the peer's raw mDNS socket is read from the test's
+// own thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
+#include "base/log.hpp"
+#include "desktop/adapters/mdns/announcement.hpp"
+#include "desktop/adapters/mdns/discovery.hpp"
+
+extern char** environ;
+
+namespace {
+
+using holvane_core::discovery::ServiceAnnouncement;
+using holvane_core::protocol::Fingerprint;
+using holvane_desktop::adapters::discovery::MdnsDiscovery;
+using holvane_desktop::shell::build_announcement;
+using holvane_desktop::shell::new_announcement;
+using namespace std::chrono_literals;
+
+Fingerprint test_fingerprint(uint8_t first) {
+  Fingerprint fp{};
+  for (size_t i = 0; i < fp.size(); ++i) fp[i] = static_cast<uint8_t>(first + i);
+  return fp;
+}
+
+std::string value_of(const ServiceAnnouncement& a, const std::string& key) {
+  for (const auto& [k, v] : a.txt) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+// The tag as a phone recomputes it from the nonce text.
+std::string phone_tag(const Fingerprint& fingerprint, std::string_view nonce_text, bool decode_nonce = true) {
+  std::string message(holvane_desktop::shell::announcement_label);
+  if (decode_nonce) {
+    const auto nonce = holvane_base::base64url_decode(nonce_text);
+    if (!nonce) return "undecodable nonce";
+    message.append(nonce->begin(), nonce->end());
+  } else {
+    message.append(nonce_text);
+  }
+  const auto digest = holvane_base::hmac_sha256(fingerprint, holvane_base::as_bytes(message));
+  return holvane_base::base64url_encode(std::span<const uint8_t>(digest.data(), 16));
+}
+
+// --- The record -------------------------------------------------------------------------------
+
+TEST(ServiceAnnouncementTest, BuildsTheRecordFromItsRandomValues) {
+  holvane_desktop::shell::AnnouncementNonce nonce{};
+  for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(0xa0 + i);
+  holvane_desktop::shell::HostSuffix suffix{};
+  suffix[15] = 0x0f;  // far below 2^124: the leading zeros stay
+
+  const ServiceAnnouncement a = build_announcement(48230, test_fingerprint(0), nonce, suffix);
+  EXPECT_EQ(a.service_type, "_holvane._tcp.local.");
+  EXPECT_EQ(a.instance_name, "Holvane");
+  EXPECT_EQ(a.host_name, "holvane-0000000000000000000000000000000f.local.");
+  EXPECT_EQ(a.host_name.size(), 47u);
+  EXPECT_EQ(a.port, 48230);
+  // HMAC-SHA-256(key = bytes 0..31, "holvane-mdns-tag" + bytes a0..af), first 16 bytes, from openssl.
+  const std::vector<std::pair<std::string, std::string>> txt = {
+      {"v", "1"}, {"n", "oKGio6SlpqeoqaqrrK2urw"}, {"t", "gS1TJ50jqw528QWzU7aTjw"}};
+  EXPECT_EQ(a.txt, txt);
+}
+
+TEST(ServiceAnnouncementTest, EveryBuildIsFreshAndOnlyTheFingerprintsHolderMatchesTheTag) {
+  const Fingerprint fp = test_fingerprint(7);
+  const ServiceAnnouncement first = new_announcement(40001, fp);
+  for (int round = 0; round < 32; ++round) {
+    const ServiceAnnouncement a = new_announcement(40001, fp);
+    ASSERT_EQ(a.txt.size(), 3u);
+    EXPECT_EQ(a.txt[0], (std::pair<std::string, std::string>{"v", "1"}));
+    EXPECT_EQ(a.txt[1].first, "n");
+    EXPECT_EQ(a.txt[2].first, "t");
+    EXPECT_EQ(a.service_type, first.service_type);
+    EXPECT_EQ(a.instance_name, first.instance_name);
+    EXPECT_EQ(a.port, 40001);
+    EXPECT_NE(a.host_name, first.host_name);
+    EXPECT_NE(value_of(a, "n"), value_of(first, "n"));
+    EXPECT_NE(value_of(a, "t"), value_of(first, "t"));
+
+    ASSERT_EQ(a.host_name.size(), 47u);
+    EXPECT_TRUE(a.host_name.starts_with("holvane-") && a.host_name.ends_with(".local."));
+    EXPECT_TRUE(holvane_base::is_lower_hex(std::string_view(a.host_name).substr(8, 32))) << a.host_name;
+    for (const std::string& text : {value_of(a, "n"), value_of(a, "t")}) {
+      EXPECT_EQ(text.size(), 22u);
+      EXPECT_EQ(text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                std::string::npos)
+          << text;
+    }
+
+    EXPECT_EQ(phone_tag(fp, value_of(a, "n")), value_of(a, "t"));
+    EXPECT_NE(phone_tag(test_fingerprint(8), value_of(a, "n")), value_of(a, "t"));
+    EXPECT_NE(phone_tag(fp, value_of(a, "n"), /*decode_nonce=*/false), value_of(a, "t"));
+  }
+}
+
+TEST(ServiceAnnouncementTest, FullNameEscapesDotsAndBackslashes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Holvane", "Holvane._holvane._tcp.local."},
+      {"a.b", "a\\.b._holvane._tcp.local."},
+      {"back\\slash", "back\\\\slash._holvane._tcp.local."},
+      {".\\.", "\\.\\\\\\.._holvane._tcp.local."},
+  };
+  for (const auto& [instance, expected] : cases) {
+    ServiceAnnouncement a = new_announcement(1, test_fingerprint(0));
+    a.instance_name = instance;
+    EXPECT_EQ(holvane_desktop::adapters::discovery::full_name(a), expected) << instance;
+  }
+}
+
+// --- Network namespaces ------------------------------------------------------------------------
+
+// A thread that enters a network namespace of its own and runs closures there, in order.
+class NetnsThread {
+ public:
+  NetnsThread() {
+    thread_ = std::thread([this] {
+      const int rc = ::unshare(CLONE_NEWNET);
+      {
+        std::lock_guard lock(mutex_);
+        error_ = rc == 0 ? 0 : errno;
+        tid_ = ::gettid();
+        ready_ = true;
+      }
+      cv_.notify_all();
+      loop();
+    });
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return ready_; });
+  }
+  ~NetnsThread() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // errno of the failed unshare, or 0.
+  int error() const { return error_; }
+  pid_t tid() const { return tid_; }
+
+  // Runs `f` on the namespace's thread and returns its result.
+  template <typename F>
+  auto run(F f) -> decltype(f()) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (error_ != 0) throw std::runtime_error("the namespace thread is not in a namespace of its own");
+      tasks_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_all();
+    return result.get();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      cv_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool ready_ = false;
+  bool quit_ = false;
+  int error_ = 0;
+  pid_t tid_ = 0;
+  std::thread thread_;
+};
+
+std::string ip_program() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "ip";
+}
+
+// Runs ip(8) in the calling thread's network namespace; its exit status.
+int ip(std::vector<std::string> args) {
+  static const std::string program = ip_program();
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+bool threads_back_to(size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (thread_count() != count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// --- A raw mDNS listener on the peer's side -----------------------------------------------------
+
+constexpr uint16_t type_a = 1;
+constexpr uint16_t type_ptr = 12;
+constexpr uint16_t type_txt = 16;
+constexpr uint16_t type_aaaa = 28;
+constexpr uint16_t type_srv = 33;
+
+struct DnsRecord {
+  std::string name;
+  uint16_t type = 0;
+  uint32_t ttl = 0;
+  std::string target;  // PTR and SRV
+  uint16_t port = 0;
+  uint16_t priority = 0;
+  uint16_t weight = 0;
+  std::vector<std::string> txt;
+  std::string address;  // A, dotted
+};
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::string without_dot(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+class DnsReader {
+ public:
+  explicit DnsReader(std::span<const uint8_t> packet) : p_(packet) {}
+
+  // Answer and additional records of a response; nothing for a query or a malformed packet.
+  std::optional<std::vector<DnsRecord>> response_records() {
+    if (p_.size() < 12 || !(p_[2] & 0x80)) return std::nullopt;
+    const unsigned qd = u16(4), an = u16(6), ns = u16(8), ar = u16(10);
+    size_t at = 12;
+    for (unsigned i = 0; i < qd; ++i) {
+      if (!name(at) || at + 4 > p_.size()) return std::nullopt;
+      at += 4;
+    }
+    std::vector<DnsRecord> out;
+    for (unsigned i = 0; i < an + ns + ar; ++i) {
+      DnsRecord r;
+      auto n = name(at);
+      if (!n || at + 10 > p_.size()) return std::nullopt;
+      r.name = *n;
+      r.type = u16(at);
+      r.ttl = (uint32_t{u16(at + 4)} << 16) | u16(at + 6);
+      const size_t length = u16(at + 8);
+      at += 10;
+      if (at + length > p_.size()) return std::nullopt;
+      const size_t end = at + length;
+      if (r.type == type_ptr) {
+        size_t t = at;
+        r.target = name(t).value_or("");
+      } else if (r.type == type_srv && length >= 6) {
+        r.priority = u16(at);
+        r.weight = u16(at + 2);
+        r.port = u16(at + 4);
+        size_t t = at + 6;
+        r.target = name(t).value_or("");
+      } else if (r.type == type_txt) {
+        for (size_t t = at; t < end;) {
+          const size_t len = p_[t];
+          if (t + 1 + len > end) break;
+          r.txt.emplace_back(reinterpret_cast<const char*>(p_.data() + t + 1), len);
+          t += 1 + len;
+        }
+      } else if (r.type == type_a && length == 4) {
+        r.address = std::to_string(p_[at]) + "." + std::to_string(p_[at + 1]) + "." + std::to_string(p_[at + 2]) + "." +
+                    std::to_string(p_[at + 3]);
+      }
+      at = end;
+      if (i < an || i >= an + ns) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+ private:
+  uint16_t u16(size_t at) const { return static_cast<uint16_t>((p_[at] << 8) | p_[at + 1]); }
+
+  // A dotted name without the final dot; follows compression pointers a bounded number of times.
+  std::optional<std::string> name(size_t& at) const {
+    std::string out;
+    size_t pos = at;
+    bool jumped = false;
+    for (int steps = 0; steps < 128; ++steps) {
+      if (pos >= p_.size()) return std::nullopt;
+      const uint8_t len = p_[pos];
+      if (len == 0) {
+        if (!jumped) at = pos + 1;
+        return out;
+      }
+      if ((len & 0xc0) == 0xc0) {
+        if (pos + 1 >= p_.size()) return std::nullopt;
+        if (!jumped) at = pos + 2;
+        jumped = true;
+        pos = ((len & 0x3f) << 8) | p_[pos + 1];
+        continue;
+      }
+      if (pos + 1 + len > p_.size()) return std::nullopt;
+      if (!out.empty()) out += '.';
+      for (size_t i = 0; i < len; ++i) {
+        const char c = static_cast<char>(p_[pos + 1 + i]);
+        if (c == '.' || c == '\\') out += '\\';
+        out += c;
+      }
+      pos += 1 + len;
+    }
+    return std::nullopt;
+  }
+
+  std::span<const uint8_t> p_;
+};
+
+// The peer's mDNS socket (made on the peer's namespace thread) and every record it has heard.
+class Peer {
+ public:
+  // Binds 5353 and joins 224.0.0.251 on interface `ifname`, in the calling thread's namespace.
+  static int open_socket(const std::string& ifname) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(5353);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    ip_mreqn group{};
+    ::inet_pton(AF_INET, "224.0.0.251", &group.imr_multiaddr);
+    group.imr_ifindex = static_cast<int>(::if_nametoindex(ifname.c_str()));
+    const int ttl = 255;
+    const unsigned char loop = 0;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+        ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0 ||
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &group, sizeof group) != 0 ||
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0 ||
+        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  explicit Peer(int fd) : fd_(fd) {}
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Reads responses until `done` holds for the records heard since `from` (an index into
+  // `heard`), or until the deadline.
+  bool wait_for(const std::function<bool(std::span<const DnsRecord>)>& done,
+                std::chrono::steady_clock::time_point deadline, size_t from = 0) {
+    while (true) {
+      if (done(std::span<const DnsRecord>(heard).subspan(std::min(from, heard.size())))) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      std::array<uint8_t, 9000> buffer{};
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n <= 0) continue;
+      if (auto records = DnsReader(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n))).response_records()) {
+        heard.insert(heard.end(), records->begin(), records->end());
+      }
+    }
+  }
+  bool wait_for(const std::function<bool(std::span<const DnsRecord>)>& done, std::chrono::milliseconds limit,
+                size_t from = 0) {
+    return wait_for(done, std::chrono::steady_clock::now() + limit, from);
+  }
+
+  // Sends a multicast query from port 5353, so the answers come back by multicast.
+  void query(const std::string& name, uint16_t type) {
+    std::vector<uint8_t> packet(12, 0);
+    packet[5] = 1;  // one question
+    size_t start = 0;
+    const std::string n = without_dot(name);
+    while (start <= n.size()) {
+      size_t dot = n.find('.', start);
+      while (dot != std::string::npos && dot > 0 && n[dot - 1] == '\\') dot = n.find('.', dot + 1);
+      if (dot == std::string::npos) dot = n.size();
+      std::string label;
+      for (size_t i = start; i < dot; ++i) {
+        if (n[i] == '\\' && i + 1 < dot) ++i;
+        label += n[i];
+      }
+      packet.push_back(static_cast<uint8_t>(label.size()));
+      packet.insert(packet.end(), label.begin(), label.end());
+      start = dot + 1;
+    }
+    packet.push_back(0);
+    packet.push_back(static_cast<uint8_t>(type >> 8));
+    packet.push_back(static_cast<uint8_t>(type));
+    packet.push_back(0);
+    packet.push_back(1);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5353);
+    ::inet_pton(AF_INET, "224.0.0.251", &to.sin_addr);
+    ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+  std::vector<DnsRecord> heard;
+
+ private:
+  int fd_ = -1;
+};
+
+const DnsRecord* find(std::span<const DnsRecord> records, uint16_t type, std::string_view name,
+                      const std::function<bool(const DnsRecord&)>& also = {}) {
+  for (const DnsRecord& r : records) {
+    if (r.type == type && iequal(r.name, name) && (!also || also(r))) return &r;
+  }
+  return nullptr;
+}
+
+std::string describe(std::span<const DnsRecord> records) {
+  std::string out;
+  for (const DnsRecord& r : records) {
+    out += "\n  " + r.name + " type " + std::to_string(r.type) + " ttl " + std::to_string(r.ttl);
+    if (!r.target.empty()) out += " -> " + r.target + ":" + std::to_string(r.port);
+    if (!r.address.empty()) out += " " + r.address;
+    for (const std::string& t : r.txt) out += " \"" + t + "\"";
+  }
+  return out;
+}
+
+constexpr std::string_view service_name = "Holvane._holvane._tcp.local";
+
+// Whether the records hold the whole live announcement of `a` with the A record `address`.
+bool published(std::span<const DnsRecord> records, const ServiceAnnouncement& a, const std::string& address) {
+  const std::string host = without_dot(a.host_name);
+  std::vector<std::string> txt;
+  for (const auto& [k, v] : a.txt) txt.push_back(k + "=" + v);
+  return find(records, type_ptr, "_holvane._tcp.local",
+              [](const DnsRecord& r) { return r.ttl > 0 && r.target == service_name; }) &&
+         find(records, type_srv, service_name,
+              [&](const DnsRecord& r) { return r.ttl > 0 && iequal(r.target, host) && r.port == a.port; }) &&
+         find(records, type_txt, service_name, [&](const DnsRecord& r) { return r.ttl > 0 && r.txt == txt; }) &&
+         find(records, type_a, host, [&](const DnsRecord& r) { return r.ttl > 0 && r.address == address; });
+}
+
+class MdnsAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    responder_side_ = std::make_unique<NetnsThread>();
+    peer_side_ = std::make_unique<NetnsThread>();
+    for (const NetnsThread* side : {responder_side_.get(), peer_side_.get()}) {
+      if (side->error() != 0) {
+        GTEST_SKIP() << "cannot make a network namespace for the mDNS responder (needs root or CAP_SYS_ADMIN): "
+                     << std::strerror(side->error());
+      }
+    }
+    const std::string peer_tid = std::to_string(peer_side_->tid());
+    ASSERT_TRUE(responder_side_->run([&] {
+      return ip({"link", "set", "lo", "up"}) == 0 &&
+             ip({"link", "add", "hv0", "type", "veth", "peer", "name", "hv1", "netns", peer_tid}) == 0 &&
+             ip({"addr", "add", "169.254.10.1/24", "dev", "hv0"}) == 0 && ip({"link", "set", "hv0", "up"}) == 0;
+    })) << "the veth pair could not be made with ip(8)";
+    const int fd = peer_side_->run([&] {
+      if (ip({"link", "set", "lo", "up"}) != 0 || ip({"addr", "add", "169.254.10.2/24", "dev", "hv1"}) != 0 ||
+          ip({"addr", "add", "169.254.11.2/24", "dev", "hv1"}) != 0 || ip({"link", "set", "hv1", "up"}) != 0) {
+        return -1;
+      }
+      return Peer::open_socket("hv1");
+    });
+    ASSERT_GE(fd, 0) << "the peer's mDNS socket could not be opened";
+    peer_ = std::make_unique<Peer>(fd);
+    baseline_threads_ = thread_count();
+  }
+
+  void TearDown() override {
+    if (responder_side_ && responder_side_->error() == 0) responder_side_->run([&] { discovery_.reset(); });
+    peer_.reset();
+    peer_side_.reset();
+    responder_side_.reset();
+  }
+
+  // Port calls run in the responder's namespace.
+  std::expected<void, std::string> announce(const ServiceAnnouncement& a) {
+    return responder_side_->run([&] { return discovery().announce(a); });
+  }
+  std::expected<void, std::string> reannounce(const ServiceAnnouncement& a) {
+    return responder_side_->run([&] { return discovery().reannounce(a); });
+  }
+  void withdraw() {
+    responder_side_->run([&] { discovery().withdraw(); });
+  }
+  MdnsDiscovery& discovery() {
+    if (!discovery_) discovery_ = std::make_unique<MdnsDiscovery>();
+    return *discovery_;
+  }
+
+  std::unique_ptr<NetnsThread> responder_side_;
+  std::unique_ptr<NetnsThread> peer_side_;
+  std::unique_ptr<Peer> peer_;
+  std::unique_ptr<MdnsDiscovery> discovery_;
+  size_t baseline_threads_ = 0;
+  const Fingerprint fingerprint_ = test_fingerprint(0x40);
+};
+
+TEST_F(MdnsAdapterTest, PublishesTheTaggedServiceWithItsOwnAddressOnly) {
+  const ServiceAnnouncement a = new_announcement(48230, fingerprint_);
+  ASSERT_TRUE(announce(a).has_value());
+  EXPECT_EQ(thread_count(), baseline_threads_ + 1) << "one responder thread while announced";
+  ASSERT_TRUE(peer_->wait_for([&](auto records) { return published(records, a, "169.254.10.1"); }, 10s))
+      << "heard:" << describe(peer_->heard);
+
+  const auto& heard = peer_->heard;
+  const DnsRecord* srv = find(heard, type_srv, service_name);
+  EXPECT_EQ(srv->priority, 0);
+  EXPECT_EQ(srv->weight, 0);
+  EXPECT_EQ(srv->ttl, 120u);
+  EXPECT_EQ(find(heard, type_a, without_dot(a.host_name))->ttl, 120u);
+  EXPECT_EQ(find(heard, type_txt, service_name)->ttl, 4500u);
+  EXPECT_EQ(find(heard, type_ptr, "_holvane._tcp.local")->ttl, 4500u);
+  // The phone recognises this computer from the TXT texts alone.
+  const DnsRecord* txt = find(heard, type_txt, service_name);
+  ASSERT_EQ(txt->txt.size(), 3u);
+  EXPECT_EQ(txt->txt[0], "v=1");
+  EXPECT_EQ(txt->txt[1].size(), 24u);
+  EXPECT_EQ(txt->txt[2].size(), 24u);
+  EXPECT_EQ("t=" + phone_tag(fingerprint_, txt->txt[1].substr(2)), txt->txt[2]);
+
+  // The responder answers queries: for the service type and for the host's address.
+  const size_t mark = heard.size();
+  peer_->query("_holvane._tcp.local", type_ptr);
+  peer_->query(without_dot(a.host_name), type_a);
+  EXPECT_TRUE(peer_->wait_for(
+      [&](auto records) {
+        return find(records, type_ptr, "_holvane._tcp.local") &&
+               find(records, type_a, without_dot(a.host_name), [](const DnsRecord& r) { return r.address == "169.254.10.1"; });
+      },
+      5s, mark));
+
+  // A second announcement is refused and leaves the first one published.
+  const ServiceAnnouncement other = new_announcement(48231, fingerprint_);
+  const auto again = announce(other);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "already announced");
+  const size_t mark2 = peer_->heard.size();
+  peer_->query(std::string(service_name), type_srv);
+  EXPECT_TRUE(peer_->wait_for(
+      [&](auto records) { return find(records, type_srv, service_name) != nullptr; }, 5s, mark2));
+  for (const DnsRecord& r : std::span<const DnsRecord>(peer_->heard).subspan(mark2)) {
+    if (r.type == type_srv) {
+      EXPECT_TRUE(iequal(r.target, without_dot(a.host_name))) << r.target;
+    }
+  }
+
+  for (const DnsRecord& r : peer_->heard) {
+    EXPECT_NE(r.type, type_aaaa) << "IPv6 address published for " << r.name;
+    EXPECT_FALSE(r.name.ends_with("in-addr.arpa")) << "reverse record " << r.name;
+  }
+}
+
+TEST_F(MdnsAdapterTest, WithdrawalSendsTheGoodbyeWithinASecondAndStopsTheResponder) {
+  const ServiceAnnouncement a = new_announcement(48230, fingerprint_);
+  ASSERT_TRUE(announce(a).has_value());
+  ASSERT_TRUE(peer_->wait_for([&](auto records) { return published(records, a, "169.254.10.1"); }, 10s));
+
+  holvane_base::log::ScopedCapture capture;
+  const size_t mark = peer_->heard.size();
+  const auto started = std::chrono::steady_clock::now();
+  withdraw();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 1100ms);
+  EXPECT_TRUE(threads_back_to(baseline_threads_)) << "the responder's thread is still running";
+
+  const std::string host = without_dot(a.host_name);
+  EXPECT_TRUE(peer_->wait_for(
+      [&](auto records) {
+        const auto gone = [](const DnsRecord& r) { return r.ttl == 0; };
+        return find(records, type_ptr, "_holvane._tcp.local", gone) && find(records, type_srv, service_name, gone) &&
+               find(records, type_txt, service_name, gone) && find(records, type_a, host, gone);
+      },
+      started + 1s, mark))
+      << "no goodbye within 1 s of the withdrawal";
+
+  const auto withdrew = capture.with_message("withdrew the announcement");
+  ASSERT_EQ(withdrew.size(), 1u);
+  EXPECT_EQ(withdrew[0].level, holvane_base::log::Level::Debug);
+  EXPECT_EQ(withdrew[0].field("status"), "OK");
+
+  // Nothing is held any more: a second withdrawal returns at once and logs nothing.
+  capture.clear();
+  const auto second = std::chrono::steady_clock::now();
+  withdraw();
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 50ms);
+  for (const auto& e : capture.events()) EXPECT_NE(e.target, "holvane_desktop::adapters::discovery") << e.message;
+
+  // After the withdrawal the computer can announce again.
+  const ServiceAnnouncement b = new_announcement(48230, fingerprint_);
+  ASSERT_TRUE(announce(b).has_value());
+  EXPECT_TRUE(peer_->wait_for([&](auto records) { return published(records, b, "169.254.10.1"); }, 10s, mark));
+}
+
+TEST_F(MdnsAdapterTest, ReannouncingReplacesTheRecordOnTheSameResponder) {
+  // Before any announcement, reannounce announces.
+  const ServiceAnnouncement a = new_announcement(48230, fingerprint_);
+  ASSERT_TRUE(reannounce(a).has_value());
+  ASSERT_TRUE(peer_->wait_for([&](auto records) { return published(records, a, "169.254.10.1"); }, 10s))
+      << "heard:" << describe(peer_->heard);
+
+  const ServiceAnnouncement b = new_announcement(48230, fingerprint_);
+  const size_t mark = peer_->heard.size();
+  ASSERT_TRUE(reannounce(b).has_value());
+  EXPECT_EQ(thread_count(), baseline_threads_ + 1);
+  const std::string old_host = without_dot(a.host_name);
+  EXPECT_TRUE(peer_->wait_for(
+      [&](auto records) {
+        return published(records, b, "169.254.10.1") &&
+               find(records, type_srv, service_name,
+                    [&](const DnsRecord& r) { return r.ttl == 0 && iequal(r.target, old_host); });
+      },
+      10s, mark))
+      << "the new record was not announced, or the old one not withdrawn; heard:"
+      << describe(std::span<const DnsRecord>(peer_->heard).subspan(mark));
+  const DnsRecord* txt = find(std::span<const DnsRecord>(peer_->heard).subspan(mark), type_txt, service_name,
+                              [](const DnsRecord& r) { return r.ttl > 0; });
+  ASSERT_NE(txt, nullptr);
+  EXPECT_EQ("t=" + phone_tag(fingerprint_, txt->txt[1].substr(2)), txt->txt[2]);
+}
+
+TEST_F(MdnsAdapterTest, AddressRecordsFollowTheInterfaceWithoutTheAdapter) {
+  const ServiceAnnouncement a = new_announcement(48230, fingerprint_);
+  ASSERT_TRUE(announce(a).has_value());
+  ASSERT_TRUE(peer_->wait_for([&](auto records) { return published(records, a, "169.254.10.1"); }, 10s));
+
+  const size_t mark = peer_->heard.size();
+  ASSERT_TRUE(responder_side_->run([] {
+    return ip({"addr", "add", "169.254.11.1/24", "dev", "hv0"}) == 0 &&
+           ip({"addr", "del", "169.254.10.1/24", "dev", "hv0"}) == 0;
+  }));
+  const std::string host = without_dot(a.host_name);
+  EXPECT_TRUE(peer_->wait_for(
+      [&](auto records) {
+        return find(records, type_a, host, [](const DnsRecord& r) { return r.ttl > 0 && r.address == "169.254.11.1"; }) &&
+               find(records, type_a, host, [](const DnsRecord& r) { return r.ttl == 0 && r.address == "169.254.10.1"; });
+      },
+      10s, mark))
+      << "the A record did not move to the new address";
+
+  // The service itself stays as it was; a query for the host now gives the new address only.
+  const size_t mark2 = peer_->heard.size();
+  peer_->query(host, type_a);
+  ASSERT_TRUE(peer_->wait_for([&](auto records) { return find(records, type_a, host) != nullptr; }, 5s, mark2));
+  for (const DnsRecord& r : std::span<const DnsRecord>(peer_->heard).subspan(mark2)) {
+    if (r.type == type_a && iequal(r.name, host) && r.ttl > 0) {
+      EXPECT_EQ(r.address, "169.254.11.1");
+    }
+  }
+}
+
+TEST_F(MdnsAdapterTest, RefusedRecordsLeaveNoResponderRunning) {
+  const ServiceAnnouncement good = new_announcement(48230, fingerprint_);
+  ServiceAnnouncement bad_type = good;
+  bad_type.service_type = "_holvane._tcp.example.";
+  ServiceAnnouncement bad_host = good;
+  bad_host.host_name = "holvane-1.example.";
+  ServiceAnnouncement bad_key = good;
+  bad_key.txt.emplace_back("a=b", "c");
+
+  for (const ServiceAnnouncement* bad : {&bad_type, &bad_host, &bad_key}) {
+    const auto refused = announce(*bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_FALSE(refused.error().empty());
+    EXPECT_TRUE(threads_back_to(baseline_threads_)) << refused.error();
+  }
+  EXPECT_EQ(announce(bad_type).error(), "Invalid service type");
+  EXPECT_EQ(announce(bad_host).error(), "Invalid host name");
+
+  // A failed reannouncement stops the responder; the next one starts a new responder.
+  ASSERT_TRUE(announce(good).has_value());
+  ASSERT_TRUE(peer_->wait_for([&](auto records) { return published(records, good, "169.254.10.1"); }, 10s));
+  ASSERT_FALSE(reannounce(bad_host).has_value());
+  EXPECT_TRUE(threads_back_to(baseline_threads_));
+  const ServiceAnnouncement next = new_announcement(48230, fingerprint_);
+  const size_t mark = peer_->heard.size();
+  ASSERT_TRUE(reannounce(next).has_value());
+  EXPECT_EQ(thread_count(), baseline_threads_ + 1);
+  EXPECT_TRUE(peer_->wait_for([&](auto records) { return published(records, next, "169.254.10.1"); }, 10s, mark));
+
+  // Dropping the adapter with a registration stops its responder before the destructor returns.
+  responder_side_->run([&] { discovery_.reset(); });
+  EXPECT_TRUE(threads_back_to(baseline_threads_));
+}
+
+TEST_F(MdnsAdapterTest, AnotherComputerWithTheSameInstanceNameMakesOneOfThemRename) {
+  const ServiceAnnouncement ours = new_announcement(48230, fingerprint_);
+  ASSERT_TRUE(announce(ours).has_value());
+  ASSERT_TRUE(peer_->wait_for([&](auto records) { return published(records, ours, "169.254.10.1"); }, 10s));
+
+  // A second computer on the link, announcing under the same instance name.
+  const ServiceAnnouncement theirs = new_announcement(48231, test_fingerprint(0x90));
+  auto other = std::make_unique<MdnsDiscovery>();
+  ASSERT_TRUE(peer_side_->run([&] { return other->announce(theirs); }).has_value());
+  const std::string their_host = without_dot(theirs.host_name);
+  const bool renamed = peer_->wait_for(
+      [&](auto records) {
+        return find(records, type_srv, "Holvane #2._holvane._tcp.local",
+                    [&](const DnsRecord& r) { return r.ttl > 0 && iequal(r.target, their_host) && r.port == 48231; });
+      },
+      10s);
+  EXPECT_TRUE(renamed) << "heard:" << describe(peer_->heard);
+
+  // Ours keeps its name and answers for it.
+  const size_t mark = peer_->heard.size();
+  peer_->query(std::string(service_name), type_srv);
+  EXPECT_TRUE(peer_->wait_for(
+      [&](auto records) {
+        return find(records, type_srv, service_name,
+                    [&](const DnsRecord& r) { return iequal(r.target, without_dot(ours.host_name)); });
+      },
+      5s, mark));
+  peer_side_->run([&] { other.reset(); });
+}
+
+}  // namespace
