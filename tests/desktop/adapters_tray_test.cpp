@@ -142,11 +142,12 @@ class PrivateBus {
     ::close(out[0]);
     if (const size_t nl = line.find('\n'); nl != std::string::npos) address_ = line.substr(0, nl);
   }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  ~PrivateBus() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   const std::string& address() const { return address_; }
 
@@ -186,11 +187,14 @@ class FakeWatcher {
     connection_->enterEventLoopAsync();
   }
   ~FakeWatcher() {
-    connection_->leaveEventLoop();
+    pause();
     held_.clear();
     object_.reset();
     connection_.reset();
   }
+
+  // Stops answering; the connection stays open.
+  void pause() { connection_->leaveEventLoop(); }
 
   // The names registered so far, once there are `count` of them (or fewer after 10 s).
   std::vector<std::string> registrations(size_t count) {
@@ -564,6 +568,23 @@ TEST_F(TrayOnBus, RemovalRacingTheStartAlwaysJoinsTheThread) {
     ASSERT_TRUE(records.empty() || records == std::vector<std::string>{"host true"}) << "round " << round;
   }
   EXPECT_TRUE(capture.with_message("the system tray thread did not end within 1s").empty());
+}
+
+TEST_F(TrayOnBus, TheBusGoingAwayEndsTheItemAsNoHost) {
+  auto watcher = std::make_unique<FakeWatcher>(bus_.address(), true, Answer::Accept);
+  auto tray = make_tray();
+  tray->install(kEnglish, events_);
+  ASSERT_EQ(events_->wait_for(1), std::vector<std::string>{"host true"});
+  hlog::ScopedCapture capture;
+  watcher->pause();  // its own loop would not survive the bus going
+  bus_.stop();
+  EXPECT_EQ(events_->wait_for(2), (std::vector<std::string>{"host true", "host false"}));
+  EXPECT_TRUE(eventually([&] { return tray_threads() == 0; }));
+  EXPECT_EQ(capture.with_message("the system tray lost its bus connection").size(), 1u);
+  watcher.reset();
+  tray->relabel(kEnglish);
+  tray->remove();
+  EXPECT_EQ(events_->records().size(), 2u);
 }
 
 TEST(TrayWithoutBus, InstallOnceAndPostThroughTheConstructionCallback) {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sdbus-c++/sdbus-c++.h>
 #include <string_view>
 #include <system_error>
@@ -262,7 +263,8 @@ class Item {
     host_changed(false);
   }
 
-  // The bus itself failed: nothing shows the item any more.
+  // The bus itself failed: nothing shows the item any more. A bus that shuts down usually drops
+  // the watcher first, which was reported already.
   void connection_lost(const std::string& error) {
     if (!running_) return start_failed(error);
     done_ = true;
@@ -272,7 +274,7 @@ class Item {
       log::debug(kTarget, "the system tray lost its bus connection", {{"error", log::ErrorText{error}}});
       shared_->slot = Slot::Failed;
     }
-    host_changed(false);
+    if (last_host_report_ != false) host_changed(false);
   }
 
   // The watcher came, left or was replaced. While starting, the pending calls decide.
@@ -291,6 +293,7 @@ class Item {
   }
 
   void host_changed(bool present) {
+    last_host_report_ = present;
     if (events_) contained([&] { events_->host_changed(present); });
   }
 
@@ -523,6 +526,7 @@ class Item {
   uint32_t revision_ = 1;
   bool running_ = false;
   bool done_ = false;
+  std::optional<bool> last_host_report_;
 
   std::string bus_name_;
   std::unique_ptr<sdbus::IConnection> connection_;
