@@ -587,8 +587,9 @@ TEST_F(TrayOnBus, TheBusGoingAwayEndsTheItemAsNoHost) {
   EXPECT_EQ(events_->records().size(), 2u);
 }
 
-TEST(TrayWithoutBus, InstallOnceAndPostThroughTheConstructionCallback) {
-  TempDir dir;
+// A bus without a watcher (sdbus-c++ 1.2 leaks its sd-bus object when nothing listens at the
+// address at all, so the failed start here is the missing watcher).
+TEST_F(TrayOnBus, InstallOnceAndPostThroughTheConstructionCallback) {
   std::mutex mutex;
   std::vector<holvane_core::app::Event> posted;
   StatusNotifierTray tray(
@@ -596,7 +597,7 @@ TEST(TrayWithoutBus, InstallOnceAndPostThroughTheConstructionCallback) {
         std::lock_guard lock(mutex);
         posted.push_back(std::move(event));
       },
-      Options{"unix:path=" + (dir.path() / "no-bus").string()});
+      Options{bus_.address()});
   // Before install: relabel stores nothing.
   tray.relabel(kEnglish);
 
