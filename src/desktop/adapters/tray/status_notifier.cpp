@@ -161,12 +161,18 @@ class Item {
       start();
     } catch (const sdbus::Error& e) {
       start_failed(e.what());
+    } catch (...) {
+      holvane_base::report_caught(std::current_exception());
+      start_failed("internal error");
     }
     while (!done_) {
       try {
         turn();
       } catch (const sdbus::Error& e) {
         connection_lost(e.what());
+      } catch (...) {
+        holvane_base::report_caught(std::current_exception());
+        connection_lost("internal error");
       }
     }
     teardown();
