@@ -29,6 +29,7 @@
 #include "base/utf8.hpp"
 #include "desktop/adapters/clock.hpp"
 #include "desktop/adapters/instance.hpp"
+#include "desktop/adapters/log_files.hpp"
 #include "desktop/adapters/paths.hpp"
 #include "desktop/shell/bridge.hpp"
 
@@ -344,6 +345,10 @@ std::expected<void, ShellError> run() {
   }
   instance::InstanceLock lock = std::move(std::get<instance::Held>(*acquired).lock);
 
+  // The day logs first, so that what the toolkit says while it starts is in them too.
+  auto clock = std::make_shared<adapters::clock::SystemClock>();
+  adapters::log_files::LogFilesGuard log_files = adapters::log_files::attach(*data_dir, clock);
+
   std::unique_ptr<QGuiApplication> app;
   if (auto opened = open_platform(app); !opened) return std::unexpected(ShellError{ShellError::Window{opened.error()}});
   // The toolkit set the locale from the environment; numbers are never formatted through it.
@@ -351,7 +356,8 @@ std::expected<void, ShellError> run() {
   bridge::open_event_loop();
 
   ShellSetup setup;
-  setup.clock = std::make_shared<adapters::clock::SystemClock>();
+  setup.clock = clock;
+  setup.log_files.emplace(std::move(log_files));
   setup.network_info = std::make_shared<RouteNetworkInfo>();
   setup.host_name = host_name();
   setup.system_languages = system_languages();

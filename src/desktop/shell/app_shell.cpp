@@ -585,8 +585,8 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
   const std::filesystem::path data_dir = setup.data_dir;
 
   // 1. Day logs.
-  std::optional<adapters::log_files::LogFilesGuard> log_files;
-  if (setup.day_logs) log_files.emplace(adapters::log_files::attach(data_dir, setup.clock));
+  std::optional<adapters::log_files::LogFilesGuard> log_files = std::move(setup.log_files);
+  if (!log_files && setup.day_logs) log_files.emplace(adapters::log_files::attach(data_dir, setup.clock));
 
   // 2. The UI language.
   const LanguageStart language = choose_language(setup);

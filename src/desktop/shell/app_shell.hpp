@@ -197,7 +197,9 @@ struct ShellSetup {
 
   boost::asio::ip::tcp::endpoint listen_address{boost::asio::ip::address_v4::any(), 48230};
   holvane_core::archive::ArchiveMode archive_mode = holvane_core::archive::ArchiveMode::Months;
-  bool day_logs = true;       // attach the day-log writer
+  // The day-log writer when the caller attached it already; else it is attached when `day_logs`.
+  std::optional<adapters::log_files::LogFilesGuard> log_files;
+  bool day_logs = true;
   bool watch_signals = true;  // the termination-signal watch of the start
 
   // Headless runs: a wrapper around the gate the server is given, and an observer of dispatches.
