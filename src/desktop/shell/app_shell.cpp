@@ -442,6 +442,14 @@ bool UiActions::close_requested() const {
 // --- dispatch -----------------------------------------------------------------------------------
 
 bool AppShell::dispatch_inner(const std::shared_ptr<ShellCell>& cell, app::Event event) {
+  return run_dispatch(cell, std::move(event), {});
+}
+
+bool AppShell::execute(const std::shared_ptr<ShellCell>& cell, std::vector<app::Effect> effects) {
+  return run_dispatch(cell, std::nullopt, std::move(effects));
+}
+
+bool AppShell::run_dispatch(const std::shared_ptr<ShellCell>& cell, std::optional<app::Event> event, std::vector<app::Effect> given) {
   if (cell->held) {
     // Nothing that runs while a dispatch holds the state may dispatch: a programming error.
     assert(!"a dispatch started while another dispatch held the shell");
@@ -449,9 +457,9 @@ bool AppShell::dispatch_inner(const std::shared_ptr<ShellCell>& cell, app::Event
       cell->nested_reported = true;
       log::error(kTarget, "a dispatch started while another held the shell; it runs on the next turn of the event loop");
     }
-    bridge::post_closure([weak = std::weak_ptr<ShellCell>(cell), event = std::move(event)]() mutable {
+    bridge::post_closure([weak = std::weak_ptr<ShellCell>(cell), event = std::move(event), given = std::move(given)]() mutable {
       bridge::guarded("a nested dispatch", [&] {
-        if (std::shared_ptr<ShellCell> again = weak.lock()) dispatch_inner(again, std::move(event));
+        if (std::shared_ptr<ShellCell> again = weak.lock()) run_dispatch(again, std::move(event), std::move(given));
       });
     });
     return false;
@@ -462,16 +470,20 @@ bool AppShell::dispatch_inner(const std::shared_ptr<ShellCell>& cell, app::Event
   {
     Hold hold(*cell);
     ShellState& s = cell->state;
-    if (const auto* tray = std::get_if<app::event::TrayHostChanged>(&event)) {
+    const auto* tray = event ? std::get_if<app::event::TrayHostChanged>(&*event) : nullptr;
+    if (tray != nullptr) {
       const uint8_t now = tray->present ? 1 : 0;
       if (s.tray_available != now) {
         s.tray_available = now;
         log::info(kTarget, tray->present ? "the system tray shows the icon" : "no system tray is available; closing the window will ask before quitting");
       }
     }
-    if (s.observer) s.observer->before(event);
-    std::vector<app::Effect> effects = s.core->handle(std::move(event));
-    if (s.observer) s.observer->handled(effects);
+    std::vector<app::Effect> effects = std::move(given);
+    if (event) {
+      if (s.observer) s.observer->before(*event);
+      effects = s.core->handle(std::move(*event));
+      if (s.observer) s.observer->handled(effects);
+    }
     first_pass(s, std::move(effects), batch);
 
     if (batch.has_jobs() && s.runtime) {
@@ -497,7 +509,7 @@ bool AppShell::dispatch_inner(const std::shared_ptr<ShellCell>& cell, app::Event
     handles.observer = s.observer;
   }
   second_pass(cell, batch, handles);
-  if (handles.observer) handles.observer->after();
+  if (handles.observer && event) handles.observer->after();
   return batch.answer_close;
 }
 
@@ -570,12 +582,12 @@ LanguageStart choose_language(const ShellSetup& setup) {
   return out;
 }
 
-std::expected<holvane_core::registry::DeviceRegistry, ports::StoreError> load_devices(const server::store::JsonFileStore& store) {
+std::expected<holvane_core::registry::DeviceRegistry, ports::StoreError> load_devices(const ports::Store& store, const std::filesystem::path& path) {
   auto loaded = store.load();
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return holvane_core::registry::DeviceRegistry{};
   auto registry = holvane_core::registry::DeviceRegistry::from_snapshot(std::move(**loaded));
-  if (!registry) return std::unexpected(ports::StoreError{ports::StoreError::Damaged{store.path(), registry.error().display()}});
+  if (!registry) return std::unexpected(ports::StoreError{ports::StoreError::Damaged{path, registry.error().display()}});
   return std::move(*registry);
 }
 
@@ -597,8 +609,10 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
   const holvane_core::protocol::Fingerprint fingerprint = identity->fingerprint();
 
   // 4. The paired devices.
-  auto store = std::make_shared<const server::store::JsonFileStore>(data_dir / "devices.json");
-  auto registry = load_devices(*store);
+  const server::store::JsonFileStore file_store(data_dir / "devices.json");
+  std::shared_ptr<const ports::Store> store = setup.store;
+  if (!store) store = std::make_shared<const server::store::JsonFileStore>(file_store);
+  auto registry = load_devices(*store, file_store.path());
   if (!registry) return std::unexpected(ShellError{ShellError::Devices{std::move(registry.error())}});
 
   // 5. The file index.

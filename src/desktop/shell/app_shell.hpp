@@ -194,6 +194,7 @@ struct ShellSetup {
   std::shared_ptr<const ports::AppExit> exit;
   std::shared_ptr<const ports::FolderOpener> folder_opener;  // optional
   std::function<std::expected<std::shared_ptr<Window>, std::string>()> make_window;
+  std::shared_ptr<const ports::Store> store;  // null: the JSON file store of devices.json
 
   boost::asio::ip::tcp::endpoint listen_address{boost::asio::ip::address_v4::any(), 48230};
   holvane_core::archive::ArchiveMode archive_mode = holvane_core::archive::ArchiveMode::Months;
@@ -282,6 +283,8 @@ class AppShell {
   // The only way an event reaches the core; UI thread only. True when the close request is to be
   // answered by hiding the window.
   static bool dispatch_inner(const std::shared_ptr<ShellCell>& cell, app::Event event);
+  // The two passes over `effects` as if the core had returned them (for tests of the executor).
+  static bool execute(const std::shared_ptr<ShellCell>& cell, std::vector<app::Effect> effects);
 
   // Brief accesses of posted closures (never during a dispatch's exclusive phase).
   static holvane_base::TimePoint now(ShellCell& cell);
@@ -297,6 +300,7 @@ class AppShell {
   const std::shared_ptr<ShellCell>& cell() const { return cell_; }
 
  private:
+  static bool run_dispatch(const std::shared_ptr<ShellCell>& cell, std::optional<app::Event> event, std::vector<app::Effect> effects);
   explicit AppShell(std::shared_ptr<ShellCell> cell);
   void shutdown();
 

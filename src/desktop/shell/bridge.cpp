@@ -79,7 +79,7 @@ thread_local ShellsGuard t_shells_guard;
 void open_event_loop() {
   Loop& l = loop();
   std::lock_guard lock(l.mutex);
-  if (l.state != LoopState::NotCreated) return;
+  if (l.state == LoopState::Open) return;
   l.receiver = new Receiver();  // made on the UI thread, so it lives there
   l.state = LoopState::Open;
 }

@@ -42,7 +42,8 @@ class StaticText {
 
 using Closure = std::move_only_function<void()>;
 
-// Opens the loop handle; called on the UI thread once the application object exists.
+// Opens the loop handle; called on the UI thread once the application object exists (again for a
+// later application object, after the earlier loop ended).
 void open_event_loop();
 // Ends it for good: later posts are refused, and the closures still queued are destroyed unrun
 // (outside every lock, since their destructors may post). Called on the UI thread.
