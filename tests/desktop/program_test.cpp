@@ -449,7 +449,7 @@ TEST(ProgramShell, ServesPhonesOnAllAddressesWithTheStoredIdentity) {
     while (size_t n = std::fread(buf, 1, sizeof buf, ss)) sockets.append(buf, n);
     ::pclose(ss);
   }
-  if (!sockets.empty()) EXPECT_TRUE(contains(sockets, "0.0.0.0:" + std::to_string(*port) + " ")) << sockets;
+  EXPECT_TRUE(contains(sockets, "0.0.0.0:" + std::to_string(*port) + " ")) << sockets;
 
   {
     TlsClient client;
@@ -497,6 +497,8 @@ TEST(ProgramShell, StartUpErrorsOfTheShell) {
        [](const fs::path& d) {
          return "holvane: cannot load the paired devices: " + (d / "devices.json").string() + " is damaged: a device has a malformed certificate fingerprint";
        }},
+      {"server-key.pem is a folder", [](const fs::path& d) { fs::create_directories(d / "server-key.pem"); },
+       [](const fs::path& d) { return "holvane: cannot access " + (d / "server-key.pem").string() + ": not a regular file"; }},
       {"index.sqlite is a folder", [](const fs::path& d) { fs::create_directories(d / "index.sqlite"); },
        [](const fs::path& d) { return "holvane: cannot open the file index " + (d / "index.sqlite").string() + ": the file index cannot be used: …"; }},
   };

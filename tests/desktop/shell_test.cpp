@@ -261,6 +261,26 @@ TEST(GateBridge, AnUnpairIsAcknowledgedOnlyAfterItsDispatch) {
   EXPECT_EQ(dispatched_when_answered, 1u);
 }
 
+TEST(TrayBridge, PostsTheTraysNewsAndItsChoicesToTheShell) {
+  auto logs = LogCapture::install();
+  ShellRig rig;
+  ASSERT_TRUE(rig.shell().start());
+  const shell::bridge::TrayBridge tray(std::nullopt, shell::bridge::RemoteShell(rig.shell().shell_id()));
+  std::thread from_tray([&] {
+    tray.host_changed(true);
+    tray.host_changed(true);
+    tray.host_changed(false);
+    tray.action(ports::TrayAction::Quit);
+  });
+  from_tray.join();
+  ASSERT_TRUE(pump([&] { return rig.recorder->of<app::event::TrayChoice>().size() == 1; }));
+  EXPECT_EQ(rig.recorder->of<app::event::TrayHostChanged>().size(), 3u);
+  EXPECT_EQ(logs->with("the system tray shows the icon").size(), 1u);
+  EXPECT_EQ(logs->with("no system tray is available; closing the window will ask before quitting").size(), 1u);
+  const auto calls = rig.calls->take();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "exit"), calls.end());
+}
+
 TEST(ShellNames, TheDesktopNameIsTheNodeNameMadeFitForPhones) {
   const std::string sixty(60, 'a');
   const std::string cut_inside = std::string(55, 'b') + "\xc3\xa9";  // the 56th byte is inside "é"
