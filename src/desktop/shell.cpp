@@ -284,6 +284,8 @@ std::optional<std::string> utf8_env(const char* name) {
   return std::string(v);
 }
 
+}  // namespace
+
 std::vector<std::string> system_languages() {
   std::vector<std::string> candidates;
   if (auto language = utf8_env("LANGUAGE")) {
@@ -306,6 +308,8 @@ std::vector<std::string> system_languages() {
   }
   return out;
 }
+
+namespace {
 
 std::string host_name() {
   utsname names{};

@@ -4,10 +4,16 @@
 #pragma once
 
 #include <expected>
+#include <string>
+#include <vector>
 
 #include "desktop/shell/app_shell.hpp"
 
 namespace holvane_desktop::shell {
+
+// The system's language settings, most preferred first: the pieces of LANGUAGE, then LC_ALL,
+// LC_MESSAGES and LANG; empty, over-long (more than 64 bytes) and repeated ones left out; at most 32.
+std::vector<std::string> system_languages();
 
 // Runs the whole desktop program on the calling (main) thread and returns when it has ended.
 // A second launch on the same data folder asks the running one to show its window and succeeds.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/registry.hpp"
+#include "desktop/shell.hpp"
 #include "shell_fixture.hpp"
 
 namespace {
@@ -279,6 +280,47 @@ TEST(TrayBridge, PostsTheTraysNewsAndItsChoicesToTheShell) {
   EXPECT_EQ(logs->with("no system tray is available; closing the window will ask before quitting").size(), 1u);
   const auto calls = rig.calls->take();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "exit"), calls.end());
+}
+
+TEST(ShellTimers, TheTickComesAboutASecondAfterTheStart) {
+  ShellRig rig;
+  ASSERT_TRUE(rig.shell().start());
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump([&] { return !rig.recorder->of<app::event::Tick>().empty(); }, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+  const auto events = rig.recorder->events;
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<app::event::Started>(events[0]));
+}
+
+TEST(ShellInputs, SystemLanguagesKeepTheirOrderWithoutRepeatsOrOverlongValues) {
+  struct Case {
+    std::optional<std::string> language, lc_all, lc_messages, lang;
+    std::vector<std::string> expected;
+  };
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += (i ? ":" : "") + std::string("l") + std::to_string(i);
+  std::vector<std::string> first32;
+  for (int i = 0; i < 32; ++i) first32.push_back("l" + std::to_string(i));
+  const std::vector<Case> cases = {
+      {"de:fr:de", std::nullopt, std::nullopt, "de", {"de", "fr"}},
+      {"", std::nullopt, "it_IT.UTF-8", std::string(65, 'x'), {"it_IT.UTF-8"}},
+      {"::nl", "C", std::nullopt, "nl", {"nl", "C"}},
+      {many, std::nullopt, std::nullopt, "de", first32},
+  };
+  for (const Case& c : cases) {
+    const std::pair<const char*, const std::optional<std::string>*> vars[] = {
+        {"LANGUAGE", &c.language}, {"LC_ALL", &c.lc_all}, {"LC_MESSAGES", &c.lc_messages}, {"LANG", &c.lang}};
+    for (const auto& [name, value] : vars) {
+      if (*value) {
+        ::setenv(name, (*value)->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    EXPECT_EQ(shell::system_languages(), c.expected);
+  }
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) ::unsetenv(name);
 }
 
 TEST(ShellNames, TheDesktopNameIsTheNodeNameMadeFitForPhones) {
