@@ -160,6 +160,11 @@ void ScriptedPicker::prime(std::filesystem::path folder) {
   primed_.push_back(std::move(folder));
 }
 
+void ScriptedPicker::withdraw_last() {
+  std::lock_guard lock(mutex_);
+  if (!primed_.empty()) primed_.pop_back();
+}
+
 void ScriptedPicker::pick(const std::string&, ports::FolderReply reply) const {
   std::optional<std::filesystem::path> folder;
   {

@@ -101,6 +101,8 @@ class HarnessView final : public shell::Window, public shell::DispatchObserver {
 class ScriptedPicker final : public ports::FolderPicker {
  public:
   void prime(std::filesystem::path folder);
+  // Takes back the folder primed last, when no dialog came to answer with it.
+  void withdraw_last();
   void pick(const std::string& title, ports::FolderReply reply) const override;
 
  private:

@@ -254,6 +254,7 @@ void Harness::set_folder(const nlohmann::json& command) {
   view->expect_folder(*id);
   actions->choose_folder(id->str());
   if (!view->dialog_opened()) {
+    picker->withdraw_last();
     view->drop_folder_wait(*id);
     print_error("set_folder", "no folder dialog opened for the device");
   }

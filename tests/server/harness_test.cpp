@@ -234,6 +234,35 @@ TEST(Harness, DoesNotStartOnADamagedDevicesFile) {
   EXPECT_EQ(read_file(data / "devices.json"), damaged);
 }
 
+// set_folder goes through the device's folder button and the folder dialog: refused for a device
+// that has no button, and the folder chosen for a paired one is stored.
+TEST(Harness, ChoosesAFolderThroughTheDialogAndRefusesOneForAnUnknownDevice) {
+  TempFolder tmp;
+  const fs::path data = tmp / "data";
+  const TestCert phone = make_test_cert();
+  const std::string device_id = "0123456789abcdef0123456789abcdef";
+  ASSERT_NO_FATAL_FAILURE(store_one_phone(data, {.id = device_id,
+                                                 .name = "Test phone",
+                                                 .model = "Pixel 8",
+                                                 .android_version = "14",
+                                                 .kind = holvane_core::registry::DeviceKind::Phone,
+                                                 .paired_at = static_cast<uint64_t>(unix_now() - 60),
+                                                 .fingerprint = fingerprint_of(phone.der)}));
+  const fs::path downloads = tmp / "Downloads";
+  ASSERT_TRUE(fs::create_directory(downloads));
+  Harness h(data, tmp / "stderr");
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.child().send(json{{"cmd", "set_folder"}, {"device_id", std::string(32, 'e')}, {"folder", (tmp / "elsewhere").native()}}.dump()));
+  EXPECT_EQ(h.raw_event(), R"({"event":"error","cmd":"set_folder","message":"no folder dialog opened for the device"})");
+  ASSERT_TRUE(h.child().send(json{{"cmd", "set_folder"}, {"device_id", device_id}, {"folder", downloads.native()}}.dump()));
+  EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"set_folder"})");
+  h.quit();
+  const auto stored = holvane_server::store::JsonFileStore(data / "devices.json").load();
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  ASSERT_EQ((*stored)->devices.size(), 1u);
+  EXPECT_EQ((*stored)->devices[0].folder, downloads.native());
+}
+
 // --- pairing through the harness ---------------------------------------------------------------
 
 // One HTTP response: the status, the head in lower case, the body of its Content-Length.
