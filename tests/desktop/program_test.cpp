@@ -454,6 +454,7 @@ TEST(ProgramShell, ServesPhonesOnAllAddressesWithTheStoredIdentity) {
   {
     TlsClient client;
     ASSERT_FALSE(client.connect(*port));
+    EXPECT_EQ(SSL_version(client.native()), TLS1_3_VERSION);
     const auto der = client.server_cert_der();
     ASSERT_TRUE(der.has_value());
     EXPECT_EQ(holvane_core::protocol::fingerprint_hex(holvane_core::protocol::fingerprint(*der)), stored_fingerprint(box.data / "server-cert.pem"));
