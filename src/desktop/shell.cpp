@@ -1,17 +1,28 @@
 #include "desktop/shell.hpp"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QEvent>
 #include <QtCore/QString>
+#include <QtGui/QColor>
 #include <QtGui/QGuiApplication>
+#include <QtQuick/QQuickWindow>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -21,8 +32,6 @@
 #include "desktop/adapters/log_files.hpp"
 #include "desktop/adapters/paths.hpp"
 #include "desktop/shell/bridge.hpp"
-#include "desktop/signals.hpp"
-#include "server/runtime.hpp"
 
 namespace holvane_desktop::shell {
 
@@ -32,35 +41,9 @@ namespace instance = adapters::instance;
 namespace {
 
 constexpr std::string_view kTarget = "holvane_desktop::shell";
-constexpr holvane_server::runtime::Runtime::Sizes kRuntimeSizes{.workers = 2, .short_io = 2, .long_work = 2};
 
-std::string lossy(const std::filesystem::path& p) { return holvane_base::utf8::from_lossy(p.native()); }
 
 }  // namespace
-
-std::string ShellError::display() const {
-  struct Visitor {
-    std::string operator()(const Window& e) const { return "cannot open the window: " + e.error; }
-    std::string operator()(const Runtime& e) const { return "cannot start the background runtime: " + e.error.display(); }
-    std::string operator()(const DataDir& e) const { return "cannot prepare the data folder: " + e.error.display(); }
-    std::string operator()(const Lock& e) const {
-      return fmt::format("cannot lock the data folder {}: {}", lossy(e.path), e.error.display());
-    }
-  };
-  return std::visit(Visitor{}, error);
-}
-
-// The shell's state; it lives on the UI thread for the whole run.
-struct ShellState {
-  uint64_t id = 0;
-  std::optional<instance::InstanceLock> instance_lock;
-  std::unique_ptr<holvane_server::runtime::Runtime> runtime;
-  std::optional<adapters::log_files::LogFilesGuard> log_files;
-};
-
-void dispatch(ShellState&, const bridge::Event& event) {
-  if (std::holds_alternative<bridge::TerminationSignal>(event)) QCoreApplication::exit(0);
-}
 
 namespace {
 
@@ -180,49 +163,168 @@ std::expected<void, std::string> open_platform(std::unique_ptr<QGuiApplication>&
   return {};
 }
 
-// --- start, run and shutdown ------------------------------------------------------------------
 
-uint64_t next_shell_id() {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
+// --- the placeholder window -------------------------------------------------------------------
+
+// A plain window titled "Holvane" in the main window's background colour; it shows no view yet.
+class PlaceholderWindow final : public Window, public QObject {
+ public:
+  PlaceholderWindow() {
+    window_ = std::make_unique<QQuickWindow>();
+    window_->setTitle(QStringLiteral("Holvane"));
+    window_->setColor(QColor(0x14, 0x18, 0x16));
+    window_->resize(960, 640);
+    window_->installEventFilter(this);
+  }
+  ~PlaceholderWindow() override { window_->removeEventFilter(this); }
+
+  void connect(std::shared_ptr<const UiActions> actions) override { actions_ = std::move(actions); }
+  void render(const app::ViewModel&) override {}
+  void set_texts(holvane_core::i18n::Lang) override {}
+  std::expected<void, std::string> show() override {
+    window_->show();
+    if ((window_->windowStates() & Qt::WindowMinimized) != 0) window_->setWindowStates(window_->windowStates() & ~Qt::WindowMinimized);
+    return {};
+  }
+  std::expected<void, std::string> show_about(holvane_core::i18n::Lang) override { return {}; }
+  void hide_about() override {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != window_.get() || event->type() != QEvent::Close) return false;
+    event->ignore();
+    bool hide = true;
+    bridge::guarded("the close request", [&] {
+      if (actions_) hide = actions_->close_requested();
+    });
+    if (hide) window_->hide();
+    return true;
+  }
+
+ private:
+  std::unique_ptr<QQuickWindow> window_;
+  std::shared_ptr<const UiActions> actions_;
+};
+
+// --- stand-ins for the adapters this build does not carry yet ---------------------------------
+
+// The IPv4 address of the default route, found by connecting a UDP socket (nothing is sent).
+class RouteNetworkInfo final : public ports::NetworkInfo {
+ public:
+  ports::NetworkState current() const override {
+    ports::NetworkState state;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return state;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_addr.s_addr != 0) {
+      const auto* b = reinterpret_cast<const uint8_t*>(&local.sin_addr.s_addr);
+      state.ipv4 = ports::Ipv4{b[0], b[1], b[2], b[3]};
+    }
+    ::close(fd);
+    return state;
+  }
+};
+
+class NoUrlOpener final : public ports::UrlOpener {
+ public:
+  std::expected<void, std::string> open(const std::string&) const override {
+    return std::unexpected(std::string("this build has no browser launcher"));
+  }
+};
+
+class NoClipboard final : public ports::ClipboardWriter {
+ public:
+  void set_text(const std::string&) const override {}
+  void clear_if(const std::string&) const override {}
+  void shutdown() const override {}
+};
+
+class NoFolderPicker final : public ports::FolderPicker {
+ public:
+  void pick(const std::string&, ports::FolderReply reply) const override { reply(std::nullopt); }
+};
+
+class StatvfsProbe final : public ports::DiskProbe {
+ public:
+  std::optional<ports::DiskSpace> space(const std::filesystem::path& folder) const override {
+    struct statvfs st {};
+    if (folder.native().find('\0') != std::string::npos || ::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+    const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    uint64_t free = 0;
+    uint64_t total = 0;
+    if (__builtin_mul_overflow(unit, static_cast<uint64_t>(st.f_bavail), &free)) free = UINT64_MAX;
+    if (__builtin_mul_overflow(unit, static_cast<uint64_t>(st.f_blocks), &total)) total = UINT64_MAX;
+    return ports::DiskSpace{free, total};
+  }
+};
+
+// No tray host: the icon is never shown, and the shell is told so.
+class NoTray final : public ports::Tray {
+ public:
+  void install(std::span<const ports::TrayItem>, std::shared_ptr<const ports::TrayEvents> events) override { events->host_changed(false); }
+  void relabel(std::span<const ports::TrayItem>) override {}
+  void remove() override {}
+};
+
+class LoopExit final : public ports::AppExit {
+ public:
+  void exit() const override { QCoreApplication::exit(0); }
+};
+
+// --- the inputs of the shell ------------------------------------------------------------------
+
+std::optional<std::string> utf8_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !holvane_base::utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
 }
 
-std::expected<void, ShellError> start_and_run(const std::filesystem::path& data_dir, const std::shared_ptr<ShellState>& state,
-                                              std::unique_ptr<QGuiApplication>& app, std::unique_ptr<signals::Watch>& watch) {
-  state->log_files = adapters::log_files::attach(data_dir, std::make_shared<adapters::clock::SystemClock>());
+}  // namespace
 
-  auto runtime = holvane_server::runtime::Runtime::start(kRuntimeSizes);
-  if (!runtime) return std::unexpected(ShellError{ShellError::Runtime{runtime.error()}});
-  state->runtime = std::move(*runtime);
-
-  const bridge::RemoteShell remote(state->id);
-  state->instance_lock->serve(*state->runtime, [remote] { remote.post("a second launch", bridge::ShowWindow{}); });
-
-  if (auto opened = open_platform(app); !opened) return std::unexpected(ShellError{ShellError::Window{opened.error()}});
-  bridge::set_event_loop(app.get());
-  bridge::register_shell(state->id, state);
-
-  watch = signals::watch(state->instance_lock->serving_stop(), remote);
-
-  if (const int status = app->exec(); status != 0) {
-    return std::unexpected(ShellError{ShellError::Window{fmt::format("the event loop ended with status {}", status)}});
+std::vector<std::string> system_languages() {
+  std::vector<std::string> candidates;
+  if (auto language = utf8_env("LANGUAGE")) {
+    std::string_view rest = *language;
+    while (true) {
+      const size_t colon = rest.find(':');
+      candidates.emplace_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
   }
-  return {};
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (auto v = utf8_env(name)) candidates.push_back(std::move(*v));
+  }
+  std::vector<std::string> out;
+  for (std::string& c : candidates) {
+    if (out.size() == 32) break;
+    if (c.empty() || c.size() > 64 || std::find(out.begin(), out.end(), c) != out.end()) continue;
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
-// The shutdown, in its fixed order; every step runs whatever happened before.
-void shut_down(ShellState& state) {
-  if (state.instance_lock) {
-    state.instance_lock->close_socket();
-    if (auto stop = state.instance_lock->serving_stop()) stop->stop();
+namespace {
+
+std::string host_name() {
+  utsname names{};
+  if (::uname(&names) != 0) return {};
+  return holvane_base::utf8::from_lossy(names.nodename);
+}
+
+std::optional<std::filesystem::path> program_dir() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) {
+    log::warn(kTarget, "cannot find the folder of the program; only the data folder is kept out of download folders");
+    return std::nullopt;
   }
-  bridge::unregister_shell(state.id);
-  if (state.runtime) {
-    state.runtime->shutdown_background();
-    state.runtime.reset();
-  }
-  state.log_files.reset();
-  state.instance_lock.reset();
+  return exe.parent_path();
 }
 
 }  // namespace
@@ -245,31 +347,63 @@ std::expected<void, ShellError> run() {
     }
     return {};
   }
+  instance::InstanceLock lock = std::move(std::get<instance::Held>(*acquired).lock);
 
-  auto state = std::make_shared<ShellState>();
-  state->id = next_shell_id();
-  state->instance_lock.emplace(std::move(std::get<instance::Held>(*acquired).lock));
+  // The day logs first, so that what the toolkit says while it starts is in them too.
+  auto clock = std::make_shared<adapters::clock::SystemClock>();
+  adapters::log_files::LogFilesGuard log_files = adapters::log_files::attach(*data_dir, clock);
 
   std::unique_ptr<QGuiApplication> app;
-  std::unique_ptr<signals::Watch> watch;
-  // Also on a panic: the runtime's threads must be gone and the loop unpublished before the
-  // application object goes, and the shutdown keeps its order. The signal watch goes last, so a
-  // second signal during the whole teardown still ends the process at once.
-  const auto end = [&] {
-    shut_down(*state);
-    state.reset();
-    bridge::set_event_loop(nullptr);
-    app.reset();
-    watch.reset();
-  };
+  if (auto opened = open_platform(app); !opened) return std::unexpected(ShellError{ShellError::Window{opened.error()}});
+  // The toolkit set the locale from the environment; numbers are never formatted through it.
+  std::setlocale(LC_NUMERIC, "C");
+  bridge::open_event_loop();
+
+  ShellSetup setup;
+  setup.clock = clock;
+  setup.log_files.emplace(std::move(log_files));
+  setup.network_info = std::make_shared<RouteNetworkInfo>();
+  setup.host_name = host_name();
+  setup.system_languages = system_languages();
+  setup.language_override = utf8_env("HOLVANE_LANG");
+  if (setup.language_override && setup.language_override->empty()) setup.language_override.reset();
+  setup.url_opener = std::make_shared<NoUrlOpener>();
+  setup.clipboard = std::make_shared<NoClipboard>();
+  setup.folder_picker = std::make_shared<NoFolderPicker>();
+  setup.disk_probe = std::make_shared<StatvfsProbe>();
+  setup.program_dir = program_dir();
+  setup.tray = std::make_shared<NoTray>();
+  setup.exit = std::make_shared<LoopExit>();
+  setup.data_dir = *data_dir;
+  setup.instance_lock.emplace(std::move(lock));
+  setup.make_window = []() -> std::expected<std::shared_ptr<Window>, std::string> { return std::make_shared<PlaceholderWindow>(); };
+
   std::expected<void, ShellError> result;
-  try {
-    result = start_and_run(*data_dir, state, app, watch);
-  } catch (...) {
-    end();
-    throw;
+  {
+    std::optional<AppShell> shell;
+    try {
+      auto created = AppShell::create(std::move(setup));
+      if (!created) {
+        bridge::end_event_loop();
+        return std::unexpected(std::move(created.error()));
+      }
+      shell.emplace(std::move(*created));
+      result = shell->start();
+      if (result) {
+        if (const int status = QGuiApplication::exec(); status != 0) {
+          result = std::unexpected(ShellError{ShellError::Window{fmt::format("the event loop ended with status {}", status)}});
+        }
+      }
+    } catch (...) {
+      bridge::end_event_loop();
+      shell.reset();
+      throw;
+    }
+    // Posts from now on are refused; the closures still queued go unrun.
+    bridge::end_event_loop();
+    shell.reset();
   }
-  end();
+  app.reset();
   return result;
 }
 

@@ -124,7 +124,7 @@ class Watcher {
         holvane_base::report_caught(std::current_exception());
       }
     }
-    shell_.post("a termination signal", shell::bridge::TerminationSignal{});
+    shell_.post("a termination signal", holvane_core::app::event::TerminationSignal{});
   }
 
   std::vector<platform::Stream> streams_;

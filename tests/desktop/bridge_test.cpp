@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-using holvane_desktop::shell::bridge::Event;
+using Event = holvane_core::app::Event;
 using holvane_desktop::shell::bridge::RemoteShell;
 using holvane_desktop::shell::bridge::StaticText;
 
@@ -14,7 +14,7 @@ namespace {
 // Whether `post` takes a label of type T; a queued closure keeps the label, so only texts of
 // static storage may.
 template <typename T>
-concept PostTakes = requires(const RemoteShell& shell, T label) { shell.post(label, Event{}); };
+concept PostTakes = requires(const RemoteShell& shell, T label) { shell.post(label, Event{holvane_core::app::event::ShowWindow{}}); };
 
 static_assert(PostTakes<const char (&)[16]>);
 static_assert(PostTakes<StaticText>);

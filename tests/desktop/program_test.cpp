@@ -16,7 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <regex>
+
+#include "core/protocol.hpp"
 #include "desktop/adapters/instance.hpp"
+#include "server/tls_fixture.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -373,3 +380,151 @@ TEST(Program, ASecondTerminationSignalEndsAtOnceWithOne) {
   EXPECT_TRUE(contains(err, "INFO holvane_desktop::signals: received a termination signal; quitting signal=")) << err;
   EXPECT_TRUE(contains(err, " WARN holvane_desktop::signals: a second termination signal; exiting without cleanup\n")) << err;
 }
+
+// --- the shell in the program ---------------------------------------------------------------------
+
+namespace {
+
+// The port of the INFO line "listening for phones", once it is on stderr.
+std::optional<uint16_t> listening_port(const Process& p) {
+  std::optional<uint16_t> port;
+  eventually([&] {
+    std::smatch m;
+    const std::string err = p.err();
+    static const std::regex kLine("listening for phones .*address=\"0\\.0\\.0\\.0:([0-9]+)\"");
+    if (std::regex_search(err, m, kLine)) port = static_cast<uint16_t>(std::stoi(m[1]));
+    return port.has_value();
+  });
+  return port;
+}
+
+// The fingerprint of the certificate stored in server-cert.pem.
+std::string stored_fingerprint(const fs::path& pem) {
+  FILE* f = std::fopen(pem.c_str(), "r");
+  if (f == nullptr) return "no file";
+  X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  if (cert == nullptr) return "no certificate";
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  X509_free(cert);
+  const std::vector<uint8_t> bytes(der, der + n);
+  OPENSSL_free(der);
+  return holvane_core::protocol::fingerprint_hex(holvane_core::protocol::fingerprint(bytes));
+}
+
+int status_of(TlsClient& client) {
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    auto [byte, ec] = client.read(1);
+    if (ec || byte.empty()) return 0;
+    head += byte;
+  }
+  return head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
+}
+
+// With the preferred port taken: the fallback, listening on every IPv4 address, the stored
+// identity served over TLS on loopback, an unpaired certificate refused, and the ordered end.
+TEST(ProgramShell, ServesPhonesOnAllAddressesWithTheStoredIdentity) {
+  Sandbox box;
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(48230);
+  // When another program holds the port already, the program meets the same refusal.
+  [[maybe_unused]] const bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 && ::listen(holder, 1) == 0;
+
+  auto p = box.start({}, {{"HOLVANE_LOG", "debug"}, {"HOLVANE_LANG", "fr"}});
+  ASSERT_TRUE(box.ready(*p)) << p->err();
+  const auto port = listening_port(*p);
+  ASSERT_TRUE(port.has_value()) << p->err();
+  EXPECT_NE(*port, 48230);
+  EXPECT_TRUE(contains(p->err(), "DEBUG holvane_server::listener: preferred port unavailable; letting the system choose port=48230")) << p->err();
+  EXPECT_TRUE(contains(p->err(), "INFO holvane_desktop::shell: the app language language=\"fr\" source=\"override\"")) << p->err();
+
+  FILE* ss = ::popen("ss -Hltn 2>/dev/null", "r");
+  std::string sockets;
+  if (ss != nullptr) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, ss)) sockets.append(buf, n);
+    ::pclose(ss);
+  }
+  EXPECT_TRUE(contains(sockets, "0.0.0.0:" + std::to_string(*port) + " ")) << sockets;
+
+  {
+    TlsClient client;
+    ASSERT_FALSE(client.connect(*port));
+    EXPECT_EQ(SSL_version(client.native()), TLS1_3_VERSION);
+    const auto der = client.server_cert_der();
+    ASSERT_TRUE(der.has_value());
+    EXPECT_EQ(holvane_core::protocol::fingerprint_hex(holvane_core::protocol::fingerprint(*der)), stored_fingerprint(box.data / "server-cert.pem"));
+    ASSERT_FALSE(client.write("GET /v1/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(status_of(client), 200);
+  }
+  {
+    const TestCert stranger = make_test_cert();
+    TlsClient client(TlsClientOptions{.cert = &stranger});
+    ASSERT_FALSE(client.connect(*port));
+    ASSERT_FALSE(client.write("POST /v1/heartbeat HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(status_of(client), 401);
+  }
+
+  ::kill(p->pid(), SIGTERM);
+  EXPECT_EQ(p->wait(), 0) << p->err();
+  const std::string days = box.day_logs();
+  size_t at = 0;
+  for (const char* line : {"INFO holvane_desktop::shell: listening for phones", "INFO holvane_desktop::signals: received a termination signal",
+                           "INFO holvane_desktop::shell: quitting"}) {
+    const size_t found = days.find(line, at);
+    EXPECT_NE(found, std::string::npos) << line << "\n" << days;
+    if (found != std::string::npos) at = found;
+  }
+  ::close(holder);
+}
+
+// Every start-up error of the shell's construction: its one line on stderr and status 1.
+TEST(ProgramShell, StartUpErrorsOfTheShell) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    std::function<std::string(const fs::path&)> line;  // the whole last line, or its beginning when it ends in "…"
+  };
+  const std::string malformed = R"({"version":1,"devices":[{"id":"0123456789abcdef0123456789abcdef","name":"P","model":"M",)"
+                                R"("android_version":"14","kind":"phone","paired_at":1,"fingerprint":"xyz"}]})";
+  const std::vector<Case> cases = {
+      {"damaged devices.json", [](const fs::path& d) { std::ofstream(d / "devices.json") << R"({"version":1,"devices":[)"; },
+       [](const fs::path& d) { return "holvane: cannot load the paired devices: " + (d / "devices.json").string() + " is damaged: …"; }},
+      {"malformed fingerprint", [&](const fs::path& d) { std::ofstream(d / "devices.json") << malformed; },
+       [](const fs::path& d) {
+         return "holvane: cannot load the paired devices: " + (d / "devices.json").string() + " is damaged: a device has a malformed certificate fingerprint";
+       }},
+      {"server-key.pem is a folder", [](const fs::path& d) { fs::create_directories(d / "server-key.pem"); },
+       [](const fs::path& d) { return "holvane: cannot access " + (d / "server-key.pem").string() + ": not a regular file"; }},
+      {"index.sqlite is a folder", [](const fs::path& d) { fs::create_directories(d / "index.sqlite"); },
+       [](const fs::path& d) { return "holvane: cannot open the file index " + (d / "index.sqlite").string() + ": the file index cannot be used: …"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    fs::create_directories(box.data);
+    fs::permissions(box.data, fs::perms(0700));
+    c.prepare(box.data);
+    const std::string before = fs::exists(box.data / "devices.json") ? read_file(box.data / "devices.json") : "";
+    auto p = box.start();
+    EXPECT_EQ(p->wait(), 1) << p->err();
+    std::string err = p->err();
+    ASSERT_TRUE(err.ends_with("\n")) << err;
+    err.pop_back();
+    const std::string last = err.substr(err.rfind('\n') + 1);
+    std::string want = c.line(box.data);
+    if (want.ends_with("…")) {
+      want.resize(want.size() - std::string("…").size());
+      EXPECT_TRUE(last.starts_with(want) && last.size() > want.size()) << last;
+    } else {
+      EXPECT_EQ(last, want);
+    }
+    if (!before.empty()) EXPECT_EQ(read_file(box.data / "devices.json"), before);  // left untouched
+  }
+}
+
+}  // namespace

@@ -1,8 +1,11 @@
-// holvane-harness: the server, the core and the storage of a data folder run without a window,
-// driven by JSON command lines on stdin and reporting what a window would show as JSON lines on
-// stdout. Exit statuses: 0 after an ordered shutdown, 1 start-up failure, 2 usage error, 101 panic.
+// holvane-harness: the desktop shell run headless on a data folder, with test ports in place of
+// the window, the tray, the clipboard, the announcement and the folder dialog; driven by JSON
+// command lines on stdin through the shell's own UI actions and reporting what a window would show
+// as JSON lines on stdout. Exit statuses: 0 after an ordered shutdown, 1 start-up failure, 2 usage
+// error, 101 panic.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,28 +21,25 @@
 #include <string_view>
 #include <vector>
 
+#include <QtCore/QCoreApplication>
 #include <boost/asio/ip/address_v4.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "base/utf8.hpp"
-#include "core/app/app_core.hpp"
 #include "core/protocol.hpp"
-#include "driver.hpp"
-#include "harness_gate.hpp"
+#include "desktop/adapters/clock.hpp"
+#include "desktop/shell/app_shell.hpp"
+#include "desktop/shell/bridge.hpp"
+#include "headless.hpp"
 #include "input_watch.hpp"
 #include "output.hpp"
-#include "server/admission.hpp"
-#include "server/api.hpp"
-#include "server/identity.hpp"
-#include "server/index.hpp"
+#include "printing_gate.hpp"
 #include "server/listener.hpp"
 #include "server/runtime.hpp"
-#include "server/serve.hpp"
-#include "server/store.hpp"
 #include "support.hpp"
-#include "ui_loop.hpp"
 
 namespace holvane_harness {
 namespace {
@@ -47,10 +47,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace log = holvane_base::log;
 namespace server = holvane_server;
+namespace shell = holvane_desktop::shell;
+namespace app = holvane_core::app;
+namespace ports = holvane_core::ports;
 
-constexpr std::string_view kTarget = "holvane_harness";
-constexpr server::runtime::Runtime::Sizes kRuntimeSizes{.workers = 2, .short_io = 2, .long_work = 2};
-constexpr std::chrono::milliseconds kTickPeriod{1000};
 
 struct Options {
   fs::path data_dir;
@@ -114,153 +114,219 @@ std::expected<void, std::string> prepare_data_dir(const fs::path& dir) {
   return {};
 }
 
-std::expected<server::folder::FolderIdentity, std::string> data_folder_id(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("cannot examine the data folder: {}", holvane_base::IoError::last_os_error().display()));
-  }
-  return server::folder::FolderIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-}
-
-std::expected<holvane_core::registry::DeviceRegistry, std::string> load_devices(const server::store::JsonFileStore& store) {
-  auto loaded = store.load();
-  if (!loaded) return std::unexpected("cannot load the paired devices: " + loaded.error().display());
-  if (!*loaded) return holvane_core::registry::DeviceRegistry{};
-  auto registry = holvane_core::registry::DeviceRegistry::from_snapshot(std::move(**loaded));
-  if (!registry) {
-    const holvane_core::ports::StoreError damaged{holvane_core::ports::StoreError::Damaged{store.path(), registry.error().display()}};
-    return std::unexpected("cannot load the paired devices: " + damaged.display());
-  }
-  return std::move(*registry);
-}
-
 int fail(std::string_view text) {
   const std::string line = fmt::format("holvane-harness: {}\n", text);
   std::fputs(line.c_str(), stderr);
   return 1;
 }
 
+std::string host_name() {
+  utsname names{};
+  if (::uname(&names) != 0) return {};
+  return holvane_base::utf8::from_lossy(names.nodename);
+}
+
+// The UI thread's side of the harness: the ports it steers and the commands.
+class Harness {
+ public:
+  explicit Harness(const Options& options) {
+    disk->set_free_bytes(options.free_bytes);
+  }
+
+  shell::ShellSetup setup(const Options& options) {
+    shell::ShellSetup s;
+    s.host_name = host_name();
+    s.data_dir = options.data_dir;
+    s.clock = std::make_shared<holvane_desktop::adapters::clock::SystemClock>();
+    s.network_info = std::make_shared<FixedNetwork>();
+    s.url_opener = std::make_shared<NoBrowser>();
+    s.clipboard = std::make_shared<MemoryClipboard>();
+    s.folder_picker = picker;
+    s.disk_probe = disk;
+    s.tray = tray;
+    s.exit = std::make_shared<LoopExit>();
+    s.make_window = [view = view]() -> std::expected<std::shared_ptr<shell::Window>, std::string> { return view; };
+    // Tests reach the harness on loopback only.
+    s.listen_address = {boost::asio::ip::address_v4::loopback(), options.port.value_or(server::listener::kPreferredPort)};
+    s.archive_mode = options.archive_mode;
+    s.day_logs = false;
+    s.watch_signals = false;
+    s.wrap_gate = printing_gate;
+    s.observer = view;
+    return s;
+  }
+
+  void command(std::string_view line);
+
+  std::shared_ptr<HarnessDisk> disk = std::make_shared<HarnessDisk>();
+  std::shared_ptr<ScriptedPicker> picker = std::make_shared<ScriptedPicker>();
+  std::shared_ptr<HeadlessTray> tray = std::make_shared<HeadlessTray>();
+  std::shared_ptr<HarnessView> view = std::make_shared<HarnessView>();
+  std::shared_ptr<const shell::UiActions> actions;
+  uint64_t shell_id = 0;
+  bool quit_by_command = false;
+
+ private:
+  void free_bytes(const nlohmann::json& command);
+  void set_folder(const nlohmann::json& command);
+  void remove(const nlohmann::json& command);
+  void quit();
+};
+
+std::optional<holvane_core::registry::DeviceId> device_id_of(const nlohmann::json& command) {
+  const auto it = command.find("device_id");
+  if (it == command.end() || !it->is_string()) return std::nullopt;
+  return holvane_core::registry::DeviceId::parse(it->get_ref<const std::string&>());
+}
+
+void Harness::command(std::string_view line) {
+  const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
+  if (parsed.is_discarded()) {
+    print_error("", "bad JSON");
+    return;
+  }
+  const auto cmd = parsed.is_object() ? parsed.find("cmd") : parsed.end();
+  if (!parsed.is_object() || cmd == parsed.end() || !cmd->is_string()) {
+    print_error("", "a command needs a \"cmd\" text");
+    return;
+  }
+  const std::string& name = cmd->get_ref<const std::string&>();
+  if (name == "quit") {
+    quit();
+  } else if (name == "renew") {
+    actions->renew_now();
+    print_ok(name);
+  } else if (name == "allow") {
+    actions->allow_pair();
+    print_ok(name);
+  } else if (name == "deny") {
+    actions->deny_pair();
+    print_ok(name);
+  } else if (name == "free_bytes") {
+    free_bytes(parsed);
+  } else if (name == "set_folder") {
+    set_folder(parsed);
+  } else if (name == "remove") {
+    remove(parsed);
+  } else {
+    print_error(name, "unknown command");
+  }
+}
+
+// As the tray's Quit item; before the tray is installed, its event is posted the same way.
+void Harness::quit() {
+  quit_by_command = true;
+  if (auto events = tray->events()) {
+    events->action(ports::TrayAction::Quit);
+  } else {
+    shell::bridge::RemoteShell(shell_id).post("a tray menu choice", app::event::TrayChoice{ports::TrayAction::Quit});
+  }
+}
+
+// The "check again" button with the figure set; done once every probe it started has answered.
+void Harness::free_bytes(const nlohmann::json& command) {
+  const auto n = command.find("n");
+  if (n == command.end() || !n->is_number_unsigned()) {
+    print_error("free_bytes", "n must be a whole number of bytes");
+    return;
+  }
+  disk->set_free_bytes(n->get<uint64_t>());
+  view->collect_probes();
+  actions->check_disk_again();
+  std::set<uint64_t> waiting = view->collected_probes();
+  if (waiting.empty()) {
+    print_ok("free_bytes");
+  } else {
+    view->wait_for_probes(std::move(waiting));
+  }
+}
+
+// The device's "choose folder" button with the dialog primed to answer `folder`; done once the
+// chosen folder has been checked and handed to the core.
+void Harness::set_folder(const nlohmann::json& command) {
+  const auto id = device_id_of(command);
+  const auto folder = command.find("folder");
+  if (!id || folder == command.end() || !folder->is_string()) {
+    print_error("set_folder", "set_folder needs a device_id and a folder");
+    return;
+  }
+  picker->prime(std::filesystem::path(folder->get_ref<const std::string&>()));
+  view->expect_folder(*id);
+  actions->choose_folder(id->str());
+  if (!view->dialog_opened()) {
+    picker->withdraw_last();
+    view->drop_folder_wait(*id);
+    print_error("set_folder", "no folder dialog opened for the device");
+  }
+}
+
+// As the user would: the devices list, the device's remove button, then the confirmation.
+void Harness::remove(const nlohmann::json& command) {
+  const auto id = device_id_of(command);
+  if (!id) {
+    print_error("remove", "remove needs a device_id");
+    return;
+  }
+  actions->back_to_devices();
+  actions->ask_remove(id->str());
+  actions->confirm_remove();
+  print_ok("remove");
+}
+
 int run(const Options& options, const sigset_t& signals) {
   if (auto prepared = prepare_data_dir(options.data_dir); !prepared) return fail(prepared.error());
-  const fs::path& dir = options.data_dir;
-  auto folder_id = data_folder_id(dir);
-  if (!folder_id) return fail(folder_id.error());
 
-  auto identity = server::identity::TlsIdentity::load_or_create(dir);
-  if (!identity) return fail("cannot prepare the server identity: " + identity.error().display());
-  auto tls = identity->server_config();
-  if (!tls) return fail("cannot configure TLS: " + tls.error().display());
+  int argc = 1;
+  char arg0[] = "holvane-harness";
+  char* argv[] = {arg0, nullptr};
+  QCoreApplication qt(argc, argv);
+  shell::bridge::open_event_loop();
 
-  // Tests reach the harness on loopback only.
-  auto bound = server::listener::bind(boost::asio::ip::address_v4::loopback(), options.port.value_or(server::listener::kPreferredPort));
-  if (!bound) return fail("cannot listen: " + bound.error().display());
-  const uint16_t port = bound->local_addr.port();
-
-  auto store = std::make_shared<const server::store::JsonFileStore>(dir / "devices.json");
-  auto registry = load_devices(*store);
-  if (!registry) return fail(registry.error());
-
-  auto index = server::index::Index::open(dir);
-  if (!index) return fail(fmt::format("cannot open the file index {}: {}", (dir / "index.sqlite").native(), index.error().display()));
-
-  auto started_runtime = server::runtime::Runtime::start(kRuntimeSizes);
-  if (!started_runtime) {
-    (*index)->close();
-    return fail("cannot start the background runtime: " + started_runtime.error().display());
+  Harness harness(options);
+  auto created = shell::AppShell::create(harness.setup(options));
+  if (!created) {
+    shell::bridge::end_event_loop();
+    return fail(created.error().display());
   }
-  std::unique_ptr<server::runtime::Runtime> runtime = std::move(*started_runtime);
-
-  std::vector<holvane_core::registry::DeviceId> keep;
-  for (const auto& d : registry->devices) keep.push_back(d.id);
-  runtime->short_io().post([index = *index, keep = std::move(keep)] {
-    if (auto cleaned = index->retain_devices(keep); !cleaned) {
-      const std::string text = cleaned.error().display();
-      log::warn(kTarget, "cannot clean the file index of removed devices", {{"error", log::ErrorText{text}}});
-    }
-  });
-
-  auto loop = std::make_shared<UiLoop>();
-  auto disk = std::make_shared<HarnessDisk>();
-  disk->set_free_bytes(options.free_bytes);
-
-  auto shared = server::sync::Shared::make({.data_folder = dir,
-                                            .program_folder = std::nullopt,
-                                            .index = *index,
-                                            .disk = disk,
-                                            .short_io = runtime->short_io_pool(),
-                                            .long_work = runtime->long_work_pool()});
-  auto sync = std::make_shared<server::sync::SyncContext>(shared);
-
-  bool quit_by_command = false;
-  std::unique_ptr<Driver> driver;
-  auto gate = std::make_shared<HarnessGate>(
-      loop, runtime->io().get_executor(), [&driver](app::Event event) { driver->handle(std::move(event)); }, host_name());
-
-  app::AppCore core = app::AppCore::with_registry(std::move(*registry));
-  core.set_can_open_folders(false);
-  core.set_archive_mode(options.archive_mode);
-  driver = std::make_unique<Driver>(std::move(core),
-                                    DriverParts{loop, gate, disk, runtime->short_io_pool(), runtime->long_work_pool(), store, sync},
-                                    [&](bool by_command) {
-                                      quit_by_command = quit_by_command || by_command;
-                                      loop->stop();
-                                    });
+  std::optional<shell::AppShell> app_shell(std::move(*created));
+  harness.actions = app_shell->actions();
+  harness.shell_id = app_shell->shell_id();
+  harness.view->set_own_fingerprint(app_shell->fingerprint());
 
   // Lines and signals that come before the loop runs wait in its queue.
+  Harness* h = &harness;
+  const shell::bridge::RemoteShell remote(harness.shell_id);
   auto watch = InputWatch::start(
       signals, InputHandlers{
-                   .line = [loop, &driver](std::optional<std::string> line) {
-                     loop->post([&driver, line = std::move(line)] {
-                       if (line) {
-                         if (line->find_first_not_of(" \t") != std::string::npos) driver->command(*line);
-                       } else {
-                         print_error("", "line too long");
-                       }
+                   .line = [h](std::optional<std::string> line) {
+                     shell::bridge::post_closure([h, line = std::move(line)] {
+                       shell::bridge::guarded("a command line", [&] {
+                         if (!line) {
+                           print_error("", "line too long");
+                         } else if (line->find_first_not_of(" \t") != std::string::npos) {
+                           h->command(*line);
+                         }
+                       });
                      });
                    },
-                   .end = [loop] { loop->post([loop] { loop->stop(); }); },
-                   .signal = [loop] { loop->stop(); },
+                   .end = [] { shell::bridge::post_closure([] { QCoreApplication::exit(0); }); },
+                   .signal = [remote] { remote.post("a termination signal", app::event::TerminationSignal{}); },
                });
   if (!watch) {
-    (*index)->close();
+    shell::bridge::end_event_loop();
+    app_shell.reset();
     return fail("cannot watch stdin and the termination signals");
   }
 
-  const holvane_base::TimePoint now = wall_now();
-  std::vector<app::Effect> first = driver->start(app::event::Started{
-      .network = {.name = std::nullopt, .ipv4 = holvane_core::ports::Ipv4{127, 0, 0, 1}},
-      .now = now,
-      .own_fingerprint = identity->fingerprint(),
-      .utc_offset_minutes = utc_offset_minutes(now),
-      .port = port,
-      .token = fresh_token(),
-  });
+  print_line(Line{{"event", "listening"},
+                  {"port", app_shell->server_address().port()},
+                  {"fingerprint", holvane_core::protocol::fingerprint_hex(app_shell->fingerprint())}});
+  if (auto started = app_shell->start(); started) QCoreApplication::exec();
 
-  auto router = server::api::router(server::api::SyncState{.gate = gate, .data_folder = *folder_id, .pair_limiter = nullptr, .sync = shared});
-  auto served = server::serve::start(runtime->io(), std::move(*bound),
-                                     server::serve::Parts{*tls, router, gate, server::admission::Admission::create()});
-  if (!served) {
-    driver->shutdown();
-    (*index)->close();
-    runtime->shutdown_background();
-    watch.reset();
-    return fail("cannot start the server: " + served.error().display());
-  }
-  std::optional<server::serve::ServerHandle> handle(std::move(*served));
-
-  print_line(Line{{"event", "listening"}, {"port", port}, {"fingerprint", holvane_core::protocol::fingerprint_hex(identity->fingerprint())}});
-  driver->carry_out(std::move(first));
-
-  loop->run(kTickPeriod, [&driver] { driver->tick(); });
-
-  // The ordered shutdown: no new connections, the core's last save, the index, the runtime's
-  // threads, then the input thread.
-  handle->abort();
-  handle.reset();
-  driver->shutdown();
-  (*index)->close();
-  runtime->shutdown_background();
-  if (quit_by_command) print_ok("quit");
+  // Posts from now on are refused; then the ordered shutdown of the shell, then the input thread.
+  shell::bridge::end_event_loop();
+  app_shell.reset();
+  if (harness.quit_by_command) print_ok("quit");
   watch.reset();
   return 0;
 }

@@ -31,32 +31,15 @@ using log::Level;
 
 constexpr std::string_view kTarget = "holvane_harness";
 
+namespace {
+
 holvane_base::TimePoint wall_now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return {static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
 }
 
-int32_t utc_offset_minutes(holvane_base::TimePoint at) {
-  const time_t t = static_cast<time_t>(at.secs);
-  tm local{};
-  if (localtime_r(&t, &local) == nullptr) return 0;
-  const long minutes = local.tm_gmtoff / 60;
-  return minutes > 1439 || minutes < -1439 ? 0 : static_cast<int32_t>(minutes);
-}
-
-holvane_core::protocol::TokenBytes fresh_token() {
-  holvane_core::protocol::TokenBytes token{};
-  holvane_base::random_bytes(token);
-  return token;
-}
-
-holvane_core::registry::DeviceId fresh_device_id() {
-  std::array<uint8_t, 16> bytes{};
-  holvane_base::random_bytes(bytes);
-  // 32 lowercase hexadecimal characters always parse.
-  return *holvane_core::registry::DeviceId::parse(holvane_base::hex_lower(bytes));
-}
+}  // namespace
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The test harness program run as a child process over a real data folder: its first lines, its
-// answers to command lines, the ways it ends, its identity across restarts, a phone paired, denied,
-// withdrawn and unpaired through the core, and the harness's gate driven directly.
+// answers to command lines, the ways it ends, its identity across restarts, and a phone paired,
+// denied, withdrawn and unpaired through the core.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,8 +27,6 @@
 #include "core/protocol.hpp"
 #include "core/protocol/pairing.hpp"
 #include "core/registry.hpp"
-#include "harness/harness_gate.hpp"
-#include "harness/ui_loop.hpp"
 #include "harness_fixture.hpp"
 #include "process_fixture.hpp"
 #include "server/store.hpp"
@@ -236,6 +234,35 @@ TEST(Harness, DoesNotStartOnADamagedDevicesFile) {
   EXPECT_EQ(read_file(data / "devices.json"), damaged);
 }
 
+// set_folder goes through the device's folder button and the folder dialog: refused for a device
+// that has no button, and the folder chosen for a paired one is stored.
+TEST(Harness, ChoosesAFolderThroughTheDialogAndRefusesOneForAnUnknownDevice) {
+  TempFolder tmp;
+  const fs::path data = tmp / "data";
+  const TestCert phone = make_test_cert();
+  const std::string device_id = "0123456789abcdef0123456789abcdef";
+  ASSERT_NO_FATAL_FAILURE(store_one_phone(data, {.id = device_id,
+                                                 .name = "Test phone",
+                                                 .model = "Pixel 8",
+                                                 .android_version = "14",
+                                                 .kind = holvane_core::registry::DeviceKind::Phone,
+                                                 .paired_at = static_cast<uint64_t>(unix_now() - 60),
+                                                 .fingerprint = fingerprint_of(phone.der)}));
+  const fs::path downloads = tmp / "Downloads";
+  ASSERT_TRUE(fs::create_directory(downloads));
+  Harness h(data, tmp / "stderr");
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.child().send(json{{"cmd", "set_folder"}, {"device_id", std::string(32, 'e')}, {"folder", (tmp / "elsewhere").native()}}.dump()));
+  EXPECT_EQ(h.raw_event(), R"({"event":"error","cmd":"set_folder","message":"no folder dialog opened for the device"})");
+  ASSERT_TRUE(h.child().send(json{{"cmd", "set_folder"}, {"device_id", device_id}, {"folder", downloads.native()}}.dump()));
+  EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"set_folder"})");
+  h.quit();
+  const auto stored = holvane_server::store::JsonFileStore(data / "devices.json").load();
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  ASSERT_EQ((*stored)->devices.size(), 1u);
+  EXPECT_EQ((*stored)->devices[0].folder, downloads.native());
+}
+
 // --- pairing through the harness ---------------------------------------------------------------
 
 // One HTTP response: the status, the head in lower case, the body of its Content-Length.
@@ -441,183 +468,6 @@ TEST(Harness, UnpairsAPhoneThroughTheCoreAndForgetsItInTheStore) {
   EXPECT_TRUE((*stored)->devices.empty());
   expect_not_paired(h, phone);
   h.quit();
-}
-
-// --- the harness's gate driven directly ---------------------------------------------------------
-
-using holvane_core::protocol::device::PairOutcome;
-using holvane_harness::HarnessGate;
-using holvane_harness::UiLoop;
-using holvane_server::gate::UnpairOutcome;
-namespace app = holvane_core::app;
-
-// The events a gate delivers, as the UI thread saw them.
-class Delivered {
- public:
-  void add(app::Event event) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
-    cv_.notify_all();
-  }
-  // The first `n` events, once that many have come within the limit.
-  std::vector<app::Event> first(size_t n, std::chrono::milliseconds limit = kLimit) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<app::Event> events_;
-};
-
-// A gate on its own UI loop (running on a thread, or never, or already ended) and io_context.
-class GateRig {
- public:
-  enum class Loop { Running, NeverRun, Ended };
-
-  explicit GateRig(Loop state, holvane_harness::WaitLimits limits = {}) {
-    gate = std::make_shared<HarnessGate>(loop, io.get_executor(), [this](app::Event e) { delivered.add(std::move(e)); }, "rig", limits);
-    if (state == Loop::Ended) end_loop();
-    if (state == Loop::Running) ui = std::thread([this] { loop->run(std::chrono::hours(1), [] {}); });
-  }
-  ~GateRig() {
-    loop->stop();
-    if (ui.joinable()) ui.join();
-  }
-
-  void end_loop() {
-    loop->stop();
-    loop->run(std::chrono::hours(1), [] {});
-  }
-
-  // Runs the io_context until the wait ends or the limit passes; its answer and when it came.
-  template <class T>
-  std::optional<T> outcome(holvane_server::gate::Pending<T>& pending, std::chrono::milliseconds limit,
-                           std::chrono::milliseconds* took = nullptr) {
-    auto out = std::make_shared<std::optional<T>>();
-    boost::asio::co_spawn(
-        io, [&pending, out]() -> boost::asio::awaitable<void> { *out = co_await pending.wait(); }, boost::asio::detached);
-    const auto began = std::chrono::steady_clock::now();
-    const auto deadline = began + limit;
-    io.restart();
-    while (!*out && std::chrono::steady_clock::now() < deadline) io.run_one_until(deadline);
-    if (took != nullptr) *took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    return *out;
-  }
-
-  boost::asio::io_context io;
-  std::shared_ptr<UiLoop> loop = std::make_shared<UiLoop>();
-  Delivered delivered;
-  std::shared_ptr<HarnessGate> gate;
-  std::thread ui;
-};
-
-holvane_core::protocol::device::ValidPairRequest rig_request() {
-  return {.name = "Rig phone", .model = "Pixel 8", .android_version = "14", .token = {1, 2, 3, 4, 5, 6},
-          .kind = holvane_core::protocol::device::DeviceKind::Phone};
-}
-
-const holvane_core::protocol::Fingerprint kRigPhone = [] {
-  holvane_core::protocol::Fingerprint fp{};
-  fp.fill(7);
-  return fp;
-}();
-
-TEST(HarnessGate, HandsAPairAttemptToTheCoreAndDeliversTheCoresAnswer) {
-  GateRig rig(GateRig::Loop::Running);
-  auto pending = rig.gate->pair(rig_request(), kRigPhone);
-  const auto events = rig.delivered.first(1);
-  ASSERT_EQ(events.size(), 1u);
-  const auto* attempt = std::get_if<app::event::PairAttempt>(&events[0]);
-  ASSERT_NE(attempt, nullptr);
-  EXPECT_EQ(attempt->pending_id, 1u);
-  EXPECT_EQ(attempt->request, rig_request());
-  EXPECT_EQ(attempt->fingerprint, kRigPhone);
-  EXPECT_TRUE(std::regex_match(attempt->device_id.str(), std::regex("[0-9a-f]{32}")));
-
-  const auto id = *holvane_core::registry::DeviceId::parse(std::string(32, 'd'));
-  rig.loop->post([&rig, id] { rig.gate->answer_pair(1, PairOutcome{PairOutcome::Accepted{id}}); });
-  EXPECT_EQ(rig.outcome(pending, kLimit), PairOutcome{PairOutcome::Accepted{id}});
-}
-
-TEST(HarnessGate, WithdrawsADroppedWaitAndIgnoresItsLateAnswer) {
-  GateRig rig(GateRig::Loop::Running);
-  std::optional<holvane_server::gate::Pending<PairOutcome>> pending(rig.gate->pair(rig_request(), kRigPhone));
-  ASSERT_EQ(rig.delivered.first(1).size(), 1u);
-  pending.reset();
-  const auto events = rig.delivered.first(2);
-  ASSERT_EQ(events.size(), 2u);
-  const auto* abandoned = std::get_if<app::event::PairAbandoned>(&events[1]);
-  ASSERT_NE(abandoned, nullptr);
-  EXPECT_EQ(abandoned->pending_id, 1u);
-  // The next request takes the next id; the withdrawn one's answer goes nowhere.
-  auto next = rig.gate->pair(rig_request(), kRigPhone);
-  ASSERT_EQ(rig.delivered.first(3).size(), 3u);
-  EXPECT_EQ(std::get<app::event::PairAttempt>(rig.delivered.first(3)[2]).pending_id, 2u);
-  rig.loop->post([&rig] {
-    rig.gate->answer_pair(1, PairOutcome{PairOutcome::Denied{}});
-    rig.gate->answer_pair(2, PairOutcome{PairOutcome::InvalidToken{}});
-  });
-  EXPECT_EQ(rig.outcome(next, kLimit), PairOutcome{PairOutcome::InvalidToken{}});
-}
-
-TEST(HarnessGate, AcknowledgesAnUnpairOnceTheCoreHasHandledIt) {
-  GateRig rig(GateRig::Loop::Running);
-  auto pending = rig.gate->unpair(kRigPhone);
-  EXPECT_EQ(rig.outcome(pending, kLimit), UnpairOutcome::Acknowledged);
-  const auto events = rig.delivered.first(1);
-  ASSERT_EQ(events.size(), 1u);
-  const auto* unpair = std::get_if<app::event::Unpair>(&events[0]);
-  ASSERT_NE(unpair, nullptr);
-  EXPECT_EQ(unpair->fingerprint, kRigPhone);
-}
-
-// Waits that no answer can end: at once without a running loop or when the loop drops the
-// request unrun, at their limits when the loop takes the request but never answers.
-TEST(HarnessGate, EndsWaitsThatNoAnswerCanEndAsTheDesktopDoes) {
-  using namespace std::chrono;
-  const holvane_harness::WaitLimits limits{.pair = 400ms, .unpair = 300ms};
-  struct Case {
-    const char* name;
-    GateRig::Loop loop;
-    bool end_after_posting;
-    milliseconds at_least;
-    milliseconds below;
-  };
-  const std::vector<Case> cases = {
-      {"ended loop", GateRig::Loop::Ended, false, 0ms, 200ms},
-      {"dropped unrun", GateRig::Loop::NeverRun, true, 0ms, 200ms},
-      {"never answered", GateRig::Loop::NeverRun, false, 250ms, 3000ms},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    GateRig rig(c.loop, limits);
-    auto pair = rig.gate->pair(rig_request(), kRigPhone);
-    auto unpair = rig.gate->unpair(kRigPhone);
-    if (c.end_after_posting) rig.end_loop();
-    milliseconds took{};
-    EXPECT_EQ(rig.outcome(unpair, 5s, &took), UnpairOutcome::Failed);
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LT(took, c.below);
-    EXPECT_EQ(rig.outcome(pair, 5s, &took), PairOutcome{PairOutcome::Unavailable{}});
-    EXPECT_LT(took, c.below);
-    // Pending ids are taken even by requests answered at once.
-    auto next = rig.gate->pair(rig_request(), kRigPhone);
-    if (c.loop == GateRig::Loop::Ended) EXPECT_EQ(rig.outcome(next, 1s), PairOutcome{PairOutcome::Unavailable{}});
-    EXPECT_TRUE(rig.delivered.first(0, 0ms).empty());
-  }
-
-  // A running loop whose core never answers: Unavailable at the limit, then withdrawn.
-  GateRig rig(GateRig::Loop::Running, limits);
-  auto pair = rig.gate->pair(rig_request(), kRigPhone);
-  milliseconds took{};
-  EXPECT_EQ(rig.outcome(pair, 5s, &took), PairOutcome{PairOutcome::Unavailable{}});
-  EXPECT_GE(took, 350ms);
-  const auto events = rig.delivered.first(2);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(std::get<app::event::PairAbandoned>(events[1]).pending_id, 1u);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "desktop/shell/bridge.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
@@ -10,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
-#include "desktop/shell.hpp"
+#include "desktop/shell/app_shell.hpp"
 
 namespace holvane_desktop::shell::bridge {
 
@@ -20,22 +22,20 @@ namespace {
 
 constexpr std::string_view kTarget = "holvane_desktop::shell::bridge";
 
-std::mutex& loop_mutex() {
-  static auto* m = new std::mutex;  // never destroyed: other threads may post during exit
-  return *m;
-}
-
 // A posted closure travels as an event that the queue owns and deletes on the UI thread, so the
 // posting thread never shares a reference-counted object with it.
 const QEvent::Type kPostedType = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 class PostedEvent final : public QEvent {
  public:
-  explicit PostedEvent(std::function<void()> run) : QEvent(kPostedType), run_(std::move(run)) {}
-  void run() { run_(); }
+  explicit PostedEvent(Closure run) : QEvent(kPostedType), run_(std::move(run)) {}
+  void run() {
+    Closure run = std::move(run_);
+    run();
+  }
 
  private:
-  std::function<void()> run_;
+  Closure run_;
 };
 
 class Receiver final : public QObject {
@@ -43,31 +43,77 @@ class Receiver final : public QObject {
   using QObject::QObject;
   bool event(QEvent* e) override {
     if (e->type() != kPostedType) return QObject::event(e);
-    static_cast<PostedEvent*>(e)->run();
+    // Qt must never see an exception; a closure's own failure is caught by its guard already.
+    try {
+      static_cast<PostedEvent*>(e)->run();
+    } catch (...) {
+      holvane_base::report_caught(std::current_exception());
+    }
     return true;
   }
 };
 
-Receiver* g_loop = nullptr;
+enum class LoopState { NotCreated, Open, Ended };
 
-thread_local std::unordered_map<uint64_t, std::weak_ptr<ShellState>> t_shells;
+struct Loop {
+  std::mutex mutex;
+  LoopState state = LoopState::NotCreated;
+  Receiver* receiver = nullptr;
+};
 
-void run_posted(uint64_t id, StaticText label, const Event& event) {
-  guarded(label.view(), [&] {
-    std::shared_ptr<ShellState> state;
-    if (auto it = t_shells.find(id); it != t_shells.end()) state = it->second.lock();
-    if (!state) return;
-    shell::dispatch(*state, event);
-  });
+Loop& loop() {
+  static auto* l = new Loop;  // never destroyed: other threads may post during exit
+  return *l;
 }
+
+thread_local std::unordered_map<uint64_t, std::weak_ptr<ShellCell>> t_shells;
+thread_local bool t_shells_alive = true;
+
+struct ShellsGuard {
+  ~ShellsGuard() { t_shells_alive = false; }
+};
+thread_local ShellsGuard t_shells_guard;
 
 }  // namespace
 
-void RemoteShell::post(StaticText label, Event event) const {
-  std::lock_guard lock(loop_mutex());
-  if (g_loop == nullptr) return;
-  const uint64_t id = id_;
-  QCoreApplication::postEvent(g_loop, new PostedEvent([id, label, event] { run_posted(id, label, event); }));
+void open_event_loop() {
+  Loop& l = loop();
+  std::lock_guard lock(l.mutex);
+  if (l.state == LoopState::Open) return;
+  l.receiver = new Receiver();  // made on the UI thread, so it lives there
+  l.state = LoopState::Open;
+}
+
+void end_event_loop() {
+  Loop& l = loop();
+  Receiver* receiver = nullptr;
+  {
+    std::lock_guard lock(l.mutex);
+    receiver = std::exchange(l.receiver, nullptr);
+    l.state = LoopState::Ended;
+  }
+  // Deleting the receiver destroys the events still queued for it; their closures may post, which
+  // is refused now.
+  delete receiver;
+}
+
+bool event_loop_open() {
+  Loop& l = loop();
+  std::lock_guard lock(l.mutex);
+  return l.state == LoopState::Open;
+}
+
+bool post_closure(Closure closure) {
+  Loop& l = loop();
+  {
+    std::unique_lock lock(l.mutex);
+    if (l.state == LoopState::Open) {
+      QCoreApplication::postEvent(l.receiver, new PostedEvent(std::move(closure)));
+      return true;
+    }
+  }
+  closure = nullptr;  // outside the lock: its destructor may post
+  return false;
 }
 
 void guarded(std::string_view label, const std::function<void()>& body) {
@@ -80,15 +126,63 @@ void guarded(std::string_view label, const std::function<void()>& body) {
   }
 }
 
-void register_shell(uint64_t id, std::weak_ptr<ShellState> state) { t_shells[id] = std::move(state); }
-
-void unregister_shell(uint64_t id) { t_shells.erase(id); }
-
-void set_event_loop(QObject* target) {
-  std::lock_guard lock(loop_mutex());
-  delete g_loop;  // drops the events still queued for it
-  g_loop = nullptr;
-  if (target != nullptr) g_loop = new Receiver();  // made on the UI thread, so it lives there
+uint64_t next_shell_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+void register_shell(uint64_t id, std::weak_ptr<ShellCell> cell) {
+  if (t_shells_alive) t_shells[id] = std::move(cell);
+}
+
+void unregister_shell(uint64_t id) {
+  if (t_shells_alive) t_shells.erase(id);
+}
+
+std::shared_ptr<ShellCell> find_shell(uint64_t id) {
+  if (!t_shells_alive) return nullptr;
+  const auto it = t_shells.find(id);
+  return it == t_shells.end() ? nullptr : it->second.lock();
+}
+
+bool post_event(uint64_t shell_id, StaticText label, app::Event event) {
+  return post_closure([shell_id, label, event = std::move(event)]() mutable {
+    guarded(label.view(), [&] {
+      std::shared_ptr<ShellCell> cell = find_shell(shell_id);
+      if (!cell) return;
+      AppShell::dispatch_inner(cell, std::move(event));
+    });
+  });
+}
+
+void RemoteShell::post(StaticText label, app::Event event) const { post_event(id_, label, std::move(event)); }
+
+void TrayBridge::action(holvane_core::ports::TrayAction action) const {
+  if (action == holvane_core::ports::TrayAction::Quit && stop_) stop_->stop();
+  shell_.post("a tray menu choice", app::event::TrayChoice{action});
+}
+
+void TrayBridge::host_changed(bool present) const { shell_.post("the tray's news", app::event::TrayHostChanged{present}); }
+
 }  // namespace holvane_desktop::shell::bridge
+
+namespace holvane_desktop::shell {
+
+void post(uint64_t shell_id, holvane_core::app::Event event, jobs::JobToken token) {
+  bridge::post_closure([shell_id, event = std::move(event), token = std::move(token)]() mutable {
+    bridge::guarded("a folder answer", [&] {
+      std::shared_ptr<ShellCell> cell = bridge::find_shell(shell_id);
+      if (cell) AppShell::dispatch_inner(cell, std::move(event));
+    });
+    token.release();
+  });
+}
+
+jobs::Post job_post(uint64_t shell_id) {
+  return jobs::Post{
+      .post = [shell_id](holvane_core::app::Event event, jobs::JobToken token) { post(shell_id, std::move(event), std::move(token)); },
+      .hand_back = [](jobs::JobToken token) { bridge::post_closure([token = std::move(token)]() mutable { token.release(); }); },
+  };
+}
+
+}  // namespace holvane_desktop::shell
