@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -134,6 +135,11 @@ struct PlannedContent {
 // The process-wide placing lock: held from the final walk_dirs of the target directory until
 // place returns, so that two uploads never choose the same free name.
 std::mutex& placing_lock();
+
+// The process-wide lock on removing folders below a download folder: an upload holds it shared
+// from walking to its partial file until that file exists in the folder, and removing an emptied
+// folder holds it exclusively, so a folder just walked or made for a partial file is never removed.
+std::shared_mutex& removal_lock();
 
 // What stood at the final name before the placing lock was taken (server/folder/identical.hpp).
 struct TargetLook;

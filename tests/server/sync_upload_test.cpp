@@ -9,10 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -465,6 +468,77 @@ TEST(SyncUpload, ThirtySecondsWithoutAFrameTimeOutWithTheBytesKept) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 408);
   EXPECT_EQ(read_all(p.part_of("slow.bin")), content.substr(0, sent));
+  p.s.quit();
+}
+
+// A file whose last byte is stored and a second upload of another phone path mapped to the same
+// local name, hence the same partial file, started before the first is placed: the second waits
+// for the first, and every file answered 204 is on disk under the name its row gives.
+TEST(SyncUpload, ASecondUploadOfTheSameLocalNameNeverTakesAVerifiedPartialFile) {
+  Phone p;
+  p.start();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const std::string dir = "r" + std::to_string(round);
+    const std::string first = random_bytes(24 * 1024 * 1024, 10 + round);
+    const std::string second = random_bytes(1024 * 1024, 20 + round);
+    const std::string first_session = p.manifest(json::array({entry(dir + "/a:b.bin", first)})).value("session", "");
+    auto first_client = p.connect();
+    ASSERT_FALSE(first_client->write(put_head(first_session, dir + "/a:b.bin", "offset=0", first.size()) + first));
+    // Every byte is in the partial file: the first upload is being checked and placed now.
+    ASSERT_TRUE(wait_for_size(p.part_of(dir + "/a_b.bin"), first.size()));
+    const json next = p.manifest(json::array({entry(dir + "/a_b.bin", second)}));
+    ASSERT_EQ(next.at("needed"), json::parse(R"([{"path":")" + dir + R"(/a_b.bin","offset":0}])"));
+    const auto second_reply = p.put(next.value("session", ""), dir + "/a_b.bin", 0, second);
+    const auto first_reply = read_reply(*first_client);
+    ASSERT_TRUE(first_reply);
+    ASSERT_TRUE(second_reply);
+    EXPECT_EQ(first_reply->status, 204) << first_reply->body;
+    EXPECT_EQ(second_reply->status, 204) << second_reply->body;
+    // Whatever was answered 204 is where its row says.
+    const std::string rows = sqlite_cli(p.s.data / "index.sqlite", "SELECT path, mapped FROM files WHERE path LIKE '" + dir +
+                                                                      "/%' ORDER BY path");
+    std::istringstream lines(rows);
+    std::map<std::string, std::string> mapped;
+    for (std::string line; std::getline(lines, line);) mapped[line.substr(0, line.find('|'))] = line.substr(line.find('|') + 1);
+    for (const auto& [reply, path, content] : {std::tuple{&first_reply, dir + "/a:b.bin", &first},
+                                               std::tuple{&second_reply, dir + "/a_b.bin", &second}}) {
+      if (!*reply || (*reply)->status != 204) continue;
+      ASSERT_TRUE(mapped.contains(path)) << path << " answered 204 but has no row: " << rows;
+      EXPECT_EQ(sha256_hex(read_all(p.folder / mapped[path])), sha256_hex(*content)) << path << " lost its bytes";
+    }
+  }
+  p.s.quit();
+}
+
+// TLS 1.3 KeyUpdate messages that ask for an answer, sent while the body streams to a phone that
+// reads nothing until the body is sent: the answers fill the server's sending side in the middle
+// of its gathered reads, and must wait there rather than be lost.
+TEST(SyncUpload, KeyUpdatesAskingForAnAnswerMidUploadDoNotBreakTheConnection) {
+  Phone p;
+  p.start();
+  const std::string content = random_bytes(4 * 1024 * 1024, 8);
+  const std::string session = p.manifest(json::array({entry("k.bin", content), entry("next.txt", "next")})).value("session", "");
+  TlsClient client(TlsClientOptions{.cert = &p.s.phone, .timeout = 60s, .receive_buffer = 4096});
+  ASSERT_FALSE(client.connect(static_cast<uint16_t>(p.s.h->port)));
+  const size_t updates = 2000;
+  const size_t step = 16;
+  const size_t before = content.size() - updates * step - 65536;
+  ASSERT_FALSE(client.write(put_head(session, "k.bin", "offset=0", content.size()) + content.substr(0, before)));
+  for (size_t i = 0; i < updates; ++i) {
+    ASSERT_EQ(SSL_key_update(client.native(), SSL_KEY_UPDATE_REQUESTED), 1);
+    ASSERT_FALSE(client.write(content.substr(before + i * step, step))) << "update " << i;
+  }
+  ASSERT_FALSE(client.write(content.substr(before + updates * step)));
+  auto reply = read_reply(client);
+  ASSERT_TRUE(reply) << p.s.h->child().stderr_text();
+  EXPECT_EQ(reply->status, 204) << reply->body;
+  EXPECT_EQ(sha256_hex(read_all(p.folder / "k.bin")), sha256_hex(content));
+  // The connection still carries the next request, under the keys both sides moved to.
+  ASSERT_FALSE(client.write(put_head(session, "next.txt", "offset=0", 4) + "next"));
+  reply = read_reply(client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204) << reply->body;
   p.s.quit();
 }
 

@@ -99,6 +99,11 @@ std::mutex& placing_lock() {
   return lock;
 }
 
+std::shared_mutex& removal_lock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
 TargetLook look_at_target(const PlannedContent& planned, const WalkedDir& target, std::string_view final_name) {
   TargetLook look;
   if (planned.from_index || !is_plain_name(final_name)) return look;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -152,14 +153,21 @@ std::expected<UniqueFd, WriteRefusal> prepare_file(index::Index& index, folder::
                                                    const FileTarget& target, uint64_t offset) {
   auto split = split_mapped(target.file.mapped);
   if (!split) return std::unexpected(split.error());
-  auto dir = folder::walk_dirs(target.folder, split->folders, data_folder, true);
-  if (!dir) return std::unexpected(dir.error());
-  // Folders made for the file must survive a power cut as the file will.
-  if (auto synced = folder::sync_made(*dir); !synced) return std::unexpected(WriteRefusal{WriteRefusal::Io{std::move(synced.error())}});
   auto part = part_name_of(*split, target);
   if (!part) return std::unexpected(part.error());
-  if (offset == 0) return start_part(index, target, dir->fd.get(), *part);
-  return resume_part(index, target, dir->fd.get(), *part, offset);
+  std::expected<UniqueFd, WriteRefusal> opened;
+  std::expected<folder::WalkedDir, WriteRefusal> dir;
+  {
+    // Until the partial file is in it, an archive run could remove the folder as emptied.
+    std::shared_lock walking(folder::removal_lock());
+    dir = folder::walk_dirs(target.folder, split->folders, data_folder, true);
+    if (!dir) return std::unexpected(dir.error());
+    opened = offset == 0 ? start_part(index, target, dir->fd.get(), *part) : resume_part(index, target, dir->fd.get(), *part, offset);
+  }
+  if (!opened) return opened;
+  // Folders made for the file must survive a power cut as the file will.
+  if (auto synced = folder::sync_made(*dir); !synced) return std::unexpected(WriteRefusal{WriteRefusal::Io{std::move(synced.error())}});
+  return opened;
 }
 
 std::expected<std::string, folder::CommitFailure> receive_file(index::Index& index, folder::FolderIdentity data_folder,
