@@ -162,11 +162,14 @@ std::expected<UniqueFd, WriteRefusal> prepare_file(index::Index& index, folder::
     std::shared_lock walking(folder::removal_lock());
     dir = folder::walk_dirs(target.folder, split->folders, data_folder, true);
     if (!dir) return std::unexpected(dir.error());
-    opened = offset == 0 ? start_part(index, target, dir->fd.get(), *part) : resume_part(index, target, dir->fd.get(), *part, offset);
+    const int fd = dir->fd.get();
+    opened = offset == 0 ? start_part(index, target, fd, *part) : resume_part(index, target, fd, *part, offset);
   }
   if (!opened) return opened;
   // Folders made for the file must survive a power cut as the file will.
-  if (auto synced = folder::sync_made(*dir); !synced) return std::unexpected(WriteRefusal{WriteRefusal::Io{std::move(synced.error())}});
+  if (auto synced = folder::sync_made(*dir); !synced) {
+    return std::unexpected(WriteRefusal{WriteRefusal::Io{std::move(synced.error())}});
+  }
   return opened;
 }
 
