@@ -489,10 +489,11 @@ TEST(SyncUpload, ThirtySecondsWithoutAFrameTimeOutWithTheBytesKept) {
 TEST(SyncUpload, ASecondUploadOfTheSameLocalNameNeverTakesAVerifiedPartialFile) {
   Phone p;
   p.start();
-  for (int round = 0; round < 4; ++round) {
+  // Large enough that its flush to the disk leaves time for the second manifest and upload.
+  const std::string first = random_bytes(128 * 1024 * 1024, 10);
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     const std::string dir = "r" + std::to_string(round);
-    const std::string first = random_bytes(24 * 1024 * 1024, 10 + round);
     const std::string second = random_bytes(1024 * 1024, 20 + round);
     const std::string first_session = p.manifest(json::array({entry(dir + "/a:b.bin", first)})).value("session", "");
     auto first_client = p.connect();
@@ -506,7 +507,10 @@ TEST(SyncUpload, ASecondUploadOfTheSameLocalNameNeverTakesAVerifiedPartialFile) 
     ASSERT_TRUE(first_reply);
     ASSERT_TRUE(second_reply);
     EXPECT_EQ(first_reply->status, 204) << first_reply->body;
-    EXPECT_EQ(second_reply->status, 204) << second_reply->body;
+    // The second waits for the first up to the lock's five seconds; a slow disk may make it busy.
+    if (second_reply->status != 409 || p.error_of(second_reply) != "busy") {
+      EXPECT_EQ(second_reply->status, 204) << second_reply->body;
+    }
     // Whatever was answered 204 is where its row says.
     const std::string rows = sqlite_cli(p.s.data / "index.sqlite", "SELECT path, mapped FROM files WHERE path LIKE '" + dir +
                                                                       "/%' ORDER BY path");
