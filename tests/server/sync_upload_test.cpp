@@ -297,7 +297,7 @@ TEST(SyncUpload, RefusesRequestsThatDoNotMatchTheSession) {
   EXPECT_TRUE(chunked->has_header("connection: close"));
   EXPECT_FALSE(fs::exists(p.part_of("a.jpg")));
   // Nor is a body of another coding, framed by its length or not: it is never read as a request.
-  for (const std::string framing : {std::string("Transfer-Encoding: gzip\r\n"), "Transfer-Encoding: gzip\r\nContent-Length: " +
+  for (const std::string& framing : {std::string("Transfer-Encoding: gzip\r\n"), "Transfer-Encoding: gzip\r\nContent-Length: " +
                                                                         std::to_string(kHeartbeat.size()) + "\r\n"}) {
     auto other = p.connect();
     ASSERT_FALSE(other->write("PUT /v1/sync/files/" + session + "/a.jpg?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing +
