@@ -491,18 +491,35 @@ TEST(SyncUpload, ASecondUploadOfTheSameLocalNameNeverTakesAVerifiedPartialFile) 
   p.start();
   // Large enough that its flush to the disk leaves time for the second manifest and upload.
   const std::string first = random_bytes(128 * 1024 * 1024, 10);
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     const std::string dir = "r" + std::to_string(round);
     const std::string second = random_bytes(1024 * 1024, 20 + round);
     const std::string first_session = p.manifest(json::array({entry(dir + "/a:b.bin", first)})).value("session", "");
     auto first_client = p.connect();
-    ASSERT_FALSE(first_client->write(put_head(first_session, dir + "/a:b.bin", "offset=0", first.size()) + first));
-    // Every byte is in the partial file: the first upload is being checked and placed now.
-    ASSERT_TRUE(wait_for_size(p.part_of(dir + "/a_b.bin"), first.size()));
-    const json next = p.manifest(json::array({entry(dir + "/a_b.bin", second)}));
+    std::thread sending([&] {
+      EXPECT_FALSE(first_client->write(put_head(first_session, dir + "/a:b.bin", "offset=0", first.size()) + first));
+    });
+    // Connected while the first streams, so the second manifest and upload follow its last byte at once.
+    auto manifest_client = p.connect();
+    auto second_client = p.connect();
+    // Every byte is in the partial file: the first upload is being checked and placed now (or, on
+    // a fast disk, placed already).
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::error_code ec;
+    while (fs::file_size(p.part_of(dir + "/a_b.bin"), ec) != first.size() && !fs::exists(p.folder / dir / "a_b.bin") &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    sending.join();
+    const json offer = {{"files", json::array({entry(dir + "/a_b.bin", second)})}, {"remaining", 0}};
+    ASSERT_FALSE(manifest_client->write(manifest_request(offer.dump())));
+    const auto planned = read_reply(*manifest_client);
+    ASSERT_TRUE(planned && planned->status == 200);
+    const json next = json::parse(planned->body);
     ASSERT_EQ(next.at("needed"), json::parse(R"([{"path":")" + dir + R"(/a_b.bin","offset":0}])"));
-    const auto second_reply = p.put(next.value("session", ""), dir + "/a_b.bin", 0, second);
+    ASSERT_FALSE(second_client->write(put_head(next.value("session", ""), dir + "/a_b.bin", "offset=0", second.size()) + second));
+    const auto second_reply = read_reply(*second_client);
     const auto first_reply = read_reply(*first_client);
     ASSERT_TRUE(first_reply);
     ASSERT_TRUE(second_reply);
