@@ -1,6 +1,7 @@
 // Uploads and commits over real TLS to the harness: the partial file while a body streams, the
 // placed names, the modification time and the index rows, resuming, the content check, every
-// refusal with its code, the drain of small refused bodies, and a harness killed mid-upload.
+// refusal with its code, the drain of small refused bodies, two phone paths sharing one partial
+// file, KeyUpdates mid-body, and a harness killed mid-upload.
 #include <signal.h>
 #include <sys/stat.h>
 
