@@ -155,7 +155,6 @@ TEST_F(Receiving, PlacesOrRemovesOnlyThePartialFileThatWasChecked) {
     ASSERT_TRUE(fd);
     // The other upload replaces the partial file with a fresh one of its own.
     const FileTarget other = target_of("r/a_b.bin", "r/a_b.bin", "second file");
-    HookLog hooks;
     UniqueFd theirs = started(other, "second");
     ASSERT_TRUE(theirs);
     auto received = holvane_server::sync::receive_file(*index, data_key, first, std::move(fd), std::nullopt, std::nullopt);
