@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,6 +91,9 @@ bool is_plain_name(std::string_view name);
 struct WalkedDir {
   std::filesystem::path path;
   UniqueFd fd;
+  // With create: the directories the walk made a directory in, outermost first, as walked. Their
+  // new entries are durable only once sync_made has run.
+  std::vector<std::pair<std::filesystem::path, UniqueFd>> made_in;
 };
 
 // Walks from the download folder through `components`, one directory at a time, refusing links,
@@ -123,11 +127,19 @@ struct PlannedContent {
   uint64_t size = 0;
   std::string_view sha256;  // 64 lowercase hexadecimal characters
   bool from_index = false;  // the final name is that of a file received earlier from the same path
+  // The (device, inode) of the partial file that was checked: the partial name is renamed or
+  // removed only while it still leads to that very file.
+  std::optional<FolderIdentity> checked;
 };
 
 // The process-wide placing lock: held from the final walk_dirs of the target directory until
 // place returns, so that two uploads never choose the same free name.
 std::mutex& placing_lock();
+
+// The process-wide lock on removing folders below a download folder: an upload holds it shared
+// from walking to its partial file until that file exists in the folder, and removing an emptied
+// folder holds it exclusively, so a folder just walked or made for a partial file is never removed.
+std::shared_mutex& removal_lock();
 
 // What stood at the final name before the placing lock was taken (server/folder/identical.hpp).
 struct TargetLook;
@@ -137,7 +149,8 @@ struct TargetLook;
 // partial file removed. A file at the final name counts as identical only when `look` judged it
 // so and its link status is unchanged since. Nothing is overwritten except in the from-index case.
 // Returns the name the file ended up with; every failure (WriteRefusal::Io, or UnsafePath for a
-// name that is not plain) leaves the partial file in place. Call under placing_lock().
+// name that is not plain) leaves the partial file in place. A partial name that no longer leads to
+// `planned.checked` is a failure. Call under placing_lock().
 std::expected<std::string, WriteRefusal> place(const PlannedContent& planned, const WalkedDir& target,
                                                std::string_view part_name, std::string_view final_name,
                                                const TargetLook& look);
@@ -148,10 +161,11 @@ struct HashMismatch {};
 using CommitFailure = std::variant<WriteRefusal, HashMismatch>;
 
 // After a failed content check: removes the partial file `part_name` below `components` (unless
-// the folder is no longer safe) and the device's parts row of `phone_path`. Failures are logged.
+// the folder is no longer safe, or the name leads to another file than `checked`) and the
+// device's parts row of `phone_path`. Failures are logged.
 void discard(const std::filesystem::path& download_folder, FolderIdentity forbidden, std::span<const std::string> components,
-             std::string_view part_name, index::Index& index, const holvane_core::registry::DeviceId& device,
-             std::string_view phone_path);
+             std::string_view part_name, FolderIdentity checked, index::Index& index,
+             const holvane_core::registry::DeviceId& device, std::string_view phone_path);
 
 // Removes the partial file of `relative` ("/"-separated, local names) for the device; true when
 // one was removed. A vanished folder, directory or file counts as nothing removed.
@@ -161,9 +175,14 @@ std::expected<bool, WriteRefusal> remove_part_file(const std::filesystem::path& 
 
 // Opens the folder read-only and fsyncs it.
 std::expected<void, holvane_base::IoError> sync_folder(const std::filesystem::path& folder);
+// Fsyncs the very directory `fd` (O_PATH will do) refers to; `path` only names it to the hook.
+std::expected<void, holvane_base::IoError> sync_dir(int fd, const std::filesystem::path& path);
+// Fsyncs every directory the walk made a directory in, innermost first.
+std::expected<void, holvane_base::IoError> sync_made(const WalkedDir& walked);
 
 // Runs between a check and the operation it guards: point "walk" with the component about to
-// be opened, point "place" with the name about to be renamed to. Set only by tests.
+// be opened, point "place" with the name about to be renamed to; also point "sync" with the path
+// of a directory about to be fsynced. Set only by tests.
 using CheckHook = std::function<void(std::string_view point, std::string_view name)>;
 void set_check_hook_for_tests(CheckHook hook);
 

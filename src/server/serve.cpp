@@ -261,6 +261,21 @@ bool wants_continue(const bhttp::request_parser<bhttp::empty_body>& parser) {
   return it != head.end() && ascii::iequals(it->value(), "100-continue");
 }
 
+// Whether the head's framing is one this server reads: no Transfer-Encoding, or on HTTP/1.1 one
+// field that is exactly "chunked" and no Content-Length beside it. Beast takes any other coding as
+// "no body" (or lets a Content-Length frame it), and the body would then be read as the next request.
+bool framing_taken(const bhttp::request_parser<bhttp::empty_body>& parser) {
+  const auto& head = parser.get();
+  const auto codings = head.equal_range(bhttp::field::transfer_encoding);
+  if (codings.first == codings.second) return true;
+  if (std::next(codings.first) != codings.second || head.version() < 11) return false;
+  if (head.find(bhttp::field::content_length) != head.end()) return false;
+  const bhttp::token_list tokens{codings.first->value()};
+  auto it = tokens.begin();
+  if (it == tokens.end() || !ascii::iequals(*it, "chunked")) return false;
+  return ++it == tokens.end();
+}
+
 bhttp::response<bhttp::string_body> to_beast(http::Response&& response, bool head_only, bool close) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(response.status), 11};
   for (auto& [name, value] : response.headers) {
@@ -340,6 +355,15 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
         co_await answer_bad_head(*conn, 400);
       }
+      break;
+    }
+
+    if (!framing_taken(head)) {
+      // RFC 9112 6.3: answered 400 and closed; the body is never read, so never parsed as a request.
+      failure = "a Transfer-Encoding the server does not read";
+      co_await answer_bad_head(*conn, 400);
+      beast::get_lowest_layer(conn->stream).expires_after(kShutdownWait);
+      co_await conn->stream.async_shutdown(kTuple);
       break;
     }
 

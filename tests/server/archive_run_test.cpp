@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +25,8 @@
 #include "server/archive/walk.hpp"
 #include "server/archive/zip.hpp"
 #include "server/archive_fixture.hpp"
+#include "server/folder.hpp"
+#include "server/sync/receive.hpp"
 
 namespace {
 
@@ -354,6 +361,69 @@ TEST_F(ArchiveRun, FlagsFollowWhatStayed) {
   EXPECT_TRUE(logs.with_message("cannot store the flags of kept files").empty());
   archive::store_flags(*shared, job.fingerprints, fs::path("/new/this.zip"), kept, candidates, deletions);
   EXPECT_EQ(logs.with_message("cannot store the flags of kept files").size(), 1u);
+}
+
+// Records the folder check hook's "sync" calls while it lives.
+struct SyncLog {
+  SyncLog() {
+    holvane_server::folder::set_check_hook_for_tests([this](std::string_view point, std::string_view name) {
+      std::lock_guard lock(mutex);
+      if (point == "sync") synced.emplace_back(name);
+    });
+  }
+  ~SyncLog() { holvane_server::folder::set_check_hook_for_tests(nullptr); }
+  bool has(const fs::path& dir) {
+    std::lock_guard lock(mutex);
+    return std::find(synced.begin(), synced.end(), dir.native()) != synced.end();
+  }
+  std::mutex mutex;
+  std::vector<std::string> synced;
+};
+
+TEST_F(ArchiveRun, FlushesANewArchivesFolderAndTheFolderItWasMadeIn) {
+  put("a.jpg", "a");
+  disk->set(uint64_t{3'000'000'000});
+  SyncLog log;
+  const ArchiveOutcome outcome = go();
+  ASSERT_TRUE(std::holds_alternative<ArchiveOutcome::Archived>(outcome.value)) << outcome.value.index();
+  EXPECT_TRUE(log.has(archives));
+  EXPECT_TRUE(log.has(base.path()));
+}
+
+// The archive run removes a folder it emptied just as an upload walks into it, or makes it, for its
+// partial file: the removal waits for the partial file, and then the folder is no longer empty.
+TEST_F(ArchiveRun, NeverRemovesTheFolderAnUploadWalkedToForItsPartialFile) {
+  const auto data_key = holvane_server::folder::identity_of(data);
+  ASSERT_TRUE(data_key);
+  for (const bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "an emptied folder" : "a folder the upload makes");
+    const std::string dir = exists ? "Emptied" : "Made";
+    if (exists) fs::create_directory(download / dir);
+    holvane_core::protocol::sync::PlannedFile planned;
+    planned.path = dir + "/x.bin";
+    planned.mapped = planned.path;
+    planned.sha256 = sha_hex("x");
+    planned.size = 1;
+    const holvane_server::sync::FileTarget target{device_id('a'), download, planned};
+    const archive::Taken gone{{}, {dir, "gone.jpg"}, download / dir / "gone.jpg"};
+    const std::vector<const archive::Taken*> deleted = {&gone};
+
+    std::future<void> removal;
+    std::atomic<bool> started{false};
+    holvane_server::folder::set_check_hook_for_tests([&](std::string_view point, std::string_view name) {
+      if (point != "walk" || name != dir || started.exchange(true)) return;
+      // The run removes the folder between the upload's check of it and its partial file.
+      removal = std::async(std::launch::async, [&] { archive::remove_emptied_folders(download, *data_key, deleted); });
+      (void)removal.wait_for(std::chrono::milliseconds(200));
+    });
+    auto opened = holvane_server::sync::prepare_file(*index, *data_key, target, 0);
+    holvane_server::folder::set_check_hook_for_tests(nullptr);
+    ASSERT_TRUE(started);
+    removal.wait();
+    EXPECT_TRUE(opened) << "the upload lost its folder";
+    EXPECT_TRUE(fs::is_directory(download / dir));
+    EXPECT_EQ(names_in(download / dir).size(), opened ? 1u : 0u);
+  }
 }
 
 }  // namespace

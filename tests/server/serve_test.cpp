@@ -314,6 +314,49 @@ TEST_F(Server, APairedConnectionIsKeptAliveAndAnswersUnknownPathsAndMethods) {
   EXPECT_TRUE(counts_become([](const auto& s) { return s.total == 0; }));
 }
 
+// A Transfer-Encoding the server does not read is refused before any route sees the request: its
+// body, here a whole heartbeat, must never be parsed as a request of its own.
+TEST_F(Server, ATransferEncodingOtherThanChunkedIsRefusedAndItsBodyNeverServed) {
+  const TestCert cert = make_test_cert();
+  gate->add(holvane_core::protocol::fingerprint(cert.der));
+  const std::string hidden = "POST /v1/heartbeat HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  const std::vector<std::string> heads = {
+      "POST /v1/heartbeat", "GET /v1/info", "POST /v1/pair", "POST /v1/unpair", "POST /v1/sync/manifest",
+      "PUT /v1/sync/files/" + std::string(32, 'a') + "/a.bin?offset=0", "POST /v1/sync/commit", "GET /v1/nothing"};
+  const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+  const std::vector<std::string> framings = {
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: gzip, chunked\r\n",
+      "Transfer-Encoding: gzip\r\n" + length,
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: identity\r\n",
+  };
+  for (const bool paired : {true, false}) {
+    for (const auto& head : heads) {
+      for (const auto& framing : framings) {
+        SCOPED_TRACE(testing::Message() << (paired ? "paired " : "unpaired ") << head << " | " << framing);
+        Client c(port);
+        ASSERT_TRUE(c.handshake(paired ? &cert : nullptr));
+        ASSERT_TRUE(c.send(head + " HTTP/1.1\r\nHost: x\r\n" + framing + "\r\n" + hidden));
+        bool closed = false;
+        const std::string all = c.read_all(&closed);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(all.rfind("HTTP/1.1 400 ", 0), 0u) << all;
+        EXPECT_NE(ascii::to_lower(all).find("\r\nconnection: close\r\n"), std::string::npos) << all;
+        EXPECT_EQ(all.find("HTTP/1.1", 5), std::string::npos) << "the body was served as a request: " << all;
+      }
+    }
+  }
+  // A chunked body is still taken to its route.
+  Client c(port);
+  ASSERT_TRUE(c.handshake(&cert));
+  ASSERT_TRUE(c.send("POST /v1/heartbeat HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n"));
+  const auto reply = c.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rfind("HTTP/1.1 204 ", 0), 0u) << *reply;
+}
+
 TEST_F(Server, AHeadOver16KiBEndsTheConnectionWithAnError) {
   holvane_base::log::ScopedCapture capture;
   Client c(port);

@@ -1,6 +1,7 @@
 // Uploads and commits over real TLS to the harness: the partial file while a body streams, the
 // placed names, the modification time and the index rows, resuming, the content check, every
-// refusal with its code, the drain of small refused bodies, and a harness killed mid-upload.
+// refusal with its code, the drain of small refused bodies, two phone paths sharing one partial
+// file, KeyUpdates mid-body, and a harness killed mid-upload.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -9,10 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -293,6 +297,18 @@ TEST(SyncUpload, RefusesRequestsThatDoNotMatchTheSession) {
   EXPECT_EQ(chunked->status, 400);
   EXPECT_TRUE(chunked->has_header("connection: close"));
   EXPECT_FALSE(fs::exists(p.part_of("a.jpg")));
+  // Nor is a body of another coding, framed by its length or not: it is never read as a request.
+  for (const std::string& framing : {std::string("Transfer-Encoding: gzip\r\n"), "Transfer-Encoding: gzip\r\nContent-Length: " +
+                                                                        std::to_string(kHeartbeat.size()) + "\r\n"}) {
+    auto other = p.connect();
+    ASSERT_FALSE(other->write("PUT /v1/sync/files/" + session + "/a.jpg?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing +
+                              "\r\n" + std::string(kHeartbeat)));
+    const auto refused = read_reply(*other);
+    ASSERT_TRUE(refused) << framing;
+    EXPECT_EQ(refused->status, 400) << framing;
+    EXPECT_TRUE(refused->has_header("connection: close")) << framing;
+    EXPECT_TRUE(other->read(1).second.failed()) << framing << ": a second answer came";
+  }
   p.s.quit();
 }
 
@@ -465,6 +481,98 @@ TEST(SyncUpload, ThirtySecondsWithoutAFrameTimeOutWithTheBytesKept) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 408);
   EXPECT_EQ(read_all(p.part_of("slow.bin")), content.substr(0, sent));
+  p.s.quit();
+}
+
+// A file whose last byte is stored and a second upload of another phone path mapped to the same
+// local name, hence the same partial file, started before the first is placed: the second waits
+// for the first, and every file answered 204 is on disk under the name its row gives.
+TEST(SyncUpload, ASecondUploadOfTheSameLocalNameNeverTakesAVerifiedPartialFile) {
+  Phone p;
+  p.start();
+  // Large enough that its flush to the disk leaves time for the second manifest and upload.
+  const std::string first = random_bytes(128 * 1024 * 1024, 10);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const std::string dir = "r" + std::to_string(round);
+    const std::string second = random_bytes(1024 * 1024, 20 + round);
+    const std::string first_session = p.manifest(json::array({entry(dir + "/a:b.bin", first)})).value("session", "");
+    auto first_client = p.connect();
+    std::thread sending([&] {
+      EXPECT_FALSE(first_client->write(put_head(first_session, dir + "/a:b.bin", "offset=0", first.size()) + first));
+    });
+    // Connected while the first streams, so the second manifest and upload follow its last byte at once.
+    auto manifest_client = p.connect();
+    auto second_client = p.connect();
+    // Every byte is in the partial file: the first upload is being checked and placed now (or, on
+    // a fast disk, placed already).
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    std::error_code ec;
+    while (fs::file_size(p.part_of(dir + "/a_b.bin"), ec) != first.size() && !fs::exists(p.folder / dir / "a_b.bin") &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    sending.join();
+    const json offer = {{"files", json::array({entry(dir + "/a_b.bin", second)})}, {"remaining", 0}};
+    ASSERT_FALSE(manifest_client->write(manifest_request(offer.dump())));
+    const auto planned = read_reply(*manifest_client);
+    ASSERT_TRUE(planned && planned->status == 200);
+    const json next = json::parse(planned->body);
+    ASSERT_EQ(next.at("needed"), json::parse(R"([{"path":")" + dir + R"(/a_b.bin","offset":0}])"));
+    ASSERT_FALSE(second_client->write(put_head(next.value("session", ""), dir + "/a_b.bin", "offset=0", second.size()) + second));
+    const auto second_reply = read_reply(*second_client);
+    const auto first_reply = read_reply(*first_client);
+    ASSERT_TRUE(first_reply);
+    ASSERT_TRUE(second_reply);
+    EXPECT_EQ(first_reply->status, 204) << first_reply->body;
+    // The second waits for the first up to the lock's five seconds; a slow disk may make it busy.
+    if (second_reply->status != 409 || p.error_of(second_reply) != "busy") {
+      EXPECT_EQ(second_reply->status, 204) << second_reply->body;
+    }
+    // Whatever was answered 204 is where its row says.
+    const std::string rows = sqlite_cli(p.s.data / "index.sqlite", "SELECT path, mapped FROM files WHERE path LIKE '" + dir +
+                                                                      "/%' ORDER BY path");
+    std::istringstream lines(rows);
+    std::map<std::string, std::string> mapped;
+    for (std::string line; std::getline(lines, line);) mapped[line.substr(0, line.find('|'))] = line.substr(line.find('|') + 1);
+    for (const auto& [reply, path, content] : {std::tuple{&first_reply, dir + "/a:b.bin", &first},
+                                               std::tuple{&second_reply, dir + "/a_b.bin", &second}}) {
+      if (!*reply || (*reply)->status != 204) continue;
+      ASSERT_TRUE(mapped.contains(path)) << path << " answered 204 but has no row: " << rows;
+      EXPECT_EQ(sha256_hex(read_all(p.folder / mapped[path])), sha256_hex(*content)) << path << " lost its bytes";
+    }
+  }
+  p.s.quit();
+}
+
+// TLS 1.3 KeyUpdate messages that ask for an answer, sent while the body streams to a phone that
+// reads nothing until the body is sent: the answers fill the server's sending side in the middle
+// of its gathered reads, and must wait there rather than be lost.
+TEST(SyncUpload, KeyUpdatesAskingForAnAnswerMidUploadDoNotBreakTheConnection) {
+  Phone p;
+  p.start();
+  const std::string content = random_bytes(4 * 1024 * 1024, 8);
+  const std::string session = p.manifest(json::array({entry("k.bin", content), entry("next.txt", "next")})).value("session", "");
+  TlsClient client(TlsClientOptions{.cert = &p.s.phone, .timeout = 60s, .receive_buffer = 4096});
+  ASSERT_FALSE(client.connect(static_cast<uint16_t>(p.s.h->port)));
+  const size_t updates = 2000;
+  const size_t step = 16;
+  const size_t before = content.size() - updates * step - 65536;
+  ASSERT_FALSE(client.write(put_head(session, "k.bin", "offset=0", content.size()) + content.substr(0, before)));
+  for (size_t i = 0; i < updates; ++i) {
+    ASSERT_EQ(SSL_key_update(client.native(), SSL_KEY_UPDATE_REQUESTED), 1);
+    ASSERT_FALSE(client.write(content.substr(before + i * step, step))) << "update " << i;
+  }
+  ASSERT_FALSE(client.write(content.substr(before + updates * step)));
+  auto reply = read_reply(client);
+  ASSERT_TRUE(reply) << p.s.h->child().stderr_text();
+  EXPECT_EQ(reply->status, 204) << reply->body;
+  EXPECT_EQ(sha256_hex(read_all(p.folder / "k.bin")), sha256_hex(content));
+  // The connection still carries the next request, under the keys both sides moved to.
+  ASSERT_FALSE(client.write(put_head(session, "next.txt", "offset=0", 4) + "next"));
+  reply = read_reply(client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204) << reply->body;
   p.s.quit();
 }
 

@@ -131,6 +131,7 @@ struct TlsClientOptions {
   std::string suites;                  // TLS 1.3 suites offered; OpenSSL's default when empty
   std::string groups;                  // key exchange groups offered; OpenSSL's default when empty
   std::chrono::milliseconds timeout{5000};  // for each step
+  int receive_buffer = 0;                   // SO_RCVBUF set before connecting, when not 0
 };
 
 // A client that trusts any server certificate; tests compare the certificate's bytes instead.
@@ -139,7 +140,7 @@ class TlsClient {
   using error_code = boost::system::error_code;
 
   explicit TlsClient(const TlsClientOptions& options = {})
-      : context_(make_context(options)), stream_(io_, context_), timeout_(options.timeout) {}
+      : context_(make_context(options)), stream_(io_, context_), timeout_(options.timeout), receive_buffer_(options.receive_buffer) {}
 
   // Settings of this connection not covered by the options (ALPN, a session to offer).
   SSL* native() { return stream_.native_handle(); }
@@ -147,6 +148,12 @@ class TlsClient {
   // Connects to 127.0.0.1:port and completes the handshake; the error of the failed step.
   error_code connect(uint16_t port) {
     const boost::asio::ip::tcp::endpoint server(boost::asio::ip::address_v4::loopback(), port);
+    if (receive_buffer_ != 0) {
+      error_code ec;
+      stream_.next_layer().open(boost::asio::ip::tcp::v4(), ec);
+      if (!ec) stream_.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer_), ec);
+      if (ec) return ec;
+    }
     if (auto ec = run([&](auto done) { stream_.next_layer().async_connect(server, std::move(done)); })) return ec;
     return run([&](auto done) { stream_.async_handshake(boost::asio::ssl::stream_base::client, std::move(done)); });
   }
@@ -212,6 +219,7 @@ class TlsClient {
   boost::asio::ssl::context context_;
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
   std::chrono::milliseconds timeout_;
+  int receive_buffer_;
 };
 
 }  // namespace

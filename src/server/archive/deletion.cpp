@@ -5,6 +5,7 @@
 
 #include <map>
 #include <set>
+#include <shared_mutex>
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
@@ -108,7 +109,11 @@ void remove_emptied_folders(const std::filesystem::path& download_folder, folder
         folder::FolderIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == data_key) {
       continue;
     }
-    if (::unlinkat(parent->fd.get(), name.c_str(), AT_REMOVEDIR) != 0) continue;
+    {
+      // Not while an upload walks to its partial file: the folder may be its one, still empty.
+      std::unique_lock removing(folder::removal_lock());
+      if (::unlinkat(parent->fd.get(), name.c_str(), AT_REMOVEDIR) != 0) continue;
+    }
     if (depth >= 2) {
       components.pop_back();
       folders.emplace(depth - 1, std::move(components));

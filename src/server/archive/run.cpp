@@ -200,6 +200,13 @@ Outcome execute_in(const ArchiveJob& job, const sync::Shared& shared, Cleanup& c
       if (auto synced = folder::sync_folder(job.archives); !synced) {
         log::debug(kTarget, "cannot flush the archives folder", {{"kind", holvane_base::kind_text(synced.error().kind())}});
       }
+      // A folder made by this run is an entry of its parent, lost with the archive unless flushed.
+      if (created.path) {
+        if (auto synced = folder::sync_folder(parent); !synced) {
+          log::debug(kTarget, "cannot flush the folder that holds the archives folder",
+                     {{"kind", holvane_base::kind_text(synced.error().kind())}});
+        }
+      }
     }
   }
 

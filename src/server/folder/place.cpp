@@ -99,6 +99,11 @@ std::mutex& placing_lock() {
   return lock;
 }
 
+std::shared_mutex& removal_lock() {
+  static std::shared_mutex lock;
+  return lock;
+}
+
 TargetLook look_at_target(const PlannedContent& planned, const WalkedDir& target, std::string_view final_name) {
   TargetLook look;
   if (planned.from_index || !is_plain_name(final_name)) return look;
@@ -128,8 +133,15 @@ std::expected<std::string, WriteRefusal> place(const PlannedContent& planned, co
   const std::string source(part_name);
   const std::string wanted(final_name);
 
-  AtTarget action = AtTarget::TakeNumbered;
   struct stat st;
+  if (planned.checked) {
+    if (::fstatat(dir, source.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(io_refusal(errno));
+    if (!S_ISREG(st.st_mode) || detail::identity(st) != *planned.checked) {
+      return std::unexpected(io_refusal(IoError::custom(holvane_base::IoErrorKind::Other, "the partial file was replaced")));
+    }
+  }
+
+  AtTarget action = AtTarget::TakeNumbered;
   if (::fstatat(dir, wanted.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return std::unexpected(io_refusal(errno));
     action = AtTarget::Free;
@@ -168,16 +180,22 @@ std::expected<std::string, WriteRefusal> place(const PlannedContent& planned, co
 }
 
 void discard(const std::filesystem::path& download_folder, FolderIdentity forbidden, std::span<const std::string> components,
-             std::string_view part_name, index::Index& index, const holvane_core::registry::DeviceId& device,
-             std::string_view phone_path) {
+             std::string_view part_name, FolderIdentity checked, index::Index& index,
+             const holvane_core::registry::DeviceId& device, std::string_view phone_path) {
   namespace log = holvane_base::log;
   auto dir = walk_dirs(download_folder, components, forbidden, false);
+  const std::string name(part_name);
+  struct stat st;
   if (!dir) {
     log::debug(detail::kTarget, "not removing a partial file whose folder is not safe any more");
-  } else if (const std::string name(part_name);
-             !is_plain_name(name) || ::unlinkat(dir->fd.get(), name.c_str(), 0) != 0) {
-    const auto kind = is_plain_name(name) ? holvane_base::kind_from_errno(errno) : holvane_base::IoErrorKind::InvalidInput;
-    log::debug(detail::kTarget, "cannot remove a partial file that failed its check", {{"kind", holvane_base::kind_text(kind)}});
+  } else if (!is_plain_name(name)) {
+    log::debug(detail::kTarget, "cannot remove a partial file that failed its check",
+               {{"kind", holvane_base::kind_text(holvane_base::IoErrorKind::InvalidInput)}});
+  } else if (::fstatat(dir->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && detail::identity(st) != checked) {
+    log::debug(detail::kTarget, "not removing a partial file that is not the one checked");
+  } else if (::unlinkat(dir->fd.get(), name.c_str(), 0) != 0) {
+    log::debug(detail::kTarget, "cannot remove a partial file that failed its check",
+               {{"kind", holvane_base::kind_text(holvane_base::kind_from_errno(errno))}});
   }
   if (auto removed = index.remove_part(device, phone_path); !removed) {
     const std::string text = removed.error().display();
@@ -189,7 +207,24 @@ void discard(const std::filesystem::path& download_folder, FolderIdentity forbid
 std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
   UniqueFd fd(retry_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd) return std::unexpected(IoError::last_os_error());
+  detail::run_check_hook("sync", folder.native());
   if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+std::expected<void, IoError> sync_dir(int fd, const std::filesystem::path& path) {
+  // An O_PATH descriptor cannot be fsynced itself; "." below it is the same directory, not a path.
+  UniqueFd readable(retry_eintr([&] { return ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!readable) return std::unexpected(IoError::last_os_error());
+  detail::run_check_hook("sync", path.native());
+  if (retry_eintr([&] { return ::fsync(readable.get()); }) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+std::expected<void, IoError> sync_made(const WalkedDir& walked) {
+  for (auto it = walked.made_in.rbegin(); it != walked.made_in.rend(); ++it) {
+    if (auto synced = sync_dir(it->second.get(), it->first); !synced) return synced;
+  }
   return {};
 }
 

@@ -79,16 +79,21 @@ std::expected<WalkedDir, WriteRefusal> walk_dirs(const std::filesystem::path& do
   if (::fstat(dir.get(), &st) != 0 || identity(st) == forbidden) return std::unexpected(unsafe());
 
   std::filesystem::path path = download_folder;
+  std::vector<std::pair<std::filesystem::path, UniqueFd>> made_in;
   for (const auto& component : components) {
+    const std::filesystem::path parent = path;
     path /= component;
     const char* name = component.c_str();
     struct stat cst;
+    bool made = false;
     if (::fstatat(dir.get(), name, &cst, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
       if (err != ENOENT || !create) return std::unexpected(io_refusal(err));
-      // Another task may create the same directory meanwhile: that answer leads to the checks.
+      // Another task may create the same directory meanwhile: that answer leads to the checks, and
+      // the entry is flushed here too, since that task may not have flushed it yet.
       if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) return std::unexpected(io_refusal(errno));
       if (::fstatat(dir.get(), name, &cst, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(unsafe());
+      made = true;
     }
     if (S_ISLNK(cst.st_mode)) return std::unexpected(unsafe());
     if (identity(cst) == forbidden) return std::unexpected(unsafe());
@@ -107,9 +112,12 @@ std::expected<WalkedDir, WriteRefusal> walk_dirs(const std::filesystem::path& do
     if (::fstat(next.get(), &opened) != 0 || !S_ISDIR(opened.st_mode) || identity(opened) != identity(cst)) {
       return std::unexpected(unsafe());
     }
+    if (made) {
+      made_in.emplace_back(parent, std::move(dir));
+    }
     dir = std::move(next);
   }
-  return WalkedDir{std::move(path), std::move(dir)};
+  return WalkedDir{std::move(path), std::move(dir), std::move(made_in)};
 }
 
 std::expected<bool, WriteRefusal> remove_part_file(const std::filesystem::path& download_folder,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -152,18 +153,30 @@ std::expected<UniqueFd, WriteRefusal> prepare_file(index::Index& index, folder::
                                                    const FileTarget& target, uint64_t offset) {
   auto split = split_mapped(target.file.mapped);
   if (!split) return std::unexpected(split.error());
-  auto dir = folder::walk_dirs(target.folder, split->folders, data_folder, true);
-  if (!dir) return std::unexpected(dir.error());
   auto part = part_name_of(*split, target);
   if (!part) return std::unexpected(part.error());
-  if (offset == 0) return start_part(index, target, dir->fd.get(), *part);
-  return resume_part(index, target, dir->fd.get(), *part, offset);
+  std::expected<UniqueFd, WriteRefusal> opened;
+  std::expected<folder::WalkedDir, WriteRefusal> dir;
+  {
+    // Until the partial file is in it, an archive run could remove the folder as emptied.
+    std::shared_lock walking(folder::removal_lock());
+    dir = folder::walk_dirs(target.folder, split->folders, data_folder, true);
+    if (!dir) return std::unexpected(dir.error());
+    const int fd = dir->fd.get();
+    opened = offset == 0 ? start_part(index, target, fd, *part) : resume_part(index, target, fd, *part, offset);
+  }
+  if (!opened) return opened;
+  // Folders made for the file must survive a power cut as the file will.
+  if (auto synced = folder::sync_made(*dir); !synced) {
+    return std::unexpected(WriteRefusal{WriteRefusal::Io{std::move(synced.error())}});
+  }
+  return opened;
 }
 
 std::expected<std::string, folder::CommitFailure> receive_file(index::Index& index, folder::FolderIdentity data_folder,
                                                                const FileTarget& target, UniqueFd file,
                                                                std::optional<std::string> streamed_sha256,
-                                                               std::optional<FileLocks::FileGuard> guard) {
+                                                               std::optional<UploadGuard> guard) {
   const proto::PlannedFile& planned = target.file;
   auto split = split_mapped(planned.mapped);
   if (!split) return std::unexpected(refused(split.error()));
@@ -184,9 +197,10 @@ std::expected<std::string, folder::CommitFailure> receive_file(index::Index& ind
     if (!hashed) return std::unexpected(refused({WriteRefusal::Io{std::move(hashed.error())}}));
     sha256 = std::move(*hashed);
   }
+  const folder::FolderIdentity checked{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
   if (sha256 != planned.sha256) {
     file.reset();
-    folder::discard(target.folder, data_folder, split->folders, *part, index, target.device, planned.path);
+    folder::discard(target.folder, data_folder, split->folders, *part, checked, index, target.device, planned.path);
     return std::unexpected(folder::CommitFailure{folder::HashMismatch{}});
   }
 
@@ -196,24 +210,24 @@ std::expected<std::string, folder::CommitFailure> receive_file(index::Index& ind
   if (retry_eintr([&] { return ::fsync(file.get()); }) != 0) return std::unexpected(refused(io_refusal(errno)));
   file.reset();
 
-  const folder::PlannedContent content{planned.size, planned.sha256, planned.from_index};
+  const folder::PlannedContent content{planned.size, planned.sha256, planned.from_index, checked};
   // A same-size file at the target is hashed before the placing lock is taken.
   folder::TargetLook look;
   if (auto seen = folder::walk_dirs(target.folder, split->folders, data_folder, false)) {
     look = folder::look_at_target(content, *seen, split->name);
   }
   std::expected<std::string, WriteRefusal> placed;
-  std::filesystem::path placed_in;
+  std::expected<folder::WalkedDir, WriteRefusal> dir;
   {
     std::lock_guard placing(folder::placing_lock());
-    auto dir = folder::walk_dirs(target.folder, split->folders, data_folder, false);
+    dir = folder::walk_dirs(target.folder, split->folders, data_folder, false);
     if (!dir) return std::unexpected(refused(dir.error()));
     placed = folder::place(content, *dir, *part, split->name, look);
-    placed_in = dir->path;
   }
   if (!placed) return std::unexpected(refused(placed.error()));
-  // Also when an identical file was kept and the partial file deleted: the folder changed either way.
-  if (auto synced = folder::sync_folder(placed_in); !synced) {
+  // Also when an identical file was kept and the partial file deleted: the folder changed either
+  // way. Through the descriptor walked, so a link swapped in since cannot send the flush elsewhere.
+  if (auto synced = folder::sync_dir(dir->fd.get(), dir->path); !synced) {
     return std::unexpected(refused({WriteRefusal::Io{std::move(synced.error())}}));
   }
 

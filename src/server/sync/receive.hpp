@@ -34,13 +34,14 @@ std::expected<UniqueFd, folder::WriteRefusal> prepare_file(index::Index& index, 
                                                            const FileTarget& target, uint64_t offset);
 
 // Checks the partial file's length and SHA-256 (`streamed_sha256`, when given, is the hash of
-// exactly the bytes written into it from offset 0, and spares reading it again), sets its
+// the file's bytes from offset 0 as read back from it while the body streamed, and spares reading
+// it again), sets its
 // modification time, makes it durable, places it under a free name and records it. Gives the
 // local relative path of the placed file. The guard is released when the step ends.
 std::expected<std::string, folder::CommitFailure> receive_file(index::Index& index, folder::FolderIdentity data_folder,
                                                                const FileTarget& target, UniqueFd file,
                                                                std::optional<std::string> streamed_sha256,
-                                                               std::optional<FileLocks::FileGuard> guard);
+                                                               std::optional<UploadGuard> guard);
 
 // The answer to a refusal of either step, logged as its kind asks.
 Reject refusal_reject(std::string_view device_id, const folder::WriteRefusal& refusal);

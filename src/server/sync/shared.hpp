@@ -98,6 +98,14 @@ class FileLocks : public std::enable_shared_from_this<FileLocks> {
   std::map<Key, Entry> map_;
 };
 
+// The locks one upload holds from its checks until its file is recorded, taken in this order:
+// its phone path's, then its partial file's (device and local name), since two phone paths can map
+// to one local name while the first is still unplaced.
+struct UploadGuard {
+  FileLocks::FileGuard file;
+  FileLocks::FileGuard part;
+};
+
 struct Shared {
   struct Parts {
     std::filesystem::path data_folder;
@@ -142,6 +150,8 @@ struct Shared {
   const std::shared_ptr<runtime::Pool> short_io;
   const std::shared_ptr<runtime::Pool> long_work;
   const std::shared_ptr<FileLocks> file_locks = FileLocks::make();
+  // Keyed by device id and the file's local relative path, whose partial file it guards.
+  const std::shared_ptr<FileLocks> part_locks = FileLocks::make();
   const std::shared_ptr<async_lock::Semaphore> planning = async_lock::Semaphore::make(kPlanningPermits);
   // The placing lock is folder::placing_lock(), one per process.
 

@@ -41,7 +41,7 @@ constexpr Reject kInvalid{400, "invalid_request"};
 constexpr Reject kNoSession{409, "no_session"};
 constexpr Reject kUnknownFile{404, "unknown_file"};
 constexpr Reject kWriteFailed{500, "write_failed"};
-constexpr size_t kPrefixBlock = 65536;
+constexpr size_t kHashBlock = 256 * 1024;
 
 // Only ASCII digits, at least one, fitting in 64 bits; leading zeros allowed.
 std::optional<uint64_t> parse_digits(std::string_view text) {
@@ -54,13 +54,16 @@ std::optional<uint64_t> parse_digits(std::string_view text) {
 
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
-// The partial file while the body streams into it: buffers are written on the short-I/O pool and
-// hashed on the long-work pool, in order, with at most one write and one hash in flight. Every
-// job holds the state, so a write still running when the request goes away still lands.
+// The partial file while the body streams into it: buffers are written on the short-I/O pool,
+// and the hash reads the file back behind the writer on the long-work pool, each stretch once its
+// writes are done, so what is checked is what the file holds (from the page cache while the body
+// still streams) and only the last stretch is left to read after the last byte. At most one write
+// and one hash are in flight. Every job holds the state, so a write still running when the request
+// goes away still lands.
 class StreamFile {
  public:
-  StreamFile(const Shared& shared, UniqueFd fd, std::optional<FileLocks::FileGuard> guard)
-      : short_io_(shared.short_io), long_work_(shared.long_work), state_(std::make_shared<State>()) {
+  StreamFile(const Shared& shared, UniqueFd fd, std::optional<UploadGuard> guard, uint64_t offset)
+      : short_io_(shared.short_io), long_work_(shared.long_work), state_(std::make_shared<State>()), end_(offset) {
     state_->fd = std::move(fd);
     state_->guard = std::move(guard);
   }
@@ -68,43 +71,39 @@ class StreamFile {
   // Whether any job was queued.
   bool used() const { return used_; }
 
-  // Starts the hash with the `length` bytes already in the file.
-  asio::awaitable<void> hash_prefix(uint64_t length) {
-    used_ = true;
-    auto permit = co_await hashing_->acquire();
-    long_work_->post(HashJob{std::move(permit), state_, nullptr, length});
-  }
-
-  // Queues `bytes` behind the earlier buffers; gives the failure of any earlier write.
+  // Queues `bytes` behind the earlier buffers, and the hash of what the earlier ones wrote; gives
+  // the failure of any earlier write.
   asio::awaitable<std::expected<void, IoError>> write(Bytes bytes) {
     used_ = true;
     auto write_permit = co_await writing_->acquire();
     if (auto failed = state_->failure()) co_return std::unexpected(std::move(*failed));
-    short_io_->post(WriteJob{std::move(write_permit), state_, bytes});
-    auto hash_permit = co_await hashing_->acquire();
-    long_work_->post(HashJob{std::move(hash_permit), state_, std::move(bytes), 0});
+    co_await hash_written();
+    const uint64_t length = bytes->size();
+    short_io_->post(WriteJob{std::move(write_permit), state_, std::move(bytes)});
+    end_ += length;
     co_return std::expected<void, IoError>{};
   }
 
-  // Waits for every queued write and hash and gives the first write failure. Afterwards the file,
-  // the lock and the hash are handed over with `take`.
+  // Waits for every queued write, hashes what is left and gives the first write failure.
+  // Afterwards the file, the locks and the hash are handed over with `take`.
   asio::awaitable<std::expected<void, IoError>> flush() {
     write_done_ = co_await writing_->acquire();
-    hash_done_ = co_await hashing_->acquire();
     if (auto failed = state_->failure()) co_return std::unexpected(std::move(*failed));
+    if (used_) co_await hash_written();
+    hash_done_ = co_await hashing_->acquire();
     co_return std::expected<void, IoError>{};
   }
 
   struct Taken {
     UniqueFd fd;
-    std::optional<FileLocks::FileGuard> guard;
-    std::optional<std::string> sha256;  // of the whole file from offset 0, when every step of it ran
+    std::optional<UploadGuard> guard;
+    std::optional<std::string> sha256;  // of the file's bytes from offset 0, read back, when every step of it ran
   };
   // After `flush`: no job is in flight then.
   Taken take() {
     std::lock_guard lock(state_->mutex);
     Taken taken{std::move(state_->fd), std::move(state_->guard), std::nullopt};
-    if (state_->hash_whole) taken.sha256 = holvane_base::hex_lower(state_->sha.finish());
+    if (state_->hash_whole && state_->hashed == end_) taken.sha256 = holvane_base::hex_lower(state_->sha.finish());
     return taken;
   }
 
@@ -112,10 +111,12 @@ class StreamFile {
   struct State {
     std::mutex mutex;
     UniqueFd fd;
-    std::optional<FileLocks::FileGuard> guard;
+    std::optional<UploadGuard> guard;
     std::optional<IoError> write_error;
     holvane_base::Sha256 sha;
-    bool hash_whole = true;  // every byte from offset 0 went through `sha`
+    uint64_t hashed = 0;     // the file's first `hashed` bytes went through `sha`, read back
+    bool hash_whole = true;  // no hash step failed or was dropped
+    std::vector<uint8_t> block;  // the hash jobs' read buffer; they run one at a time
 
     std::optional<IoError> failure() {
       std::lock_guard lock(mutex);
@@ -126,6 +127,14 @@ class StreamFile {
       if (!write_error) write_error = std::move(error);
     }
   };
+
+  // Queues the hash of the bytes written since the last one; call with every write done.
+  asio::awaitable<void> hash_written() {
+    if (hash_queued_ >= end_) co_return;
+    auto permit = co_await hashing_->acquire();
+    long_work_->post(HashJob{std::move(permit), state_, hash_queued_, end_});
+    hash_queued_ = end_;
+  }
 
   // Members are destroyed in reverse order: the state before the permit that lets the next job in.
   struct WriteJob {
@@ -152,16 +161,16 @@ class StreamFile {
     }
   };
 
-  // Hashes one buffer, or with `bytes` null the file's first `prefix` bytes.
+  // Reads the file's bytes from `from` to `to` and hashes them; they follow the bytes hashed so far.
   struct HashJob {
     async_lock::Semaphore::Permit permit;
     std::shared_ptr<State> state;
-    Bytes bytes;
-    uint64_t prefix = 0;
+    uint64_t from = 0;
+    uint64_t to = 0;
     bool ran = false;
 
-    HashJob(async_lock::Semaphore::Permit p, std::shared_ptr<State> s, Bytes b, uint64_t length)
-        : permit(std::move(p)), state(std::move(s)), bytes(std::move(b)), prefix(length) {}
+    HashJob(async_lock::Semaphore::Permit p, std::shared_ptr<State> s, uint64_t begin, uint64_t end)
+        : permit(std::move(p)), state(std::move(s)), from(begin), to(end) {}
     HashJob(HashJob&&) noexcept = default;
     ~HashJob() {
       if (!ran && state) {
@@ -171,24 +180,28 @@ class StreamFile {
     }
     void operator()() {
       ran = true;
-      std::unique_lock lock(state->mutex);
-      if (!state->hash_whole) return;
-      if (bytes) {
-        lock.unlock();
-        state->sha.update(*bytes);
-        return;
+      int fd = -1;
+      {
+        std::lock_guard lock(state->mutex);
+        if (!state->hash_whole || state->hashed != from) {
+          state->hash_whole = false;
+          return;
+        }
+        fd = state->fd.get();
       }
-      const int fd = state->fd.get();
-      lock.unlock();
-      if (!hash_start(fd)) {
-        std::lock_guard relock(state->mutex);
+      const bool read = hash_range(fd);
+      std::lock_guard lock(state->mutex);
+      if (read) {
+        state->hashed = to;
+      } else {
         state->hash_whole = false;
       }
     }
-    bool hash_start(int fd) {
-      std::vector<uint8_t> block(kPrefixBlock);
-      for (uint64_t at = 0; at < prefix;) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), prefix - at));
+    bool hash_range(int fd) {
+      std::vector<uint8_t>& block = state->block;
+      if (block.empty()) block.resize(kHashBlock);
+      for (uint64_t at = from; at < to;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(block.size(), to - at));
         const ssize_t n = retry_eintr([&] { return ::pread(fd, block.data(), want, static_cast<off_t>(at)); });
         if (n <= 0) return false;
         state->sha.update(std::span<const uint8_t>(block.data(), static_cast<size_t>(n)));
@@ -203,6 +216,8 @@ class StreamFile {
   std::shared_ptr<State> state_;
   std::shared_ptr<async_lock::Semaphore> writing_ = async_lock::Semaphore::make(1);
   std::shared_ptr<async_lock::Semaphore> hashing_ = async_lock::Semaphore::make(1);
+  uint64_t end_ = 0;          // where the queued writes end: the resumed offset plus every buffer
+  uint64_t hash_queued_ = 0;  // where the queued hash jobs end
   bool used_ = false;
   async_lock::Semaphore::Permit write_done_;
   async_lock::Semaphore::Permit hash_done_;
@@ -276,6 +291,8 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const api::SyncS
 
   auto guard = co_await shared->file_locks->acquire({device.device_id, *path});
   if (!guard) co_return std::unexpected(Reject{409, "busy"});
+  auto part_guard = co_await shared->part_locks->acquire({device.device_id, planned.mapped});
+  if (!part_guard) co_return std::unexpected(Reject{409, "busy"});
   {
     auto sessions = shared->sessions();
     const auto found = sessions.table.find(fingerprint);
@@ -294,8 +311,8 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const api::SyncS
   if (!opened) co_return std::unexpected(kWriteFailed);
   if (!*opened) co_return std::unexpected(refusal_reject(device.device_id, opened->error()));
 
-  auto file = std::make_unique<StreamFile>(*shared, std::move(**opened), std::move(guard));
-  if (*offset > 0) co_await file->hash_prefix(*offset);
+  auto file = std::make_unique<StreamFile>(*shared, std::move(**opened), UploadGuard{std::move(*guard), std::move(*part_guard)},
+                                           *offset);
   co_return Prepared{fingerprint, std::string(*session), std::move(target), std::move(file)};
 }
 
@@ -390,7 +407,7 @@ asio::awaitable<std::expected<void, Reject>> receive(const api::SyncState& state
 
   StreamFile::Taken taken = up.file->take();
   auto receive_task = [shared, data = state.data_folder, target = up.target, fd = std::make_shared<UniqueFd>(std::move(taken.fd)),
-                       sha = std::move(taken.sha256), guard = std::make_shared<std::optional<FileLocks::FileGuard>>(std::move(taken.guard)),
+                       sha = std::move(taken.sha256), guard = std::make_shared<std::optional<UploadGuard>>(std::move(taken.guard)),
                        tail = std::move(up.tail)]() -> std::expected<std::string, folder::CommitFailure> {
     if (tail && !write_all(fd->get(), std::span<const uint8_t>(*tail))) {
       return std::unexpected(folder::CommitFailure{folder::WriteRefusal{folder::WriteRefusal::Io{IoError::last_os_error()}}});
