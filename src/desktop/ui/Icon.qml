@@ -1,0 +1,15 @@
+// One icon of the set, drawn at the item's size in `tint`.
+import QtQuick
+import Holvane.Ui
+
+Image {
+    property string name
+    property color tint: "#000000"
+
+    source: name !== "" ? "image://icons/" + name + "/" + tint.toString().substring(1) : ""
+    sourceSize.width: width
+    sourceSize.height: height
+    smooth: true
+    fillMode: Image.Stretch
+    Accessible.ignored: true
+}
