@@ -115,3 +115,28 @@ class WindowTest : public ::testing::Test {
 };
 
 }  // namespace holvane_ui_test
+
+namespace holvane_ui_test {
+
+// A view of the pairing screen with English texts.
+inline holvane_core::app::ViewModel pairing_view() {
+  holvane_core::app::ViewModel view;
+  view.product_name = "Holvane";
+  view.pairing_title = "Pair your phone";
+  view.pairing_instruction = "Open Holvane on your Android phone, tap Scan QR code and point the camera here.";
+  view.network = {"Home", "Wi\u2011Fi network: Home"};
+  holvane_core::app::PairingView pairing;
+  pairing.qr_text = "holvane://pair?v=1&h=192.168.1.20&p=42424&t=AbCdEfGh&f=0123456789abcdef";
+  pairing.countdown = "New code in 0:42";
+  pairing.network_hint = "Your phone must be on Home too.";
+  pairing.copy_label = "Copy code";
+  pairing.this_computer = "This computer: 01AB-23CD";
+  pairing.life = 0.7F;
+  pairing.has_devices = true;
+  view.pairing = pairing;
+  view.language_name = "English";
+  view.language_label = "Language: English";
+  return view;
+}
+
+}  // namespace holvane_ui_test

@@ -32,13 +32,16 @@ ButtonBase {
             active: button.has_icon
             width: active ? 18 : 0
             height: button.height
-            sourceComponent: Icon {
-                objectName: "icon"
-                y: 11
-                width: 18
-                height: 18
-                name: button.icon
-                tint: button.text_color
+            // The slot, not the icon, takes the loader's size.
+            sourceComponent: Item {
+                Icon {
+                    objectName: "icon"
+                    y: 11
+                    width: 18
+                    height: 18
+                    name: button.icon
+                    tint: button.text_color
+                }
             }
         }
 

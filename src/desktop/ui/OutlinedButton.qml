@@ -35,13 +35,16 @@ ButtonBase {
             active: button.has_icon
             width: active ? button.icon_size : 0
             height: button.height
-            sourceComponent: Icon {
-                objectName: "icon"
-                y: Math.max(button.height - button.icon_size, 0) / 2
-                width: button.icon_size
-                height: button.icon_size
-                name: button.icon
-                tint: button.caption_color
+            // The slot, not the icon, takes the loader's size.
+            sourceComponent: Item {
+                Icon {
+                    objectName: "icon"
+                    y: Math.max(button.height - button.icon_size, 0) / 2
+                    width: button.icon_size
+                    height: button.icon_size
+                    name: button.icon
+                    tint: button.caption_color
+                }
             }
         }
 

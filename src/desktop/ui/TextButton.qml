@@ -30,13 +30,16 @@ ButtonBase {
             active: button.has_icon
             width: active ? 18 : 0
             height: button.height
-            sourceComponent: Icon {
-                objectName: "icon"
-                y: button.compact ? 0 : 11
-                width: 18
-                height: 18
-                name: button.icon
-                tint: "#9DCFB4"
+            // The slot, not the icon, takes the loader's size.
+            sourceComponent: Item {
+                Icon {
+                    objectName: "icon"
+                    y: button.compact ? 0 : 11
+                    width: 18
+                    height: 18
+                    name: button.icon
+                    tint: "#9DCFB4"
+                }
             }
         }
 
