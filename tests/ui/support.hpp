@@ -31,10 +31,17 @@ inline void settle() {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-inline QQuickItem* find_item(QObject* root, const char* name) {
-  if (auto* window = qobject_cast<QQuickWindow*>(root)) root = window->contentItem();
-  return root == nullptr ? nullptr : root->findChild<QQuickItem*>(QString::fromLatin1(name));
+// The first item named `name` below `root` in the visual tree, depth first.
+inline QQuickItem* find_item(QQuickItem* root, const QString& name) {
+  if (root == nullptr) return nullptr;
+  for (QQuickItem* child : root->childItems()) {
+    if (child->objectName() == name) return child;
+    if (QQuickItem* found = find_item(child, name)) return found;
+  }
+  return nullptr;
 }
+inline QQuickItem* find_item(QQuickItem* root, const char* name) { return find_item(root, QString::fromLatin1(name)); }
+inline QQuickItem* find_item(QQuickWindow* window, const char* name) { return find_item(window->contentItem(), name); }
 
 // The colour of the window's pixel at a point of `item` (item coordinates).
 inline QRgb pixel(const QImage& frame, const QQuickItem* item, QPointF at) {
