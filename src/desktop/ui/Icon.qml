@@ -7,8 +7,7 @@ Image {
     property color tint: "#000000"
 
     source: name !== "" ? "image://icons/" + name + "/" + tint.toString().substring(1) : ""
-    sourceSize.width: width
-    sourceSize.height: height
+    sourceSize: Qt.size(width, height)
     smooth: true
     fillMode: Image.Stretch
     Accessible.ignored: true

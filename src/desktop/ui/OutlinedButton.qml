@@ -30,21 +30,20 @@ ButtonBase {
         height: button.height
         spacing: 8
 
-        Loader {
+        // Present only while there is an icon; the row leaves out an invisible slot and its spacing.
+        Item {
             objectName: "icon_slot"
-            active: button.has_icon
-            width: active ? button.icon_size : 0
+            visible: button.has_icon
+            width: visible ? button.icon_size : 0
             height: button.height
-            // The slot, not the icon, takes the loader's size.
-            sourceComponent: Item {
-                Icon {
-                    objectName: "icon"
-                    y: Math.max(button.height - button.icon_size, 0) / 2
-                    width: button.icon_size
-                    height: button.icon_size
-                    name: button.icon
-                    tint: button.caption_color
-                }
+
+            Icon {
+                objectName: "icon"
+                y: Math.max(button.height - button.icon_size, 0) / 2
+                width: button.icon_size
+                height: button.icon_size
+                name: button.icon
+                tint: button.caption_color
             }
         }
 

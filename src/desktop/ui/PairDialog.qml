@@ -47,16 +47,14 @@ DialogLayer {
             font.pixelSize: 32
             font.weight: Font.Medium
         }
-        Loader {
-            active: dialog.name_warning !== ""
+        Text {
+            objectName: "name_warning"
+            visible: dialog.name_warning !== ""
             width: parent.width
-            sourceComponent: Text {
-                objectName: "name_warning"
-                text: dialog.name_warning
-                color: "#EFC067"
-                font.pixelSize: 15
-                wrapMode: Text.Wrap
-            }
+            text: dialog.name_warning
+            color: "#EFC067"
+            font.pixelSize: 15
+            wrapMode: Text.Wrap
         }
         Row {
             anchors.right: parent.right

@@ -45,17 +45,14 @@ Rectangle {
     Accessible.role: Accessible.Pane
     Accessible.name: Strings.pairing_label
 
-    Loader {
-        objectName: "back_button_slot"
-        active: screen.has_devices
+    OutlinedButton {
+        objectName: "back_button"
+        visible: screen.has_devices
         x: 24
         y: 24
-        sourceComponent: OutlinedButton {
-            objectName: "back_button"
-            text: Strings.back_to_devices_label
-            icon: "chevron-left"
-            onClicked: screen.back_to_devices()
-        }
+        text: Strings.back_to_devices_label
+        icon: "chevron-left"
+        onClicked: screen.back_to_devices()
     }
 
     Text {
@@ -70,6 +67,7 @@ Rectangle {
     }
 
     Column {
+        id: column
         anchors.centerIn: parent
         spacing: 16
         width: Math.min(560, screen.width - 48)
@@ -95,7 +93,7 @@ Rectangle {
         }
         QrView {
             objectName: "pairing_qr"
-            anchors.horizontalCenter: parent.horizontalCenter
+            anchors.horizontalCenter: column.horizontalCenter
             width: 232
             height: 232
             image: screen.pairing_qr

@@ -25,21 +25,20 @@ ButtonBase {
         height: button.height
         spacing: 8
 
-        Loader {
+        // Present only while there is an icon; the row leaves out an invisible slot and its spacing.
+        Item {
             objectName: "icon_slot"
-            active: button.has_icon
-            width: active ? 18 : 0
+            visible: button.has_icon
+            width: visible ? 18 : 0
             height: button.height
-            // The slot, not the icon, takes the loader's size.
-            sourceComponent: Item {
-                Icon {
-                    objectName: "icon"
-                    y: button.compact ? 0 : 11
-                    width: 18
-                    height: 18
-                    name: button.icon
-                    tint: "#9DCFB4"
-                }
+
+            Icon {
+                objectName: "icon"
+                y: button.compact ? 0 : 11
+                width: 18
+                height: 18
+                name: button.icon
+                tint: "#9DCFB4"
             }
         }
 
