@@ -162,3 +162,26 @@ TEST_F(WindowTest, WindowCannotShrinkBelowItsMinimum) {
 
 }  // namespace
 }  // namespace holvane_ui_test
+
+namespace holvane_ui_test {
+namespace {
+
+TEST_F(WindowTest, MenuQueryIsSharedBothWaysWithEachScreen) {
+  show();
+  for (const char* screen : {"pairing", "devices"}) {
+    app().set_screen(QString::fromLatin1(screen));
+    settle();
+    QQuickItem* shown = item(screen == std::string("pairing") ? "pairing_screen" : "devices_screen");
+    ASSERT_NE(shown, nullptr);
+    app().set_menu_query(QStringLiteral("de"));
+    EXPECT_EQ(shown->property("menu_query").toString(), QStringLiteral("de"));
+    shown->setProperty("menu_query", QStringLiteral("deu"));  // the screen's search field
+    EXPECT_EQ(app().menu_query(), QStringLiteral("deu"));
+    app().set_menu_query(QStringLiteral("fr"));  // the shell again, after the screen wrote
+    EXPECT_EQ(shown->property("menu_query").toString(), QStringLiteral("fr"));
+  }
+  EXPECT_TRUE(events.empty());
+}
+
+}  // namespace
+}  // namespace holvane_ui_test

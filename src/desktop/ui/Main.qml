@@ -61,7 +61,11 @@ Window {
             menu_searching: App.menu_searching
             menu_system_chosen: App.menu_system_chosen
             menu_system_name: App.menu_system_name
-            menu_query: App.menu_query
+            // Linked both ways: a write on either side shows on the other, and a binding object
+            // (unlike a plain binding) survives the screen writing the property itself.
+            Binding on menu_query {
+                value: App.menu_query
+            }
             onMenu_queryChanged: App.menu_query = menu_query
             onBack_to_devices: App.back_to_devices()
             onCopy_code: App.copy_code()
@@ -105,7 +109,11 @@ Window {
             menu_no_match_text: App.menu_no_match_text
             menu_system_name: App.menu_system_name
             menu_rows: App.menu_rows
-            menu_query: App.menu_query
+            // Linked both ways: a write on either side shows on the other, and a binding object
+            // (unlike a plain binding) survives the screen writing the property itself.
+            Binding on menu_query {
+                value: App.menu_query
+            }
             onMenu_queryChanged: App.menu_query = menu_query
             onAdd_device: App.add_device()
             onAsk_remove: (device_id) => App.ask_remove(device_id)
