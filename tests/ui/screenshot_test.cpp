@@ -22,3 +22,23 @@ TEST_F(WindowTest, SavesScreenshotsOfThePairingScreen) {
 
 }  // namespace
 }  // namespace holvane_ui_test
+
+namespace holvane_ui_test {
+namespace {
+
+TEST_F(WindowTest, SavesScreenshotOfThePairDialogOverTheDevicesScreen) {
+  window->set_texts(holvane_core::i18n::Lang::En);
+  holvane_core::app::ViewModel view = pairing_view();
+  view.screen = holvane_core::app::Screen::Devices;
+  view.devices.summary = "1 device, 1 online";
+  view.pair_confirm = holvane_core::app::PairConfirmView{
+      "Pixel 8", "Allow Pixel 8?", "Pixel 8 · Android 14. Allow it only if your phone shows this code.", "042 117",
+      std::string("Another device named Pixel 8 is already paired.")};
+  window->render(view);
+  show();
+  const QString dir = qEnvironmentVariable("HOLVANE_BUILD_DIR", QStringLiteral("."));
+  ASSERT_TRUE(grab().save(dir + QStringLiteral("/ui-pair-dialog-1280x800.png")));
+}
+
+}  // namespace
+}  // namespace holvane_ui_test
