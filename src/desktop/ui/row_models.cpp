@@ -1,12 +1,6 @@
 #include "desktop/ui/row_models.hpp"
 
-#include <QQmlEngine>
-
 namespace holvane_desktop::ui {
-
-void DeferredDelete::operator()(QObject* object) const {
-  if (object != nullptr) object->deleteLater();
-}
 
 namespace {
 

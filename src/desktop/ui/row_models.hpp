@@ -56,19 +56,16 @@ struct LanguageRowRow {
   friend bool operator==(const LanguageRowRow&, const LanguageRowRow&) = default;
 };
 
-struct DeferredDelete {
-  void operator()(QObject* object) const;
-};
-
-// One device's too-long paths banner. Its path list is a model of its own; the row has no
-// equality (the shell compares the alerts it was built from).
+// One device's too-long paths banner. Its path list is a model of its own, released with the row
+// once the views have heard of the edit; the row has no equality (the shell compares the alerts it
+// was built from).
 struct TooLongRow {
   QString body;
   QString dismiss_alert_label;
   bool expanded = false;
   QString id;
   QString more;
-  std::unique_ptr<QStringListModel, DeferredDelete> paths;
+  std::unique_ptr<QStringListModel> paths;
   QString toggle_label;
   QString toggle_text;
 
@@ -112,7 +109,7 @@ class RowModel final : public RowModelBase {
     endRemoveRows();
   }
   void replace(size_t i, Row row) {
-    std::swap(rows_.at(i), row);
+    std::swap(rows_.at(i), row);  // the old row is released after the notification
     const QModelIndex at = index(static_cast<int>(i));
     Q_EMIT dataChanged(at, at);
   }
