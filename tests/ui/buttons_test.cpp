@@ -57,6 +57,8 @@ TEST_F(ButtonsTest, WidthsFollowMeasuredCaptions) {
   font.setLetterSpacing(QFont::AbsoluteSpacing, 0.1);
   const int measured = static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(QStringLiteral("OK"))));
   EXPECT_NEAR(caption_width("filled"), measured, 1);
+  // Captions name no family: they take the window's default, Roboto.
+  EXPECT_EQ(find_item(button("filled"), "caption")->property("font").value<QFont>().family(), QStringLiteral("Roboto"));
   EXPECT_GT(caption_width("filled"), 10);
 
   struct Case {
