@@ -9,6 +9,8 @@ Image {
     source: name !== "" ? "image://icons/" + name + "/" + tint.toString().substring(1) : ""
     sourceSize: Qt.size(width, height)
     smooth: true
+    // Drawn afresh for each element that shows it, from the program's own resources.
+    cache: false
     fillMode: Image.Stretch
     Accessible.ignored: true
 }
