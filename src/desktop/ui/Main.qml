@@ -2,6 +2,7 @@
 // condition on App holds, stacked in this order and filling the window.
 import QtQuick
 import Holvane.Ui
+import QtQml
 import QtQuick.Window
 
 Window {
