@@ -104,6 +104,16 @@ TEST_F(WindowTest, BundledFontsRegisterOnceAndServeChineseAndHindi) {
   const QStringList families = QFontDatabase::families();
   EXPECT_TRUE(families.contains(QStringLiteral("Noto Sans SC")));
   EXPECT_TRUE(families.contains(QStringLiteral("Noto Sans Devanagari")));
+  // Every Chinese and Hindi text lays out with no missing glyph, from Roboto and the subsets only.
+  for (const auto& [lang, family] : {std::pair{i18n::Lang::ZhHans, QStringLiteral("Noto Sans SC")},
+                                     std::pair{i18n::Lang::Hi, QStringLiteral("Noto Sans Devanagari")}}) {
+    for (const std::string_view entry : i18n::catalog(lang)) {
+      const QString text = QString::fromUtf8(entry.data(), static_cast<qsizetype>(entry.size()));
+      for (const QString& used : families_laid_out(text, QFont::Normal)) {
+        EXPECT_TRUE(used == QStringLiteral("Roboto") || used == family) << used.toStdString() << " in " << entry;
+      }
+    }
+  }
   for (const QFont::Weight weight : {QFont::Normal, QFont::Medium}) {
     std::set<QString> styles;
     const QString zh = QString::fromUtf8(i18n::catalog(i18n::Lang::ZhHans)[i18n::entry::pairing_title].data());
