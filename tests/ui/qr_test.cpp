@@ -110,6 +110,16 @@ TEST_F(WindowTest, PairingQrShowsMagnifiedPixelForPixel) {
       ASSERT_EQ(frame.pixel(x0 + x, y0 + y) | 0xFF000000U, image.pixel(x / factor, y / factor) | 0xFF000000U) << x << "," << y;
     }
   }
+  // Read back from the window itself.
+  const QString zbarimg = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
+  if (zbarimg.isEmpty()) GTEST_SKIP() << "zbarimg is not installed (scripts/install-deps installs zbar-tools)";
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  ASSERT_TRUE(frame.save(dir.filePath(QStringLiteral("window.png"))));
+  QProcess process;
+  process.start(zbarimg, {QStringLiteral("--raw"), QStringLiteral("-q"), dir.filePath(QStringLiteral("window.png"))});
+  ASSERT_TRUE(process.waitForFinished(20000));
+  EXPECT_EQ(process.readAllStandardOutput().trimmed().toStdString(), pairing_view().pairing->qr_text);
 }
 
 }  // namespace
