@@ -50,7 +50,7 @@ class ButtonsTest : public WindowTest {
 };
 
 TEST_F(ButtonsTest, WidthsFollowMeasuredCaptions) {
-  grab().save(qEnvironmentVariable("HOLVANE_BUILD_DIR", QStringLiteral(".")) + QStringLiteral("/ui-buttons.png"));
+  grab().save(output_dir() + QStringLiteral("/ui-buttons.png"));
   QFont font(QStringLiteral("Roboto"));
   font.setPixelSize(15);
   font.setWeight(QFont::Medium);

@@ -11,7 +11,7 @@ TEST_F(WindowTest, SavesScreenshotsOfThePairingScreen) {
   window->set_texts(holvane_core::i18n::Lang::En);
   window->render(pairing_view());
   show();
-  const QString dir = qEnvironmentVariable("HOLVANE_BUILD_DIR", QStringLiteral("."));
+  const QString dir = output_dir();
   for (const QSize size : {QSize(720, 480), QSize(1280, 800)}) {
     window->window().resize(size);
     const QImage frame = grab();
@@ -36,7 +36,7 @@ TEST_F(WindowTest, SavesScreenshotOfThePairDialogOverTheDevicesScreen) {
       std::string("Another device named Pixel 8 is already paired.")};
   window->render(view);
   show();
-  const QString dir = qEnvironmentVariable("HOLVANE_BUILD_DIR", QStringLiteral("."));
+  const QString dir = output_dir();
   ASSERT_TRUE(grab().save(dir + QStringLiteral("/ui-pair-dialog-1280x800.png")));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
@@ -58,6 +59,9 @@ inline QRgb blend(QRgb under, QRgb top, int alpha) {
   const auto mix = [&](int u, int t) { return (t * alpha + u * (255 - alpha) + 127) / 255; };
   return qRgb(mix(qRed(under), qRed(top)), mix(qGreen(under), qGreen(top)), mix(qBlue(under), qBlue(top)));
 }
+
+// Where screenshots for people go: the build folder under ctest, else the temporary folder.
+inline QString output_dir() { return qEnvironmentVariable("HOLVANE_BUILD_DIR", QDir::tempPath()); }
 
 inline QPoint scene_point(const QQuickItem* item, QPointF at) { return item->mapToScene(at).toPoint(); }
 

@@ -12,8 +12,6 @@ TEST_F(WindowTest, FreshWindowIsEmptyBackgroundOfMinimumSize) {
   EXPECT_EQ(w.minimumSize(), QSize(720, 480));
   EXPECT_EQ(w.size(), QSize(1280, 800));
   const QImage frame = grab();
-  const QString dir = qEnvironmentVariable("HOLVANE_BUILD_DIR", QStringLiteral("."));
-  frame.save(dir + QStringLiteral("/ui-fresh.png"));
   for (int y = 0; y < frame.height(); y += 37) {
     for (int x = 0; x < frame.width(); x += 41) {
       ASSERT_EQ(frame.pixel(x, y) | 0xFF000000U, 0xFF141816U) << x << "," << y;
