@@ -84,6 +84,13 @@ class WindowTest : public ::testing::Test {
     window = std::move(*made);
   }
 
+  // The window goes with the test, and whatever it let go of is freed before the next one.
+  void TearDown() override {
+    components.clear();
+    window.reset();
+    settle();
+  }
+
   void show() {
     window->show();
     window->window().requestActivate();

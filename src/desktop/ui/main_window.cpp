@@ -1,5 +1,6 @@
 #include "desktop/ui/main_window.hpp"
 
+#include <QCoreApplication>
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -122,6 +123,8 @@ MainWindow::~MainWindow() {
   window_ = nullptr;
   // The engine owns the singletons; the models outlive every view of them.
   engine_.reset();
+  // Items that the window's loaders let go of are deleted later; do it now, as no loop may run again.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void MainWindow::wire(WindowHooks hooks) {
