@@ -1,0 +1,80 @@
+// The base of the button family: the state tint, the focus ring, the touch area and a focus scope
+// of zero width, so a pointer press never moves keyboard focus; Tab and take_focus() do.
+import QtQuick
+import Holvane.Ui
+
+Rectangle {
+    id: base
+
+    signal clicked()
+
+    property color state_color: "transparent"
+    readonly property alias touch: touch
+    readonly property alias focus_scope: focus_scope
+    // The widget's own elements, drawn over the state layer and under the focus ring.
+    default property alias content: content_slot.data
+
+    function take_focus() {
+        focus_scope.forceActiveFocus(Qt.OtherFocusReason);
+    }
+
+    color: "transparent"
+    border.width: 0
+
+    Accessible.role: Accessible.Button
+    Accessible.onPressAction: base.clicked()
+
+    Rectangle {
+        id: state_layer
+        objectName: "state_layer"
+        anchors.fill: parent
+        radius: base.radius
+        color: touch.pressed ? Qt.rgba(base.state_color.r, base.state_color.g, base.state_color.b, 0x1F / 255)
+             : touch.containsMouse ? Qt.rgba(base.state_color.r, base.state_color.g, base.state_color.b, 0x14 / 255)
+             : "transparent"
+    }
+
+    Item {
+        id: content_slot
+        anchors.fill: parent
+    }
+
+    Rectangle {
+        objectName: "focus_ring"
+        visible: focus_scope.activeFocus
+        x: -4
+        y: -4
+        width: base.width + 8
+        height: base.height + 8
+        radius: base.radius + 4
+        color: "transparent"
+        border.width: 2
+        border.color: "#9DCFB4"
+    }
+
+    MouseArea {
+        id: touch
+        objectName: "touch"
+        anchors.fill: parent
+        hoverEnabled: true
+        cursorShape: Qt.PointingHandCursor
+        onClicked: base.clicked()
+    }
+
+    Item {
+        id: focus_scope
+        objectName: "focus_scope"
+        width: 0
+        height: base.height
+        activeFocusOnTab: true
+        // Space and Return (Enter gives "\r" too) activate on the press; every other key passes on.
+        Keys.onPressed: (event) => {
+            if (event.text === " " || event.text === "\r" || event.text === "\n") {
+                event.accepted = true;
+                base.clicked();
+            } else {
+                event.accepted = false;
+            }
+        }
+    }
+}

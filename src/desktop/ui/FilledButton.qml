@@ -1,0 +1,56 @@
+// The primary action: a fully rounded pill, light green with a dark caption by default.
+import QtQuick
+import Holvane.Ui
+
+ButtonBase {
+    id: button
+
+    property string text
+    property string icon
+    property string label
+    property color fill_color: "#9DCFB4"
+    property color text_color: "#0F2A1D"
+    readonly property bool has_icon: icon !== ""
+
+    implicitWidth: 16 + (has_icon ? 26 : 0) + caption.natural_width + 20
+    implicitHeight: 40
+    height: 40
+    radius: 999
+    color: fill_color
+    state_color: text_color
+    Accessible.name: label
+
+    Row {
+        id: content
+        objectName: "content"
+        x: 16 + Math.max(0, Math.floor((button.width - button.implicitWidth) / 2))
+        height: button.height
+        spacing: 8
+
+        // Present only while there is an icon; the row leaves out an invisible slot and its spacing.
+        Item {
+            objectName: "icon_slot"
+            visible: button.has_icon
+            width: visible ? 18 : 0
+            height: button.height
+
+            Icon {
+                objectName: "icon"
+                y: 11
+                width: 18
+                height: 18
+                name: button.icon
+                tint: button.text_color
+            }
+        }
+
+        Caption {
+            id: caption
+            objectName: "caption"
+            width: natural_width
+            height: button.height
+            text: button.text
+            color: button.text_color
+        }
+    }
+}

@@ -1,0 +1,31 @@
+// A circular button showing one icon.
+import QtQuick
+import Holvane.Ui
+
+ButtonBase {
+    id: button
+
+    property string icon
+    property color icon_color: "#A8B2AC"
+    property real icon_size: 22
+    property real size: 48
+    property string label
+
+    width: size
+    height: size
+    implicitWidth: size
+    implicitHeight: size
+    radius: 999
+    state_color: "#E5EBE6"
+    Accessible.name: label
+
+    Icon {
+        objectName: "icon"
+        x: (button.size - button.icon_size) / 2
+        y: (button.size - button.icon_size) / 2
+        width: button.icon_size
+        height: button.icon_size
+        name: button.icon
+        tint: button.icon_color
+    }
+}

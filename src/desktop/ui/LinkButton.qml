@@ -1,0 +1,39 @@
+// An underlined one-line text that acts as a link; elided with "…" when narrower than its text.
+import QtQuick
+import Holvane.Ui
+
+ButtonBase {
+    id: button
+
+    property string text
+    property string label
+
+    implicitWidth: Math.ceil(caption.implicitWidth)
+    implicitHeight: Math.ceil(caption.implicitHeight)
+    height: implicitHeight
+    radius: 4
+    state_color: "transparent"
+    Accessible.name: label
+
+    Text {
+        id: caption
+        objectName: "caption"
+        width: button.width
+        height: button.height
+        text: button.text
+        color: "#E5EBE6"
+        font.pixelSize: 17
+        font.weight: Font.Normal
+        elide: Text.ElideRight
+        wrapMode: Text.NoWrap
+        Accessible.ignored: true
+    }
+
+    Rectangle {
+        objectName: "underline"
+        y: button.height - 1
+        width: button.width
+        height: 1
+        color: "#E5EBE6"
+    }
+}

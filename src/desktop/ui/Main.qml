@@ -1,0 +1,183 @@
+// The main window: the two screens and the three dialogs, each existing exactly while its
+// condition on App holds, stacked in this order and filling the window.
+import QtQuick
+import Holvane.Ui
+import QtQml
+import QtQuick.Window
+
+Window {
+    id: window
+
+    // The dialogs created since focus was last settled, by stacking order.
+    property var created_dialogs: []
+
+    // Runs the start-up steps of the dialogs created in one pass, lowest first, so the focus ends
+    // on the topmost of them whatever order their conditions changed in.
+    function settle_focus() {
+        const created = created_dialogs.slice().sort((a, b) => a.order - b.order);
+        created_dialogs = [];
+        for (const entry of created) {
+            if (entry.loader.item === entry.item) entry.item.start_up();
+        }
+    }
+
+    function dialog_created(order, loader) {
+        created_dialogs.push({order: order, loader: loader, item: loader.item});
+        Qt.callLater(window.settle_focus);
+    }
+
+    title: App.product_name
+    color: "#141816"
+    minimumWidth: 720
+    minimumHeight: 480
+    width: 1280
+    height: 800
+    visible: false
+
+    Loader {
+        objectName: "pairing_loader"
+        anchors.fill: parent
+        active: App.screen === "pairing"
+        sourceComponent: PairingScreen {
+            objectName: "pairing_screen"
+            pairing_title: App.pairing_title
+            pairing_instruction: App.pairing_instruction
+            network_hint: App.network_hint
+            this_computer_text: App.this_computer_text
+            pairing_qr: App.pairing_qr
+            store_qr: App.store_qr
+            code_life: App.code_life
+            code_countdown_text: App.code_countdown_text
+            copy_label: App.copy_label
+            has_devices: App.has_devices
+            network_name: App.network_name
+            network_summary: App.network_summary
+            language_label: App.language_label
+            language_name: App.language_name
+            menu_open: App.menu_open
+            menu_rows: App.menu_rows
+            menu_count_text: App.menu_count_text
+            menu_heading: App.menu_heading
+            menu_no_match_text: App.menu_no_match_text
+            menu_searching: App.menu_searching
+            menu_system_chosen: App.menu_system_chosen
+            menu_system_name: App.menu_system_name
+            // Linked both ways: a write on either side shows on the other, and a binding object
+            // (unlike a plain binding) survives the screen writing the property itself.
+            Binding on menu_query {
+                value: App.menu_query
+            }
+            onMenu_queryChanged: App.menu_query = menu_query
+            onBack_to_devices: App.back_to_devices()
+            onCopy_code: App.copy_code()
+            onOpen_play_store: App.open_play_store()
+            onRenew_now: App.renew_now()
+            onChoose_language: (tag) => App.choose_language(tag)
+            onClear_language_query: App.clear_language_query()
+            onClose_language_menu: App.close_language_menu()
+            onLanguage_query_changed: (text) => App.language_query_changed(text)
+            onOpen_about: App.open_about()
+            onToggle_language_menu: App.toggle_language_menu()
+        }
+    }
+
+    Loader {
+        objectName: "devices_loader"
+        anchors.fill: parent
+        active: App.screen === "devices"
+        sourceComponent: DevicesScreen {
+            objectName: "devices_screen"
+            disk_alert_text: App.disk_alert_text
+            disk_full_text: App.disk_full_text
+            disk_free_text: App.disk_free_text
+            disk_used_text: App.disk_used_text
+            disk_fill: App.disk_fill
+            archive_alert_text: App.archive_alert_text
+            remove_title: App.remove_title
+            remove_open: App.remove_open
+            devices: App.devices
+            devices_summary: App.devices_summary
+            too_long_alerts: App.too_long_alerts
+            language_label: App.language_label
+            language_name: App.language_name
+            network_name: App.network_name
+            network_summary: App.network_summary
+            menu_open: App.menu_open
+            menu_searching: App.menu_searching
+            menu_system_chosen: App.menu_system_chosen
+            menu_count_text: App.menu_count_text
+            menu_heading: App.menu_heading
+            menu_no_match_text: App.menu_no_match_text
+            menu_system_name: App.menu_system_name
+            menu_rows: App.menu_rows
+            // Linked both ways: a write on either side shows on the other, and a binding object
+            // (unlike a plain binding) survives the screen writing the property itself.
+            Binding on menu_query {
+                value: App.menu_query
+            }
+            onMenu_queryChanged: App.menu_query = menu_query
+            onAdd_device: App.add_device()
+            onAsk_remove: (device_id) => App.ask_remove(device_id)
+            onCancel_remove: App.cancel_remove()
+            onCheck_disk_again: App.check_disk_again()
+            onChoose_folder: (device_id) => App.choose_folder(device_id)
+            onChoose_language: (tag) => App.choose_language(tag)
+            onClear_language_query: App.clear_language_query()
+            onClose_language_menu: App.close_language_menu()
+            onConfirm_remove: App.confirm_remove()
+            onDismiss_too_long: (alert_id) => App.dismiss_too_long(alert_id)
+            onLanguage_query_changed: (text) => App.language_query_changed(text)
+            onOpen_about: App.open_about()
+            onOpen_folder: (device_id) => App.open_folder(device_id)
+            onToggle_language_menu: App.toggle_language_menu()
+            onToggle_too_long: (alert_id) => App.toggle_too_long(alert_id)
+        }
+    }
+
+    Loader {
+        id: notice_loader
+        objectName: "notice_loader"
+        anchors.fill: parent
+        active: App.notice_title !== ""
+        onLoaded: window.dialog_created(3, notice_loader)
+        sourceComponent: NoticeDialog {
+            objectName: "notice_dialog"
+            title: App.notice_title
+            body: App.notice_body
+            onDismiss: App.dismiss_folder_error()
+        }
+    }
+
+    Loader {
+        id: pair_loader
+        objectName: "pair_loader"
+        anchors.fill: parent
+        active: App.pair_title !== ""
+        onLoaded: window.dialog_created(4, pair_loader)
+        sourceComponent: PairDialog {
+            objectName: "pair_dialog"
+            title: App.pair_title
+            body: App.pair_body
+            code: App.pair_code
+            name_warning: App.pair_name_warning
+            onAllow: App.allow_pair()
+            onDeny: App.deny_pair()
+        }
+    }
+
+    Loader {
+        id: quit_loader
+        objectName: "quit_loader"
+        anchors.fill: parent
+        active: App.quit_open
+        onLoaded: window.dialog_created(5, quit_loader)
+        sourceComponent: ConfirmDialog {
+            objectName: "quit_dialog"
+            title: Strings.quit_title
+            body: Strings.quit_body
+            action_label: Strings.quit_label
+            onCancel: App.cancel_quit()
+            onConfirm: App.confirm_quit()
+        }
+    }
+}

@@ -1,0 +1,56 @@
+// A borderless button in the accent colour; only its tint shows hover and press. The compact
+// form is 18 high with a 13 px caption.
+import QtQuick
+import Holvane.Ui
+
+ButtonBase {
+    id: button
+
+    property string text
+    property string icon
+    property bool compact: false
+    readonly property bool has_icon: icon !== ""
+    readonly property int pad: compact ? 0 : 12
+
+    implicitWidth: pad + (has_icon ? 26 : 0) + caption.natural_width + pad
+    implicitHeight: compact ? 18 : 40
+    height: implicitHeight
+    radius: compact ? 4 : 999
+    state_color: "#9DCFB4"
+    Accessible.name: text
+
+    Row {
+        objectName: "content"
+        x: button.pad + Math.max(0, Math.floor((button.width - button.implicitWidth) / 2))
+        height: button.height
+        spacing: 8
+
+        // Present only while there is an icon; the row leaves out an invisible slot and its spacing.
+        Item {
+            objectName: "icon_slot"
+            visible: button.has_icon
+            width: visible ? 18 : 0
+            height: button.height
+
+            Icon {
+                objectName: "icon"
+                y: button.compact ? 0 : 11
+                width: 18
+                height: 18
+                name: button.icon
+                tint: "#9DCFB4"
+            }
+        }
+
+        Caption {
+            id: caption
+            objectName: "caption"
+            width: natural_width
+            height: button.height
+            text: button.text
+            color: "#9DCFB4"
+            font.pixelSize: button.compact ? 13 : 15
+            font.letterSpacing: button.compact ? 0 : 0.1
+        }
+    }
+}

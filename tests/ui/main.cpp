@@ -1,0 +1,32 @@
+// The window tests run Qt Quick offscreen with the software renderer, and with a fontconfig
+// setup that lists no font folder, so only the program's own fonts exist.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("QSG_RENDER_LOOP", "basic", 1);
+  setenv("QT_QUICK_BACKEND", "software", 1);
+  QTemporaryDir fontconfig;
+  if (!fontconfig.isValid()) return 1;
+  const QString conf = fontconfig.filePath(QStringLiteral("fonts.conf"));
+  {
+    QFile file(conf);
+    if (!file.open(QIODevice::WriteOnly)) return 1;
+    file.write("<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n<cachedir>" +
+               fontconfig.filePath(QStringLiteral("cache")).toUtf8() + "</cachedir>\n</fontconfig>\n");
+  }
+  setenv("FONTCONFIG_FILE", conf.toLocal8Bit().constData(), 1);
+  testing::InitGoogleTest(&argc, argv);
+  int qt_argc = 1;
+  char name[] = "ui_tests";
+  char* qt_argv[] = {name, nullptr};
+  QGuiApplication app(qt_argc, qt_argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,29 @@
+#include "support.hpp"
+
+#include <QSignalSpy>
+
+
+namespace holvane_ui_test {
+namespace {
+
+TEST_F(WindowTest, FreshWindowIsEmptyBackgroundOfMinimumSize) {
+  show();
+  QQuickWindow& w = window->window();
+  EXPECT_EQ(w.minimumSize(), QSize(720, 480));
+  EXPECT_EQ(w.size(), QSize(1280, 800));
+  const QImage frame = grab();
+  for (int y = 0; y < frame.height(); y += 37) {
+    for (int x = 0; x < frame.width(); x += 41) {
+      ASSERT_EQ(frame.pixel(x, y) | 0xFF000000U, 0xFF141816U) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(item("pairing_screen"), nullptr);
+  EXPECT_EQ(item("devices_screen"), nullptr);
+  app().set_product_name(QStringLiteral("Holvane"));
+  EXPECT_EQ(w.title(), QStringLiteral("Holvane"));
+  app().set_product_name(QStringLiteral("Other"));
+  EXPECT_EQ(w.title(), QStringLiteral("Other"));
+}
+
+}  // namespace
+}  // namespace holvane_ui_test
