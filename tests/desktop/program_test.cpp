@@ -29,6 +29,7 @@
 #include "core/protocol.hpp"
 #include "desktop/adapters/instance.hpp"
 #include "server/tls_fixture.hpp"
+#include "dbus_fixture.hpp"
 #include "netns.hpp"
 #include "support.hpp"
 
@@ -578,6 +579,36 @@ TEST_F(ProgramShell, AnnouncesItselfOnTheLocalNetworkUntilItEnds) {
       },
       2s, mark))
       << "heard:" << nt::describe(std::span<const nt::DnsRecord>(peer.heard).subspan(mark));
+}
+
+// On a session bus with a tray watcher the program registers its tray item with the menu in
+// English, and the item's Quit runs the ordered shutdown to exit 0.
+TEST_F(ProgramShell, RegistersItsTrayItemAndQuitsFromItsMenu) {
+  namespace db = test_support::dbus;
+  db::PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+  db::FakeWatcher watcher(bus.address(), true, db::Answer::Accept);
+
+  Sandbox box;
+  auto p = box.start({}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  ASSERT_TRUE(box.ready(*p)) << p->err();
+  const auto names = watcher.registrations(1);
+  ASSERT_EQ(names.size(), 1u) << p->err();
+  EXPECT_TRUE(names[0].starts_with("org.kde.StatusNotifierItem-" + std::to_string(p->pid()) + "-")) << names[0];
+
+  db::Host host(bus.address(), names[0]);
+  EXPECT_EQ(host.item_property<std::string>("Id"), "holvane");
+  EXPECT_EQ(host.labels(), (std::vector<std::string>{"Open Holvane", "About", "Quit"}));
+  ASSERT_TRUE(eventually([&] { return contains(p->err(), "INFO holvane_desktop::shell: the system tray shows the icon"); })) << p->err();
+
+  host.click(3);
+  EXPECT_EQ(p->wait(), 0) << p->err();
+  const std::string days = box.day_logs();
+  const size_t listening = days.find("INFO holvane_desktop::shell: listening for phones");
+  const size_t quitting = days.find("INFO holvane_desktop::shell: quitting");
+  EXPECT_NE(listening, std::string::npos) << days;
+  EXPECT_NE(quitting, std::string::npos) << days;
+  EXPECT_LT(listening, quitting) << days;
 }
 
 // Every start-up error of the shell's construction: its one line on stderr and status 1.
