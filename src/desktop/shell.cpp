@@ -1,10 +1,6 @@
 #include "desktop/shell.hpp"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -27,10 +23,18 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "desktop/adapters/clipboard.hpp"
 #include "desktop/adapters/clock.hpp"
+#include "desktop/adapters/disk_probe.hpp"
+#include "desktop/adapters/exit.hpp"
+#include "desktop/adapters/folder_chooser.hpp"
 #include "desktop/adapters/instance.hpp"
 #include "desktop/adapters/log_files.hpp"
+#include "desktop/adapters/mdns/discovery.hpp"
+#include "desktop/adapters/network.hpp"
+#include "desktop/adapters/openers.hpp"
 #include "desktop/adapters/paths.hpp"
+#include "desktop/adapters/tray/status_notifier.hpp"
 #include "desktop/shell/bridge.hpp"
 
 namespace holvane_desktop::shell {
@@ -205,77 +209,6 @@ class PlaceholderWindow final : public Window, public QObject {
   std::shared_ptr<const UiActions> actions_;
 };
 
-// --- stand-ins for the adapters this build does not carry yet ---------------------------------
-
-// The IPv4 address of the default route, found by connecting a UDP socket (nothing is sent).
-class RouteNetworkInfo final : public ports::NetworkInfo {
- public:
-  ports::NetworkState current() const override {
-    ports::NetworkState state;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return state;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_addr.s_addr != 0) {
-      const auto* b = reinterpret_cast<const uint8_t*>(&local.sin_addr.s_addr);
-      state.ipv4 = ports::Ipv4{b[0], b[1], b[2], b[3]};
-    }
-    ::close(fd);
-    return state;
-  }
-};
-
-class NoUrlOpener final : public ports::UrlOpener {
- public:
-  std::expected<void, std::string> open(const std::string&) const override {
-    return std::unexpected(std::string("this build has no browser launcher"));
-  }
-};
-
-class NoClipboard final : public ports::ClipboardWriter {
- public:
-  void set_text(const std::string&) const override {}
-  void clear_if(const std::string&) const override {}
-  void shutdown() const override {}
-};
-
-class NoFolderPicker final : public ports::FolderPicker {
- public:
-  void pick(const std::string&, ports::FolderReply reply) const override { reply(std::nullopt); }
-};
-
-class StatvfsProbe final : public ports::DiskProbe {
- public:
-  std::optional<ports::DiskSpace> space(const std::filesystem::path& folder) const override {
-    struct statvfs st {};
-    if (folder.native().find('\0') != std::string::npos || ::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
-    const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
-    uint64_t free = 0;
-    uint64_t total = 0;
-    if (__builtin_mul_overflow(unit, static_cast<uint64_t>(st.f_bavail), &free)) free = UINT64_MAX;
-    if (__builtin_mul_overflow(unit, static_cast<uint64_t>(st.f_blocks), &total)) total = UINT64_MAX;
-    return ports::DiskSpace{free, total};
-  }
-};
-
-// No tray host: the icon is never shown, and the shell is told so.
-class NoTray final : public ports::Tray {
- public:
-  void install(std::span<const ports::TrayItem>, std::shared_ptr<const ports::TrayEvents> events) override { events->host_changed(false); }
-  void relabel(std::span<const ports::TrayItem>) override {}
-  void remove() override {}
-};
-
-class LoopExit final : public ports::AppExit {
- public:
-  void exit() const override { QCoreApplication::exit(0); }
-};
-
 // --- the inputs of the shell ------------------------------------------------------------------
 
 std::optional<std::string> utf8_env(const char* name) {
@@ -362,18 +295,21 @@ std::expected<void, ShellError> run() {
   ShellSetup setup;
   setup.clock = clock;
   setup.log_files.emplace(std::move(log_files));
-  setup.network_info = std::make_shared<RouteNetworkInfo>();
+  setup.network_info = std::make_shared<adapters::network::UdpRouteNetworkInfo>();
+  setup.discovery = std::make_shared<adapters::discovery::MdnsDiscovery>();
   setup.host_name = host_name();
   setup.system_languages = system_languages();
   setup.language_override = utf8_env("HOLVANE_LANG");
   if (setup.language_override && setup.language_override->empty()) setup.language_override.reset();
-  setup.url_opener = std::make_shared<NoUrlOpener>();
-  setup.clipboard = std::make_shared<NoClipboard>();
-  setup.folder_picker = std::make_shared<NoFolderPicker>();
-  setup.disk_probe = std::make_shared<StatvfsProbe>();
+  setup.url_opener = std::make_shared<adapters::opener::SystemUrlOpener>();
+  setup.folder_opener = std::make_shared<adapters::opener::SystemFolderOpener>();
+  setup.clipboard = std::make_shared<adapters::clipboard::ThreadClipboard>();
+  setup.folder_picker = std::make_shared<adapters::picker::PortalFolderPicker>();
+  setup.disk_probe = std::make_shared<adapters::disk::StatvfsDiskProbe>();
   setup.program_dir = program_dir();
-  setup.tray = std::make_shared<NoTray>();
-  setup.exit = std::make_shared<LoopExit>();
+  // The shell installs the tray with its own events object, so nothing is posted through this one.
+  setup.tray = std::make_shared<adapters::tray::status_notifier::StatusNotifierTray>([](holvane_core::app::Event) {});
+  setup.exit = std::make_shared<adapters::exit::EventLoopExit>();
   setup.data_dir = *data_dir;
   setup.instance_lock.emplace(std::move(lock));
   setup.make_window = []() -> std::expected<std::shared_ptr<Window>, std::string> { return std::make_shared<PlaceholderWindow>(); };

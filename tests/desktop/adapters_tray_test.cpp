@@ -22,12 +22,12 @@
 #include "core/app/events.hpp"
 #include "desktop/adapters/tray/icon.hpp"
 #include "desktop/adapters/tray/status_notifier.hpp"
+#include "dbus_fixture.hpp"
 #include "support.hpp"
-
-extern char** environ;
 
 namespace {
 
+using namespace test_support::dbus;
 namespace hlog = holvane_base::log;
 using holvane_core::ports::TrayAction;
 using holvane_core::ports::TrayEvents;
@@ -37,17 +37,6 @@ using holvane_desktop::adapters::tray::status_notifier::Options;
 using holvane_desktop::adapters::tray::status_notifier::StatusNotifierTray;
 using test_support::eventually;
 using test_support::TempDir;
-
-constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
-constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
-constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
-constexpr char kWatcherInterface[] = "org.kde.StatusNotifierWatcher";
-
-using Pixmap = sdbus::Struct<int32_t, int32_t, std::vector<uint8_t>>;
-using Properties = std::map<std::string, sdbus::Variant>;
-using Layout = sdbus::Struct<int32_t, Properties, std::vector<sdbus::Variant>>;
-using ItemProperties = sdbus::Struct<int32_t, Properties>;
-using RemovedProperties = sdbus::Struct<int32_t, std::vector<std::string>>;
 
 const std::vector<TrayItem> kEnglish{{TrayAction::OpenWindow, "Open Holvane"}, {TrayAction::About, "About"}, {TrayAction::Quit, "Quit"}};
 
@@ -102,118 +91,6 @@ TEST(TrayIcon, TileAlphaIsSymmetricAndOnlyCornersAreTransparent) {
   }
 }
 
-// --- A private message bus ---------------------------------------------------------------------
-
-class PrivateBus {
- public:
-  PrivateBus() {
-    const auto config = dir_.path() / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:path="
-                          << (dir_.path() / "bus").string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
-                             "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string config_arg = "--config-file=" + config.string();
-    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(config_arg.c_str()), const_cast<char*>("--nofork"),
-                    const_cast<char*>("--print-address"), nullptr};
-    const int spawned = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
-    }
-    std::string line;
-    pollfd pfd{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 10'000) > 0) {
-      char buf[256];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    if (const size_t nl = line.find('\n'); nl != std::string::npos) address_ = line.substr(0, nl);
-  }
-  ~PrivateBus() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  TempDir dir_;
-  pid_t pid_ = -1;
-  std::string address_;
-};
-
-// --- The test's StatusNotifierWatcher ------------------------------------------------------------
-
-enum class Answer { Accept, Refuse, Hold };
-
-class FakeWatcher {
- public:
-  FakeWatcher(const std::string& address, bool host, Answer answer) : host_(host), answer_(answer) {
-    connection_ = sdbus::createSessionBusConnectionWithAddress(address);
-    object_ = sdbus::createObject(*connection_, "/StatusNotifierWatcher");
-    object_->registerMethod("RegisterStatusNotifierItem")
-        .onInterface(kWatcherInterface)
-        .implementedAs([this](sdbus::Result<>&& result, std::string service) {
-          std::lock_guard lock(mutex_);
-          registered_.push_back(service);
-          cv_.notify_all();
-          if (answer_ == Answer::Accept) result.returnResults();
-          if (answer_ == Answer::Refuse) result.returnError(sdbus::Error("org.freedesktop.DBus.Error.Failed", "refused by the test"));
-          if (answer_ == Answer::Hold) held_.push_back(std::move(result));
-        });
-    object_->registerProperty("IsStatusNotifierHostRegistered").onInterface(kWatcherInterface).withGetter([this] { return host_; });
-    object_->registerProperty("ProtocolVersion").onInterface(kWatcherInterface).withGetter([] { return int32_t{0}; });
-    object_->registerProperty("RegisteredStatusNotifierItems").onInterface(kWatcherInterface).withGetter([this] {
-      std::lock_guard lock(mutex_);
-      return registered_;
-    });
-    object_->finishRegistration();
-    connection_->requestName(kWatcherName);
-    connection_->enterEventLoopAsync();
-  }
-  ~FakeWatcher() {
-    pause();
-    held_.clear();
-    object_.reset();
-    connection_.reset();
-  }
-
-  // Stops answering; the connection stays open.
-  void pause() { connection_->leaveEventLoop(); }
-
-  // The names registered so far, once there are `count` of them (or fewer after 10 s).
-  std::vector<std::string> registrations(size_t count) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return registered_.size() >= count; });
-    return registered_;
-  }
-
- private:
-  const bool host_;
-  const Answer answer_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> registered_;
-  std::vector<sdbus::Result<>> held_;
-  std::unique_ptr<sdbus::IConnection> connection_;
-  std::unique_ptr<sdbus::IObject> object_;
-};
-
 // --- What the tray tells the shell ---------------------------------------------------------------
 
 class RecordingEvents final : public TrayEvents {
@@ -241,85 +118,6 @@ class RecordingEvents final : public TrayEvents {
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   mutable std::vector<std::string> records_;
-};
-
-// --- The test's tray host ----------------------------------------------------------------------
-
-class Host {
- public:
-  Host(const std::string& address, const std::string& item_name) {
-    connection_ = sdbus::createSessionBusConnectionWithAddress(address);
-    item_ = sdbus::createProxy(*connection_, item_name, "/StatusNotifierItem");
-    menu_ = sdbus::createProxy(*connection_, item_name, "/MenuBar");
-    menu_->uponSignal("LayoutUpdated").onInterface(kMenuInterface).call([this](uint32_t revision, int32_t parent) {
-      std::lock_guard lock(mutex_);
-      signals_.push_back("LayoutUpdated " + std::to_string(revision) + " " + std::to_string(parent));
-      cv_.notify_all();
-    });
-    menu_->uponSignal("ItemsPropertiesUpdated")
-        .onInterface(kMenuInterface)
-        .call([this](const std::vector<ItemProperties>& updated, const std::vector<RemovedProperties>&) {
-          std::string text = "ItemsPropertiesUpdated";
-          for (const auto& entry : updated) {
-            text += " " + std::to_string(entry.get<0>());
-            for (const auto& [name, value] : entry.get<1>()) text += " " + name + "=" + value.get<std::string>();
-          }
-          std::lock_guard lock(mutex_);
-          signals_.push_back(text);
-          cv_.notify_all();
-        });
-    menu_->finishRegistration();
-    bus_ = sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
-    connection_->enterEventLoopAsync();
-  }
-  ~Host() { connection_->leaveEventLoop(); }
-
-  template <typename T>
-  T item_property(const std::string& name) {
-    return item_->getProperty(name).onInterface(kItemInterface).get<T>();
-  }
-
-  std::pair<uint32_t, Layout> layout(int32_t parent = 0, int32_t depth = -1, std::vector<std::string> names = {}) {
-    uint32_t revision = 0;
-    Layout layout;
-    menu_->callMethod("GetLayout").onInterface(kMenuInterface).withArguments(parent, depth, names).storeResultsTo(revision, layout);
-    return {revision, layout};
-  }
-
-  std::vector<std::string> labels() {
-    std::vector<std::string> out;
-    const Layout root = layout().second;
-    for (const auto& child : root.get<2>()) {
-      out.push_back(child.get<Layout>().get<1>().at("label").get<std::string>());
-    }
-    return out;
-  }
-
-  void click(int32_t id) {
-    menu_->callMethod("Event").onInterface(kMenuInterface).withArguments(id, std::string("clicked"), sdbus::Variant(int32_t{0}), uint32_t{0});
-  }
-  void activate() { item_->callMethod("Activate").onInterface(kItemInterface).withArguments(int32_t{12}, int32_t{34}); }
-
-  bool name_has_owner(const std::string& name) {
-    bool owned = false;
-    bus_->callMethod("NameHasOwner").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(owned);
-    return owned;
-  }
-
-  std::vector<std::string> wait_for_signals(size_t count) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return signals_.size() >= count; });
-    return signals_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> signals_;
-  std::unique_ptr<sdbus::IConnection> connection_;
-  std::unique_ptr<sdbus::IProxy> item_;
-  std::unique_ptr<sdbus::IProxy> menu_;
-  std::unique_ptr<sdbus::IProxy> bus_;
 };
 
 // The threads of this process named like the tray's thread.

@@ -1,4 +1,6 @@
-// The built program, run from outside in a temporary data folder.
+// The built program, run from outside in a temporary data folder. The program announces itself
+// over mDNS, so every test runs it in a network namespace of its own with only loopback; the
+// test's own connections and ss(8) run in that namespace too.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,9 +24,13 @@
 
 #include <regex>
 
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
 #include "core/protocol.hpp"
 #include "desktop/adapters/instance.hpp"
 #include "server/tls_fixture.hpp"
+#include "dbus_fixture.hpp"
+#include "netns.hpp"
 #include "support.hpp"
 
 namespace fs = std::filesystem;
@@ -196,9 +203,26 @@ const char* const kHelp =
     "Data folder: the per-user app-data folder, or the folder named data beside the\n"
     "executable when a file named portable.flag sits next to it.\n";
 
+// Each test runs on the test thread moved into a fresh network namespace, and skips without one.
+class InOwnNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const int e = netns_.error(); e != 0) {
+      GTEST_SKIP() << "cannot run the program in a network namespace of its own (needs root or CAP_SYS_ADMIN, and ip(8)): "
+                   << std::strerror(e);
+    }
+  }
+
+ private:
+  test_support::netns::ScopedNetns netns_;
+};
+
+class Program : public InOwnNetns {};
+class ProgramShell : public InOwnNetns {};
+
 }  // namespace
 
-TEST(Program, CommandLine) {
+TEST_F(Program, CommandLine) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -233,7 +257,7 @@ TEST(Program, CommandLine) {
   EXPECT_FALSE(fs::exists(box.data));  // none of these touches the data folder
 }
 
-TEST(Program, PrintingToAClosedOutput) {
+TEST_F(Program, PrintingToAClosedOutput) {
   Sandbox box;
   auto gone = box.start({"--help"}, {}, Stdout::ClosedPipe);
   EXPECT_EQ(gone->wait(), 1);
@@ -243,7 +267,7 @@ TEST(Program, PrintingToAClosedOutput) {
   EXPECT_EQ(closed->err(), "");
 }
 
-TEST(Program, StartUpErrors) {
+TEST_F(Program, StartUpErrors) {
   {
     // No display: the data folder is prepared and locked first, then the window cannot open.
     Sandbox box;
@@ -307,7 +331,7 @@ struct LogCase {
 
 void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
 
-class ProgramRun : public ::testing::TestWithParam<LogCase> {};
+class ProgramRun : public InOwnNetns, public ::testing::WithParamInterface<LogCase> {};
 
 // The program runs until SIGTERM and ends with 0; a second launch reaches it and a wrong token does
 // nothing; each output shows what its filter lets through.
@@ -366,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(Logging, ProgramRun,
                                            LogCase{"empty_no_color", std::nullopt, "", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Program, ASecondTerminationSignalEndsAtOnceWithOne) {
+TEST_F(Program, ASecondTerminationSignalEndsAtOnceWithOne) {
   Sandbox box;
   auto p = box.start();
   ASSERT_TRUE(box.ready(*p)) << p->err();
@@ -399,18 +423,24 @@ std::optional<uint16_t> listening_port(const Process& p) {
 }
 
 // The fingerprint of the certificate stored in server-cert.pem.
-std::string stored_fingerprint(const fs::path& pem) {
+std::optional<holvane_core::protocol::Fingerprint> stored_fingerprint_bytes(const fs::path& pem) {
   FILE* f = std::fopen(pem.c_str(), "r");
-  if (f == nullptr) return "no file";
+  if (f == nullptr) return std::nullopt;
   X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
   std::fclose(f);
-  if (cert == nullptr) return "no certificate";
+  if (cert == nullptr) return std::nullopt;
   unsigned char* der = nullptr;
   const int n = i2d_X509(cert, &der);
   X509_free(cert);
+  if (n <= 0) return std::nullopt;
   const std::vector<uint8_t> bytes(der, der + n);
   OPENSSL_free(der);
-  return holvane_core::protocol::fingerprint_hex(holvane_core::protocol::fingerprint(bytes));
+  return holvane_core::protocol::fingerprint(bytes);
+}
+
+std::string stored_fingerprint(const fs::path& pem) {
+  const auto fp = stored_fingerprint_bytes(pem);
+  return fp ? holvane_core::protocol::fingerprint_hex(*fp) : "no certificate";
 }
 
 int status_of(TlsClient& client) {
@@ -425,7 +455,7 @@ int status_of(TlsClient& client) {
 
 // With the preferred port taken: the fallback, listening on every IPv4 address, the stored
 // identity served over TLS on loopback, an unpaired certificate refused, and the ordered end.
-TEST(ProgramShell, ServesPhonesOnAllAddressesWithTheStoredIdentity) {
+TEST_F(ProgramShell, ServesPhonesOnAllAddressesWithTheStoredIdentity) {
   Sandbox box;
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in any{};
@@ -482,8 +512,107 @@ TEST(ProgramShell, ServesPhonesOnAllAddressesWithTheStoredIdentity) {
   ::close(holder);
 }
 
+// The program announces its service on the local network as soon as it runs: a raw mDNS listener
+// across a veth pair hears the service with the listening port, the program's own link-local
+// address and a tag made from its certificate; the shutdown sends the goodbye.
+TEST_F(ProgramShell, AnnouncesItselfOnTheLocalNetworkUntilItEnds) {
+  namespace nt = test_support::netns;
+  using namespace std::chrono_literals;
+  nt::NetnsThread peer_side;
+  ASSERT_EQ(peer_side.error(), 0) << std::strerror(peer_side.error());
+  const std::string peer_tid = std::to_string(peer_side.tid());
+  ASSERT_TRUE(nt::ip({"link", "add", "hv0", "type", "veth", "peer", "name", "hv1", "netns", peer_tid}) == 0 &&
+              nt::ip({"addr", "add", "169.254.20.1/24", "dev", "hv0"}) == 0 && nt::ip({"link", "set", "hv0", "up"}) == 0)
+      << "the veth pair could not be made with ip(8)";
+  const int fd = peer_side.run([] {
+    if (nt::ip({"link", "set", "lo", "up"}) != 0 || nt::ip({"addr", "add", "169.254.20.2/24", "dev", "hv1"}) != 0 ||
+        nt::ip({"link", "set", "hv1", "up"}) != 0) {
+      return -1;
+    }
+    return nt::Peer::open_socket("hv1");
+  });
+  ASSERT_GE(fd, 0) << "the listener's mDNS socket could not be opened";
+  nt::Peer peer(fd);
+
+  Sandbox box;
+  auto p = box.start();
+  ASSERT_TRUE(box.ready(*p)) << p->err();
+  const auto port = listening_port(*p);
+  ASSERT_TRUE(port.has_value()) << p->err();
+  const std::string service = "Holvane._holvane._tcp.local";
+  const auto srv_of = [&](std::span<const nt::DnsRecord> records) {
+    return nt::find(records, nt::type_srv, service, [&](const nt::DnsRecord& r) { return r.ttl > 0 && r.port == *port; });
+  };
+  const auto live = [&](std::span<const nt::DnsRecord> records) {
+    const nt::DnsRecord* srv = srv_of(records);
+    return srv != nullptr &&
+           nt::find(records, nt::type_ptr, "_holvane._tcp.local", [&](const nt::DnsRecord& r) { return r.ttl > 0 && r.target == service; }) &&
+           nt::find(records, nt::type_txt, service, [](const nt::DnsRecord& r) { return r.ttl > 0 && r.txt.size() == 3; }) &&
+           nt::find(records, nt::type_a, srv->target, [](const nt::DnsRecord& r) { return r.ttl > 0 && r.address == "169.254.20.1"; });
+  };
+  ASSERT_TRUE(peer.wait_for(live, 15s)) << "heard:" << nt::describe(peer.heard) << "\n" << p->err();
+
+  // Only the holder of the certificate's fingerprint recomputes the tag from the nonce.
+  const nt::DnsRecord* txt = nt::find(peer.heard, nt::type_txt, service);
+  ASSERT_EQ(txt->txt.size(), 3u);
+  EXPECT_EQ(txt->txt[0], "v=1");
+  const auto fingerprint = stored_fingerprint_bytes(box.data / "server-cert.pem");
+  ASSERT_TRUE(fingerprint.has_value());
+  ASSERT_TRUE(txt->txt[1].starts_with("n="));
+  const auto nonce = holvane_base::base64url_decode(txt->txt[1].substr(2));
+  ASSERT_TRUE(nonce.has_value()) << txt->txt[1];
+  std::string message = "holvane-mdns-tag";
+  message.append(nonce->begin(), nonce->end());
+  const auto digest = holvane_base::hmac_sha256(*fingerprint, holvane_base::as_bytes(message));
+  EXPECT_EQ(txt->txt[2], "t=" + holvane_base::base64url_encode(std::span<const uint8_t>(digest.data(), 16)));
+  EXPECT_TRUE(contains(p->err(), "INFO holvane_desktop::shell: announced this computer on the local network instance=\"Holvane\" port=" +
+                                     std::to_string(*port)))
+      << p->err();
+
+  // The ordered shutdown withdraws the service: its goodbye has a zero time to live.
+  const size_t mark = peer.heard.size();
+  ::kill(p->pid(), SIGTERM);
+  EXPECT_EQ(p->wait(), 0) << p->err();
+  EXPECT_TRUE(peer.wait_for(
+      [&](std::span<const nt::DnsRecord> records) {
+        return nt::find(records, nt::type_ptr, "_holvane._tcp.local", [&](const nt::DnsRecord& r) { return r.ttl == 0 && r.target == service; });
+      },
+      2s, mark))
+      << "heard:" << nt::describe(std::span<const nt::DnsRecord>(peer.heard).subspan(mark));
+}
+
+// On a session bus with a tray watcher the program registers its tray item with the menu in
+// English, and the item's Quit runs the ordered shutdown to exit 0.
+TEST_F(ProgramShell, RegistersItsTrayItemAndQuitsFromItsMenu) {
+  namespace db = test_support::dbus;
+  db::PrivateBus bus;
+  if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
+  db::FakeWatcher watcher(bus.address(), true, db::Answer::Accept);
+
+  Sandbox box;
+  auto p = box.start({}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  ASSERT_TRUE(box.ready(*p)) << p->err();
+  const auto names = watcher.registrations(1);
+  ASSERT_EQ(names.size(), 1u) << p->err();
+  EXPECT_TRUE(names[0].starts_with("org.kde.StatusNotifierItem-" + std::to_string(p->pid()) + "-")) << names[0];
+
+  db::Host host(bus.address(), names[0]);
+  EXPECT_EQ(host.item_property<std::string>("Id"), "holvane");
+  EXPECT_EQ(host.labels(), (std::vector<std::string>{"Open Holvane", "About", "Quit"}));
+  ASSERT_TRUE(eventually([&] { return contains(p->err(), "INFO holvane_desktop::shell: the system tray shows the icon"); })) << p->err();
+
+  host.click(3);
+  EXPECT_EQ(p->wait(), 0) << p->err();
+  const std::string days = box.day_logs();
+  const size_t listening = days.find("INFO holvane_desktop::shell: listening for phones");
+  const size_t quitting = days.find("INFO holvane_desktop::shell: quitting");
+  EXPECT_NE(listening, std::string::npos) << days;
+  EXPECT_NE(quitting, std::string::npos) << days;
+  EXPECT_LT(listening, quitting) << days;
+}
+
 // Every start-up error of the shell's construction: its one line on stderr and status 1.
-TEST(ProgramShell, StartUpErrorsOfTheShell) {
+TEST_F(ProgramShell, StartUpErrorsOfTheShell) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> prepare;

@@ -18,6 +18,7 @@
 #include "core/i18n/format.hpp"
 #include "core/i18n/languages.hpp"
 #include "core/protocol.hpp"
+#include "desktop/adapters/mdns/announcement.hpp"
 #include "desktop/shell/bridge.hpp"
 #include "desktop/shell/job_launcher.hpp"
 #include "desktop/shell/language_choice.hpp"
@@ -684,6 +685,9 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
     setup.instance_lock->serve(*runtime, [remote] { remote.post("a second launch", app::event::ShowWindow{}); });
   }
 
+  // 15. The announcement; the start sends it.
+  holvane_core::discovery::ServiceAnnouncement announcement = new_announcement(server_address.port(), fingerprint);
+
   // 16. The archive worker.
   auto archives = std::make_shared<ArchiveQueue>(runtime->long_work_pool(), sync, job_post(shell_id));
 
@@ -712,6 +716,7 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
   s.clock = setup.clock;
   s.network_info = setup.network_info;
   s.discovery = setup.discovery;
+  s.announcement.emplace(std::move(announcement));
   s.url_opener = setup.url_opener;
   s.folder_opener = setup.folder_opener;
   s.clipboard = setup.clipboard;
@@ -768,6 +773,19 @@ void on_tick(const std::weak_ptr<ShellCell>& weak) {
   AppShell::dispatch_inner(cell, app::event::Tick{now, offset, token});
 }
 
+// A fresh record (new host name and nonce) for the network the computer is on now.
+void renew_announcement(ShellCell& cell) {
+  std::shared_ptr<const ports::Discovery> discovery = cell.state.discovery;
+  if (!discovery) return;
+  const uint16_t port = cell.state.server_address.port();
+  const holvane_core::discovery::ServiceAnnouncement announcement = new_announcement(port, cell.state.fingerprint);
+  if (auto renewed = discovery->reannounce(announcement); renewed) {
+    log::info(kTarget, "renewed the announcement of this computer", {{"port", port}});
+  } else {
+    log::warn(kTarget, "cannot renew the announcement of this computer on the local network", {{"reason", log::ErrorText{renewed.error()}}});
+  }
+}
+
 void on_network_check(const std::weak_ptr<ShellCell>& weak) {
   std::shared_ptr<ShellCell> cell = weak.lock();
   if (!cell) return;
@@ -776,6 +794,7 @@ void on_network_check(const std::weak_ptr<ShellCell>& weak) {
   if (network != cell->state.network) {
     log::info(kTarget, "the network changed", {{"address", address_text(network.ipv4)}, {"wifi_name_known", network.name.has_value()}});
     cell->state.network = network;
+    renew_announcement(*cell);
   }
   AppShell::dispatch_inner(cell, app::event::NetworkChanged{std::move(network)});
 }
@@ -809,7 +828,19 @@ std::expected<void, ShellError> AppShell::start() {
   for (const auto& d : s.core->registry().devices) ids.push_back(d.id);
   for (DeviceId& id : ids) dispatch_inner(cell_, app::event::PathsTooLong{std::move(id)});
 
-  // Nothing is announced without a discovery port.
+  // The announcement built with the shell is sent once, here.
+  std::optional<holvane_core::discovery::ServiceAnnouncement> announcement = std::move(s.announcement);
+  s.announcement.reset();
+  std::shared_ptr<const ports::Discovery> discovery = s.discovery;
+  if (announcement && discovery) {
+    if (auto announced = discovery->announce(*announcement); announced) {
+      log::info(kTarget, "announced this computer on the local network", {{"instance", announcement->instance_name}, {"port", port}});
+    } else {
+      log::warn(kTarget, "cannot announce this computer on the local network; phones can still pair with the QR code",
+                {{"reason", log::ErrorText{announced.error()}}});
+    }
+  }
+  announcement.reset();
 
   std::shared_ptr<Window> window = s.window;
   if (auto shown = window->show(); !shown) return std::unexpected(ShellError{ShellError::Window{shown.error()}});

@@ -22,6 +22,7 @@
 
 #include "base/io_error.hpp"
 #include "core/app/app_core.hpp"
+#include "core/discovery.hpp"
 #include "core/ports.hpp"
 #include "core/ports/clipboard.hpp"
 #include "core/ports/discovery.hpp"
@@ -234,6 +235,8 @@ struct ShellState {
   std::unique_ptr<QTimer> tick_timer;
   std::unique_ptr<QTimer> network_timer;
   ports::NetworkState network;
+  // Built with the shell, taken out by the start.
+  std::optional<holvane_core::discovery::ServiceAnnouncement> announcement;
   std::unique_ptr<holvane_server::serve::ServerHandle> server;
   std::unique_ptr<holvane_server::runtime::Runtime> runtime;
   std::shared_ptr<ports::Tray> tray;
