@@ -79,18 +79,25 @@ TEST(SyncManifest, RefusesADeviceWithoutAUsableFolder) {
   EXPECT_EQ(reply->status, 409);
   EXPECT_EQ(s.error_of(reply), "no_folder");
 
-  // A folder inside the data folder cannot be prepared: the desktop is told.
-  ASSERT_TRUE(s.h->child().send(json{{"cmd", "set_folder"}, {"device_id", kDeviceId}, {"folder", (s.data / "inside").native()}}.dump()));
+  // A folder that was accepted and then became a plain file cannot be prepared: the desktop is told.
+  const fs::path replaced = s.tmp / "Photos";
+  fs::create_directory(replaced);
+  ASSERT_TRUE(s.h->child().send(json{{"cmd", "set_folder"}, {"device_id", kDeviceId}, {"folder", replaced.native()}}.dump()));
   EXPECT_EQ(s.event(), json::parse(R"({"event":"ok","cmd":"set_folder"})"));
+  fs::remove(replaced);
+  { std::ofstream(replaced) << "not a folder"; }
   reply = s.post(body);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 409);
   EXPECT_EQ(s.error_of(reply), "no_folder");
   EXPECT_EQ(s.event(), json::parse(R"({"event":"folder_unavailable","device_id":")" + std::string(kDeviceId) + R"("})"));
 
+  // A usable folder removed after it was chosen is made again.
   const fs::path usable = s.tmp / "Downloads";
+  fs::create_directory(usable);
   ASSERT_TRUE(s.h->child().send(json{{"cmd", "set_folder"}, {"device_id", kDeviceId}, {"folder", usable.native()}}.dump()));
   EXPECT_EQ(s.event(), json::parse(R"({"event":"ok","cmd":"set_folder"})"));
+  fs::remove(usable);
   reply = s.post(body);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200) << reply->body;
