@@ -902,11 +902,11 @@ void AppShell::shutdown() {
   step("index", [&] {
     if (s.index) s.index->close();
   });
-  // The background jobs answer what is queued (index work now fails as closed) and end, bounded.
+  // 10. The background jobs, then the runtime. The jobs' channels close and their workers answer
+  // what is queued (index work now fails as closed); hung jobs are left behind at the bound.
   step("jobs", [&] {
     if (s.workers) s.workers->shutdown();
   });
-  // 10. The runtime.
   step("runtime", [&] {
     if (s.runtime) s.runtime->shutdown_background();
     s.runtime.reset();
