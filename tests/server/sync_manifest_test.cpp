@@ -70,6 +70,20 @@ TEST(SyncManifest, PlansAgainstTheFolderAndOpensOneSessionPerManifest) {
   s.quit();
 }
 
+// Waits until the device's folder is `folder` and its measured size is stored: the folder's
+// measurement has ended, so changing the folder afterwards is not seen by it.
+bool measured(const fs::path& data, const fs::path& folder) {
+  for (int i = 0; i < 500; ++i) {
+    const auto stored = holvane_server::store::JsonFileStore(data / "devices.json").load();
+    if (stored && *stored && !(**stored).devices.empty()) {
+      const auto& d = (**stored).devices[0];
+      if (d.folder == folder.native() && d.folder_size) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(SyncManifest, RefusesADeviceWithoutAUsableFolder) {
   Synced s(std::nullopt);
   ASSERT_TRUE(s.h->start());
@@ -84,6 +98,7 @@ TEST(SyncManifest, RefusesADeviceWithoutAUsableFolder) {
   fs::create_directory(replaced);
   ASSERT_TRUE(s.h->child().send(json{{"cmd", "set_folder"}, {"device_id", kDeviceId}, {"folder", replaced.native()}}.dump()));
   EXPECT_EQ(s.event(), json::parse(R"({"event":"ok","cmd":"set_folder"})"));
+  ASSERT_TRUE(measured(s.data, replaced));
   fs::remove(replaced);
   { std::ofstream(replaced) << "not a folder"; }
   reply = s.post(body);
@@ -97,6 +112,7 @@ TEST(SyncManifest, RefusesADeviceWithoutAUsableFolder) {
   fs::create_directory(usable);
   ASSERT_TRUE(s.h->child().send(json{{"cmd", "set_folder"}, {"device_id", kDeviceId}, {"folder", usable.native()}}.dump()));
   EXPECT_EQ(s.event(), json::parse(R"({"event":"ok","cmd":"set_folder"})"));
+  ASSERT_TRUE(measured(s.data, usable));
   fs::remove(usable);
   reply = s.post(body);
   ASSERT_TRUE(reply.has_value());
