@@ -245,7 +245,8 @@ struct StoredDevice {
 
 class ShellRig {
  public:
-  explicit ShellRig(std::vector<StoredDevice> stored = {}, holvane_desktop::shell::bridge::WaitLimits waits = {}) {
+  explicit ShellRig(std::vector<StoredDevice> stored = {}, holvane_desktop::shell::bridge::WaitLimits waits = {},
+                    const std::function<void(shell::ShellSetup&)>& adjust = {}) {
     qt();
     shell::bridge::open_event_loop();
     std::filesystem::create_directories(data.path());
@@ -282,6 +283,7 @@ class ShellRig {
       store->gate = g;
       return g;
     };
+    if (adjust) adjust(setup);
     auto created = shell::AppShell::create(std::move(setup));
     EXPECT_TRUE(created.has_value()) << (created ? "" : created.error().display());
     if (created) the_shell.emplace(std::move(*created));

@@ -2,11 +2,14 @@
 // waits and coalescing, on a real shell with fake ports.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/registry.hpp"
 #include "desktop/shell.hpp"
+#include "server/runtime.hpp"
 #include "shell_fixture.hpp"
 
 namespace {
@@ -291,6 +294,65 @@ TEST(ShellTimers, TheTickComesAboutASecondAfterTheStart) {
   const auto events = rig.recorder->events;
   ASSERT_GE(events.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<app::event::Started>(events[0]));
+}
+
+// A disk probe whose call blocks for one folder until released; any other folder answers at once.
+class HangingDisk final : public ports::DiskProbe {
+ public:
+  explicit HangingDisk(std::filesystem::path hung) : hung_(std::move(hung)) {}
+  std::optional<ports::DiskSpace> space(const std::filesystem::path& folder) const override {
+    if (folder != hung_) return ports::DiskSpace{5'000'000'000, 9'000'000'000};
+    std::unique_lock lock(mutex_);
+    released_cv_.wait(lock, [&] { return released_; });
+    return std::nullopt;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
+
+ private:
+  std::filesystem::path hung_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable released_cv_;
+  bool released_ = false;
+};
+
+// The executor's probes run on the background jobs with the setup's time-out: a hung call answers
+// ProbeAbandoned at its time-out, holds only its own device, and the shutdown stays bounded.
+TEST(ShellJobs, AHungProbeHoldsOnlyItsDeviceAndTheShutdownStaysBounded) {
+  const std::filesystem::path hung = "/nonexistent/hung";
+  auto disk = std::make_shared<HangingDisk>(hung);
+  ShellRig rig({}, {}, [&](shell::ShellSetup& setup) {
+    setup.disk_probe = disk;
+    setup.job_timeouts.probe_disk = 200ms;
+  });
+  const auto a = holvane_core::registry::DeviceId::parse(std::string(32, 'a'));
+  const auto b = holvane_core::registry::DeviceId::parse(std::string(32, 'b'));
+  ASSERT_TRUE(a && b);
+  shell::AppShell::execute(rig.cell(), {app::effect::ProbeDisk{*a, hung, 1}, app::effect::ProbeDisk{*b, rig.data.path(), 2}});
+  ASSERT_TRUE(pump([&] { return !rig.recorder->of<app::event::DiskProbed>().empty(); }, 2s));
+  EXPECT_EQ(rig.recorder->of<app::event::DiskProbed>()[0].serial, 2u);
+  EXPECT_TRUE(rig.recorder->of<app::event::ProbeAbandoned>().empty());
+  ASSERT_TRUE(pump([&] { return !rig.recorder->of<app::event::ProbeAbandoned>().empty(); }, 2s));
+  EXPECT_EQ(rig.recorder->of<app::event::ProbeAbandoned>()[0].serial, 1u);
+
+  // The call still hangs: the device's next probe is refused at once.
+  shell::AppShell::execute(rig.cell(), {app::effect::ProbeDisk{*a, hung, 3}});
+  ASSERT_TRUE(pump([&] { return rig.recorder->of<app::event::ProbeAbandoned>().size() == 2; }, 100ms));
+  EXPECT_EQ(rig.recorder->of<app::event::ProbeAbandoned>()[1].serial, 3u);
+  ASSERT_TRUE(pump([&] { return rig.shell().pending_jobs().count() == 0; }, 1s));
+
+  const unsigned before = holvane_server::runtime::stragglers();
+  const auto t0 = std::chrono::steady_clock::now();
+  shell::bridge::end_event_loop();
+  rig.the_shell.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, holvane_server::runtime::kShutdownBound + 1500ms);
+  EXPECT_EQ(holvane_server::runtime::stragglers(), before + 1);
+  disk->release();  // the straggler ends on its own
 }
 
 TEST(ShellInputs, SystemLanguagesKeepTheirOrderWithoutRepeatsOrOverlongValues) {

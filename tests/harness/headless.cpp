@@ -8,6 +8,7 @@
 
 #include "core/protocol.hpp"
 #include "core/protocol/pairing.hpp"
+#include "desktop/jobs/pick.hpp"
 #include "server/archive/run.hpp"
 
 namespace holvane_harness {
@@ -19,8 +20,9 @@ namespace {
 
 // The texts of the folder-choice refusals, by reason byte.
 std::string refusal_text(uint8_t reason) {
-  static constexpr std::string_view kReasons[] = {"invalid_path", "not_a_folder", "inside_data_dir", "holds_app_files", "not_writable"};
-  return reason < std::size(kReasons) ? std::string(kReasons[reason]) : fmt::format("refused ({})", reason);
+  using holvane_desktop::jobs::FolderRefusal;
+  if (reason > static_cast<uint8_t>(FolderRefusal::NotWritable)) return fmt::format("refused ({})", reason);
+  return std::string(holvane_desktop::jobs::refusal_text(static_cast<FolderRefusal>(reason)));
 }
 
 nlohmann::ordered_json outcome_json(const holvane_core::archive::ArchiveOutcome& outcome) {

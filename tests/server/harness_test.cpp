@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -261,6 +262,54 @@ TEST(Harness, ChoosesAFolderThroughTheDialogAndRefusesOneForAnUnknownDevice) {
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   ASSERT_EQ((*stored)->devices.size(), 1u);
   EXPECT_EQ((*stored)->devices[0].folder, downloads.native());
+}
+
+// A folder the folder-choice checks refuse is answered with the reason and changes nothing: the
+// folder chosen before stays the device's.
+TEST(Harness, RefusesAnUnusableFolderWithTheReasonAndKeepsTheOneBefore) {
+  TempFolder tmp;
+  const fs::path data = tmp / "data";
+  const TestCert phone = make_test_cert();
+  const std::string device_id = "0123456789abcdef0123456789abcdef";
+  ASSERT_NO_FATAL_FAILURE(store_one_phone(data, {.id = device_id,
+                                                 .name = "Test phone",
+                                                 .model = "Pixel 8",
+                                                 .android_version = "14",
+                                                 .kind = holvane_core::registry::DeviceKind::Phone,
+                                                 .paired_at = static_cast<uint64_t>(unix_now() - 60),
+                                                 .fingerprint = fingerprint_of(phone.der)}));
+  const fs::path downloads = tmp / "Downloads";
+  ASSERT_TRUE(fs::create_directory(downloads));
+  ASSERT_TRUE(fs::create_directory(data / "inside"));
+  { std::ofstream(tmp / "a-file") << "x"; }
+  Harness h(data, tmp / "stderr");
+  ASSERT_TRUE(h.start());
+  ASSERT_TRUE(h.child().send(json{{"cmd", "set_folder"}, {"device_id", device_id}, {"folder", downloads.native()}}.dump()));
+  EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"set_folder"})");
+
+  const struct {
+    std::string folder;
+    std::string reason;
+  } cases[] = {
+      {"relative/folder", "invalid_path"},
+      {(tmp / "missing").native(), "not_a_folder"},
+      {(tmp / "a-file").native(), "not_a_folder"},
+      {(data / "inside").native(), "inside_data_dir"},
+      {data.native(), "inside_data_dir"},
+      {tmp.path().native(), "holds_app_files"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(h.child().send(json{{"cmd", "set_folder"}, {"device_id", device_id}, {"folder", c.folder}}.dump()));
+    EXPECT_EQ(h.raw_event(), R"({"event":"error","cmd":"set_folder","message":")" + c.reason + R"("})") << c.folder;
+  }
+  h.quit();
+  const auto stored = holvane_server::store::JsonFileStore(data / "devices.json").load();
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  ASSERT_EQ((*stored)->devices.size(), 1u);
+  EXPECT_EQ((*stored)->devices[0].folder, downloads.native());
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(downloads)) left.push_back(entry.path().filename().native());
+  for (const auto& name : left) EXPECT_FALSE(name.starts_with(".holvane-write-test")) << name;
 }
 
 // --- pairing through the harness ---------------------------------------------------------------

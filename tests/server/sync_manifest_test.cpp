@@ -70,6 +70,20 @@ TEST(SyncManifest, PlansAgainstTheFolderAndOpensOneSessionPerManifest) {
   s.quit();
 }
 
+// Waits until the device's folder is `folder` and its measured size is stored: the folder's
+// measurement has ended, so changing the folder afterwards is not seen by it.
+bool measured(const fs::path& data, const fs::path& folder) {
+  for (int i = 0; i < 500; ++i) {
+    const auto stored = holvane_server::store::JsonFileStore(data / "devices.json").load();
+    if (stored && *stored && !(**stored).devices.empty()) {
+      const auto& d = (**stored).devices[0];
+      if (d.folder == folder.native() && d.folder_size) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(SyncManifest, RefusesADeviceWithoutAUsableFolder) {
   Synced s(std::nullopt);
   ASSERT_TRUE(s.h->start());
@@ -79,18 +93,27 @@ TEST(SyncManifest, RefusesADeviceWithoutAUsableFolder) {
   EXPECT_EQ(reply->status, 409);
   EXPECT_EQ(s.error_of(reply), "no_folder");
 
-  // A folder inside the data folder cannot be prepared: the desktop is told.
-  ASSERT_TRUE(s.h->child().send(json{{"cmd", "set_folder"}, {"device_id", kDeviceId}, {"folder", (s.data / "inside").native()}}.dump()));
+  // A folder that was accepted and then became a plain file cannot be prepared: the desktop is told.
+  const fs::path replaced = s.tmp / "Photos";
+  fs::create_directory(replaced);
+  ASSERT_TRUE(s.h->child().send(json{{"cmd", "set_folder"}, {"device_id", kDeviceId}, {"folder", replaced.native()}}.dump()));
   EXPECT_EQ(s.event(), json::parse(R"({"event":"ok","cmd":"set_folder"})"));
+  ASSERT_TRUE(measured(s.data, replaced));
+  fs::remove(replaced);
+  { std::ofstream(replaced) << "not a folder"; }
   reply = s.post(body);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 409);
   EXPECT_EQ(s.error_of(reply), "no_folder");
   EXPECT_EQ(s.event(), json::parse(R"({"event":"folder_unavailable","device_id":")" + std::string(kDeviceId) + R"("})"));
 
+  // A usable folder removed after it was chosen is made again.
   const fs::path usable = s.tmp / "Downloads";
+  fs::create_directory(usable);
   ASSERT_TRUE(s.h->child().send(json{{"cmd", "set_folder"}, {"device_id", kDeviceId}, {"folder", usable.native()}}.dump()));
   EXPECT_EQ(s.event(), json::parse(R"({"event":"ok","cmd":"set_folder"})"));
+  ASSERT_TRUE(measured(s.data, usable));
+  fs::remove(usable);
   reply = s.post(body);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 200) << reply->body;

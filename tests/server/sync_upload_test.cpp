@@ -638,3 +638,55 @@ TEST(SyncUpload, SurvivesBeingKilledMidUpload) {
 }
 
 }  // namespace
+
+// Received files go through the archive worker once their period has ended: the run in
+// five-minute mode packs them into a zip beside the download folder, deletes the originals and
+// records the packed contents in the index.
+TEST(SyncArchive, ReceivedFilesAreArchivedOnceTheirPeriodHasEnded) {
+  Phone p({"--free-bytes", "1000000000000"});
+  p.start();
+  const std::string photo = random_bytes(256 * 1024 + 3, 7);
+  const json answer = p.manifest(json::array({entry("DCIM/a.jpg", photo), entry("top.txt", "top")}));
+  const std::string session = answer.value("session", "");
+  ASSERT_EQ(p.put(session, "DCIM/a.jpg", 0, photo)->status, 204);
+  EXPECT_EQ(p.s.event().value("event", ""), "file_received");
+  ASSERT_EQ(p.put(session, "top.txt", 0, "top")->status, 204);
+  EXPECT_EQ(p.s.event().value("event", ""), "file_received");
+  ASSERT_EQ(p.send(commit_request(json{{"session", session}}.dump()))->status, 204);
+  EXPECT_EQ(p.s.event().value("event", ""), "sync_closed");
+  p.s.quit();
+
+  // The device was archived through a long-gone five-minute period.
+  const holvane_server::store::JsonFileStore store(p.s.data / "devices.json");
+  auto stored = store.load();
+  ASSERT_TRUE(stored && *stored && (**stored).devices.size() == 1);
+  holvane_core::registry::RegistrySnapshot snapshot = std::move(**stored);
+  snapshot.devices[0].archived_through = "2020-01-01T00:00";
+  ASSERT_TRUE(store.save(snapshot));
+
+  p.args = {"--free-bytes", "1000000000000", "--archive", "slots"};
+  p.restart();
+  json finished;
+  for (int i = 0; i < 50 && finished.is_null(); ++i) {
+    json line = p.s.event();
+    ASSERT_FALSE(line.is_discarded()) << p.s.h->child().stderr_text();
+    if (line.value("event", "") == "archive_finished") finished = std::move(line);
+  }
+  ASSERT_FALSE(finished.is_null());
+  const json outcome = finished.value("outcome", json::object());
+  EXPECT_EQ(outcome.value("variant", ""), "archived") << finished;
+  EXPECT_EQ(outcome.value("files", 0), 2) << finished;
+
+  std::vector<fs::path> zips;
+  for (const auto& e : fs::directory_iterator(p.downloads / "Phone archives")) {
+    if (e.path().extension() == ".zip") zips.push_back(e.path());
+  }
+  ASSERT_EQ(zips.size(), 1u);
+  EXPECT_TRUE(zips[0].filename().native().starts_with("Test phone-")) << zips[0];
+  EXPECT_GT(fs::file_size(zips[0]), photo.size());
+  EXPECT_FALSE(fs::exists(p.folder / "DCIM" / "a.jpg"));
+  EXPECT_FALSE(fs::exists(p.folder / "top.txt"));
+  EXPECT_EQ(p.rows("files"), "");
+  EXPECT_EQ(sqlite_cli(p.s.data / "index.sqlite", "SELECT size FROM archived ORDER BY size"), "3\n" + std::to_string(photo.size()) + "\n");
+  p.s.quit();
+}

@@ -20,7 +20,6 @@
 #include "core/protocol.hpp"
 #include "desktop/adapters/mdns/announcement.hpp"
 #include "desktop/shell/bridge.hpp"
-#include "desktop/shell/job_launcher.hpp"
 #include "desktop/shell/language_choice.hpp"
 #include "desktop/signals.hpp"
 #include "server/admission.hpp"
@@ -111,7 +110,7 @@ struct Handles {
   std::shared_ptr<GateMap> gate;
   std::filesystem::path data_dir;
   std::shared_ptr<ports::Tray> tray;  // only once installed
-  std::optional<JobLauncher> jobs;
+  std::optional<jobs::Background> jobs;
   std::shared_ptr<DispatchObserver> observer;
 };
 
@@ -227,15 +226,15 @@ void second_pass(const std::shared_ptr<ShellCell>& cell, Batch& b, Handles& h) {
   }
   // 8. Background jobs, kind by kind.
   if (h.jobs) {
-    const JobLauncher& jobs = *h.jobs;
-    for (auto& e : b.picks) jobs.pick_folder(std::move(e));
-    for (auto& e : b.measures) jobs.measure_folder(std::move(e));
-    for (auto& e : b.probes) jobs.probe_disk(std::move(e));
-    for (auto& e : b.forget) jobs.forget_device(std::move(e));
-    for (auto& e : b.loads) jobs.load_too_long(std::move(e));
-    for (auto& e : b.forget_too_long) jobs.forget_too_long(std::move(e));
-    for (auto& e : b.open_folders) jobs.open_folder(std::move(e));
-    for (auto& e : b.archives) jobs.archive_folder(std::move(e));
+    jobs::Background& jobs = *h.jobs;
+    for (const auto& e : b.picks) jobs.pick(e.device_id, e.title);
+    for (const auto& e : b.measures) jobs.measure(e.device_id, e.folder, e.serial);
+    for (const auto& e : b.probes) jobs.probe(e.device_id, e.folder, e.serial);
+    for (const auto& e : b.forget) jobs.forget(e.device_id, e.folder);
+    for (const auto& e : b.loads) jobs.load_too_long(e.device_id, e.serial, e.after);
+    for (const auto& e : b.forget_too_long) jobs.forget_too_long(e.device_id, e.up_to);
+    for (const auto& e : b.open_folders) jobs.open_folder(e.device_id, e.folder);
+    for (auto& e : b.archives) jobs.archive(std::move(e.job));
     h.jobs.reset();
   }
   // 9. Pair answers, last of the outside work: the phone hears it only once the gate and the
@@ -487,19 +486,7 @@ bool AppShell::run_dispatch(const std::shared_ptr<ShellCell>& cell, std::optiona
     }
     first_pass(s, std::move(effects), batch);
 
-    if (batch.has_jobs() && s.runtime) {
-      handles.jobs = JobLauncher{.short_io = s.runtime->short_io_pool(),
-                                 .data_dir = s.data_dir,
-                                 .program_dir = s.program_dir,
-                                 .folder_picker = s.folder_picker,
-                                 .disk_probe = s.disk_probe,
-                                 .folder_opener = s.folder_opener,
-                                 .probing = s.probing,
-                                 .sync = s.sync,
-                                 .archives = s.archives,
-                                 .pending = s.pending_jobs,
-                                 .post = job_post(s.shell_id)};
-    }
+    if (batch.has_jobs() && s.workers) handles.jobs.emplace(s.workers->background());
     handles.url_opener = s.url_opener;
     handles.clipboard = s.clipboard;
     handles.store = s.store;
@@ -688,8 +675,22 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
   // 15. The announcement; the start sends it.
   holvane_core::discovery::ServiceAnnouncement announcement = new_announcement(server_address.port(), fingerprint);
 
-  // 16. The archive worker.
-  auto archives = std::make_shared<ArchiveQueue>(runtime->long_work_pool(), sync, job_post(shell_id));
+  // 16. The background jobs: their pool, the measurement worker and the archive worker.
+  const jobs::PendingJobs pending_jobs;
+  auto workers = jobs::Workers::start(jobs::Workers::Parts{
+      .runtime = runtime->io().get_executor(),
+      .data_folder = data_dir,
+      .program_folder = setup.program_dir,
+      .sync = std::make_shared<server::sync::SyncContext>(sync),
+      .disk = setup.disk_probe,
+      .opener = setup.folder_opener,
+      .picker = setup.folder_picker,
+      .pending = pending_jobs,
+      .post = job_post(shell_id),
+      .open_folder_wait = setup.job_timeouts.open_folder,
+      .probe_timeout = setup.job_timeouts.probe_disk,
+  });
+  if (!workers) return std::unexpected(ShellError{ShellError::Runtime{std::move(workers.error())}});
 
   // 17. The window.
   auto window = setup.make_window ? setup.make_window() : std::unexpected(std::string("no window"));
@@ -718,15 +719,10 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
   s.discovery = setup.discovery;
   s.announcement.emplace(std::move(announcement));
   s.url_opener = setup.url_opener;
-  s.folder_opener = setup.folder_opener;
   s.clipboard = setup.clipboard;
-  s.folder_picker = setup.folder_picker;
-  s.disk_probe = setup.disk_probe;
-  s.probing = std::make_shared<ProbingSet>();
   s.store = store;
   s.data_dir = data_dir;
-  s.program_dir = setup.program_dir;
-  s.archives = std::move(archives);
+  s.workers = std::move(*workers);
   s.index = index;
   s.sync = sync;
   s.gate = gate;
@@ -737,7 +733,7 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
   s.exit = setup.exit;
   if (setup.instance_lock) s.instance_lock.emplace(std::move(*setup.instance_lock));
   s.log_files = std::move(log_files);
-  s.job_timeouts = setup.job_timeouts;
+  s.pending_jobs = pending_jobs;
   s.server_address = server_address;
   s.shell_id = shell_id;
   s.fingerprint = fingerprint;
@@ -937,7 +933,11 @@ void AppShell::shutdown() {
   step("index", [&] {
     if (s.index) s.index->close();
   });
-  // 10. The runtime.
+  // 10. The background jobs, then the runtime. The jobs' channels close and their workers answer
+  // what is queued (index work now fails as closed); hung jobs are left behind at the bound.
+  step("jobs", [&] {
+    if (s.workers) s.workers->shutdown();
+  });
   step("runtime", [&] {
     if (s.runtime) s.runtime->shutdown_background();
     s.runtime.reset();

@@ -33,6 +33,7 @@
 #include "core/ports/tray.hpp"
 #include "desktop/adapters/instance.hpp"
 #include "desktop/adapters/log_files.hpp"
+#include "desktop/jobs/background.hpp"
 #include "desktop/jobs/frame.hpp"
 #include "desktop/shell/gate_bridge.hpp"
 #include "desktop/shell/gate_map.hpp"
@@ -209,8 +210,6 @@ struct ShellSetup {
   std::shared_ptr<DispatchObserver> observer;
 };
 
-class ArchiveQueue;
-
 // The shell's state, used on the UI thread only.
 struct ShellState {
   std::optional<app::AppCore> core;
@@ -218,15 +217,10 @@ struct ShellState {
   std::shared_ptr<const ports::NetworkInfo> network_info;
   std::shared_ptr<const ports::Discovery> discovery;
   std::shared_ptr<const ports::UrlOpener> url_opener;
-  std::shared_ptr<const ports::FolderOpener> folder_opener;
   std::shared_ptr<const ports::ClipboardWriter> clipboard;
-  std::shared_ptr<const ports::FolderPicker> folder_picker;
-  std::shared_ptr<const ports::DiskProbe> disk_probe;
-  std::shared_ptr<std::pair<std::mutex, std::set<holvane_core::registry::DeviceId>>> probing;
   std::shared_ptr<const ports::Store> store;
   std::filesystem::path data_dir;
-  std::optional<std::filesystem::path> program_dir;
-  std::shared_ptr<ArchiveQueue> archives;
+  std::unique_ptr<jobs::Workers> workers;  // the background jobs' pool and workers
   std::shared_ptr<holvane_server::index::Index> index;
   std::shared_ptr<holvane_server::sync::Shared> sync;
   std::shared_ptr<GateMap> gate;
@@ -246,7 +240,6 @@ struct ShellState {
   std::optional<adapters::instance::InstanceLock> instance_lock;
   std::optional<adapters::log_files::LogFilesGuard> log_files;
 
-  JobTimeouts job_timeouts;
   boost::asio::ip::tcp::endpoint server_address;
   uint64_t shell_id = 0;
   holvane_core::protocol::Fingerprint fingerprint{};
