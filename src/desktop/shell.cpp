@@ -14,11 +14,8 @@
 #include <vector>
 
 #include <QtCore/QByteArray>
-#include <QtCore/QEvent>
 #include <QtCore/QString>
-#include <QtGui/QColor>
 #include <QtGui/QGuiApplication>
-#include <QtQuick/QQuickWindow>
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -36,6 +33,7 @@
 #include "desktop/adapters/paths.hpp"
 #include "desktop/adapters/tray/status_notifier.hpp"
 #include "desktop/shell/bridge.hpp"
+#include "desktop/shell/main_window_port.hpp"
 
 namespace holvane_desktop::shell {
 
@@ -167,48 +165,6 @@ std::expected<void, std::string> open_platform(std::unique_ptr<QGuiApplication>&
   return {};
 }
 
-
-// --- the placeholder window -------------------------------------------------------------------
-
-// A plain window titled "Holvane" in the main window's background colour; it shows no view yet.
-class PlaceholderWindow final : public Window, public QObject {
- public:
-  PlaceholderWindow() {
-    window_ = std::make_unique<QQuickWindow>();
-    window_->setTitle(QStringLiteral("Holvane"));
-    window_->setColor(QColor(0x14, 0x18, 0x16));
-    window_->resize(960, 640);
-    window_->installEventFilter(this);
-  }
-  ~PlaceholderWindow() override { window_->removeEventFilter(this); }
-
-  void connect(std::shared_ptr<const UiActions> actions) override { actions_ = std::move(actions); }
-  void render(const app::ViewModel&) override {}
-  void set_texts(holvane_core::i18n::Lang) override {}
-  std::expected<void, std::string> show() override {
-    window_->show();
-    if ((window_->windowStates() & Qt::WindowMinimized) != 0) window_->setWindowStates(window_->windowStates() & ~Qt::WindowMinimized);
-    return {};
-  }
-  std::expected<void, std::string> show_about(holvane_core::i18n::Lang) override { return {}; }
-  void hide_about() override {}
-
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched != window_.get() || event->type() != QEvent::Close) return false;
-    event->ignore();
-    bool hide = true;
-    bridge::guarded("the close request", [&] {
-      if (actions_) hide = actions_->close_requested();
-    });
-    if (hide) window_->hide();
-    return true;
-  }
-
- private:
-  std::unique_ptr<QQuickWindow> window_;
-  std::shared_ptr<const UiActions> actions_;
-};
-
 // --- the inputs of the shell ------------------------------------------------------------------
 
 std::optional<std::string> utf8_env(const char* name) {
@@ -312,7 +268,7 @@ std::expected<void, ShellError> run() {
   setup.exit = std::make_shared<adapters::exit::EventLoopExit>();
   setup.data_dir = *data_dir;
   setup.instance_lock.emplace(std::move(lock));
-  setup.make_window = []() -> std::expected<std::shared_ptr<Window>, std::string> { return std::make_shared<PlaceholderWindow>(); };
+  setup.make_window = make_main_window;
 
   std::expected<void, ShellError> result;
   {

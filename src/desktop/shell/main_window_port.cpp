@@ -1,0 +1,94 @@
+#include "desktop/shell/main_window_port.hpp"
+
+#include <QtCore/QString>
+#include <QtQuick/QQuickWindow>
+
+#include <utility>
+
+#include "core/app/app_core.hpp"
+#include "desktop/adapters/fonts.hpp"
+#include "desktop/ui/app.hpp"
+#include "desktop/ui/main_window.hpp"
+
+namespace holvane_desktop::shell {
+
+namespace {
+
+std::string utf8(const QString& text) { return text.toStdString(); }
+
+class MainWindowPort final : public Window {
+ public:
+  MainWindowPort(std::unique_ptr<ui::MainWindow> window, std::shared_ptr<std::shared_ptr<const UiActions>> actions)
+      : window_(std::move(window)), actions_(std::move(actions)) {}
+
+  // Every callback goes straight to the shell's handler, which dispatches at once on this thread.
+  void connect(std::shared_ptr<const UiActions> actions) override {
+    *actions_ = actions;
+    ui::App& a = window_->app();
+    const auto plain = [&](void (UiActions::*action)() const) {
+      return [actions, action] { (actions.get()->*action)(); };
+    };
+    const auto text = [&](void (UiActions::*action)(const std::string&) const) {
+      return [actions, action](const QString& value) { (actions.get()->*action)(utf8(value)); };
+    };
+    a.on_add_device(plain(&UiActions::add_device));
+    a.on_allow_pair(plain(&UiActions::allow_pair));
+    a.on_ask_remove(text(&UiActions::ask_remove));
+    a.on_back_to_devices(plain(&UiActions::back_to_devices));
+    a.on_cancel_quit(plain(&UiActions::cancel_quit));
+    a.on_cancel_remove(plain(&UiActions::cancel_remove));
+    a.on_check_disk_again(plain(&UiActions::check_disk_again));
+    a.on_choose_folder(text(&UiActions::choose_folder));
+    a.on_choose_language(text(&UiActions::choose_language));
+    a.on_clear_language_query(plain(&UiActions::clear_language_query));
+    a.on_close_language_menu(plain(&UiActions::close_language_menu));
+    a.on_confirm_quit(plain(&UiActions::confirm_quit));
+    a.on_confirm_remove(plain(&UiActions::confirm_remove));
+    a.on_copy_code(plain(&UiActions::copy_code));
+    a.on_deny_pair(plain(&UiActions::deny_pair));
+    a.on_dismiss_folder_error(plain(&UiActions::dismiss_folder_error));
+    a.on_dismiss_too_long(text(&UiActions::dismiss_too_long));
+    a.on_language_query_changed(text(&UiActions::language_query_changed));
+    a.on_open_about(plain(&UiActions::open_about));
+    a.on_open_folder(text(&UiActions::open_folder));
+    a.on_open_play_store(plain(&UiActions::open_play_store));
+    a.on_renew_now(plain(&UiActions::renew_now));
+    a.on_toggle_language_menu(plain(&UiActions::toggle_language_menu));
+    a.on_toggle_too_long(text(&UiActions::toggle_too_long));
+  }
+
+  void render(const app::ViewModel& view) override { window_->render(view); }
+
+  void set_texts(holvane_core::i18n::Lang language) override { window_->set_texts(language); }
+
+  std::expected<void, std::string> show() override {
+    QQuickWindow& w = window_->window();
+    w.show();
+    if ((w.windowStates() & Qt::WindowMinimized) != 0) w.setWindowStates(w.windowStates() & ~Qt::WindowMinimized);
+    return {};
+  }
+
+  // The About window does not exist yet: nothing is shown.
+  std::expected<void, std::string> show_about(holvane_core::i18n::Lang) override { return {}; }
+  void hide_about() override {}
+
+ private:
+  std::unique_ptr<ui::MainWindow> window_;
+  std::shared_ptr<std::shared_ptr<const UiActions>> actions_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Window>, std::string> make_main_window() {
+  // Filled by `connect`; until then (and once the shell is gone) a close request hides the window.
+  auto actions = std::make_shared<std::shared_ptr<const UiActions>>();
+  ui::WindowHooks hooks;
+  hooks.close_requested = [actions] { return *actions ? (*actions)->close_requested() : true; };
+  auto window = ui::MainWindow::create(std::move(hooks));
+  if (!window) return std::unexpected(std::move(window.error()));
+  adapters::fonts::install_bundled_fonts();
+  (*window)->set_store_link(holvane_core::app::kStorePageUrl);
+  return std::make_shared<MainWindowPort>(std::move(*window), std::move(actions));
+}
+
+}  // namespace holvane_desktop::shell
