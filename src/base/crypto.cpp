@@ -66,4 +66,12 @@ void random_bytes(std::span<uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) throw std::runtime_error("no secure random numbers");
 }
 
+uint64_t random_u64() {
+  std::array<uint8_t, 8> bytes{};
+  random_bytes(bytes);
+  uint64_t value = 0;
+  for (const uint8_t b : bytes) value = (value << 8) | b;
+  return value;
+}
+
 }  // namespace holvane_base

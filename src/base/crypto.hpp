@@ -35,5 +35,7 @@ class Sha256 {
 
 // Fills `out` from the operating system's secure generator; throws when none is available.
 void random_bytes(std::span<uint8_t> out);
+// A random number from the same generator, for names that must not repeat.
+uint64_t random_u64();
 
 }  // namespace holvane_base

@@ -130,6 +130,12 @@ size_t tray_threads() {
   return count;
 }
 
+// A joined thread can stay listed in /proc/self/task for a moment: the kernel wakes the joining
+// thread before it unlists the task.
+bool tray_threads_gone() {
+  return eventually([] { return tray_threads() == 0; }, std::chrono::seconds(1));
+}
+
 class TrayOnBus : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -322,7 +328,7 @@ TEST_F(TrayOnBus, RemovalEndsTheThreadAndGivesUpTheName) {
 
   hlog::ScopedCapture capture;
   tray->remove();
-  EXPECT_EQ(tray_threads(), 0u);
+  EXPECT_TRUE(tray_threads_gone());
   EXPECT_TRUE(eventually([&] { return !host.name_has_owner(name); }));
   // Later calls, relabels and installs do nothing.
   tray->remove();
@@ -331,7 +337,7 @@ TEST_F(TrayOnBus, RemovalEndsTheThreadAndGivesUpTheName) {
   tray->install(kEnglish, other);
   EXPECT_EQ(capture.with_message("the system tray was installed already").size(), 1u);
   EXPECT_EQ(other.use_count(), 1) << "a refused install keeps no share of its events";
-  EXPECT_EQ(tray_threads(), 0u);
+  EXPECT_TRUE(tray_threads_gone());
   EXPECT_EQ(events_->records(), std::vector<std::string>{"host true"});
   tray.reset();
   EXPECT_TRUE(capture.with_message("the system tray thread did not end within 1s").empty());
@@ -345,7 +351,7 @@ TEST_F(TrayOnBus, RemovalWhileTheStartWaitsForTheWatcherReportsNothing) {
   tray->relabel(std::vector<TrayItem>{{TrayAction::Quit, "Beenden"}});
   hlog::ScopedCapture capture;
   tray->remove();
-  EXPECT_EQ(tray_threads(), 0u);
+  EXPECT_TRUE(tray_threads_gone());
   EXPECT_TRUE(events_->records().empty());
   EXPECT_TRUE(capture.events().empty());
 }
@@ -361,7 +367,7 @@ TEST_F(TrayOnBus, RemovalRacingTheStartAlwaysJoinsTheThread) {
     tray->install(kEnglish, events);
     if (round % 4 != 0) std::this_thread::sleep_for(std::chrono::microseconds(round * 250));
     tray->remove();
-    ASSERT_EQ(tray_threads(), 0u) << "round " << round;
+    ASSERT_TRUE(tray_threads_gone()) << "round " << round;
     const auto records = events->records();
     ASSERT_TRUE(records.empty() || records == std::vector<std::string>{"host true"}) << "round " << round;
   }
@@ -429,7 +435,7 @@ TEST(TrayWithoutBus, RemoveBeforeInstallIsHarmlessAndFinal) {
   auto events = std::make_shared<RecordingEvents>();
   tray.install(kEnglish, events);
   EXPECT_EQ(capture.with_message("the system tray was installed already").size(), 1u);
-  EXPECT_EQ(tray_threads(), 0u);
+  EXPECT_TRUE(tray_threads_gone());
   EXPECT_TRUE(events->records().empty());
 }
 

@@ -26,6 +26,7 @@
 #include "desktop/shell/app_shell.hpp"
 #include "desktop/shell/bridge.hpp"
 #include "server/store.hpp"
+#include "quiet_ports.hpp"
 #include "support.hpp"
 
 namespace shell_fixture {
@@ -197,34 +198,13 @@ class FakeExit final : public ports::AppExit {
   std::shared_ptr<Calls> calls_;
 };
 
-class NoTray final : public ports::Tray {
- public:
-  void install(std::span<const ports::TrayItem>, std::shared_ptr<const ports::TrayEvents>) override {}
-  void relabel(std::span<const ports::TrayItem>) override {}
-  void remove() override {}
-};
-class NoClipboard final : public ports::ClipboardWriter {
- public:
-  void set_text(const std::string&) const override {}
-  void clear_if(const std::string&) const override {}
-  void shutdown() const override {}
-};
-class NoPicker final : public ports::FolderPicker {
- public:
-  void pick(const std::string&, ports::FolderReply reply) const override { reply(std::nullopt); }
-};
-class NoDisk final : public ports::DiskProbe {
- public:
-  std::optional<ports::DiskSpace> space(const std::filesystem::path&) const override { return std::nullopt; }
-};
-class NoBrowser final : public ports::UrlOpener {
- public:
-  std::expected<void, std::string> open(const std::string&) const override { return {}; }
-};
-class Loopback final : public ports::NetworkInfo {
- public:
-  ports::NetworkState current() const override { return {.name = std::nullopt, .ipv4 = ports::Ipv4{127, 0, 0, 1}}; }
-};
+using quiet_ports::Loopback;
+using quiet_ports::NoBrowser;
+using quiet_ports::NoClipboard;
+using quiet_ports::NoDisk;
+using quiet_ports::NoExit;
+using quiet_ports::NoPicker;
+using quiet_ports::NoTray;
 
 // Pumps the Qt queue until `done` holds or `limit` passes.
 inline bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {

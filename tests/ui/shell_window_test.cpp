@@ -18,6 +18,7 @@
 #include "desktop/shell/bridge.hpp"
 #include "desktop/shell/main_window_port.hpp"
 #include "desktop/ui/app.hpp"
+#include "../desktop/quiet_ports.hpp"
 #include "support.hpp"
 
 namespace holvane_ui_test {
@@ -27,38 +28,13 @@ namespace app = holvane_core::app;
 namespace ports = holvane_core::ports;
 namespace shell = holvane_desktop::shell;
 
-class NoTray final : public ports::Tray {
- public:
-  void install(std::span<const ports::TrayItem>, std::shared_ptr<const ports::TrayEvents>) override {}
-  void relabel(std::span<const ports::TrayItem>) override {}
-  void remove() override {}
-};
-class NoClipboard final : public ports::ClipboardWriter {
- public:
-  void set_text(const std::string&) const override {}
-  void clear_if(const std::string&) const override {}
-  void shutdown() const override {}
-};
-class NoPicker final : public ports::FolderPicker {
- public:
-  void pick(const std::string&, ports::FolderReply reply) const override { reply(std::nullopt); }
-};
-class NoDisk final : public ports::DiskProbe {
- public:
-  std::optional<ports::DiskSpace> space(const std::filesystem::path&) const override { return std::nullopt; }
-};
-class NoBrowser final : public ports::UrlOpener {
- public:
-  std::expected<void, std::string> open(const std::string&) const override { return {}; }
-};
-class NoExit final : public ports::AppExit {
- public:
-  void exit() const override {}
-};
-class Loopback final : public ports::NetworkInfo {
- public:
-  ports::NetworkState current() const override { return {.name = std::nullopt, .ipv4 = ports::Ipv4{127, 0, 0, 1}}; }
-};
+using quiet_ports::Loopback;
+using quiet_ports::NoBrowser;
+using quiet_ports::NoClipboard;
+using quiet_ports::NoDisk;
+using quiet_ports::NoExit;
+using quiet_ports::NoPicker;
+using quiet_ports::NoTray;
 
 // The events the core was given and the payloads it last rendered.
 class Recorder final : public shell::DispatchObserver {

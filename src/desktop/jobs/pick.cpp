@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "core/app/events.hpp"
@@ -25,15 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "holvane_desktop::shell";
 constexpr std::string_view kFolderTarget = "holvane_desktop::adapters::folder";
-
-uint64_t next_random() {
-  thread_local std::mt19937_64 generator = [] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }();
-  return generator();
-}
 
 }  // namespace
 
@@ -54,7 +45,7 @@ std::string_view refusal_text(FolderRefusal refusal) {
 }
 
 bool is_writable(const std::filesystem::path& dir) {
-  const std::filesystem::path test = dir / fmt::format(".holvane-write-test-{:x}", next_random());
+  const std::filesystem::path test = dir / fmt::format(".holvane-write-test-{:x}", holvane_base::random_u64());
   const int fd = ::open(test.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   ::close(fd);

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 
 #include "base/arith.hpp"
+#include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
 #include "server/archive/deletion.hpp"
@@ -37,15 +37,6 @@ constexpr uint8_t kWriteFailed = 5;
 constexpr uint8_t kListFailed = 7;
 
 Outcome failed(uint8_t code) { return Outcome{Outcome::Failed{code}}; }
-
-uint64_t next_random() {
-  thread_local std::mt19937_64 generator = [] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }();
-  return generator();
-}
 
 std::string_view kind_of(int err) { return holvane_base::kind_text(holvane_base::kind_from_errno(err)); }
 
@@ -172,7 +163,7 @@ Outcome execute_in(const ArchiveJob& job, const sync::Shared& shared, Cleanup& c
       }
     }
     // 13. The temporary archive.
-    const std::filesystem::path temp = job.archives / temp_archive_name(next_random());
+    const std::filesystem::path temp = job.archives / temp_archive_name(holvane_base::random_u64());
     UniqueFd fd(retry_eintr(
         [&] { return ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); }));
     if (!fd) return failed(kWriteFailed);
