@@ -22,6 +22,21 @@ namespace {
 
 constexpr std::string_view kTarget = "holvane_desktop::shell::bridge";
 
+class Receiver;
+
+enum class LoopState { NotCreated, Open, Ended };
+
+struct Loop {
+  std::mutex mutex;
+  LoopState state = LoopState::NotCreated;
+  Receiver* receiver = nullptr;
+};
+
+Loop& loop() {
+  static auto* l = new Loop;  // never destroyed: other threads may post during exit
+  return *l;
+}
+
 // A posted closure travels as an event that the queue owns and deletes on the UI thread, so the
 // posting thread never shares a reference-counted object with it.
 const QEvent::Type kPostedType = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -42,6 +57,9 @@ class Receiver final : public QObject {
  public:
   using QObject::QObject;
   bool event(QEvent* e) override {
+    // The poster made the event under the loop mutex; taking it here makes that hand-off visible
+    // to ThreadSanitizer, which cannot see the lock inside Qt's queue.
+    { std::lock_guard lock(loop().mutex); }
     if (e->type() != kPostedType) return QObject::event(e);
     // Qt must never see an exception; a closure's own failure is caught by its guard already.
     try {
@@ -52,19 +70,6 @@ class Receiver final : public QObject {
     return true;
   }
 };
-
-enum class LoopState { NotCreated, Open, Ended };
-
-struct Loop {
-  std::mutex mutex;
-  LoopState state = LoopState::NotCreated;
-  Receiver* receiver = nullptr;
-};
-
-Loop& loop() {
-  static auto* l = new Loop;  // never destroyed: other threads may post during exit
-  return *l;
-}
 
 thread_local std::unordered_map<uint64_t, std::weak_ptr<ShellCell>> t_shells;
 thread_local bool t_shells_alive = true;
