@@ -235,13 +235,9 @@ TEST(Harness, DoesNotStartOnADamagedDevicesFile) {
   EXPECT_EQ(read_file(data / "devices.json"), damaged);
 }
 
-// set_folder goes through the device's folder button and the folder dialog: refused for a device
-// that has no button, and the folder chosen for a paired one is stored.
-TEST(Harness, ChoosesAFolderThroughTheDialogAndRefusesOneForAnUnknownDevice) {
-  TempFolder tmp;
-  const fs::path data = tmp / "data";
+// A paired phone stored before the harness starts, for the folder-choice tests.
+void store_folder_phone(const fs::path& data, const std::string& device_id) {
   const TestCert phone = make_test_cert();
-  const std::string device_id = "0123456789abcdef0123456789abcdef";
   ASSERT_NO_FATAL_FAILURE(store_one_phone(data, {.id = device_id,
                                                  .name = "Test phone",
                                                  .model = "Pixel 8",
@@ -249,6 +245,22 @@ TEST(Harness, ChoosesAFolderThroughTheDialogAndRefusesOneForAnUnknownDevice) {
                                                  .kind = holvane_core::registry::DeviceKind::Phone,
                                                  .paired_at = static_cast<uint64_t>(unix_now() - 60),
                                                  .fingerprint = fingerprint_of(phone.der)}));
+}
+
+// The folder of the one device devices.json holds, or "" when it holds no single device.
+std::string stored_folder(const fs::path& data) {
+  const auto stored = holvane_server::store::JsonFileStore(data / "devices.json").load();
+  if (!stored.has_value() || !stored->has_value() || (*stored)->devices.size() != 1) return {};
+  return (*stored)->devices[0].folder.value_or("");
+}
+
+// set_folder goes through the device's folder button and the folder dialog: refused for a device
+// that has no button, and the folder chosen for a paired one is stored.
+TEST(Harness, ChoosesAFolderThroughTheDialogAndRefusesOneForAnUnknownDevice) {
+  TempFolder tmp;
+  const fs::path data = tmp / "data";
+  const std::string device_id = "0123456789abcdef0123456789abcdef";
+  ASSERT_NO_FATAL_FAILURE(store_folder_phone(data, device_id));
   const fs::path downloads = tmp / "Downloads";
   ASSERT_TRUE(fs::create_directory(downloads));
   Harness h(data, tmp / "stderr");
@@ -258,10 +270,7 @@ TEST(Harness, ChoosesAFolderThroughTheDialogAndRefusesOneForAnUnknownDevice) {
   ASSERT_TRUE(h.child().send(json{{"cmd", "set_folder"}, {"device_id", device_id}, {"folder", downloads.native()}}.dump()));
   EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"set_folder"})");
   h.quit();
-  const auto stored = holvane_server::store::JsonFileStore(data / "devices.json").load();
-  ASSERT_TRUE(stored.has_value() && stored->has_value());
-  ASSERT_EQ((*stored)->devices.size(), 1u);
-  EXPECT_EQ((*stored)->devices[0].folder, downloads.native());
+  EXPECT_EQ(stored_folder(data), downloads.native());
 }
 
 // A folder the folder-choice checks refuse is answered with the reason and changes nothing: the
@@ -269,15 +278,8 @@ TEST(Harness, ChoosesAFolderThroughTheDialogAndRefusesOneForAnUnknownDevice) {
 TEST(Harness, RefusesAnUnusableFolderWithTheReasonAndKeepsTheOneBefore) {
   TempFolder tmp;
   const fs::path data = tmp / "data";
-  const TestCert phone = make_test_cert();
   const std::string device_id = "0123456789abcdef0123456789abcdef";
-  ASSERT_NO_FATAL_FAILURE(store_one_phone(data, {.id = device_id,
-                                                 .name = "Test phone",
-                                                 .model = "Pixel 8",
-                                                 .android_version = "14",
-                                                 .kind = holvane_core::registry::DeviceKind::Phone,
-                                                 .paired_at = static_cast<uint64_t>(unix_now() - 60),
-                                                 .fingerprint = fingerprint_of(phone.der)}));
+  ASSERT_NO_FATAL_FAILURE(store_folder_phone(data, device_id));
   const fs::path downloads = tmp / "Downloads";
   ASSERT_TRUE(fs::create_directory(downloads));
   ASSERT_TRUE(fs::create_directory(data / "inside"));
@@ -303,10 +305,7 @@ TEST(Harness, RefusesAnUnusableFolderWithTheReasonAndKeepsTheOneBefore) {
     EXPECT_EQ(h.raw_event(), R"({"event":"error","cmd":"set_folder","message":")" + c.reason + R"("})") << c.folder;
   }
   h.quit();
-  const auto stored = holvane_server::store::JsonFileStore(data / "devices.json").load();
-  ASSERT_TRUE(stored.has_value() && stored->has_value());
-  ASSERT_EQ((*stored)->devices.size(), 1u);
-  EXPECT_EQ((*stored)->devices[0].folder, downloads.native());
+  EXPECT_EQ(stored_folder(data), downloads.native());
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(downloads)) left.push_back(entry.path().filename().native());
   for (const auto& name : left) EXPECT_FALSE(name.starts_with(".holvane-write-test")) << name;
