@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 namespace {
 
 std::atomic<unsigned> g_stragglers{0};
+std::atomic<unsigned> g_detached{0};
 constexpr std::chrono::microseconds kSpin{200};
 
 holvane_base::IoError thread_error(const std::system_error& e) {
@@ -26,9 +27,12 @@ holvane_base::IoError thread_error(const std::system_error& e) {
 
 }  // namespace
 
-unsigned stragglers() { return g_stragglers.load(); }
+unsigned stragglers() { return g_stragglers.load() + g_detached.load(); }
 
 void count_straggler() { g_stragglers.fetch_add(1); }
+
+DetachedThread::DetachedThread() { g_detached.fetch_add(1); }
+DetachedThread::~DetachedThread() { g_detached.fetch_sub(1); }
 
 struct Pool::State {
   std::mutex mutex;

@@ -67,9 +67,20 @@ class Pool {
 };
 
 // Threads that were still running when their owner's bounded shutdown gave up on them: pool
-// threads, and any other thread the program counts here with `count_straggler`.
+// threads, and any other thread the program counts here with `count_straggler`; and the detached
+// threads still running (`DetachedThread`).
 unsigned stragglers();
 void count_straggler();
+
+// Held by a thread that nobody joins (a folder dialog waiting for the user) for as long as it runs,
+// so that a process ending meanwhile ends through `_exit`.
+class DetachedThread {
+ public:
+  DetachedThread();
+  ~DetachedThread();
+  DetachedThread(const DetachedThread&) = delete;
+  DetachedThread& operator=(const DetachedThread&) = delete;
+};
 
 // Thrown into the awaiting coroutine when the pool dropped the job without running it.
 struct PoolStopped : std::exception {

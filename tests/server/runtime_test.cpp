@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -184,6 +185,25 @@ TEST(RuntimeShutdown, AJobStillBlockedAtTheBoundIsCountedAsAStraggler) {
   EXPECT_EQ(holvane_server::runtime::stragglers(), before + 1);
   EXPECT_FALSE((*pool)->post([] {}));
   release->set_value();
+}
+
+// A detached thread counts as a straggler exactly while it runs, so a process that ends meanwhile
+// takes the _exit path and one that ends after it does not.
+TEST(RuntimeShutdown, ADetachedThreadCountsOnlyWhileItRuns) {
+  namespace runtime = holvane_server::runtime;
+  const unsigned before = runtime::stragglers();
+  std::promise<void> go;
+  std::promise<void> done;
+  auto running = std::make_unique<runtime::DetachedThread>();
+  std::thread([running = std::move(running), go = go.get_future(), &done]() mutable {
+    go.wait();
+    running.reset();
+    done.set_value();
+  }).detach();
+  EXPECT_EQ(runtime::stragglers(), before + 1);
+  go.set_value();
+  done.get_future().wait();
+  EXPECT_EQ(runtime::stragglers(), before);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "desktop/adapters/child.hpp"
+#include "server/runtime.hpp"
 
 namespace holvane_desktop::adapters::picker {
 
@@ -365,7 +366,8 @@ std::optional<fs::path> choose_folder(const FolderRequest& request) {
 void PortalFolderPicker::pick(const std::string& title, holvane_core::ports::FolderReply reply) const {
   FolderRequest request{title, download_dir()};
   try {
-    std::thread([request = std::move(request), reply = std::move(reply)]() mutable {
+    auto running = std::make_unique<holvane_server::runtime::DetachedThread>();
+    std::thread([request = std::move(request), reply = std::move(reply), running = std::move(running)]() mutable {
       pthread_setname_np(pthread_self(), std::string("holvane-folder-dialog").substr(0, 15).c_str());
       std::optional<fs::path> folder;
       try {
@@ -375,6 +377,8 @@ void PortalFolderPicker::pick(const std::string& title, holvane_core::ports::Fol
         log::error(kTarget, "the folder dialog failed");
       }
       reply(std::move(folder));
+      reply = nullptr;
+      running.reset();
     }).detach();
   } catch (const std::system_error& e) {
     // `reply` was moved into the closure, which is gone with the thread that never started.

@@ -25,6 +25,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "desktop/adapters/tray/icon.hpp"
+#include "server/runtime.hpp"
 
 namespace holvane_desktop::adapters::tray::status_notifier {
 
@@ -635,6 +636,7 @@ void StatusNotifierTray::shut_down() {
     thread_.join();
   } else {
     log::debug(kTarget, "the system tray thread did not end within 1s");
+    holvane_server::runtime::count_straggler();
     thread_.detach();
   }
 }
