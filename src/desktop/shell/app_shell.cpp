@@ -293,32 +293,6 @@ holvane_core::protocol::TokenBytes new_token() {
   return token;
 }
 
-namespace {
-
-bool is_dropped_char(char32_t c) {
-  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
-  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
-      {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},
-      {0x8E2, 0x8E2},     {0x180E, 0x180E},   {0x200B, 0x200B},   {0x200E, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x206F},
-      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3},
-      {0x1D173, 0x1D17A}, {0xE0000, 0xE007F},
-  };
-  for (const auto& [lo, hi] : kRanges) {
-    if (c >= lo && c <= hi) return true;
-  }
-  return false;
-}
-
-bool is_visible(char32_t c) {
-  if (holvane_base::unicode::is_white_space(c)) return false;
-  switch (c) {
-    case 0x115F: case 0x1160: case 0x200C: case 0x200D: case 0x2800: case 0x3164: case 0xFFA0: return false;
-    default: return true;
-  }
-}
-
-}  // namespace
-
 std::string desktop_name(std::string_view host_name) {
   const std::string valid = holvane_base::utf8::is_valid(host_name) ? std::string(host_name) : holvane_base::utf8::from_lossy(host_name);
   const std::string_view first = std::string_view(valid).substr(0, valid.find('.'));
@@ -326,7 +300,7 @@ std::string desktop_name(std::string_view host_name) {
   size_t pos = 0;
   while (pos < first.size()) {
     const char32_t c = holvane_base::utf8::decode(first, pos).value_or(U'\uFFFD');
-    if (is_dropped_char(c)) continue;
+    if (holvane_core::protocol::device::is_hidden(c)) continue;
     chars.push_back(c == U'\\' ? U'-' : c);
   }
   const auto trim = [](std::u32string& s, bool front) {
@@ -352,7 +326,7 @@ std::string desktop_name(std::string_view host_name) {
   bool visible = false;
   std::string name;
   for (const char32_t c : cut) {
-    visible = visible || is_visible(c);
+    visible = visible || holvane_core::protocol::device::is_visible(c);
     name += holvane_base::utf8::encode(c);
   }
   return visible ? name : "Holvane";

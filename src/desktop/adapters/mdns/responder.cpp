@@ -70,10 +70,6 @@ struct CString {
   ~CString() { avahi_free(text); }
 };
 
-bool ends_with(std::string_view text, std::string_view end) {
-  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 // One IPv4 address of one interface, in network order.
 struct InterfaceAddress {
   unsigned ifindex = 0;
@@ -328,10 +324,10 @@ Responder::~Responder() {
 }
 
 std::expected<void, std::string> Responder::register_service(const std::string& key, const ServiceRecord& record) {
-  if (!ends_with(record.service_type, "._tcp.local.") && !ends_with(record.service_type, "._udp.local.")) {
+  if (!record.service_type.ends_with("._tcp.local.") && !record.service_type.ends_with("._udp.local.")) {
     return std::unexpected(std::string(avahi_strerror(AVAHI_ERR_INVALID_SERVICE_TYPE)));
   }
-  if (!ends_with(record.host_name, ".local.") || record.host_name.size() > 255) {
+  if (!record.host_name.ends_with(".local.") || record.host_name.size() > 255) {
     return std::unexpected(std::string(avahi_strerror(AVAHI_ERR_INVALID_HOST_NAME)));
   }
   for (const auto& [key, value] : record.txt) {
