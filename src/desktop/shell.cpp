@@ -198,13 +198,13 @@ std::vector<std::string> system_languages() {
   return out;
 }
 
-namespace {
-
 std::string host_name() {
   utsname names{};
   if (::uname(&names) != 0) return {};
   return holvane_base::utf8::from_lossy(names.nodename);
 }
+
+namespace {
 
 std::optional<std::filesystem::path> program_dir() {
   std::error_code ec;

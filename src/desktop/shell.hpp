@@ -15,6 +15,9 @@ namespace holvane_desktop::shell {
 // LC_MESSAGES and LANG; empty, over-long (more than 64 bytes) and repeated ones left out; at most 32.
 std::vector<std::string> system_languages();
 
+// The computer's node name as the kernel reports it, made valid UTF-8; empty when it cannot be read.
+std::string host_name();
+
 // Runs the whole desktop program on the calling (main) thread and returns when it has ended.
 // A second launch on the same data folder asks the running one to show its window and succeeds.
 std::expected<void, ShellError> run();

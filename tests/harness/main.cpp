@@ -5,7 +5,6 @@
 // error, 101 panic.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +30,7 @@
 #include "base/utf8.hpp"
 #include "core/protocol.hpp"
 #include "desktop/adapters/clock.hpp"
+#include "desktop/shell.hpp"
 #include "desktop/shell/app_shell.hpp"
 #include "desktop/shell/bridge.hpp"
 #include "headless.hpp"
@@ -120,12 +120,6 @@ int fail(std::string_view text) {
   return 1;
 }
 
-std::string host_name() {
-  utsname names{};
-  if (::uname(&names) != 0) return {};
-  return holvane_base::utf8::from_lossy(names.nodename);
-}
-
 // The UI thread's side of the harness: the ports it steers and the commands.
 class Harness {
  public:
@@ -135,7 +129,7 @@ class Harness {
 
   shell::ShellSetup setup(const Options& options) {
     shell::ShellSetup s;
-    s.host_name = host_name();
+    s.host_name = holvane_desktop::shell::host_name();
     s.data_dir = options.data_dir;
     s.clock = std::make_shared<holvane_desktop::adapters::clock::SystemClock>();
     s.network_info = std::make_shared<FixedNetwork>();
