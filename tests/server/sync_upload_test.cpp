@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
@@ -498,12 +499,22 @@ TEST(SyncUpload, ASecondUploadOfTheSameLocalNameNeverTakesAVerifiedPartialFile) 
     const std::string second = random_bytes(1024 * 1024, 20 + round);
     const std::string first_session = p.manifest(json::array({entry(dir + "/a:b.bin", first)})).value("session", "");
     auto first_client = p.connect();
+    // All but the tail goes first; the other two connect then, so that their requests follow the
+    // last byte at once and still come well within the server's limit for a request head.
+    const size_t tail = 1024 * 1024;
+    std::promise<void> bulk_sent;
+    std::promise<void> connected;
     std::thread sending([&] {
-      EXPECT_FALSE(first_client->write(put_head(first_session, dir + "/a:b.bin", "offset=0", first.size()) + first));
+      EXPECT_FALSE(first_client->write(put_head(first_session, dir + "/a:b.bin", "offset=0", first.size()) +
+                                       first.substr(0, first.size() - tail)));
+      bulk_sent.set_value();
+      connected.get_future().wait();
+      EXPECT_FALSE(first_client->write(first.substr(first.size() - tail)));
     });
-    // Connected while the first streams, so the second manifest and upload follow its last byte at once.
+    bulk_sent.get_future().wait();
     auto manifest_client = p.connect();
     auto second_client = p.connect();
+    connected.set_value();
     // Every byte is in the partial file: the first upload is being checked and placed now (or, on
     // a fast disk, placed already).
     const auto until = std::chrono::steady_clock::now() + 60s;
