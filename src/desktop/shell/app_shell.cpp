@@ -44,7 +44,6 @@ namespace {
 
 constexpr std::string_view kTarget = "holvane_desktop::shell";
 constexpr server::runtime::Runtime::Sizes kRuntimeSizes{.workers = 2, .short_io = 2, .long_work = 2};
-constexpr std::string_view kVersion = "0.1.0";
 
 std::string lossy(const std::filesystem::path& p) { return holvane_base::utf8::from_lossy(p.native()); }
 

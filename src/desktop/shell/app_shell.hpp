@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -142,6 +143,9 @@ class UiActions {
   std::weak_ptr<ShellCell> cell_;
 };
 
+// The program's version, as the About window shows it.
+inline constexpr std::string_view kProgramVersion = "0.1.0";
+
 // The main window as the shell drives it. Called on the UI thread only; nothing here may
 // dispatch or raise a UI action synchronously.
 class Window {
@@ -154,7 +158,8 @@ class Window {
   virtual void set_texts(holvane_core::i18n::Lang language) = 0;
   // Shows the window and un-minimises it.
   virtual std::expected<void, std::string> show() = 0;
-  // Shows the About window in `language`, making it on the first call.
+  // Shows the About window in `language`, making it on the first call; a window that cannot be
+  // made is logged and skipped ("cannot open the About window"), an error is a failed show.
   virtual std::expected<void, std::string> show_about(holvane_core::i18n::Lang language) = 0;
   virtual void hide_about() = 0;
 };

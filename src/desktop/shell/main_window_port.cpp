@@ -7,12 +7,18 @@
 
 #include "core/app/app_core.hpp"
 #include "desktop/adapters/fonts.hpp"
+#include "base/log.hpp"
+#include "desktop/ui/about_window.hpp"
 #include "desktop/ui/app.hpp"
 #include "desktop/ui/main_window.hpp"
 
 namespace holvane_desktop::shell {
 
 namespace {
+
+namespace log = holvane_base::log;
+
+constexpr std::string_view kTarget = "holvane_desktop::shell";
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
@@ -59,7 +65,10 @@ class MainWindowPort final : public Window {
 
   void render(const app::ViewModel& view) override { window_->render(view); }
 
-  void set_texts(holvane_core::i18n::Lang language) override { window_->set_texts(language); }
+  void set_texts(holvane_core::i18n::Lang language) override {
+    window_->set_texts(language);
+    if (about_) about_->set_texts(language, kProgramVersion);
+  }
 
   std::expected<void, std::string> show() override {
     QQuickWindow& w = window_->window();
@@ -68,12 +77,30 @@ class MainWindowPort final : public Window {
     return {};
   }
 
-  // The About window does not exist yet: nothing is shown.
-  std::expected<void, std::string> show_about(holvane_core::i18n::Lang) override { return {}; }
-  void hide_about() override {}
+  // Made on the first request and kept: later requests show the same window with its texts.
+  std::expected<void, std::string> show_about(holvane_core::i18n::Lang language) override {
+    if (!about_) {
+      auto made = ui::AboutWindow::create();
+      if (!made) {
+        log::warn(kTarget, "cannot open the About window", {{"error", log::ErrorText{made.error()}}});
+        return {};
+      }
+      about_ = std::move(*made);
+      about_->set_texts(language, kProgramVersion);
+    }
+    about_->show();
+    return {};
+  }
+
+  void hide_about() override {
+    if (about_) about_->hide();
+  }
+
+  ui::AboutWindow* about() const { return about_.get(); }
 
  private:
   std::unique_ptr<ui::MainWindow> window_;
+  std::unique_ptr<ui::AboutWindow> about_;
   std::shared_ptr<std::shared_ptr<const UiActions>> actions_;
 };
 

@@ -1,12 +1,11 @@
-// Modal confirmation: Cancel, which gets keyboard focus when the dialog opens, or the action.
+// Modal confirmation of a destructive action: Cancel (which gets keyboard focus when the dialog
+// starts up) beside the danger button.
 import QtQuick
 import Holvane.Ui
 
 DialogLayer {
     id: dialog
 
-    property string title
-    property string body
     property string action_label
 
     signal cancel()
@@ -16,31 +15,17 @@ DialogLayer {
         cancel_button.take_focus();
     }
 
-    Column {
-        x: 24
-        y: 24
-        width: dialog.panel.width - 48
-        spacing: 16
+    rows_min_width: buttons.implicitWidth
 
-        Text {
-            objectName: "title"
-            width: parent.width
-            text: dialog.title
-            color: "#E5EBE6"
-            font.pixelSize: 22
-            font.weight: Font.Medium
-            wrapMode: Text.Wrap
-        }
-        Text {
-            objectName: "body"
-            width: parent.width
-            text: dialog.body
-            color: "#A8B2AC"
-            font.pixelSize: 15
-            wrapMode: Text.Wrap
-        }
+    Item {
+        objectName: "button_row"
+        width: parent.width
+        height: 48
+
         Row {
-            anchors.right: parent.right
+            id: buttons
+            x: Math.max(parent.width - width, 0)
+            y: 8
             spacing: 8
 
             TextButton {

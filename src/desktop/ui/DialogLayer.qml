@@ -1,19 +1,42 @@
-// The layer under every modal dialog: a #00000099 scrim over the whole window and a touch area of
-// the same size that takes presses, hover and the wheel, so nothing beneath gets pointer input.
+// The modal frame every dialog shares: a #00000099 scrim over its whole area, a touch area of the
+// same size that takes presses, hover and the wheel (so nothing beneath gets pointer input), and a
+// centred panel with the title and the body. A dialog adds its further rows (the last is its
+// button row) and the minimum width they need.
 import QtQuick
 import Holvane.Ui
 
-Item {
+Rectangle {
     id: layer
 
-    default property alias panel_content: panel.data
-    property alias panel: panel
+    property string title
+    property string body
+    // The widest minimum among the rows the dialog adds (one-line texts, the buttons).
+    property real rows_min_width: 0
+    // The rows the dialog adds, below the body.
+    default property alias rows: column.data
+    readonly property alias panel: panel
 
-    Rectangle {
-        objectName: "scrim"
-        anchors.fill: parent
-        color: "#99000000"
+    // pw: 440 where the area allows, down to the area less the 24 px margins, never below the
+    // content's minimum (which may run past the right edge).
+    readonly property real content_min_width: 48 + Math.max(rows_min_width, 0)
+    readonly property real panel_width: Math.max(Math.min(width - 48, 440), content_min_width)
+    // Heights: every row but the title keeps its full height; a panel lower than it asks shortens
+    // the title, down to one line, which then ends in an ellipsis.
+    readonly property real rest_height: {
+        let sum = 0;
+        for (let i = 0; i < column.children.length; ++i) {
+            const row = column.children[i];
+            if (row !== title_text && row.visible) sum += 16 + row.height;
+        }
+        return sum;
     }
+    readonly property real title_preferred: Math.ceil(title_measure.implicitHeight)
+    readonly property real title_minimum: Math.min(title_preferred, Math.ceil(title_metrics.height))
+    readonly property real preferred_height: 48 + title_preferred + rest_height
+    readonly property real minimum_height: 48 + title_minimum + rest_height
+    readonly property real panel_height: Math.max(Math.min(preferred_height, height - 48), minimum_height)
+
+    color: "#99000000"
 
     MouseArea {
         objectName: "shield"
@@ -27,12 +50,64 @@ Item {
     Rectangle {
         id: panel
         objectName: "panel"
-        anchors.centerIn: parent
-        width: Math.min(440, layer.width - 48)
-        height: childrenRect.height + 48
-        radius: 24
-        color: "#1B201D"
-        border.width: 1
-        border.color: "#343C37"
+        x: 24 + Math.max(layer.width - 48 - width, 0) / 2
+        y: 24 + Math.max(layer.height - 48 - height, 0) / 2
+        width: layer.panel_width
+        height: layer.panel_height
+        radius: 28
+        color: "#2A302D"
+        border.width: 0
+        Accessible.role: Accessible.Grouping
+        Accessible.name: layer.title
+
+        Column {
+            id: column
+            objectName: "rows"
+            x: 24
+            y: 24
+            width: panel.width - 48
+            spacing: 16
+
+            Text {
+                id: title_text
+                objectName: "title"
+                width: parent.width
+                height: panel.height - 48 - layer.rest_height
+                text: layer.title
+                color: "#E5EBE6"
+                font.pixelSize: 22
+                font.weight: Font.Medium
+                wrapMode: Text.Wrap
+                elide: Text.ElideRight
+                Accessible.ignored: true
+            }
+            Text {
+                objectName: "body"
+                width: parent.width
+                text: layer.body
+                color: "#A8B2AC"
+                font.pixelSize: 15
+                font.weight: Font.Normal
+                wrapMode: Text.Wrap
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+    }
+
+    // The title at its full wrapped height, measured apart from the shown one, whose height the
+    // panel sets.
+    Text {
+        id: title_measure
+        visible: false
+        width: column.width
+        text: layer.title
+        font: title_text.font
+        wrapMode: Text.Wrap
+        Accessible.ignored: true
+    }
+    FontMetrics {
+        id: title_metrics
+        font: title_text.font
     }
 }

@@ -1,12 +1,10 @@
-// Modal notice with one OK button, which gets keyboard focus when the dialog opens.
+// Modal notice about a download folder: one OK button, which gets keyboard focus when the dialog
+// starts up.
 import QtQuick
 import Holvane.Ui
 
 DialogLayer {
     id: dialog
-
-    property string title
-    property string body
 
     signal dismiss()
 
@@ -14,33 +12,18 @@ DialogLayer {
         ok_button.take_focus();
     }
 
-    Column {
-        x: 24
-        y: 24
-        width: dialog.panel.width - 48
-        spacing: 16
+    rows_min_width: ok_button.implicitWidth
 
-        Text {
-            objectName: "title"
-            width: parent.width
-            text: dialog.title
-            color: "#E5EBE6"
-            font.pixelSize: 22
-            font.weight: Font.Medium
-            wrapMode: Text.Wrap
-        }
-        Text {
-            objectName: "body"
-            width: parent.width
-            text: dialog.body
-            color: "#A8B2AC"
-            font.pixelSize: 15
-            wrapMode: Text.Wrap
-        }
+    Item {
+        objectName: "button_row"
+        width: parent.width
+        height: 48
+
         FilledButton {
             id: ok_button
             objectName: "ok_button"
-            anchors.right: parent.right
+            x: Math.max(parent.width - width, 0)
+            y: 8
             text: Strings.ok_label
             label: Strings.ok_label
             onClicked: dialog.dismiss()

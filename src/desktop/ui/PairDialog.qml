@@ -1,12 +1,11 @@
-// Modal pairing request: Allow, or Deny, which gets keyboard focus when the dialog opens.
+// Modal pairing request: the confirmation code, an optional name-clash warning, and Deny (which
+// gets keyboard focus when the dialog starts up) beside Allow.
 import QtQuick
 import Holvane.Ui
 
 DialogLayer {
     id: dialog
 
-    property string title
-    property string body
     property string code
     property string name_warning
 
@@ -17,47 +16,44 @@ DialogLayer {
         deny_button.take_focus();
     }
 
-    Column {
-        x: 24
-        y: 24
-        width: dialog.panel.width - 48
-        spacing: 16
+    rows_min_width: Math.max(Math.ceil(code_text.implicitWidth), buttons.implicitWidth)
 
-        Text {
-            objectName: "title"
-            width: parent.width
-            text: dialog.title
-            color: "#E5EBE6"
-            font.pixelSize: 22
-            font.weight: Font.Medium
-            wrapMode: Text.Wrap
-        }
-        Text {
-            objectName: "body"
-            width: parent.width
-            text: dialog.body
-            color: "#A8B2AC"
-            font.pixelSize: 15
-            wrapMode: Text.Wrap
-        }
-        Text {
-            objectName: "code"
-            text: dialog.code
-            color: "#E5EBE6"
-            font.pixelSize: 32
-            font.weight: Font.Medium
-        }
-        Text {
-            objectName: "name_warning"
-            visible: dialog.name_warning !== ""
-            width: parent.width
-            text: dialog.name_warning
-            color: "#EFC067"
-            font.pixelSize: 15
-            wrapMode: Text.Wrap
-        }
+    Text {
+        id: code_text
+        objectName: "code"
+        width: parent.width
+        text: dialog.code
+        color: "#E5EBE6"
+        font.pixelSize: 17
+        font.weight: Font.Normal
+        font.letterSpacing: 0
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.NoWrap
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    Text {
+        objectName: "name_warning"
+        visible: dialog.name_warning !== ""
+        width: parent.width
+        text: dialog.name_warning
+        color: "#EFC067"
+        font.pixelSize: 15
+        font.weight: Font.Normal
+        wrapMode: Text.Wrap
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+        Accessible.ignored: !visible
+    }
+    Item {
+        objectName: "button_row"
+        width: parent.width
+        height: 48
+
         Row {
-            anchors.right: parent.right
+            id: buttons
+            x: Math.max(parent.width - width, 0)
+            y: 8
             spacing: 8
 
             TextButton {

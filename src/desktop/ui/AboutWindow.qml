@@ -1,0 +1,123 @@
+// The About window: the product name, the version line, the description and Close. It has its
+// own engine, so `Strings` here is this window's own, filled by the shell.
+import QtQuick
+import QtQuick.Window
+import Holvane.Ui
+
+Window {
+    id: window
+
+    property string version_text
+
+    signal dismiss()
+
+    // The rows' natural widths; the description may wrap, so only the others bound the minimum.
+    readonly property real natural_min: Math.max(Math.ceil(product_measure.implicitWidth), Math.ceil(version_measure.implicitWidth),
+                                                 close_button.implicitWidth)
+    // Heights are those of the rows laid out in P - 48, P = max(the widest natural row + 48, 440).
+    readonly property real layout_width: Math.max(48 + Math.max(natural_min, Math.ceil(blurb_measure.implicitWidth)), 440) - 48
+    readonly property real content_height: 48 + 3 * 12 + Math.ceil(product_measure.implicitHeight)
+                                           + Math.ceil(version_measure.implicitHeight) + Math.ceil(blurb_wrapped.implicitHeight) + 48
+
+    title: Strings.about_title
+    color: "#141816"
+    minimumWidth: 48 + natural_min
+    minimumHeight: content_height
+    width: 440
+    height: content_height
+    visible: false
+
+    Column {
+        objectName: "rows"
+        x: 24
+        y: 24
+        width: window.width - 48
+        spacing: 12
+
+        Text {
+            objectName: "product"
+            width: parent.width
+            text: "Holvane"
+            color: "#E5EBE6"
+            font.pixelSize: 22
+            font.weight: Font.Medium
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.NoWrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Text {
+            objectName: "version"
+            width: parent.width
+            text: window.version_text
+            color: "#E5EBE6"
+            font.pixelSize: 15
+            font.weight: Font.Normal
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.NoWrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Text {
+            objectName: "blurb"
+            width: parent.width
+            text: Strings.about_blurb
+            color: "#A8B2AC"
+            font.pixelSize: 15
+            font.weight: Font.Normal
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Item {
+            objectName: "button_row"
+            width: parent.width
+            height: 48
+
+            FilledButton {
+                id: close_button
+                objectName: "close_button"
+                x: Math.max(parent.width - width, 0) / 2
+                y: 8
+                width: Math.max(Math.min(parent.width, implicitWidth), implicitWidth)
+                text: Strings.close_label
+                label: Strings.close_label
+                onClicked: window.dismiss()
+            }
+        }
+    }
+
+    // The rows measured apart from the shown ones, for the window's size limits.
+    Text {
+        id: product_measure
+        visible: false
+        text: "Holvane"
+        font.pixelSize: 22
+        font.weight: Font.Medium
+        Accessible.ignored: true
+    }
+    Text {
+        id: version_measure
+        visible: false
+        text: window.version_text
+        font.pixelSize: 15
+        Accessible.ignored: true
+    }
+    Text {
+        id: blurb_measure
+        visible: false
+        text: Strings.about_blurb
+        font.pixelSize: 15
+        Accessible.ignored: true
+    }
+    Text {
+        id: blurb_wrapped
+        visible: false
+        width: window.layout_width
+        text: Strings.about_blurb
+        font.pixelSize: 15
+        wrapMode: Text.Wrap
+        Accessible.ignored: true
+    }
+}
