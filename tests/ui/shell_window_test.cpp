@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/i18n/catalog.hpp"
 #include "desktop/adapters/clock.hpp"
 #include "desktop/adapters/qr.hpp"
 #include "desktop/shell/app_shell.hpp"
@@ -134,6 +135,33 @@ TEST_F(ShellWindow, TheCloseRequestGoesThroughTheCore) {
   window->close();
   settle();
   EXPECT_EQ(recorder->count<app::event::CloseRequested>(), before + 1);
+}
+
+// The info button's callback opens one About window however often it is raised, and a language
+// chosen in the main window reaches the About window's own texts.
+TEST_F(ShellWindow, OpenAboutShowsOneAboutWindowThatFollowsTheLanguage) {
+  const auto abouts = [] {
+    std::vector<QQuickWindow*> out;
+    for (QWindow* w : QGuiApplication::topLevelWindows()) {
+      if (auto* quick = qobject_cast<QQuickWindow*>(w); quick != nullptr && quick->property("version_text").isValid()) out.push_back(quick);
+    }
+    return out;
+  };
+  EXPECT_TRUE(abouts().empty());
+  app_->open_about();
+  app_->open_about();
+  settle();
+  ASSERT_EQ(abouts().size(), 1U);
+  QQuickWindow* about = abouts().front();
+  EXPECT_TRUE(about->isVisible());
+  EXPECT_EQ(about->title(), QStringLiteral("About Holvane"));
+  EXPECT_EQ(about->property("version_text").toString(), QStringLiteral("Version 0.1.0"));
+  app_->toggle_language_menu();
+  app_->choose_language(QStringLiteral("de"));
+  settle();
+  ASSERT_EQ(abouts().size(), 1U);
+  const std::string_view title = holvane_core::i18n::catalog(holvane_core::i18n::Lang::De)[holvane_core::i18n::entry::about_title];
+  EXPECT_EQ(about->title().toStdString(), title);
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ Rectangle {
     readonly property real minimum_height: 48 + title_minimum + rest_height
     readonly property real panel_height: Math.max(Math.min(preferred_height, height - 48), minimum_height)
 
+    // What the dialog asks of its parent (the window takes no child's size into account).
+    implicitWidth: Math.max(content_min_width, 440) + 48
+    implicitHeight: Math.max(preferred_height, minimum_height) + 48
     color: "#99000000"
 
     MouseArea {
