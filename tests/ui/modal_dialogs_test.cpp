@@ -201,6 +201,27 @@ TEST_F(DialogsTest, WarningRowAddsItsHeightAndTheSpacing) {
   EXPECT_EQ(item("pair_dialog"), panel->parentItem());
 }
 
+TEST_F(DialogsTest, EmptyBodyKeepsItsRowAndSpacing) {
+  app().set_notice_body(QString());
+  app().set_notice_title(QString::fromUtf8(kNoticeTitle));
+  grab();
+  QQuickItem* panel = child("notice_dialog", "panel");
+  QQuickItem* body = child("notice_dialog", "body");
+  QQuickItem* title = child("notice_dialog", "title");
+  EXPECT_GT(body->height(), 10);
+  EXPECT_EQ(body->mapToItem(panel, QPointF(0, 0)).y(), 24 + title->height() + 16);
+  EXPECT_EQ(child("notice_dialog", "button_row")->mapToItem(panel, QPointF(0, 0)).y(), 24 + title->height() + 16 + body->height() + 16);
+  EXPECT_EQ(panel->height(), content_height(panel));
+  // A new body shows in place: the same instance, the focus still on OK.
+  QQuickItem* dialog = item("notice_dialog");
+  app().set_notice_body(QString::fromUtf8(kNoticeBody));
+  app().set_notice_title(QStringLiteral("Choose another folder"));
+  settle();
+  EXPECT_EQ(item("notice_dialog"), dialog);
+  EXPECT_EQ(body->property("text").toString(), QString::fromUtf8(kNoticeBody));
+  EXPECT_EQ(window->window().activeFocusItem(), focus_scope_of(child("notice_dialog", "ok_button")));
+}
+
 TEST_F(DialogsTest, TextsHaveTheirSizesWeightsAndColours) {
   open_pair(kWarning);
   struct Case {
