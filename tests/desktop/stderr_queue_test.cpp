@@ -82,7 +82,8 @@ std::string notice_text(const std::string& line) {
 constexpr int kThreads = 4;
 constexpr int kLinesPerThread = 5000;
 
-std::string read_to_end(int fd) {
+// `progress`, when given, counts the bytes read so far.
+std::string read_to_end(int fd, std::atomic<size_t>* progress = nullptr) {
   std::string out;
   char buf[65536];
   while (true) {
@@ -90,6 +91,7 @@ std::string read_to_end(int fd) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return out;
     out.append(buf, static_cast<size_t>(n));
+    if (progress != nullptr) progress->fetch_add(static_cast<size_t>(n));
   }
 }
 
@@ -110,6 +112,7 @@ std::string read_to_end(int fd) {
   ::close(fds[1]);
 
   std::string got;
+  std::atomic<size_t> progress{0};
   std::thread reader;
   {
     logging::ProcessSubscriber subscriber(*logging::parse_filter("info"), false);
@@ -123,7 +126,16 @@ std::string read_to_end(int fd) {
       });
     }
     for (std::thread& t : threads) t.join();
-    reader = std::thread([&] { got = read_to_end(fds[0]); });
+    reader = std::thread([&] { got = read_to_end(fds[0], &progress); });
+    // The queue drains into the reader before the subscriber ends, so that its bounded drain at the
+    // end has only the notice of the lost lines left to write, however slow the machine.
+    size_t seen = 0;
+    for (int quiet = 0, rounds = 0; quiet < 3 && rounds < 600; ++rounds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const size_t now = progress.load();
+      quiet = now != 0 && now == seen ? quiet + 1 : 0;
+      seen = now;
+    }
   }  // the subscriber ends: the queue drains into the reader
   ::dup2(report, STDERR_FILENO);  // the last write end of the pipe closes
   reader.join();
