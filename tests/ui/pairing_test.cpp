@@ -706,6 +706,8 @@ TEST_F(PairingTest, ZbarimgReadsThePayloadFromAScreenshotUnderXvfb) {
   }
   if (qEnvironmentVariableIsSet(kX11Child)) {
     ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    const std::string store = "https://play.google.com/store/apps/details?id=app.holvane";
+    window->set_store_link(store);
     window->render(pairing_view());
     window->window().setPosition(0, 0);
     show();
@@ -723,7 +725,10 @@ TEST_F(PairingTest, ZbarimgReadsThePayloadFromAScreenshotUnderXvfb) {
     process.start(zbarimg, {QStringLiteral("--raw"), QStringLiteral("-q"), file});
     ASSERT_TRUE(process.waitForFinished(20000));
     EXPECT_EQ(process.exitCode(), 0);
-    EXPECT_EQ(process.readAllStandardOutput().trimmed().toStdString(), pairing_view().pairing->qr_text);
+    // Both codes on the screen read back: the pairing payload and the store link.
+    QStringList read = QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    read.sort();
+    EXPECT_EQ(read, QStringList({QString::fromStdString(pairing_view().pairing->qr_text), QString::fromStdString(store)}));
     return;
   }
   Xvfb x;
