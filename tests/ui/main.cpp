@@ -1,5 +1,6 @@
 // The window tests run Qt Quick offscreen with the software renderer, and with a fontconfig
-// setup that lists no font folder, so only the program's own fonts exist.
+// setup that lists no font folder, so only the program's own fonts exist. With
+// HOLVANE_UI_X11_CHILD set they draw on the X server named by DISPLAY instead.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -10,7 +11,8 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // A test that needs a real X server runs itself again with one; that child draws through xcb.
+  setenv("QT_QPA_PLATFORM", std::getenv("HOLVANE_UI_X11_CHILD") != nullptr ? "xcb" : "offscreen", 1);
   setenv("QSG_RENDER_LOOP", "basic", 1);
   setenv("QT_QUICK_BACKEND", "software", 1);
   QTemporaryDir fontconfig;

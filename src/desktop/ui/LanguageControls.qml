@@ -1,39 +1,138 @@
-// Placeholder for the language pill and the About button; keeps their interface.
+// The language pill and, to its right, the About button with its tooltip. Reports where the pill
+// lies in the window so that the language menu can hang below it.
 import QtQuick
 import Holvane.Ui
+// Qualified: QtQuick has a type of the same name as the style palette.
+import Holvane.Ui as Ui
 
 Item {
     id: controls
 
     property string language_name
     property string language_label
-    property bool menu_open
-    readonly property point pill_position: pill.mapToItem(null, 0, 0)
+    property bool menu_open: false
+    // Window coordinates of the pill, summed up the parent chain so that the binding depends on
+    // every ancestor's position and re-runs whenever the layout moves the pill.
+    readonly property point pill_position: {
+        let px = pill.x;
+        let py = pill.y;
+        for (let it = controls; it !== null; it = it.parent) {
+            px += it.x;
+            py += it.y;
+        }
+        return Qt.point(px, py);
+    }
     readonly property real pill_right: pill_position.x + pill.width
+
+    readonly property int preferred_width: pill.preferred_width + 12 + 32
+    readonly property int minimum_width: pill.minimum_width + 44
 
     signal toggle_menu()
     signal open_about()
 
     function focus_pill() {
-        pill.take_focus();
+        if (!pill.focus_scope.activeFocus) pill.take_focus();
     }
 
-    implicitWidth: pill.width + 12 + 32
+    implicitWidth: preferred_width
     implicitHeight: 48
+    height: 48
 
-    TextButton {
+    LanguagePill {
         id: pill
         objectName: "pill"
-        y: 4
+        x: 0
+        y: Math.max(0, controls.height - 40) / 2
+        width: Math.max(pill.minimum_width, controls.width - 44)
         text: controls.language_name
-        icon: "globe"
+        label: controls.language_label
+        expanded: controls.menu_open
         onClicked: controls.toggle_menu()
     }
     IconButton {
+        id: info
         objectName: "info_button"
         x: pill.width + 12 - 8
+        y: 0
         icon: "info"
+        icon_size: 24
+        icon_color: "#E5EBE6"
         label: Strings.about_title
         onClicked: controls.open_about()
+
+        // The tooltip area is the whole button: rest the pointer on it for 500 ms to see the
+        // title; every movement before that starts the delay anew.
+        Connections {
+            target: info.touch
+            function onPositionChanged() {
+                if (controls.tooltip === null) delay.restart();
+            }
+            function onContainsMouseChanged() {
+                if (info.touch.containsMouse) {
+                    delay.restart();
+                } else {
+                    delay.stop();
+                    controls.close_tooltip();
+                }
+            }
+        }
+        Timer {
+            id: delay
+            interval: 500
+            onTriggered: controls.show_tooltip(info.touch.mapToItem(null, info.touch.mouseX, info.touch.mouseY))
+        }
+    }
+
+    // The one tooltip popup this component may hold.
+    property Item tooltip: null
+
+    function close_tooltip() {
+        if (tooltip !== null) {
+            tooltip.destroy();
+            tooltip = null;
+        }
+    }
+
+    function show_tooltip(at) {
+        close_tooltip();
+        const window_item = controls.Window.window ? controls.Window.window.contentItem : null;
+        if (window_item === null) return;
+        tooltip = tooltip_component.createObject(window_item, {pointer: at});
+    }
+
+    Component.onDestruction: close_tooltip()
+
+    Component {
+        id: tooltip_component
+
+        Rectangle {
+            id: tip
+            objectName: "tooltip"
+            property point pointer
+            readonly property Item area: parent
+            x: Math.max(0, Math.min(pointer.x, area.width - width))
+            y: Math.max(0, Math.min(pointer.y + 8, area.height - height))
+            z: 1000000
+            width: tip_text.implicitWidth + 12
+            height: tip_text.implicitHeight + 8
+            color: Ui.Palette.tooltip_background
+            border.width: 1
+            border.color: Ui.Palette.tooltip_border
+            radius: 2
+            Accessible.role: Accessible.ToolTip
+            Accessible.name: tip_text.text
+
+            Text {
+                id: tip_text
+                objectName: "tooltip_text"
+                x: 6
+                y: 4
+                text: Strings.about_title
+                textFormat: Text.PlainText
+                color: Ui.Palette.foreground
+                font.pixelSize: 13
+                Accessible.ignored: true
+            }
+        }
     }
 }

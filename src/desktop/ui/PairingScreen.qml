@@ -1,9 +1,10 @@
-// The pairing screen. Its layout belongs to the pairing screen's own work; until then it shows the
-// title, the instruction, the QR code and the countdown, and keeps its whole interface.
+// The pairing screen: a top row with the store card, the brand and the language controls, and
+// under it, centred, the title, the instruction, the pairing QR code and the countdown column.
+// Geometry is computed here from the widgets' measured minimum and preferred widths.
 import QtQuick
 import Holvane.Ui
 
-Rectangle {
+Item {
     id: screen
 
     property string pairing_title
@@ -41,96 +42,385 @@ Rectangle {
     signal open_about()
     signal toggle_language_menu()
 
-    color: "transparent"
+    // The screen's top-left corner in window coordinates, following every ancestor's position.
+    readonly property point origin: {
+        let ox = 0;
+        let oy = 0;
+        for (let it = screen; it !== null; it = it.parent) {
+            ox += it.x;
+            oy += it.y;
+        }
+        return Qt.point(ox, oy);
+    }
+
+    // Top row. The right area is held at least as wide as the store card while the window can
+    // hold that, so the brand stands in the middle.
+    readonly property int play_minimum: card.minimum_width
+    readonly property int brand_text_width: Math.ceil(brand_text.implicitWidth)
+    readonly property int brand_minimum: brand_text_width + 12 + chip.minimum_width
+    readonly property int brand_preferred: brand_text_width + 12 + chip.preferred_width
+    readonly property int right_content_minimum: Math.max(controls.minimum_width,
+                                                          back_loader.item ? back_loader.item.implicitWidth : 0)
+    readonly property bool balanced: width >= play_minimum + 80 + brand_minimum
+                                             + Math.max(right_content_minimum, play_minimum)
+    readonly property int right_minimum: balanced ? Math.max(right_content_minimum, play_minimum)
+                                                  : right_content_minimum
+    readonly property real row_room: Math.floor(width) - 48 - 32
+    readonly property real brand_width: Math.max(brand_minimum,
+                                                 Math.min(brand_preferred, row_room - play_minimum - right_minimum))
+    readonly property real row_extra: Math.max(0, row_room - brand_width - play_minimum - right_minimum)
+    // Whole pixels: an odd pixel left over goes to the right area.
+    readonly property real play_width: play_minimum + Math.floor(row_extra / 2)
+    readonly property real right_width: right_minimum + row_extra - Math.floor(row_extra / 2)
+    readonly property real right_height: back_loader.item ? 96 : 56
+    readonly property real top_height: Math.max(card.height, 48, right_height)
+
+    // Main column: only the QR row gives up height, from 360 down to 160.
+    readonly property real column_top: 24 + top_height + 24
+    readonly property real column_height: height - column_top - 24
+    readonly property real title_block_height: title.height + 8 + instruction.height
+    readonly property real qr_height: Math.max(160, Math.min(360, column_height - 48 - 48
+                                                             - title_block_height - countdown.height))
+    readonly property real group_height: title_block_height + 24 + qr_height + 24 + countdown.height
+    readonly property real group_top: column_top + Math.max(0, Math.floor((column_height - 48 - group_height) / 2))
+
+    // Countdown column: 360 wide, unless a line needs more.
+    readonly property int countdown_text_width: Math.ceil(countdown_text.implicitWidth)
+    readonly property real countdown_minimum: Math.max(countdown_text_width + renew.implicitWidth - 12,
+                                                       copy.implicitWidth - 12)
+    readonly property real countdown_width: Math.max(Math.min(width - 48, 360), countdown_minimum)
+
     Accessible.role: Accessible.Pane
     Accessible.name: Strings.pairing_label
 
-    OutlinedButton {
-        objectName: "back_button"
-        visible: screen.has_devices
+    onMenu_openChanged: if (!menu_open) controls.focus_pill()
+
+    // Top row, left: the store card.
+    PlayCard {
+        id: card
+        objectName: "play_card"
         x: 24
         y: 24
-        text: Strings.back_to_devices_label
-        icon: "chevron-left"
-        onClicked: screen.back_to_devices()
+        width: Math.max(card.minimum_width, Math.min(card.preferred_width, screen.play_width))
+        qr: screen.store_qr
+        onOpen_store: screen.open_play_store()
     }
+
+    // Top row, middle: the brand, centred in its slot.
+    Item {
+        id: brand
+        objectName: "brand_slot"
+        x: 24 + screen.play_width + 16
+        y: 24
+        width: screen.brand_width
+        height: 48
+
+        Text {
+            id: brand_text
+            objectName: "brand_text"
+            x: Math.max(0, Math.floor((brand.width - screen.brand_preferred) / 2))
+            width: screen.brand_text_width
+            height: 48
+            verticalAlignment: Text.AlignVCenter
+            text: "Holvane"
+            color: "#E5EBE6"
+            font.pixelSize: 22
+            font.weight: Font.Medium
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        NetworkChip {
+            id: chip
+            objectName: "network_chip"
+            x: brand_text.x + brand_text.width + 12
+            y: 8
+            width: Math.max(chip.minimum_width, Math.min(chip.preferred_width, brand.width - brand_text.width - 12))
+            text: screen.network_name
+            summary: screen.network_summary
+        }
+    }
+
+    // Top row, right: the language controls and, under them, the way back to the devices.
+    Item {
+        id: right_area
+        objectName: "right_area"
+        x: screen.width - 24 - screen.right_width
+        y: 24
+        width: screen.right_width
+        height: screen.right_height
+
+        LanguageControls {
+            id: controls
+            objectName: "controls"
+            width: Math.max(controls.minimum_width, Math.min(controls.preferred_width, right_area.width))
+            x: Math.max(0, right_area.width - width)
+            y: 0
+            language_name: screen.language_name
+            language_label: screen.language_label
+            menu_open: screen.menu_open
+            onToggle_menu: screen.toggle_language_menu()
+            onOpen_about: screen.open_about()
+        }
+        // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+        // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader cannot instantiate.
+        // qmllint disable unqualified
+        Loader {
+            id: back_loader
+            objectName: "back_loader"
+            active: screen.has_devices
+            x: item ? right_area.width - item.width : 0
+            y: 56
+            sourceComponent: OutlinedButton {
+                objectName: "back_button"
+                width: implicitWidth
+                text: Strings.back_to_devices_label
+                icon: "chevron-left"
+                onClicked: screen.back_to_devices()
+            }
+        }
+        // qmllint enable unqualified
+    }
+
+    // Main column.
+    Text {
+        id: title
+        objectName: "pairing_title"
+        x: 24
+        y: screen.group_top
+        width: screen.width - 48
+        horizontalAlignment: Text.AlignHCenter
+        text: screen.pairing_title
+        color: "#E5EBE6"
+        font.pixelSize: 32
+        font.weight: Font.Normal
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    Text {
+        id: instruction
+        objectName: "pairing_instruction"
+        readonly property int one_line: Math.ceil(instruction_measure.implicitWidth)
+        readonly property int minimum: Math.ceil(instruction_measure.contentWidth)
+        readonly property int preferred: Math.max(minimum, Math.min(one_line, 560, Math.floor(screen.width) - 48))
+        x: 24 + Math.floor((screen.width - 48 - width) / 2)
+        y: title.y + title.height + 8
+        width: screen.instruction_width
+        horizontalAlignment: Text.AlignHCenter
+        text: screen.pairing_instruction
+        color: "#A8B2AC"
+        font.pixelSize: 17
+        font.weight: Font.Normal
+        wrapMode: Text.WordWrap
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+    // The instruction's box: its preferred width, narrowed while the text keeps its number of
+    // lines, so that a wrapped paragraph ends in a full last line rather than a lone word.
+    property int instruction_width: 0
+
+    function balance_instruction() {
+        const preferred = instruction.preferred;
+        balance_probe.width = preferred;
+        const lines = balance_probe.lineCount;
+        let narrowest = preferred;
+        balance_probe.width = instruction.minimum;
+        if (lines > 1 && balance_probe.lineCount <= lines) {
+            narrowest = instruction.minimum;
+        } else if (lines > 1) {
+            let low = instruction.minimum;  // needs more lines than the preferred width
+            let high = preferred;
+            while (high - low > 1) {
+                const middle = Math.floor((low + high) / 2);
+                balance_probe.width = middle;
+                if (balance_probe.lineCount > lines) low = middle;
+                else high = middle;
+            }
+            narrowest = high;
+        }
+        instruction_width = narrowest;
+    }
+
+    Connections {
+        target: instruction
+        function onPreferredChanged() { screen.balance_instruction(); }
+        function onTextChanged() { screen.balance_instruction(); }
+    }
+    Connections {
+        target: instruction_measure
+        function onContentWidthChanged() { screen.balance_instruction(); }
+        function onImplicitWidthChanged() { screen.balance_instruction(); }
+    }
+    Component.onCompleted: balance_instruction()
 
     Text {
-        objectName: "product_name"
-        anchors.right: parent.right
-        anchors.rightMargin: 24
-        y: 32
-        text: "Holvane"
-        color: "#E5EBE6"
-        font.pixelSize: 17
-        font.weight: Font.Medium
+        id: balance_probe
+        visible: false
+        text: instruction.text
+        font: instruction.font
+        wrapMode: Text.WordWrap
+        Accessible.ignored: true
     }
 
-    Column {
-        id: column
-        anchors.centerIn: parent
-        spacing: 16
-        width: Math.min(560, screen.width - 48)
+    // A copy at width 1: each line as wide as the word it cannot break, the widest being the
+    // instruction's smallest width.
+    Text {
+        id: instruction_measure
+        visible: false
+        width: 1
+        text: instruction.text
+        font: instruction.font
+        wrapMode: Text.WordWrap
+        Accessible.ignored: true
+    }
 
-        Text {
-            objectName: "pairing_title"
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            text: screen.pairing_title
-            color: "#E5EBE6"
-            font.pixelSize: 28
-            font.weight: Font.Medium
-            wrapMode: Text.Wrap
-        }
-        Text {
-            objectName: "pairing_instruction"
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            text: screen.pairing_instruction
-            color: "#A8B2AC"
-            font.pixelSize: 15
-            wrapMode: Text.Wrap
-        }
+    Rectangle {
+        id: plate
+        objectName: "qr_plate"
+        x: 24 + Math.floor(Math.max(0, screen.width - 48 - 360) / 2)
+        y: screen.group_top + screen.title_block_height + 24
+        width: 360
+        height: screen.qr_height
+        radius: 16
+        color: "#E5EBE6"
+
         QrView {
             objectName: "pairing_qr"
-            anchors.horizontalCenter: column.horizontalCenter
-            width: 232
-            height: 232
-            image: screen.pairing_qr
+            width: 360
+            height: plate.height
+            source: screen.pairing_qr
             label: Strings.pairing_qr_label
         }
-        Text {
-            objectName: "code_countdown"
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
-            text: screen.code_countdown_text
-            color: "#A8B2AC"
-            font.pixelSize: 13
-        }
-        Row {
-            anchors.horizontalCenter: parent.horizontalCenter
-            spacing: 8
+    }
 
-            TextButton {
-                objectName: "renew_button"
-                text: Strings.renew_now_label
-                icon: "refresh"
-                onClicked: screen.renew_now()
-            }
-            TextButton {
-                objectName: "copy_button"
-                text: screen.copy_label
-                onClicked: screen.copy_code()
+    Item {
+        id: countdown
+        objectName: "countdown_column"
+        x: 24 + Math.floor(Math.max(0, screen.width - 48 - width) / 2)
+        y: plate.y + plate.height + 24
+        width: screen.countdown_width
+        height: this_computer_loader.item ? this_computer_loader.y + this_computer_loader.item.height
+                                          : hint.y + hint.height
+
+        Text {
+            id: countdown_text
+            objectName: "code_countdown"
+            width: Math.max(0, countdown.width + 12 - renew.width)
+            height: 40
+            verticalAlignment: Text.AlignVCenter
+            text: screen.code_countdown_text
+            color: "#E5EBE6"
+            font.pixelSize: 17
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        TextButton {
+            id: renew
+            objectName: "renew_button"
+            x: countdown.width + 12 - width
+            width: implicitWidth
+            text: Strings.renew_now_label
+            icon: "refresh"
+            onClicked: screen.renew_now()
+        }
+        Rectangle {
+            objectName: "countdown_track"
+            y: 48
+            width: countdown.width
+            height: 4
+            radius: 999
+            color: "#232926"
+
+            Rectangle {
+                objectName: "countdown_fill"
+                width: screen.code_life * countdown.width
+                height: 4
+                radius: 999
+                color: "#9DCFB4"
             }
         }
+        TextButton {
+            id: copy
+            objectName: "copy_button"
+            y: 60
+            width: Math.min(implicitWidth, countdown.width + 12)
+            x: Math.max(0, countdown.width + 12 - width)
+            text: screen.copy_label
+            onClicked: screen.copy_code()
+        }
         Text {
+            id: hint
             objectName: "network_hint"
-            width: parent.width
-            horizontalAlignment: Text.AlignHCenter
+            y: 108
+            width: countdown.width
             text: screen.network_hint
             color: "#A8B2AC"
-            font.pixelSize: 13
-            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            font.weight: Font.Normal
+            font.letterSpacing: 0.2
+            wrapMode: Text.WordWrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+        // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader cannot instantiate.
+        // qmllint disable unqualified
+        Loader {
+            id: this_computer_loader
+            objectName: "this_computer_loader"
+            active: screen.this_computer_text !== ""
+            y: hint.y + hint.height + 8
+            width: countdown.width
+            sourceComponent: Text {
+                objectName: "this_computer"
+                width: countdown.width
+                text: screen.this_computer_text
+                color: "#A8B2AC"
+                font.pixelSize: 12
+                font.weight: Font.Normal
+                font.letterSpacing: 0.2
+                wrapMode: Text.WordWrap
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+        // qmllint enable unqualified
+    }
+
+    // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+    // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader cannot instantiate.
+    // qmllint disable unqualified
+    // The language menu, over everything else and first to take pointer input.
+    Loader {
+        id: menu_loader
+        objectName: "menu_loader"
+        x: 0
+        y: 0
+        width: screen.width
+        height: screen.height
+        active: screen.menu_open
+        sourceComponent: LanguageMenu {
+            objectName: "language_menu"
+            width: screen.width
+            height: screen.height
+            anchor_bottom: controls.pill_position.y + 40 - screen.origin.y
+            anchor_right: controls.pill_right - screen.origin.x
+            count_text: screen.menu_count_text
+            heading: screen.menu_heading
+            no_match_text: screen.menu_no_match_text
+            rows: screen.menu_rows
+            searching: screen.menu_searching
+            system_chosen: screen.menu_system_chosen
+            system_name: screen.menu_system_name
+            // Linked both ways with the screen's query, which the window links with App.
+            Binding on query {
+                value: screen.menu_query
+            }
+            onQueryChanged: screen.menu_query = query
+            onChoose_language: (tag) => screen.choose_language(tag)
+            onClear_query: screen.clear_language_query()
+            onClose: screen.close_language_menu()
+            onQuery_changed: (text) => screen.language_query_changed(text)
         }
     }
+    // qmllint enable unqualified
 }

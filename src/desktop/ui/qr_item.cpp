@@ -24,6 +24,10 @@ void QrItem::set_image(const QImage& image) {
   update();
 }
 
+void QrItem::set_image_variant(const QVariant& value) {
+  set_image(value.canConvert<QImage>() ? value.value<QImage>() : QImage());
+}
+
 int QrItem::scale_factor() const {
   if (image_.isNull()) return 0;
   const double room = std::min(width(), height());

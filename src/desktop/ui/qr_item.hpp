@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QImage>
+#include <QVariant>
 #include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
@@ -11,16 +12,23 @@ namespace holvane_desktop::ui {
 class QrItem : public QQuickPaintedItem {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QImage image READ image WRITE set_image NOTIFY image_changed)
+  // A variant, so that an unset binding (undefined) reads as no image.
+  Q_PROPERTY(QVariant image READ image_variant WRITE set_image_variant NOTIFY image_changed)
   Q_PROPERTY(int scale_factor READ scale_factor NOTIFY scale_factor_changed)
+  Q_PROPERTY(int source_width READ source_width NOTIFY image_changed)
+  Q_PROPERTY(int source_height READ source_height NOTIFY image_changed)
 
  public:
   explicit QrItem(QQuickItem* parent = nullptr);
 
   QImage image() const { return image_; }
   void set_image(const QImage& image);
+  QVariant image_variant() const { return QVariant::fromValue(image_); }
+  void set_image_variant(const QVariant& value);
   // The whole magnification in use; 0 while there is no image or no room.
   int scale_factor() const;
+  int source_width() const { return image_.width(); }
+  int source_height() const { return image_.height(); }
 
   void paint(QPainter* painter) override;
 

@@ -1,0 +1,124 @@
+// The store card: the QR code of the phone app's store page, a title, one sentence and a compact
+// "Open in browser" button.
+import QtQuick
+import Holvane.Ui
+
+Rectangle {
+    id: card
+
+    property alias qr: code.source
+
+    signal open_store()
+
+    // The text column's smallest and preferred widths: the largest of its three children's.
+    readonly property int column_minimum: Math.max(Math.min(Math.ceil(title_measure.implicitWidth),
+                                                            Math.ceil(ellipsis.implicitWidth)),
+                                                   Math.ceil(body_measure.contentWidth),
+                                                   open_button.implicitWidth)
+    readonly property int column_preferred: Math.max(Math.ceil(title_measure.implicitWidth),
+                                                     Math.ceil(body_measure.implicitWidth),
+                                                     open_button.implicitWidth)
+    readonly property int minimum_width: column_minimum + 132
+    readonly property int preferred_width: Math.max(column_minimum, Math.min(column_preferred, 180)) + 132
+    readonly property int maximum_width: Math.max(minimum_width, 312)
+    readonly property real column_width: Math.max(column_minimum, card.width - 132)
+    readonly property real column_height: title.height + body.height + 18 + 8
+    readonly property real fixed_height: Math.max(88, column_height) + 24
+
+    implicitWidth: preferred_width
+    implicitHeight: fixed_height
+    height: fixed_height
+    color: "#1B201D"
+    border.width: 1
+    border.color: "#343C37"
+    radius: 16
+
+    Rectangle {
+        objectName: "qr_frame"
+        x: 12
+        y: 12 + (card.height - 24 - 88) / 2
+        width: 88
+        height: 88
+        radius: 8
+        color: "#E5EBE6"
+
+        QrView {
+            id: code
+            objectName: "store_qr"
+            width: 88
+            height: 88
+            label: Strings.play_qr_label
+        }
+    }
+
+    Item {
+        id: column
+        objectName: "play_column"
+        x: 116
+        y: 12 + (card.height - 24 - card.column_height) / 2
+        width: card.column_width
+        height: card.column_height
+
+        Text {
+            id: title
+            objectName: "play_title"
+            width: column.width
+            text: Strings.play_title
+            color: "#E5EBE6"
+            font.pixelSize: 15
+            font.weight: Font.Medium
+            wrapMode: Text.WordWrap
+            elide: Text.ElideRight
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Text {
+            id: body
+            objectName: "play_body"
+            y: title.height + 4
+            width: column.width
+            text: Strings.play_body
+            color: "#A8B2AC"
+            font.pixelSize: 13
+            font.weight: Font.Normal
+            wrapMode: Text.WordWrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        TextButton {
+            id: open_button
+            objectName: "open_store_button"
+            y: body.y + body.height + 4
+            width: implicitWidth
+            compact: true
+            text: Strings.open_in_browser_label
+            onClicked: card.open_store()
+        }
+    }
+
+    // Measuring copies: the one-line widths, and the body's widest word (a width of 1 leaves each
+    // line as wide as the word that cannot be broken).
+    Text {
+        id: title_measure
+        visible: false
+        text: title.text
+        font: title.font
+        Accessible.ignored: true
+    }
+    Text {
+        id: ellipsis
+        visible: false
+        text: "…"
+        font: title.font
+        Accessible.ignored: true
+    }
+    Text {
+        id: body_measure
+        visible: false
+        width: 1
+        text: body.text
+        font: body.font
+        wrapMode: Text.WordWrap
+        Accessible.ignored: true
+    }
+}
