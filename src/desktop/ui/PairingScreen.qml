@@ -201,10 +201,9 @@ Item {
         objectName: "pairing_instruction"
         readonly property int one_line: Math.ceil(instruction_measure.implicitWidth)
         readonly property int minimum: Math.ceil(instruction_measure.contentWidth)
-        readonly property int preferred: Math.max(minimum, Math.min(one_line, 560, Math.floor(screen.width) - 48))
         x: 24 + Math.floor((screen.width - 48 - width) / 2)
         y: title.y + title.height + 8
-        width: screen.instruction_width
+        width: Math.max(minimum, Math.min(one_line, 560))
         horizontalAlignment: Text.AlignHCenter
         text: screen.pairing_instruction
         color: "#A8B2AC"
@@ -214,53 +213,6 @@ Item {
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
-    // The instruction's box: its preferred width, narrowed while the text keeps its number of
-    // lines, so that a wrapped paragraph ends in a full last line rather than a lone word.
-    property int instruction_width: 0
-
-    function balance_instruction() {
-        const preferred = instruction.preferred;
-        balance_probe.width = preferred;
-        const lines = balance_probe.lineCount;
-        let narrowest = preferred;
-        balance_probe.width = instruction.minimum;
-        if (lines > 1 && balance_probe.lineCount <= lines) {
-            narrowest = instruction.minimum;
-        } else if (lines > 1) {
-            let low = instruction.minimum;  // needs more lines than the preferred width
-            let high = preferred;
-            while (high - low > 1) {
-                const middle = Math.floor((low + high) / 2);
-                balance_probe.width = middle;
-                if (balance_probe.lineCount > lines) low = middle;
-                else high = middle;
-            }
-            narrowest = high;
-        }
-        instruction_width = narrowest;
-    }
-
-    Connections {
-        target: instruction
-        function onPreferredChanged() { screen.balance_instruction(); }
-        function onTextChanged() { screen.balance_instruction(); }
-    }
-    Connections {
-        target: instruction_measure
-        function onContentWidthChanged() { screen.balance_instruction(); }
-        function onImplicitWidthChanged() { screen.balance_instruction(); }
-    }
-    Component.onCompleted: balance_instruction()
-
-    Text {
-        id: balance_probe
-        visible: false
-        text: instruction.text
-        font: instruction.font
-        wrapMode: Text.WordWrap
-        Accessible.ignored: true
-    }
-
     // A copy at width 1: each line as wide as the word it cannot break, the widest being the
     // instruction's smallest width.
     Text {
