@@ -115,10 +115,12 @@ Rectangle {
     Connections {
         target: screen.devices
         ignoreUnknownSignals: true
-        function onRowsInserted() { screen.recount(); }
-        function onRowsRemoved() { screen.recount(); }
-        function onModelReset() { screen.recount(); }
-        function onLayoutChanged() { screen.recount(); }
+        // Counted after the model's notification has reached every view: a device list created
+        // inside the notification would also hear it and add its first card twice.
+        function onRowsInserted() { Qt.callLater(screen.recount); }
+        function onRowsRemoved() { Qt.callLater(screen.recount); }
+        function onModelReset() { Qt.callLater(screen.recount); }
+        function onLayoutChanged() { Qt.callLater(screen.recount); }
     }
 
     Item {
