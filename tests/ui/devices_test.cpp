@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QStringListModel>
 
 #include "desktop/adapters/fonts.hpp"
 #include "desktop/ui/row_models.hpp"
@@ -231,6 +232,150 @@ TEST_F(DevicesTest, ArchiveBannerKeepsItsMinimumAndPlacesItsTexts) {
   window->set_texts(i18n::Lang::De);
   settle();
   EXPECT_EQ(shown->property("title").toString(), QString::fromStdString(tr(i18n::Lang::De, cat::archive_failed_title)));
+}
+
+holvane_core::app::ViewModel alerts_view(std::initializer_list<int> devices) {
+  holvane_core::app::ViewModel view = devices_view(i18n::Lang::En, 1, false);
+  for (const int n : devices) view.devices.too_long.push_back(too_long_alert(i18n::Lang::En, n, 4, n == 3));
+  return view;
+}
+
+TEST_F(DevicesTest, RemovingTheMiddleBannerKeepsTheOthersAndClicksCarryTheirRowsIds) {
+  window->window().resize(1280, 2000);
+  show();
+  render(alerts_view({1, 2, 3}));
+  auto banners = by_y(all(screen(), "paths_banner"));
+  ASSERT_EQ(banners.size(), 3U);
+  const QPointer<QQuickItem> first = banners[0], last = banners[2];
+  const double last_y = scene_rect(last).y();
+  render(alerts_view({1, 3}));
+  banners = by_y(all(screen(), "paths_banner"));
+  ASSERT_EQ(banners.size(), 2U);
+  EXPECT_EQ(banners[0], first.data());
+  EXPECT_EQ(banners[1], last.data());
+  EXPECT_LT(scene_rect(last).y(), last_y);
+  EXPECT_TRUE(last->property("expanded").toBool());
+  EXPECT_FALSE(first->property("expanded").toBool());
+  EXPECT_NE(find_item(last, "path_list_slot")->property("item").value<QObject*>(), nullptr);
+  // After the rows before it went, the remaining banner still sends its own id, by every means.
+  render(alerts_view({3}));
+  QQuickItem* banner = all(screen(), "paths_banner").at(0);
+  ASSERT_EQ(banner, last.data());
+  events.clear();
+  for (const char* name : {"dismiss_button", "toggle_button"}) {
+    QQuickItem* button = find_item(banner, name);
+    QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(button, {20, 20}));
+    QMetaObject::invokeMethod(button, "take_focus");
+    QTest::keyClick(&window->window(), Qt::Key_Return);
+    QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  }
+  settle();
+  ASSERT_EQ(events.size(), 6U);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(i < 3 ? std::holds_alternative<event::DismissTooLong>(events[i])
+                      : std::holds_alternative<event::ToggleTooLong>(events[i]));
+    EXPECT_EQ(id_of(events[i]), device_id(3));
+  }
+  EXPECT_EQ(all(screen(), "paths_banner").size(), 1U);
+}
+
+TEST_F(DevicesTest, BannerLayoutAndItsPathList) {
+  show();
+  QQuickItem* banner = load(R"(import Holvane.Ui
+PathsBanner {
+    width: 600
+    height: preferred_height
+    body: "Two files from Pixel were not saved."
+    toggle_text: "Hide paths"
+    toggle_label: "Hide paths of Pixel"
+    dismiss_alert_label: "Dismiss for Pixel"
+    expanded: false
+})");
+  ASSERT_NE(banner, nullptr);
+  QQuickItem* title = find_item(banner, "title");
+  QQuickItem* body = find_item(banner, "body");
+  const double collapsed = banner->height();
+  EXPECT_EQ(title->mapToItem(banner, {0, 0}), QPointF(92, 20));
+  EXPECT_EQ(title->width(), 484);
+  EXPECT_EQ(collapsed, 20 + title->height() + 12 + body->height() + 12 + 40 + 20);
+  QQuickItem* toggle = find_item(banner, "toggle_button");
+  QQuickItem* dismiss = find_item(banner, "dismiss_button");
+  EXPECT_EQ(toggle->mapToItem(banner, {0, 0}).x(), 92);
+  EXPECT_EQ(dismiss->mapToItem(banner, {0, 0}).x(), 92 + toggle->width() + 12);
+  EXPECT_EQ(dismiss->property("label").toString(), QStringLiteral("Dismiss for Pixel"));
+  EXPECT_EQ(find_item(banner, "path_list_slot")->property("item").value<QObject*>(), nullptr);
+
+  // Open with no paths and no remainder: an empty list that still adds its 12 px gap.
+  banner->setProperty("expanded", true);
+  grab();
+  auto* list = qobject_cast<QQuickItem*>(find_item(banner, "path_list_slot")->property("item").value<QObject*>());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->height(), 0);
+  EXPECT_EQ(banner->height(), collapsed + 12);
+  EXPECT_EQ(find_item(toggle, "chevron")->rotation(), 180);
+
+  // Three paths and a remainder: four rows 4 px apart, the remainder in the secondary colour.
+  QStringListModel paths(QStringList{QStringLiteral("DCIM/a.jpg"), QStringLiteral("<b>x</b>\\u{200B}.jpg"),
+                                     QString(QStringLiteral("very/long/segment/")).repeated(20) + QStringLiteral("end.jpg")});
+  banner->setProperty("paths", QVariant::fromValue(static_cast<QObject*>(&paths)));
+  banner->setProperty("more", QStringLiteral("and 7 more"));
+  grab();
+  const auto rows = all(list, "path_row");
+  ASSERT_EQ(rows.size(), 3U);
+  QQuickItem* more = find_item(list, "more_line");
+  ASSERT_NE(more, nullptr);
+  double y = 0;
+  for (QQuickItem* row : {rows[0], rows[1], rows[2], more}) {
+    EXPECT_EQ(row->mapToItem(list, {0, 0}), QPointF(0, y));
+    EXPECT_EQ(row->width(), 484);
+    y += row->height() + 4;
+  }
+  EXPECT_EQ(list->height(), y - 4);
+  EXPECT_EQ(rows[0]->height(), rows[1]->height());
+  EXPECT_GT(rows[2]->height(), 2 * rows[0]->height());  // the long path wraps
+  EXPECT_EQ(rows[1]->property("text").toString(), QStringLiteral("<b>x</b>\\u{200B}.jpg"));
+  EXPECT_EQ(rows[1]->property("textFormat").toInt(), 0);  // plain text: nothing is markup
+  EXPECT_EQ(rows[0]->property("color").value<QColor>(), QColor(0xE5EBE6));
+  EXPECT_EQ(more->property("color").value<QColor>(), QColor(0xA8B2AC));
+  EXPECT_EQ(banner->height(), collapsed + list->height() + 12);
+
+  // A remainder of one space still shows; an empty one removes the line.
+  banner->setProperty("more", QStringLiteral(" "));
+  grab();
+  EXPECT_NE(find_item(list, "more_line"), nullptr);
+  banner->setProperty("more", QString());
+  grab();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(find_item(list, "more_line"), nullptr);
+  // Closing drops the list.
+  banner->setProperty("expanded", false);
+  grab();
+  EXPECT_EQ(find_item(banner, "path_list_slot")->property("item").value<QObject*>(), nullptr);
+  EXPECT_EQ(banner->height(), collapsed);
+}
+
+TEST_F(DevicesTest, AnEqualRenderNotifiesNoModelAndKeepsEveryInstance) {
+  show();
+  const holvane_core::app::ViewModel view = devices_view(i18n::Lang::En, 3, true);
+  render(view);
+  std::vector<std::unique_ptr<QSignalSpy>> spies;
+  for (QAbstractItemModel* model : {static_cast<QAbstractItemModel*>(&window->devices()),
+                                    static_cast<QAbstractItemModel*>(&window->too_long_alerts())}) {
+    for (const char* sig : {SIGNAL(dataChanged(QModelIndex, QModelIndex, QList<int>)), SIGNAL(rowsInserted(QModelIndex, int, int)),
+                            SIGNAL(rowsRemoved(QModelIndex, int, int)), SIGNAL(modelReset())}) {
+      spies.push_back(std::make_unique<QSignalSpy>(model, sig));
+    }
+  }
+  std::vector<QPointer<QQuickItem>> before;
+  for (QQuickItem* i : cards()) before.emplace_back(i);
+  for (QQuickItem* i : all(screen(), "paths_banner")) before.emplace_back(i);
+  for (QQuickItem* i : all(screen(), "panel_slot")) before.emplace_back(qobject_cast<QQuickItem*>(i->property("item").value<QObject*>()));
+  render(view);
+  for (const auto& spy : spies) EXPECT_EQ(spy->count(), 0);
+  size_t k = 0;
+  for (QQuickItem* i : cards()) EXPECT_EQ(before[k++], i);
+  for (QQuickItem* i : all(screen(), "paths_banner")) EXPECT_EQ(before[k++], i);
+  for (const auto& p : before) EXPECT_FALSE(p.isNull());
 }
 
 }  // namespace
