@@ -378,5 +378,201 @@ TEST_F(DevicesTest, AnEqualRenderNotifiesNoModelAndKeepsEveryInstance) {
   for (const auto& p : before) EXPECT_FALSE(p.isNull());
 }
 
+struct Node {
+  QAccessible::Role role;
+  QString name, description;
+  friend bool operator==(const Node&, const Node&) = default;
+};
+
+void collect(QAccessibleInterface* a11y, std::vector<Node>& out, int depth = 0) {
+  if (a11y == nullptr || depth > 40) return;
+  out.push_back({a11y->role(), a11y->text(QAccessible::Name), a11y->text(QAccessible::Description)});
+  for (int i = 0; i < a11y->childCount(); ++i) collect(a11y->child(i), out, depth + 1);
+}
+
+TEST_F(DevicesTest, AssistiveTechnologySeesTheTablesRolesAndLabels) {
+  window->window().resize(1280, 3000);
+  show();
+  holvane_core::app::ViewModel view = devices_view(i18n::Lang::En, 3, true);
+  view.devices.cards[0].folder->available = false;
+  render(view);
+  std::vector<Node> tree;
+  collect(QAccessible::queryAccessibleInterface(screen()), tree);
+  const auto has = [&](QAccessible::Role role, const std::string& name, const std::string& description = {}) {
+    return std::ranges::find(tree, Node{role, QString::fromStdString(name), QString::fromStdString(description)}) != tree.end();
+  };
+  const auto named = [&](const std::string& name) {
+    return std::ranges::count_if(tree, [&](const Node& n) { return n.name == QString::fromStdString(name); });
+  };
+  const holvane_core::app::DevicesView& d = view.devices;
+  ASSERT_FALSE(tree.empty());
+  EXPECT_EQ(tree[0], (Node{QAccessible::Pane, QStringLiteral("Devices"), QString()}));
+  EXPECT_TRUE(has(QAccessible::StaticText, "Holvane"));
+  EXPECT_TRUE(has(QAccessible::StaticText, "Devices"));
+  EXPECT_TRUE(has(QAccessible::StaticText, d.summary));
+  EXPECT_TRUE(has(QAccessible::Button, "Add device"));
+  // Low-disk banner: the group carries the title and the free figure; the title is not read again.
+  EXPECT_TRUE(has(QAccessible::Grouping, "Not enough disk space", d.disk->free_of_total));
+  EXPECT_TRUE(has(QAccessible::StaticText, d.disk->body));
+  EXPECT_TRUE(has(QAccessible::Graphic, d.disk->percent));
+  EXPECT_TRUE(has(QAccessible::StaticText, d.disk->used));
+  EXPECT_EQ(named(d.disk->free_of_total), 0);
+  EXPECT_EQ(named("Not enough disk space"), 1);
+  EXPECT_TRUE(has(QAccessible::Button, "Check again"));
+  // Archive banner and the paths banners.
+  EXPECT_TRUE(has(QAccessible::Grouping, "Archiving failed", *d.archive_alert));
+  EXPECT_TRUE(has(QAccessible::StaticText, *d.archive_alert));
+  EXPECT_EQ(named("Archiving failed"), 1);
+  for (const auto& alert : d.too_long) {
+    EXPECT_TRUE(has(QAccessible::Grouping, "Paths too long", alert.body));
+    EXPECT_TRUE(has(QAccessible::StaticText, alert.body));
+    EXPECT_TRUE(has(QAccessible::Button, alert.toggle_label));
+    EXPECT_TRUE(has(QAccessible::Button, alert.dismiss_label));
+    for (const auto& path : alert.paths) EXPECT_TRUE(has(QAccessible::StaticText, path));
+    if (!alert.more.empty()) EXPECT_TRUE(has(QAccessible::StaticText, alert.more));
+  }
+  EXPECT_EQ(named("Paths too long"), 2);
+  EXPECT_EQ(named("Dismiss"), 0);  // the Dismiss buttons are named after their device
+  // Cards, chips, kind icons and both panels.
+  for (const auto& card : d.cards) {
+    EXPECT_TRUE(has(QAccessible::ListItem, card.name, card.detail));
+    EXPECT_TRUE(has(QAccessible::StaticText, card.status));
+    EXPECT_TRUE(has(QAccessible::Button, card.remove_label));
+    EXPECT_EQ(named(card.detail) >= 0, true);
+    if (card.folder) {
+      EXPECT_TRUE(has(QAccessible::Grouping, card.folder->label, card.folder->description));
+      if (card.folder->open_label) EXPECT_TRUE(has(QAccessible::Button, *card.folder->open_label));
+      if (!card.folder->available) EXPECT_TRUE(has(QAccessible::Button, card.choose_label));
+    } else {
+      EXPECT_TRUE(has(QAccessible::StaticText, "No download folder",
+                      "Files from this device wait on it until you choose where to save them."));
+      EXPECT_TRUE(has(QAccessible::Button, card.choose_label));
+    }
+  }
+  EXPECT_TRUE(has(QAccessible::Graphic, "Phone"));
+  EXPECT_TRUE(has(QAccessible::Graphic, "Tablet"));
+  EXPECT_EQ(named("Files from this device wait on it until you choose where to save them."), 0);
+  EXPECT_EQ(named("Pictures"), 0);  // folder name, path and size only through the panel's labels
+  EXPECT_EQ(named("3.2 GB"), 0);
+  EXPECT_EQ(named("Folder size"), 0);
+  // The expand button's state and the empty state.
+  render(devices_view(i18n::Lang::En, 0, false));
+  tree.clear();
+  collect(QAccessible::queryAccessibleInterface(screen()), tree);
+  EXPECT_TRUE(has(QAccessible::StaticText, "No paired devices. Add one to start receiving files."));
+  EXPECT_EQ(named("No paired devices. Add one to start receiving files."), 1);
+}
+
+TEST_F(DevicesTest, LanguageMenuAndRemoveConfirmationOverThePage) {
+  show();
+  render(devices_view(i18n::Lang::En, 2, false));
+  QQuickItem* controls = find_item(screen(), "controls");
+  QQuickItem* pill = find_item(controls, "pill");
+  app().set_menu_query(QStringLiteral("fr"));
+  app().set_menu_open(true);
+  settle();
+  QQuickItem* menu = find_item(screen(), "language_menu");
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(scene_rect(menu), QRectF(0, 0, 1280, 800));
+  // The anchors come from what the controls publish, less the screen's place in the window.
+  const QPointF pill_at = controls->property("pill_position").toPointF();
+  EXPECT_EQ(menu->property("anchor_bottom").toDouble(), pill_at.y() + 40);
+  EXPECT_EQ(menu->property("anchor_right").toDouble(), controls->property("pill_right").toDouble());
+  // The query starts from the App's and is one value on every side; no edit was reported.
+  EXPECT_EQ(menu->property("query").toString(), QStringLiteral("fr"));
+  EXPECT_TRUE(events.empty());
+  QTest::keyClick(&window->window(), Qt::Key_D);
+  settle();
+  EXPECT_EQ(app().menu_query(), QStringLiteral("frd"));
+  EXPECT_EQ(screen()->property("menu_query").toString(), QStringLiteral("frd"));
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(std::get<event::LanguageQueryChanged>(events[0]).text, "frd");
+  app().set_menu_query(QStringLiteral("de"));
+  settle();
+  EXPECT_EQ(menu->property("query").toString(), QStringLiteral("de"));
+  EXPECT_EQ(events.size(), 1U);
+  // The confirmation lies above the menu and takes the focus on its Cancel button.
+  app().set_remove_title(QStringLiteral("Remove Pixel 8?"));
+  app().set_remove_open(true);
+  settle();
+  QQuickItem* dialog = find_item(screen(), "remove_dialog");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_GT(dialog->parentItem()->z() + screen()->childItems().indexOf(dialog->parentItem()),
+            screen()->childItems().indexOf(menu->parentItem()));
+  EXPECT_EQ(scene_rect(dialog), QRectF(0, 0, 1280, 800));
+  EXPECT_EQ(find_item(dialog, "title")->property("text").toString(), QStringLiteral("Remove Pixel 8?"));
+  EXPECT_EQ(find_item(dialog, "body")->property("text").toString(),
+            QStringLiteral("It stops sending files here and has to scan a new code to pair again. Files already saved stay in their folder."));
+  EXPECT_EQ(window->window().activeFocusItem(), find_item(find_item(dialog, "cancel_button"), "focus_scope"));
+  app().set_remove_title(QStringLiteral("Remove Moto G?"));
+  settle();
+  EXPECT_EQ(find_item(screen(), "remove_dialog"), dialog);
+  EXPECT_EQ(find_item(dialog, "title")->property("text").toString(), QStringLiteral("Remove Moto G?"));
+  events.clear();
+  QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(find_item(dialog, "confirm_button"), {10, 10}));
+  QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(find_item(dialog, "cancel_button"), {10, 10}));
+  settle();
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_TRUE(std::holds_alternative<event::ConfirmRemove>(events[0]));
+  EXPECT_TRUE(std::holds_alternative<event::CancelRemove>(events[1]));
+  app().set_remove_open(false);
+  settle();
+  EXPECT_EQ(find_item(screen(), "remove_dialog"), nullptr);
+  // Closing the menu by any means puts the focus on the pill; opening and closing in one go does not.
+  app().set_menu_open(false);
+  settle();
+  EXPECT_EQ(find_item(screen(), "language_menu"), nullptr);
+  EXPECT_EQ(window->window().activeFocusItem(), find_item(pill, "focus_scope"));
+  QMetaObject::invokeMethod(find_item(screen(), "add_button"), "take_focus");
+  app().set_menu_open(true);
+  app().set_menu_open(false);
+  settle();
+  EXPECT_NE(window->window().activeFocusItem(), find_item(pill, "focus_scope"));
+  // A new menu shows the current query.
+  app().set_menu_open(true);
+  settle();
+  EXPECT_EQ(find_item(screen(), "language_menu")->property("query").toString(), QStringLiteral("de"));
+}
+
+TEST_F(DevicesTest, ScreenCallbacksReachTheApp) {
+  show();
+  render(devices_view(i18n::Lang::En, 1, false));
+  events.clear();
+  QQuickItem* add = find_item(screen(), "add_button");
+  QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(add, {20, 20}));
+  QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(find_item(screen(), "pill"), {10, 10}));
+  QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(find_item(screen(), "info_button"), {24, 24}));
+  settle();
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_TRUE(std::holds_alternative<event::AddDevice>(events[0]));
+  EXPECT_TRUE(std::holds_alternative<event::ToggleLanguageMenu>(events[1]));
+  EXPECT_TRUE(std::holds_alternative<event::OpenAbout>(events[2]));
+}
+
+TEST_F(DevicesTest, WheelScrollsTheColumnAndAMouseDragDoesNot) {
+  show();
+  render(devices_view(i18n::Lang::En, 8, false));
+  QQuickItem* scroll = find_item(screen(), "scroll_area");
+  ASSERT_GT(scroll->property("contentHeight").toDouble(), scroll->height());
+  const QPoint at = scene_point(scroll, {600, 300});
+  QTest::mousePress(&window->window(), Qt::LeftButton, {}, at);
+  for (int i = 1; i <= 10; ++i) QTest::mouseMove(&window->window(), at - QPoint(0, 20 * i));
+  QTest::mouseRelease(&window->window(), Qt::LeftButton, {}, at - QPoint(0, 200));
+  settle();
+  EXPECT_EQ(scroll->property("contentY").toDouble(), 0);
+  QWheelEvent wheel(QPointF(at), QPointF(window->window().mapToGlobal(at)), QPoint(), QPoint(0, -240), Qt::NoButton,
+                    Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(&window->window(), &wheel);
+  settle();
+  EXPECT_GT(scroll->property("contentY").toDouble(), 0);
+  // The header stays in place.
+  EXPECT_EQ(scene_rect(find_item(screen(), "header_row")).y(), 24);
+  // Scrolled to the end, the button is followed by 24 px of blank space.
+  for (int i = 0; i < 40; ++i) QCoreApplication::sendEvent(&window->window(), &wheel);
+  grab();
+  const QRectF add = scene_rect(find_item(screen(), "add_button"));
+  EXPECT_EQ(add.bottom() + 24, 800);
+}
+
 }  // namespace
 }  // namespace holvane_ui_test
