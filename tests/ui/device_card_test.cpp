@@ -5,7 +5,6 @@
 #include <QAccessible>
 #include <QPointer>
 
-#include "desktop/adapters/fonts.hpp"
 
 namespace holvane_ui_test {
 namespace {
@@ -32,7 +31,6 @@ class CardTest : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    holvane_desktop::adapters::fonts::install_bundled_fonts();
     window->set_texts(i18n::Lang::En);
     show();
   }

@@ -1,13 +1,11 @@
 // Saves PNGs of the devices screen for people to look at; nothing is compared with them.
 #include "devices_view.hpp"
 
-#include "desktop/adapters/fonts.hpp"
 
 namespace holvane_ui_test {
 namespace {
 
 TEST_F(WindowTest, SavesScreenshotsOfTheDevicesScreen) {
-  holvane_desktop::adapters::fonts::install_bundled_fonts();
   show();
   const QString dir = output_dir();
   for (const auto& [lang, tag] : {std::pair{i18n::Lang::En, "en"}, std::pair{i18n::Lang::De, "de"}}) {

@@ -7,7 +7,6 @@
 #include <QSignalSpy>
 #include <QStringListModel>
 
-#include "desktop/adapters/fonts.hpp"
 #include "desktop/ui/row_models.hpp"
 
 namespace holvane_ui_test {
@@ -38,7 +37,6 @@ class DevicesTest : public WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    holvane_desktop::adapters::fonts::install_bundled_fonts();
     window->set_texts(i18n::Lang::En);
   }
 

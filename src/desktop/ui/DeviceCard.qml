@@ -195,6 +195,9 @@ Rectangle {
         sourceComponent: card.has_folder ? folder_panel : no_folder_panel
     }
 
+    // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+    // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader and Repeater cannot instantiate.
+    // qmllint disable unqualified
     Component {
         id: folder_panel
 

@@ -113,7 +113,7 @@ Rectangle {
     Accessible.name: Strings.devices_title
 
     Connections {
-        target: screen.devices
+        target: screen.devices ? screen.devices : null
         ignoreUnknownSignals: true
         // Counted after the model's notification has reached every view: a device list created
         // inside the notification would also hear it and add its first card twice.
@@ -161,6 +161,9 @@ Rectangle {
                 summary: screen.network_summary
             }
         }
+        // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+        // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader and Repeater cannot instantiate.
+        // qmllint disable unqualified
         Loader {
             id: summary_loader
             objectName: "summary_slot"
@@ -180,6 +183,7 @@ Rectangle {
                 Accessible.name: text
             }
         }
+        // qmllint enable unqualified
         LanguageControls {
             id: controls
             objectName: "controls"
@@ -241,10 +245,13 @@ Rectangle {
             width: screen.column_width
             spacing: 24
 
+            // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+            // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader and Repeater cannot instantiate.
+            // qmllint disable unqualified
+            // Each slot takes its section's size; an inactive one is hidden, so it adds no gap.
             Loader {
                 id: disk_loader
                 objectName: "disk_slot"
-                width: parent.width
                 active: screen.disk_alert_text !== ""
                 visible: active
                 sourceComponent: DiskBanner {
@@ -262,7 +269,6 @@ Rectangle {
             Loader {
                 id: archive_loader
                 objectName: "archive_slot"
-                width: parent.width
                 active: screen.archive_alert_text !== ""
                 visible: active
                 sourceComponent: WarningBanner {
@@ -325,7 +331,6 @@ Rectangle {
             Loader {
                 id: list_loader
                 objectName: "list_slot"
-                width: parent.width
                 active: screen.device_count > 0
                 visible: active
                 sourceComponent: DeviceList {
@@ -340,7 +345,6 @@ Rectangle {
             Loader {
                 id: empty_loader
                 objectName: "empty_slot"
-                width: parent.width
                 active: screen.device_count === 0
                 visible: active
                 sourceComponent: Rectangle {
@@ -376,6 +380,7 @@ Rectangle {
                     }
                 }
             }
+            // qmllint enable unqualified
             OutlinedButton {
                 id: add_button
                 objectName: "add_button"
@@ -388,6 +393,9 @@ Rectangle {
         }
     }
 
+    // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+    // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader and Repeater cannot instantiate.
+    // qmllint disable unqualified
     Loader {
         id: menu_loader
         objectName: "menu_slot"

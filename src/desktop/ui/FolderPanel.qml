@@ -90,6 +90,9 @@ Rectangle {
         }
     }
 
+    // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+    // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader and Repeater cannot instantiate.
+    // qmllint disable unqualified
     Component {
         id: link
 
@@ -118,6 +121,7 @@ Rectangle {
         }
     }
 
+    // qmllint enable unqualified
     Item {
         objectName: "size_column"
         x: 12 + 40 + 12 + panel.name_width + 12
@@ -154,6 +158,9 @@ Rectangle {
         }
     }
 
+    // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+    // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader and Repeater cannot instantiate.
+    // qmllint disable unqualified
     Loader {
         id: button_loader
         x: panel.width - 16 - panel.button_width

@@ -36,6 +36,9 @@ Item {
         width: list.width
         spacing: 4
 
+        // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+        // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader and Repeater cannot instantiate.
+        // qmllint disable unqualified
         Repeater {
             id: rows
             model: list.paths

@@ -99,6 +99,9 @@ Rectangle {
             Accessible.name: text
         }
         // Exists only while the row is open; reopening builds it anew.
+        // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+        // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader and Repeater cannot instantiate.
+        // qmllint disable unqualified
         Loader {
             id: path_list
             objectName: "path_list_slot"
@@ -111,6 +114,7 @@ Rectangle {
                 more: banner.more
             }
         }
+        // qmllint enable unqualified
         ExpandButton {
             id: toggle
             objectName: "toggle_button"
