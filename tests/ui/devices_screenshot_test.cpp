@@ -12,7 +12,9 @@ TEST_F(WindowTest, SavesScreenshotsOfTheDevicesScreen) {
     window->set_texts(lang);
     for (const int count : {1, 3, 8}) {
       window->render(devices_view(lang, count, count == 3));
-      for (const QSize size : {QSize(1280, 800), QSize(720, 480)}) {
+      for (const QSize size : {QSize(1280, 800), QSize(720, 480), QSize(1280, 1700)}) {
+        // The tall size shows every card of the longest list at once.
+        if (size.height() == 1700 && count != 8) continue;
         window->window().resize(size);
         const QImage frame = grab();
         ASSERT_EQ(frame.size(), size);

@@ -532,6 +532,25 @@ TEST_F(DevicesTest, LanguageMenuAndRemoveConfirmationOverThePage) {
   EXPECT_EQ(find_item(screen(), "language_menu")->property("query").toString(), QStringLiteral("de"));
 }
 
+TEST_F(DevicesTest, MenuAnchorsAreInTheScreensCoordinates) {
+  show();
+  QQuickItem* holder = load(R"(import Holvane.Ui
+Item {
+    width: 1280
+    height: 800
+    DevicesScreen { objectName: "moved"; y: 30; width: 1280; height: 770; menu_open: true }
+})");
+  ASSERT_NE(holder, nullptr);
+  QQuickItem* moved = find_item(holder, "moved");
+  QQuickItem* menu = find_item(moved, "language_menu");
+  ASSERT_NE(menu, nullptr);
+  const QPointF pill_at = find_item(moved, "controls")->property("pill_position").toPointF();
+  const double pill_right = find_item(moved, "controls")->property("pill_right").toDouble();
+  EXPECT_EQ(menu->property("anchor_bottom").toDouble(), pill_at.y() + 40 - 30);
+  EXPECT_EQ(menu->property("anchor_right").toDouble(), pill_right);
+  EXPECT_EQ(QRectF(menu->mapToItem(moved, {0, 0}), menu->size()), QRectF(0, 0, 1280, 770));
+}
+
 TEST_F(DevicesTest, ScreenCallbacksReachTheApp) {
   show();
   render(devices_view(i18n::Lang::En, 1, false));
