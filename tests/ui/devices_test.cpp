@@ -427,7 +427,9 @@ TEST_F(DevicesTest, AssistiveTechnologySeesTheTablesRolesAndLabels) {
     EXPECT_TRUE(has(QAccessible::Button, alert.toggle_label));
     EXPECT_TRUE(has(QAccessible::Button, alert.dismiss_label));
     for (const auto& path : alert.paths) EXPECT_TRUE(has(QAccessible::StaticText, path));
-    if (!alert.more.empty()) EXPECT_TRUE(has(QAccessible::StaticText, alert.more));
+    if (!alert.more.empty()) {
+      EXPECT_TRUE(has(QAccessible::StaticText, alert.more));
+    }
   }
   EXPECT_EQ(named("Paths too long"), 2);
   EXPECT_EQ(named("Dismiss"), 0);  // the Dismiss buttons are named after their device
@@ -436,11 +438,14 @@ TEST_F(DevicesTest, AssistiveTechnologySeesTheTablesRolesAndLabels) {
     EXPECT_TRUE(has(QAccessible::ListItem, card.name, card.detail));
     EXPECT_TRUE(has(QAccessible::StaticText, card.status));
     EXPECT_TRUE(has(QAccessible::Button, card.remove_label));
-    EXPECT_EQ(named(card.detail) >= 0, true);
     if (card.folder) {
       EXPECT_TRUE(has(QAccessible::Grouping, card.folder->label, card.folder->description));
-      if (card.folder->open_label) EXPECT_TRUE(has(QAccessible::Button, *card.folder->open_label));
-      if (!card.folder->available) EXPECT_TRUE(has(QAccessible::Button, card.choose_label));
+      if (card.folder->open_label) {
+        EXPECT_TRUE(has(QAccessible::Button, *card.folder->open_label));
+      }
+      if (!card.folder->available) {
+        EXPECT_TRUE(has(QAccessible::Button, card.choose_label));
+      }
     } else {
       EXPECT_TRUE(has(QAccessible::StaticText, "No download folder",
                       "Files from this device wait on it until you choose where to save them."));
