@@ -1,5 +1,7 @@
-// The devices screen. Its content belongs to the devices screen's own work; until then it shows
-// its summary and keeps its whole interface.
+// The devices screen: a header that stays in place (product name, network chip, device summary,
+// language controls) over a scrolling column of at most 840 px with the banners, the heading, the
+// device cards or the empty state and "Add device"; over it the language menu and the remove
+// confirmation. Every value comes from its properties and every action leaves as a signal.
 import QtQuick
 import Holvane.Ui
 
@@ -47,35 +49,395 @@ Rectangle {
     signal toggle_language_menu()
     signal toggle_too_long(string alert_id)
 
+    // The row count of `devices`; no model counts as none.
+    property int device_count: 0
+    // The screen's top-left corner in window coordinates, kept up to date as the window changes.
+    readonly property point window_position: {
+        screen.x; screen.y; screen.width; screen.height;
+        return screen.mapToItem(null, 0, 0);
+    }
+    // `menu_open` as last handled, for the focus return.
+    property bool menu_open_seen
+
+    readonly property real header_height: Math.max(48, Math.ceil(brand.implicitHeight),
+                                                    summary_loader.item ? Math.ceil(summary_loader.item.implicitHeight) : 0)
+    readonly property real header_min_width: brand_width + 12 + chip_min_width + 12 + 0
+                                             + (summary_loader.active ? 12 + summary_width : 0) + 12 + controls.implicitWidth
+    readonly property real header_width: Math.max(header_min_width, Math.min(width - 48, 840))
+    readonly property real brand_width: Math.ceil(brand.implicitWidth)
+    readonly property real summary_width: summary_loader.item ? Math.ceil(summary_loader.item.implicitWidth) : 0
+    readonly property real chip_min_width: 0
+    // The chip gets its own width unless the row is too narrow; the spacer takes what is left.
+    readonly property real chip_width: Math.max(chip_min_width,
+        Math.min(chip.implicitWidth, header_width - brand_width - 12 - 12 - 12 - controls.implicitWidth
+                                     - (summary_loader.active ? 12 + summary_width : 0)))
+
+    readonly property real column_min_width: Math.max(
+        Math.ceil(heading.implicitWidth), add_button.implicitWidth,
+        disk_loader.item ? disk_loader.item.minimum_width : 0,
+        archive_loader.item ? archive_loader.item.minimum_width : 0,
+        banners_min_width, list_loader.item ? list_loader.item.minimum_width : 0,
+        empty_loader.item ? empty_loader.item.minimum_width : 0)
+    property real banners_min_width: 0
+    readonly property real viewport_width: Math.max(scroll.width, column_min_width + 48)
+    readonly property real column_width: Math.max(column_min_width, Math.min(viewport_width - 48, 840))
+
+    function recount() {
+        device_count = devices ? devices.rowCount() : 0;
+    }
+
+    function check_menu_open() {
+        if (menu_open === menu_open_seen) return;
+        menu_open_seen = menu_open;
+        if (!menu_open) controls.focus_pill();
+    }
+
+    function measure_banners() {
+        let widest = 0;
+        for (let i = 0; i < banners.count; ++i) {
+            const banner = banners.itemAt(i);
+            if (banner) widest = Math.max(widest, banner.minimum_width);
+        }
+        banners_min_width = widest;
+    }
+
+    onDevicesChanged: recount()
+    onMenu_openChanged: Qt.callLater(screen.check_menu_open)
+    Component.onCompleted: {
+        menu_open_seen = menu_open;
+        recount();
+    }
+
     color: "transparent"
     Accessible.role: Accessible.Pane
     Accessible.name: Strings.devices_title
 
-    Column {
-        x: 24
+    Connections {
+        target: screen.devices ? screen.devices : null
+        ignoreUnknownSignals: true
+        // Counted after the model's notification has reached every view: a device list created
+        // inside the notification would also hear it and add its first card twice.
+        function onRowsInserted() { Qt.callLater(screen.recount); }
+        function onRowsRemoved() { Qt.callLater(screen.recount); }
+        function onModelReset() { Qt.callLater(screen.recount); }
+        function onLayoutChanged() { Qt.callLater(screen.recount); }
+    }
+
+    Item {
+        id: header_row
+        objectName: "header_row"
+        x: 24 + Math.max(0, screen.width - 48 - screen.header_width) / 2
         y: 24
-        spacing: 16
+        width: screen.header_width
+        height: screen.header_height
 
         Text {
-            objectName: "devices_title"
-            text: Strings.devices_title
+            id: brand
+            objectName: "brand"
+            width: screen.brand_width
+            height: parent.height
+            verticalAlignment: Text.AlignVCenter
+            text: "Holvane"
             color: "#E5EBE6"
-            font.pixelSize: 28
+            font.pixelSize: 22
             font.weight: Font.Medium
+            wrapMode: Text.NoWrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
-        Text {
-            objectName: "devices_summary"
-            text: screen.devices_summary
-            color: "#A8B2AC"
-            font.pixelSize: 15
+        Item {
+            objectName: "chip_holder"
+            x: screen.brand_width + 12
+            width: screen.chip_width
+            height: parent.height
+
+            NetworkChip {
+                id: chip
+                objectName: "network_chip"
+                y: Math.max(0, parent.height - 32) * 0.5
+                width: parent.width
+                height: 32
+                text: screen.network_name
+                summary: screen.network_summary
+            }
         }
-        OutlinedButton {
-            objectName: "add_button"
-            tile: true
-            width: 240
-            text: Strings.add_device_label
-            icon: "plus"
-            onClicked: screen.add_device()
+        // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+        // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader and Repeater cannot instantiate.
+        // qmllint disable unqualified
+        Loader {
+            id: summary_loader
+            objectName: "summary_slot"
+            x: controls.x - 12 - width
+            height: parent.height
+            active: screen.devices_summary !== ""
+            sourceComponent: Text {
+                objectName: "devices_summary"
+                height: header_row.height
+                verticalAlignment: Text.AlignVCenter
+                text: screen.devices_summary
+                textFormat: Text.PlainText
+                color: "#A8B2AC"
+                font.pixelSize: 13
+                wrapMode: Text.NoWrap
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+        }
+        // qmllint enable unqualified
+        LanguageControls {
+            id: controls
+            objectName: "controls"
+            x: parent.width - width
+            width: implicitWidth
+            height: parent.height
+            language_label: screen.language_label
+            language_name: screen.language_name
+            menu_open: screen.menu_open
+            onToggle_menu: screen.toggle_language_menu()
+            onOpen_about: screen.open_about()
+        }
+    }
+
+    // Wheel, touchpad and touch drags scroll the content; a mouse press and drag does not.
+    Flickable {
+        id: scroll
+        objectName: "scroll_area"
+        y: 24 + screen.header_height + 24
+        width: screen.width
+        height: Math.max(0, screen.height - y)
+        clip: true
+        interactive: false
+        contentWidth: screen.viewport_width
+        contentHeight: Math.max(height, content.height + 24)
+        boundsBehavior: Flickable.StopAtBounds
+
+        function scroll_by(dx, dy) {
+            contentX = Math.max(0, Math.min(contentWidth - width, contentX - dx));
+            contentY = Math.max(0, Math.min(contentHeight - height, contentY - dy));
+        }
+
+        WheelHandler {
+            target: null
+            onWheel: (event) => {
+                const step = 48;
+                const dx = event.pixelDelta.x !== 0 ? event.pixelDelta.x : event.angleDelta.x / 120 * step;
+                const dy = event.pixelDelta.y !== 0 ? event.pixelDelta.y : event.angleDelta.y / 120 * step;
+                scroll.scroll_by(dx, dy);
+            }
+        }
+        DragHandler {
+            target: null
+            acceptedDevices: PointerDevice.TouchScreen
+            property point last
+            onActiveChanged: last = centroid.position
+            onCentroidChanged: {
+                if (!active) return;
+                const now = centroid.position;
+                scroll.scroll_by(now.x - last.x, now.y - last.y);
+                last = now;
+            }
+        }
+
+        Column {
+            id: content
+            objectName: "content_column"
+            x: 24 + Math.max(0, screen.viewport_width - 48 - screen.column_width) / 2
+            width: screen.column_width
+            spacing: 24
+
+            // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+            // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader and Repeater cannot instantiate.
+            // qmllint disable unqualified
+            // Each slot takes its section's size; an inactive one is hidden, so it adds no gap.
+            Loader {
+                id: disk_loader
+                objectName: "disk_slot"
+                active: screen.disk_alert_text !== ""
+                visible: active
+                sourceComponent: DiskBanner {
+                    objectName: "disk_banner"
+                    width: content.width
+                    height: preferred_height
+                    alert_text: screen.disk_alert_text
+                    fill: screen.disk_fill
+                    full_text: screen.disk_full_text
+                    free_text: screen.disk_free_text
+                    used_text: screen.disk_used_text
+                    onCheck_again: screen.check_disk_again()
+                }
+            }
+            Loader {
+                id: archive_loader
+                objectName: "archive_slot"
+                active: screen.archive_alert_text !== ""
+                visible: active
+                sourceComponent: WarningBanner {
+                    objectName: "archive_banner"
+                    width: content.width
+                    height: preferred_height
+                    title: Strings.archive_failed_title
+                    body: screen.archive_alert_text
+                }
+            }
+            Column {
+                objectName: "paths_banners"
+                width: parent.width
+                spacing: 24
+                visible: banners.count > 0
+
+                Repeater {
+                    id: banners
+                    model: screen.too_long_alerts
+                    onItemAdded: Qt.callLater(screen.measure_banners)
+                    onItemRemoved: Qt.callLater(screen.measure_banners)
+
+                    PathsBanner {
+                        required property string device_id
+                        required body
+                        required dismiss_alert_label
+                        required expanded
+                        required more
+                        required paths
+                        required toggle_label
+                        required toggle_text
+                        objectName: "paths_banner"
+                        width: content.width
+                        height: preferred_height
+                        onMinimum_widthChanged: Qt.callLater(screen.measure_banners)
+                        onDismiss_clicked: screen.dismiss_too_long(device_id)
+                        onToggle_clicked: screen.toggle_too_long(device_id)
+                    }
+                }
+            }
+            Item {
+                id: heading_block
+                objectName: "heading_block"
+                width: parent.width
+                height: Math.ceil(heading.implicitHeight) + 8
+
+                Text {
+                    id: heading
+                    objectName: "devices_title"
+                    y: 8
+                    width: parent.width
+                    text: Strings.devices_title
+                    color: "#E5EBE6"
+                    font.pixelSize: 32
+                    wrapMode: Text.NoWrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+            Loader {
+                id: list_loader
+                objectName: "list_slot"
+                active: screen.device_count > 0
+                visible: active
+                sourceComponent: DeviceList {
+                    objectName: "device_list"
+                    width: content.width
+                    devices: screen.devices
+                    onAsk_remove: (device_id) => screen.ask_remove(device_id)
+                    onChoose_folder: (device_id) => screen.choose_folder(device_id)
+                    onOpen_folder: (device_id) => screen.open_folder(device_id)
+                }
+            }
+            Loader {
+                id: empty_loader
+                objectName: "empty_slot"
+                active: screen.device_count === 0
+                visible: active
+                sourceComponent: Rectangle {
+                    objectName: "empty_state"
+                    readonly property real minimum_width: empty_words.longest + 48
+
+                    width: content.width
+                    height: Math.ceil(empty_text.implicitHeight) + 48
+                    color: "#1B201D"
+                    radius: 16
+                    border.width: 1
+                    border.color: "#343C37"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: Strings.no_devices_text
+
+                    WordMetrics {
+                        id: empty_words
+                        text: Strings.no_devices_text
+                        font: empty_text.font
+                    }
+                    Text {
+                        id: empty_text
+                        objectName: "empty_text"
+                        x: 24
+                        y: 24
+                        width: parent.width - 48
+                        horizontalAlignment: Text.AlignHCenter
+                        text: Strings.no_devices_text
+                        color: "#A8B2AC"
+                        font.pixelSize: 15
+                        wrapMode: Text.WordWrap
+                        Accessible.ignored: true
+                    }
+                }
+            }
+            // qmllint enable unqualified
+            OutlinedButton {
+                id: add_button
+                objectName: "add_button"
+                width: Math.max(content.width, implicitWidth)
+                tile: true
+                text: Strings.add_device_label
+                icon: "plus"
+                onClicked: screen.add_device()
+            }
+        }
+    }
+
+    // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+    // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader and Repeater cannot instantiate.
+    // qmllint disable unqualified
+    Loader {
+        id: menu_loader
+        objectName: "menu_slot"
+        anchors.fill: parent
+        active: screen.menu_open
+        sourceComponent: LanguageMenu {
+            objectName: "language_menu"
+            // One value with the screen's query from the start; a write on either side shows on both.
+            Binding on query {
+                value: screen.menu_query
+            }
+            onQueryChanged: screen.menu_query = query
+            anchor_bottom: controls.pill_position.y + 40 - screen.window_position.y
+            anchor_right: controls.pill_right - screen.window_position.x
+            count_text: screen.menu_count_text
+            heading: screen.menu_heading
+            no_match_text: screen.menu_no_match_text
+            rows: screen.menu_rows
+            searching: screen.menu_searching
+            system_chosen: screen.menu_system_chosen
+            system_name: screen.menu_system_name
+            onChoose_language: (tag) => screen.choose_language(tag)
+            onClear_query: screen.clear_language_query()
+            onClose: screen.close_language_menu()
+            onQuery_changed: (text) => screen.language_query_changed(text)
+        }
+    }
+
+    Loader {
+        id: remove_loader
+        objectName: "remove_slot"
+        anchors.fill: parent
+        active: screen.remove_open
+        // After everything created in the same pass, so Cancel ends up with the focus.
+        onLoaded: Qt.callLater(() => { if (remove_loader.item) remove_loader.item.start_up(); })
+        sourceComponent: ConfirmDialog {
+            objectName: "remove_dialog"
+            title: screen.remove_title
+            body: Strings.remove_body
+            action_label: Strings.remove_label
+            onCancel: screen.cancel_remove()
+            onConfirm: screen.confirm_remove()
         }
     }
 }

@@ -1,0 +1,85 @@
+// A warning card with an amber badge, a title and a message; it takes no input.
+import QtQuick
+import Holvane.Ui
+
+Rectangle {
+    id: banner
+
+    property string title
+    property string body
+
+    readonly property real text_width: width - 116
+    readonly property real preferred_height: 20 + Math.max(48, title_text.height + 4 + body_text.height) + 20
+    readonly property real minimum_width: 116 + Math.max(Math.min(Math.ceil(ellipsis.advanceWidth), Math.ceil(title_text.implicitWidth)),
+                                                         body_words.longest)
+
+    implicitHeight: preferred_height
+    color: "#3B2E12"
+    radius: 16
+    border.width: 1
+    border.color: "#EFC067"
+    Accessible.role: Accessible.Grouping
+    Accessible.name: banner.title
+    Accessible.description: banner.body
+
+    TextMetrics {
+        id: ellipsis
+        font: title_text.font
+        text: "\u2026"
+    }
+    WordMetrics {
+        id: body_words
+        text: banner.body
+        font: body_text.font
+    }
+
+    Rectangle {
+        objectName: "badge"
+        x: 24
+        y: 20
+        width: 48
+        height: 48
+        radius: 12
+        color: "#EFC067"
+
+        Icon {
+            x: 10
+            y: 10
+            width: 28
+            height: 28
+            name: "warning"
+            tint: "#3B2E12"
+        }
+    }
+
+    Text {
+        id: title_text
+        objectName: "title"
+        x: 92
+        y: 20
+        width: banner.text_width
+        text: banner.title
+        textFormat: Text.PlainText
+        color: "#EFC067"
+        font.pixelSize: 22
+        font.weight: Font.Medium
+        wrapMode: Text.WordWrap
+        elide: Text.ElideRight
+        Accessible.ignored: true
+    }
+    Text {
+        id: body_text
+        objectName: "body"
+        x: 92
+        y: title_text.y + title_text.height + 4
+        width: banner.text_width
+        text: banner.body
+        textFormat: Text.PlainText
+        color: "#E5EBE6"
+        font.pixelSize: 15
+        wrapMode: Text.WordWrap
+        clip: true
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
+    }
+}
