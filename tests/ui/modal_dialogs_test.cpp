@@ -518,6 +518,29 @@ TEST_F(DialogsTest, AssistiveTechnologySeesEachDialogAsItsTable) {
 
 // The danger button on its own: width from its measured caption, colours, hover and press,
 // keyboard focus only from the keyboard.
+// Names come from phones and networks: with every dialog open, every text of the window shows its
+// string literally, never as markup.
+TEST_F(DialogsTest, EveryTextShowsItsStringLiterally) {
+  app().set_pair_body(QStringLiteral("<b>Pixel</b> \u00B7 <img src=\"file:///etc/hostname\">"));
+  app().set_pair_code(QStringLiteral("042 117"));
+  app().set_pair_title(QStringLiteral("Allow <i>Pixel</i>?"));
+  open_notice();
+  open_quit();
+  grab();
+  std::vector<QQuickItem*> texts;
+  const auto walk = [&](auto&& self, QQuickItem* at) -> void {
+    if (at->inherits("QQuickText")) texts.push_back(at);
+    for (QQuickItem* c : at->childItems()) self(self, c);
+  };
+  walk(walk, window->window().contentItem());
+  ASSERT_GT(texts.size(), 5u);
+  for (QQuickItem* text : texts) {
+    EXPECT_EQ(text->property("textFormat").toInt(), 0) << text->objectName().toStdString() << " in "
+                                                       << (text->parentItem() ? text->parentItem()->metaObject()->className() : "");
+  }
+  EXPECT_EQ(child("pair_dialog", "title")->property("text").toString(), QStringLiteral("Allow <i>Pixel</i>?"));
+}
+
 TEST_F(DialogsTest, DangerButtonLooksAndStates) {
   QQuickItem* snippet = load(R"(
 import Holvane.Ui

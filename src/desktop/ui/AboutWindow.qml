@@ -35,6 +35,7 @@ Window {
         spacing: 12
 
         Text {
+            textFormat: Text.PlainText
             objectName: "product"
             width: parent.width
             text: "Holvane"
@@ -47,6 +48,7 @@ Window {
             Accessible.name: text
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "version"
             width: parent.width
             text: window.version_text
@@ -59,6 +61,7 @@ Window {
             Accessible.name: text
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "blurb"
             width: parent.width
             text: Strings.about_blurb
@@ -90,6 +93,7 @@ Window {
 
     // The rows measured apart from the shown ones, for the window's size limits.
     Text {
+        textFormat: Text.PlainText
         id: product_measure
         visible: false
         text: "Holvane"
@@ -98,6 +102,7 @@ Window {
         Accessible.ignored: true
     }
     Text {
+        textFormat: Text.PlainText
         id: version_measure
         visible: false
         text: window.version_text
@@ -105,6 +110,7 @@ Window {
         Accessible.ignored: true
     }
     Text {
+        textFormat: Text.PlainText
         id: blurb_measure
         visible: false
         text: Strings.about_blurb
@@ -112,6 +118,7 @@ Window {
         Accessible.ignored: true
     }
     Text {
+        textFormat: Text.PlainText
         id: blurb_wrapped
         visible: false
         width: window.layout_width

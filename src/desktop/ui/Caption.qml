@@ -3,6 +3,7 @@ import QtQuick
 import Holvane.Ui
 
 Text {
+    textFormat: Text.PlainText
     // The natural one-line width rounded up to a whole pixel.
     readonly property int natural_width: Math.ceil(implicitWidth)
 

@@ -132,6 +132,7 @@ Rectangle {
         height: screen.header_height
 
         Text {
+            textFormat: Text.PlainText
             id: brand
             objectName: "brand"
             width: screen.brand_width
@@ -316,6 +317,7 @@ Rectangle {
                 height: Math.ceil(heading.implicitHeight) + 8
 
                 Text {
+                    textFormat: Text.PlainText
                     id: heading
                     objectName: "devices_title"
                     y: 8
@@ -366,6 +368,7 @@ Rectangle {
                         font: empty_text.font
                     }
                     Text {
+                        textFormat: Text.PlainText
                         id: empty_text
                         objectName: "empty_text"
                         x: 24

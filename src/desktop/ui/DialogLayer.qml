@@ -72,6 +72,7 @@ Rectangle {
             spacing: 16
 
             Text {
+                textFormat: Text.PlainText
                 id: title_text
                 objectName: "title"
                 width: parent.width
@@ -85,6 +86,7 @@ Rectangle {
                 Accessible.ignored: true
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "body"
                 width: parent.width
                 text: layer.body
@@ -101,6 +103,7 @@ Rectangle {
     // The title at its full wrapped height, measured apart from the shown one, whose height the
     // panel sets.
     Text {
+        textFormat: Text.PlainText
         id: title_measure
         visible: false
         width: column.width

@@ -70,6 +70,7 @@ Rectangle {
         height: banner.height - 40
 
         Text {
+            textFormat: Text.PlainText
             id: title
             objectName: "title"
             width: parent.width

@@ -143,6 +143,7 @@ Rectangle {
             Accessible.ignored: true
         }
         Text {
+            textFormat: Text.PlainText
             id: size_caption
             objectName: "size_caption"
             visible: panel.folder_available

@@ -39,6 +39,7 @@ ButtonBase {
         tint: "#E5EBE6"
     }
     Text {
+        textFormat: Text.PlainText
         id: caption
         objectName: "pill_text"
         x: 36
@@ -54,6 +55,7 @@ ButtonBase {
         Accessible.ignored: true
     }
     Text {
+        textFormat: Text.PlainText
         id: ellipsis
         visible: false
         text: "…"

@@ -16,6 +16,7 @@ ButtonBase {
     Accessible.name: label
 
     Text {
+        textFormat: Text.PlainText
         id: caption
         objectName: "caption"
         width: button.width

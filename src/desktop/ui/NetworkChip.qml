@@ -35,6 +35,7 @@ Rectangle {
         tint: "#9DCFB4"
     }
     Text {
+        textFormat: Text.PlainText
         id: name_text
         objectName: "chip_text"
         x: 32
@@ -50,6 +51,7 @@ Rectangle {
         Accessible.ignored: true
     }
     Text {
+        textFormat: Text.PlainText
         id: ellipsis
         visible: false
         text: "…"

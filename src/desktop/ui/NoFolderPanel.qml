@@ -26,6 +26,7 @@ Rectangle {
     }
 
     Text {
+        textFormat: Text.PlainText
         id: title
         objectName: "no_folder_title"
         x: 16
@@ -41,6 +42,7 @@ Rectangle {
         Accessible.description: Strings.no_folder_body
     }
     Text {
+        textFormat: Text.PlainText
         id: body
         objectName: "no_folder_body"
         x: 16

@@ -19,6 +19,7 @@ DialogLayer {
     rows_min_width: Math.max(Math.ceil(code_text.implicitWidth), buttons.implicitWidth)
 
     Text {
+        textFormat: Text.PlainText
         id: code_text
         objectName: "code"
         width: parent.width
@@ -33,6 +34,7 @@ DialogLayer {
         Accessible.name: text
     }
     Text {
+        textFormat: Text.PlainText
         objectName: "name_warning"
         visible: dialog.name_warning !== ""
         width: parent.width

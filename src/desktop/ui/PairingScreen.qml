@@ -116,6 +116,7 @@ Item {
         height: 48
 
         Text {
+            textFormat: Text.PlainText
             id: brand_text
             objectName: "brand_text"
             x: Math.max(0, Math.floor((brand.width - screen.brand_preferred) / 2))
@@ -183,6 +184,7 @@ Item {
 
     // Main column.
     Text {
+        textFormat: Text.PlainText
         id: title
         objectName: "pairing_title"
         x: 24
@@ -197,6 +199,7 @@ Item {
         Accessible.name: text
     }
     Text {
+        textFormat: Text.PlainText
         id: instruction
         objectName: "pairing_instruction"
         readonly property int one_line: Math.ceil(instruction_measure.implicitWidth)
@@ -216,6 +219,7 @@ Item {
     // A copy at width 1: each line as wide as the word it cannot break, the widest being the
     // instruction's smallest width.
     Text {
+        textFormat: Text.PlainText
         id: instruction_measure
         visible: false
         width: 1
@@ -254,6 +258,7 @@ Item {
                                           : hint.y + hint.height
 
         Text {
+            textFormat: Text.PlainText
             id: countdown_text
             objectName: "code_countdown"
             width: Math.max(0, countdown.width + 12 - renew.width)
@@ -300,6 +305,7 @@ Item {
             onClicked: screen.copy_code()
         }
         Text {
+            textFormat: Text.PlainText
             id: hint
             objectName: "network_hint"
             y: 108

@@ -74,6 +74,7 @@ Rectangle {
         height: banner.height - 40
 
         Text {
+            textFormat: Text.PlainText
             id: title_text
             objectName: "title"
             width: parent.width

@@ -60,6 +60,7 @@ Rectangle {
         height: card.column_height
 
         Text {
+            textFormat: Text.PlainText
             id: title
             objectName: "play_title"
             width: column.width
@@ -73,6 +74,7 @@ Rectangle {
             Accessible.name: text
         }
         Text {
+            textFormat: Text.PlainText
             id: body
             objectName: "play_body"
             y: title.height + 4
@@ -99,6 +101,7 @@ Rectangle {
     // Measuring copies: the one-line widths, and the body's widest word (a width of 1 leaves each
     // line as wide as the word that cannot be broken).
     Text {
+        textFormat: Text.PlainText
         id: title_measure
         visible: false
         text: title.text
@@ -106,6 +109,7 @@ Rectangle {
         Accessible.ignored: true
     }
     Text {
+        textFormat: Text.PlainText
         id: ellipsis
         visible: false
         text: "…"
@@ -113,6 +117,7 @@ Rectangle {
         Accessible.ignored: true
     }
     Text {
+        textFormat: Text.PlainText
         id: body_measure
         visible: false
         width: 1
