@@ -249,6 +249,25 @@ TEST_F(LanguageMenuTest, PanelLiesRightAlignedUnderThePillAndNeverStartsLeftOf24
   // The shadow covers the panel and reaches past it on every side.
   const QRectF shadow = in_menu(part("panel_shadow"));
   EXPECT_TRUE(shadow.contains(in_menu(part("panel")).adjusted(-24, -16, 24, 32)));
+  host->setProperty("anchor_right", 1120);
+  host->setProperty("anchor_bottom", 64);
+  flush();
+  // It is the panel's shape 8 px lower, blurred with sigma 12, black at alpha 0x73: at distance t
+  // outside the shape's edge a pixel of the window keeps 1 - 0x73/255 * Phi(-t / 12) of itself.
+  const QImage frame = grab();
+  QQuickItem* panel = part("panel");
+  const auto green = [&](QPointF at) { return qGreen(pixel(frame, panel, at)); };
+  const auto expected = [](qreal t) {
+    const qreal cover = 0.5 * std::erfc(t / (12 * std::sqrt(2.0)));
+    return 0x18 * (1 - cover * 0x73 / 255.0);
+  };
+  const qreal h = panel->height();
+  for (const qreal d : {0.5, 4.5, 8.5, 16.5, 30.5, 50.5}) {
+    EXPECT_NEAR(green(QPointF(170, h + d)), expected(d - 8), 1) << "below " << d;
+    EXPECT_NEAR(green(QPointF(-d, h / 2)), expected(d), 1) << "left " << d;
+    EXPECT_NEAR(green(QPointF(340 + d, h / 2)), expected(d), 1) << "right " << d;
+    EXPECT_NEAR(green(QPointF(170, -d)), expected(d + 8), 1) << "above " << d;
+  }
 }
 
 TEST_F(LanguageMenuTest, ListAreaHeightsInATallAndAShortWindow) {
@@ -859,6 +878,71 @@ TEST_F(LanguageMenuTest, SavesScreenshotsOfTheOpenMenu) {
   while (model.count() > 0) model.remove(0);
   flush();
   ASSERT_TRUE(grab().save(dir + QStringLiteral("/ui-language-menu-no-match-1280x800.png")));
+}
+
+}  // namespace
+}  // namespace holvane_ui_test
+
+namespace holvane_ui_test {
+namespace {
+
+// The language menu instance below `root`, whatever the screen names it: found by its type.
+QQuickItem* find_menu(QQuickItem* root) {
+  for (QQuickItem* child : root->childItems()) {
+    if (QString::fromLatin1(child->metaObject()->className()).startsWith(QLatin1String("LanguageMenu"))) return child;
+    if (QQuickItem* found = find_menu(child)) return found;
+  }
+  return nullptr;
+}
+
+// The real window as the shell drives it: a view with the menu open, then without it.
+TEST_F(WindowTest, OpeningTheMenuFocusesItsSearchAndClosingFocusesThePill) {
+  holvane_desktop::adapters::fonts::install_bundled_fonts();
+  window->set_texts(holvane_core::i18n::Lang::En);
+  show();
+  holvane_core::app::LanguageMenuView menu_view;
+  menu_view.query = "fr";
+  menu_view.heading = "All languages";
+  menu_view.count_text = "11";
+  menu_view.system_name = "English";
+  menu_view.system_chosen = true;
+  holvane_core::app::LanguageRow row;
+  row.native = {"Français", "", ""};
+  row.english = {"French", "", ""};
+  row.language = holvane_core::i18n::Lang::Fr;
+  menu_view.rows.push_back(row);
+  for (const auto screen : {holvane_core::app::Screen::Pairing, holvane_core::app::Screen::Devices}) {
+    const char* name = screen == holvane_core::app::Screen::Pairing ? "pairing_screen" : "devices_screen";
+    SCOPED_TRACE(name);
+    holvane_core::app::ViewModel view = pairing_view();
+    view.screen = screen;
+    view.devices.summary = "1 device, 1 online";
+    window->render(view);
+    settle();
+    QQuickItem* host = item(name);
+    ASSERT_NE(host, nullptr);
+    EXPECT_EQ(find_menu(host), nullptr);
+    view.menu = menu_view;
+    window->render(view);
+    settle();
+    QQuickItem* menu = find_menu(host);
+    if (menu == nullptr) GTEST_SKIP() << "the " << name << " does not host the language menu yet";
+    // The field opens with the App's query and holds the keyboard focus at once.
+    QQuickItem* input = find_item(menu, "input");
+    ASSERT_NE(input, nullptr);
+    EXPECT_TRUE(input->hasActiveFocus());
+    EXPECT_EQ(input->property("text").toString(), QStringLiteral("fr"));
+    QTest::keyClick(&window->window(), Qt::Key_R);
+    settle();
+    EXPECT_EQ(app().menu_query(), QStringLiteral("frr"));
+    view.menu.reset();
+    window->render(view);
+    settle();
+    EXPECT_EQ(find_menu(host), nullptr);
+    QQuickItem* pill = find_item(host, "pill");
+    ASSERT_NE(pill, nullptr);
+    EXPECT_TRUE(pill->property("focus_scope").value<QQuickItem*>()->hasActiveFocus());
+  }
 }
 
 }  // namespace

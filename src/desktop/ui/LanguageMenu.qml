@@ -104,29 +104,69 @@ Item {
         onWheel: (wheel) => { wheel.accepted = true; }
     }
 
+    // The panel's drop shadow: the panel's shape blurred (sigma 12, so 24 px of blur), 8 px
+    // lower, black at alpha 0x73. Each side is its exact edge profile as a gradient, each corner
+    // that profile turned about the corner; what lies under the opaque panel is never seen.
     Canvas {
         id: shadow
         objectName: "panel_shadow"
-        // Room for the blur around the panel and its 8 px drop.
-        readonly property real margin: 48
+        readonly property real sigma: 12
+        readonly property real reach: 3 * sigma
+        readonly property real margin: reach + 8
         x: panel.x - margin
         y: panel.y - margin
         width: panel.width + 2 * margin
         height: panel.height + 2 * margin
         onWidthChanged: requestPaint()
         onHeightChanged: requestPaint()
+
+        // The share of the shadow's alpha at distance t outside the shape's edge.
+        function coverage(t) {
+            const z = -t / (sigma * Math.SQRT2);
+            // Abramowitz and Stegun 7.1.26, good to 1.5e-7.
+            const a = Math.abs(z);
+            const k = 1 / (1 + 0.3275911 * a);
+            const erf = 1 - ((((1.061405429 * k - 1.453152027) * k + 1.421413741) * k - 0.284496736) * k + 0.254829592) * k * Math.exp(-a * a);
+            return 0.5 * (1 + (z < 0 ? -erf : erf));
+        }
+        // Stops from `from` (t = -reach) to `to` (t = +reach) along a gradient.
+        function add_stops(gradient) {
+            const steps = 24;
+            for (let i = 0; i <= steps; ++i) {
+                const t = -reach + 2 * reach * i / steps;
+                gradient.addColorStop(i / steps, Qt.rgba(0, 0, 0, coverage(t) * 0x73 / 255));
+            }
+        }
+
         onPaint: {
             const ctx = getContext("2d");
             ctx.reset();
-            ctx.shadowColor = Qt.rgba(0, 0, 0, 0x73 / 255);
-            ctx.shadowBlur = 24;
-            ctx.shadowOffsetX = 0;
-            ctx.shadowOffsetY = 8;
-            // The shape itself lies under the opaque panel; only its shadow shows.
-            ctx.fillStyle = Qt.rgba(0, 0, 0, 0x73 / 255);
-            ctx.beginPath();
-            ctx.roundedRect(margin, margin, panel.width, panel.height, 12, 12);
-            ctx.fill();
+            const r = reach;
+            // The shape, 8 px below the panel.
+            const left = margin, top = margin + 8, right = margin + panel.width, bottom = margin + 8 + panel.height;
+            const inner_w = Math.max(0, right - left - 2 * r), inner_h = Math.max(0, bottom - top - 2 * r);
+            ctx.fillStyle = Qt.rgba(0, 0, 0, coverage(-r) * 0x73 / 255);
+            ctx.fillRect(left + r, top + r, inner_w, inner_h);
+            const side = (x0, y0, x1, y1, rx, ry, rw, rh) => {
+                const g = ctx.createLinearGradient(x0, y0, x1, y1);
+                add_stops(g);
+                ctx.fillStyle = g;
+                ctx.fillRect(rx, ry, rw, rh);
+            };
+            side(0, top + r, 0, top - r, left + r, top - r, inner_w, 2 * r);
+            side(0, bottom - r, 0, bottom + r, left + r, bottom - r, inner_w, 2 * r);
+            side(left + r, 0, left - r, 0, left - r, top + r, 2 * r, inner_h);
+            side(right - r, 0, right + r, 0, right - r, top + r, 2 * r, inner_h);
+            const corner = (cx, cy, qx, qy) => {
+                const g = ctx.createRadialGradient(cx, cy, 0, cx, cy, 2 * r);
+                add_stops(g);
+                ctx.fillStyle = g;
+                ctx.fillRect(qx, qy, 2 * r, 2 * r);
+            };
+            corner(left + r, top + r, left - r, top - r);
+            corner(right - r, top + r, right - r, top - r);
+            corner(left + r, bottom - r, left - r, bottom - r);
+            corner(right - r, bottom - r, right - r, bottom - r);
         }
     }
 
