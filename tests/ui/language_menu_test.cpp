@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "desktop/adapters/fonts.hpp"
+#include "desktop/ui/palette.hpp"
 #include "desktop/ui/row_models.hpp"
 
 namespace holvane_ui_test {
@@ -415,16 +416,24 @@ TEST_F(LanguageMenuTest, PlaceholderAndClearButtonSwapWithTheText) {
   EXPECT_FALSE(clear->isVisible());
   EXPECT_TRUE(placeholder->isVisible());
   EXPECT_EQ(edits().size(), 2);  // host writes are not echoed
+  // The button went away with the focus: the field has it, Space is typed, Escape still closes.
+  EXPECT_TRUE(input->hasActiveFocus());
+  key(Qt::Key_Escape);
+  EXPECT_EQ(closes(), 1);
+  key(Qt::Key_Space);
+  EXPECT_EQ(clears(), 4);
+  EXPECT_EQ(edits().last(), QStringLiteral(" "));
+  write_query(QString());
 
   // A host write of text shows the clear button too; deleting by hand brings the placeholder back.
   write_query(QStringLiteral("fr"));
   EXPECT_TRUE(clear->isVisible());
-  EXPECT_EQ(edits().size(), 2);
+  EXPECT_EQ(edits().size(), 3);
   input->forceActiveFocus();
   key(Qt::Key_End);
   key(Qt::Key_Backspace);
   key(Qt::Key_Backspace);
-  EXPECT_EQ(edits(), (QStringList{"d", "de", "f", ""}));
+  EXPECT_EQ(edits(), (QStringList{"d", "de", " ", "f", ""}));
   EXPECT_TRUE(placeholder->isVisible());
   EXPECT_FALSE(clear->isVisible());
 
@@ -452,6 +461,45 @@ TEST_F(LanguageMenuTest, PlaceholderAndClearButtonSwapWithTheText) {
   click(part("show_all_button"), QPointF(20, 20));
   EXPECT_EQ(clears(), 5);
   EXPECT_EQ(menu->property("query").toString(), QStringLiteral("你"));
+  QMetaObject::invokeMethod(part("show_all_button"), "take_focus");
+  flush();
+  key(Qt::Key_Return);
+  EXPECT_EQ(clears(), 6);
+  // The host answers: rows again, the block goes and the field takes the focus.
+  write_query(QString());
+  fill_all();
+  EXPECT_FALSE(part("no_match_block")->isVisible());
+  EXPECT_TRUE(input->hasActiveFocus());
+}
+
+TEST_F(LanguageMenuTest, TheFieldTakesTheStyleSelectionColoursAndTabWalksThePanel) {
+  fill_all(2);
+  QQuickItem* input = part("input");
+  EXPECT_EQ(input->property("selectionColor").value<QColor>(), window->palette().accent());
+  EXPECT_EQ(input->property("selectedTextColor").value<QColor>(), window->palette().accent_foreground());
+  EXPECT_EQ(input->property("color").value<QColor>(), QColor("#E5EBE6"));
+  EXPECT_EQ(input->property("cursorRectangle").toRectF().width(), 1);
+  const QFont font = input->property("font").value<QFont>();
+  EXPECT_EQ(font.pixelSize(), 15);
+  EXPECT_EQ(font.weight(), QFont::Normal);
+  EXPECT_FALSE(font.italic());
+  write_query(QStringLiteral("e"));
+  const auto focused = [&](QQuickItem* button) { return button->property("focus_scope").value<QQuickItem*>()->hasActiveFocus(); };
+  const auto rows = rows_of(menu);
+  key(Qt::Key_Tab);
+  EXPECT_TRUE(focused(part("clear_button")));
+  key(Qt::Key_Tab);
+  EXPECT_TRUE(focused(part("system_row")));
+  key(Qt::Key_Tab);
+  EXPECT_TRUE(focused(rows[0]));
+  key(Qt::Key_Tab);
+  EXPECT_TRUE(focused(rows[1]));
+  key(Qt::Key_Backtab);
+  key(Qt::Key_Backtab);
+  key(Qt::Key_Backtab);
+  EXPECT_TRUE(focused(part("clear_button")));
+  key(Qt::Key_Backtab);
+  EXPECT_TRUE(input->hasActiveFocus());
 }
 
 TEST_F(LanguageMenuTest, EscapeAndOutsideClicksCloseInsideClicksAndWheelsDoNot) {
@@ -785,6 +833,12 @@ TEST_F(LanguageMenuTest, ClicksSpaceReturnAndTheDefaultActionChoose) {
   const qreal top = last->mapToItem(part("list_area"), QPointF(0, 0)).y();
   EXPECT_GE(top, 0);
   EXPECT_LE(top + last->height(), part("list_area")->height() + 0.5);
+  // A focused row that the host removes hands the focus to the field.
+  model.remove(model.count() - 1);
+  flush();
+  EXPECT_TRUE(part("input")->hasActiveFocus());
+  key(Qt::Key_Space);
+  EXPECT_EQ(chosen().size(), 10);
 }
 
 // The accessible nodes under `iface`, depth first, as "role|name|description".

@@ -97,6 +97,18 @@ Item {
             flick.contentY = Math.min(top + item.height - flick.height, flick.contentHeight - flick.height);
     }
 
+    // A part that goes away while it holds the keyboard focus (the clear button once the host
+    // empties the query, the show-all button once rows are back, a row the host removes) hands the
+    // focus to the field, so keys reach the search and never a part that is no longer shown.
+    function keep_focus(part) {
+        for (let item = part.Window.activeFocusItem; item !== null; item = item.parent) {
+            if (item === part) {
+                input.forceActiveFocus();
+                return;
+            }
+        }
+    }
+
     MouseArea {
         objectName: "outside_area"
         anchors.fill: parent
@@ -248,6 +260,7 @@ Item {
                             horizontalAlignment: TextInput.AlignLeft
                             verticalAlignment: TextInput.AlignVCenter
                             selectByMouse: true
+                            activeFocusOnTab: true
                             onTextEdited: menu.query_changed(text)
                             Accessible.role: Accessible.EditableText
                             Accessible.name: Strings.search_placeholder
@@ -276,11 +289,13 @@ Item {
                         id: clear_cell
                         objectName: "clear_cell"
                         visible: input.text !== ""
+                        onVisibleChanged: if (!visible) menu.keep_focus(clear_cell)
                         x: 276
                         width: 36
                         height: 44
 
                         IconButton {
+                            id: clear_button
                             objectName: "clear_button"
                             y: 4
                             size: 36
@@ -327,6 +342,7 @@ Item {
                                 id: system_row
                                 objectName: "system_row"
                                 visible: menu.shows_system
+                                onVisibleChanged: if (!visible) menu.keep_focus(system_row)
                                 width: cells.width
                                 height: visible ? menu.cell_height(56, menu.system_preferred) : 0
                                 chosen: menu.system_chosen
@@ -409,7 +425,10 @@ Item {
                                 model: menu.rows
                                 // Each new row is placed and connected here, in the menu's scope.
                                 onItemAdded: (index, item) => menu.attach_row(item)
-                                onItemRemoved: Qt.callLater(menu.measure_rows)
+                                onItemRemoved: (index, item) => {
+                                    menu.keep_focus(item);
+                                    Qt.callLater(menu.measure_rows);
+                                }
 
                                 delegate: LanguageRow {
                                     required property var model
@@ -471,6 +490,7 @@ Item {
                 id: no_match_block
                 objectName: "no_match_block"
                 visible: !menu.has_rows
+                onVisibleChanged: if (!visible) menu.keep_focus(no_match_block)
                 y: 64 + menu.list_height + menu.footnote_height
                 width: 340
                 height: visible ? implicitHeight : 0

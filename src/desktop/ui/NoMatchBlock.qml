@@ -9,6 +9,8 @@ Item {
 
     property string title
 
+    readonly property alias button: show_all_button
+
     signal show_all()
 
     implicitWidth: 340
@@ -82,6 +84,7 @@ Item {
         height: 44
 
         TextButton {
+            id: show_all_button
             objectName: "show_all_button"
             // The button never goes below its natural width, which is also its smallest.
             width: implicitWidth
