@@ -385,6 +385,16 @@ TEST_F(LanguageMenuTest, PlaceholderAndClearButtonSwapWithTheText) {
   EXPECT_EQ(placeholder->property("color").value<QColor>(), QColor("#A8B2AC"));
   EXPECT_EQ(placeholder->property("font").value<QFont>().pixelSize(), 15);
   EXPECT_EQ(placeholder->property("verticalAlignment").toInt(), Qt::AlignVCenter);
+  // A translation too long for the field is cut with "…" on its one line; the label follows it.
+  window->strings().set_search_placeholder(QStringLiteral("Sprachen durchsuchen, auch nach ihren englischen Namen und Kürzeln"));
+  flush();
+  EXPECT_TRUE(placeholder->property("truncated").toBool());
+  EXPECT_EQ(placeholder->property("lineCount").toInt(), 1);
+  EXPECT_EQ(placeholder->height(), 44);
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(input)->text(QAccessible::Name),
+            QStringLiteral("Sprachen durchsuchen, auch nach ihren englischen Namen und Kürzeln"));
+  window->set_texts(holvane_core::i18n::Lang::En);
+  flush();
 
   type(QStringLiteral("de"));
   EXPECT_EQ(edits(), (QStringList{"d", "de"}));
