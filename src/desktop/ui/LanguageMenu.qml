@@ -1,7 +1,12 @@
-// Placeholder for the language menu; keeps its interface: a search field that takes the focus on
-// creation and holds the query, and the four callbacks.
+// The language popup: it covers its host, closes on a click outside its panel or on Escape, and
+// draws one 340 px panel under the language pill with a search field, a scrolling list (system
+// row, separator, heading, one row per listed language), a footnote and, when nothing is listed,
+// the no-match block. It shows what the host passes in and raises its four signals; it never
+// closes itself, and the search text changes only by the user or the host.
 import QtQuick
 import Holvane.Ui
+// The module's style palette, not Qt Quick's type of the same name.
+import Holvane.Ui as Ui
 
 Item {
     id: menu
@@ -22,36 +27,476 @@ Item {
     signal close()
     signal query_changed(string text)
 
+    readonly property int row_count: language_rows.count
+    readonly property bool has_rows: row_count > 0
+    readonly property bool shows_system: has_rows && !searching
+
+    // Sums over the language rows, kept by measure_rows(): preferred heights (each at least 52)
+    // and the largest smallest width.
+    property real rows_preferred: 0
+    property real rows_min_width: 0
+
+    // The list's cells: smallest and preferred heights, and the smallest width.
+    readonly property real system_preferred: Math.max(56, system_row.implicitHeight)
+    readonly property real heading_height: heading_line.implicitHeight
+    readonly property real list_min: (shows_system ? 56 + 17 : 0) + (has_rows ? heading_height + 52 * row_count + 8 : 0)
+    readonly property real list_preferred: (shows_system ? system_preferred + 17 : 0)
+                                           + (has_rows ? heading_height + rows_preferred + 8 : 0)
+    readonly property real list_min_width: Math.max(shows_system ? system_row.min_width : 0,
+                                                    has_rows ? heading_line.min_width : 0, rows_min_width) + 16
+
+    // The panel's heights: footnote, list area, no-match block.
+    readonly property real footnote_height: has_rows && !searching ? footnote_text.implicitHeight + 24 : 0
+    readonly property real list_height: has_rows
+        ? Math.max(0, Math.min(list_preferred, 360, height - (anchor_bottom + 8) - 64 - footnote_height - 24)) : 0
+    readonly property real no_match_height: has_rows ? 0 : no_match_block.implicitHeight
+    readonly property real panel_height: 64 + list_height + footnote_height + no_match_height
+
+    // The list is solved for the viewport's height: below the preferred sum every cell gives up
+    // the same share of what it has above its smallest height; below the smallest sum it scrolls.
+    readonly property real viewport_width: Math.max(340, list_min_width)
+    readonly property real viewport_height: Math.max(list_height, list_min)
+    readonly property real share: list_preferred > list_min
+        ? Math.max(0, Math.min(1, (viewport_height - list_min) / (list_preferred - list_min))) : 1
+
+    function cell_height(smallest, preferred) {
+        return smallest + (preferred - smallest) * share;
+    }
+
+    function measure_rows() {
+        let preferred = 0;
+        let widest = 0;
+        for (let i = 0; i < language_rows.count; ++i) {
+            const row = language_rows.itemAt(i);
+            if (row === null) continue;
+            preferred += Math.max(52, row.implicitHeight);
+            widest = Math.max(widest, row.min_width);
+        }
+        rows_preferred = preferred;
+        rows_min_width = widest;
+    }
+
+    function attach_row(row) {
+        row.width = Qt.binding(() => cells.width);
+        row.height = Qt.binding(() => menu.cell_height(52, Math.max(52, row.implicitHeight)));
+        row.implicitHeightChanged.connect(menu.measure_rows);
+        row.min_widthChanged.connect(menu.measure_rows);
+        // The tag is read when the row is chosen.
+        row.clicked.connect(() => menu.choose_language(row.row.tag));
+        row.focus_scope.activeFocusChanged.connect(() => {
+            if (row.focus_scope.activeFocus) menu.reveal(row);
+        });
+        measure_rows();
+    }
+
+    // Scrolls the list just enough to show a row that took the keyboard focus.
+    function reveal(item) {
+        const top = item.mapToItem(list, 0, 0).y;
+        if (top < flick.contentY) flick.contentY = top;
+        else if (top + item.height > flick.contentY + flick.height)
+            flick.contentY = Math.min(top + item.height - flick.height, flick.contentHeight - flick.height);
+    }
+
+    // A part that goes away while it holds the keyboard focus (the clear button once the host
+    // empties the query, the show-all button once rows are back, a row the host removes) hands the
+    // focus to the field, so keys reach the search and never a part that is no longer shown.
+    function keep_focus(part) {
+        for (let item = part.Window.activeFocusItem; item !== null; item = item.parent) {
+            if (item === part) {
+                input.forceActiveFocus();
+                return;
+            }
+        }
+    }
+
     MouseArea {
+        objectName: "outside_area"
         anchors.fill: parent
         onClicked: menu.close()
-        onWheel: (wheel) => wheel.accepted = true
+        onWheel: (wheel) => { wheel.accepted = true; }
     }
+
+    // The panel's drop shadow: the panel's shape blurred (sigma 12, so 24 px of blur), 8 px
+    // lower, black at alpha 0x73. Each side is its exact edge profile as a gradient, each corner
+    // that profile turned about the corner; what lies under the opaque panel is never seen.
+    Canvas {
+        id: shadow
+        objectName: "panel_shadow"
+        readonly property real sigma: 12
+        readonly property real reach: 3 * sigma
+        readonly property real margin: reach + 8
+        x: panel.x - margin
+        y: panel.y - margin
+        width: panel.width + 2 * margin
+        height: panel.height + 2 * margin
+        onWidthChanged: requestPaint()
+        onHeightChanged: requestPaint()
+
+        // The share of the shadow's alpha at distance t outside the shape's edge.
+        function coverage(t) {
+            const z = -t / (sigma * Math.SQRT2);
+            // Abramowitz and Stegun 7.1.26, good to 1.5e-7.
+            const a = Math.abs(z);
+            const k = 1 / (1 + 0.3275911 * a);
+            const erf = 1 - ((((1.061405429 * k - 1.453152027) * k + 1.421413741) * k - 0.284496736) * k + 0.254829592) * k * Math.exp(-a * a);
+            return 0.5 * (1 + (z < 0 ? -erf : erf));
+        }
+        // Stops from `from` (t = -reach) to `to` (t = +reach) along a gradient.
+        function add_stops(gradient) {
+            const steps = 24;
+            for (let i = 0; i <= steps; ++i) {
+                const t = -reach + 2 * reach * i / steps;
+                gradient.addColorStop(i / steps, Qt.rgba(0, 0, 0, coverage(t) * 0x73 / 255));
+            }
+        }
+
+        onPaint: {
+            const ctx = getContext("2d");
+            ctx.reset();
+            const r = reach;
+            // The shape, 8 px below the panel.
+            const left = margin, top = margin + 8, right = margin + panel.width, bottom = margin + 8 + panel.height;
+            const inner_w = Math.max(0, right - left - 2 * r), inner_h = Math.max(0, bottom - top - 2 * r);
+            ctx.fillStyle = Qt.rgba(0, 0, 0, coverage(-r) * 0x73 / 255);
+            ctx.fillRect(left + r, top + r, inner_w, inner_h);
+            const side = (x0, y0, x1, y1, rx, ry, rw, rh) => {
+                const g = ctx.createLinearGradient(x0, y0, x1, y1);
+                add_stops(g);
+                ctx.fillStyle = g;
+                ctx.fillRect(rx, ry, rw, rh);
+            };
+            side(0, top + r, 0, top - r, left + r, top - r, inner_w, 2 * r);
+            side(0, bottom - r, 0, bottom + r, left + r, bottom - r, inner_w, 2 * r);
+            side(left + r, 0, left - r, 0, left - r, top + r, 2 * r, inner_h);
+            side(right - r, 0, right + r, 0, right - r, top + r, 2 * r, inner_h);
+            const corner = (cx, cy, qx, qy) => {
+                const g = ctx.createRadialGradient(cx, cy, 0, cx, cy, 2 * r);
+                add_stops(g);
+                ctx.fillStyle = g;
+                ctx.fillRect(qx, qy, 2 * r, 2 * r);
+            };
+            corner(left + r, top + r, left - r, top - r);
+            corner(right - r, top + r, right - r, top - r);
+            corner(left + r, bottom - r, left - r, bottom - r);
+            corner(right - r, bottom - r, right - r, bottom - r);
+        }
+    }
+
     Rectangle {
         id: panel
         objectName: "panel"
-        x: menu.anchor_right - width
+        x: Math.max(menu.anchor_right - 340, 24)
         y: menu.anchor_bottom + 8
         width: 340
-        height: 64
+        height: menu.panel_height
         radius: 12
         color: "#2A302D"
+        Accessible.role: Accessible.Grouping
+        Accessible.name: Strings.language_title
 
         MouseArea {
+            objectName: "panel_catcher"
             anchors.fill: parent
+            onPressed: panel_focus.forceActiveFocus(Qt.MouseFocusReason)
         }
-        TextInput {
-            id: input
-            objectName: "input"
-            x: 24
-            y: 12
-            width: 292
-            height: 44
-            verticalAlignment: TextInput.AlignVCenter
-            color: "#E5EBE6"
-            font.pixelSize: 15
-            onTextEdited: menu.query_changed(text)
-            Keys.onEscapePressed: menu.close()
+
+        Item {
+            id: panel_focus
+            objectName: "panel_focus"
+            anchors.fill: parent
+            activeFocusOnTab: true
+            Keys.onPressed: (event) => {
+                if (event.text === "\u001b" || event.key === Qt.Key_Escape) {
+                    event.accepted = true;
+                    menu.close();
+                } else {
+                    event.accepted = false;
+                }
+            }
+
+            Item {
+                objectName: "search_area"
+                width: 340
+                height: 64
+
+                Rectangle {
+                    objectName: "search_field"
+                    x: 12
+                    y: 12
+                    width: 316
+                    height: 44
+                    radius: 999
+                    color: "#232926"
+                    border.width: 2
+                    border.color: "#9DCFB4"
+
+                    Icon {
+                        objectName: "search_icon"
+                        x: 12
+                        y: 13
+                        width: 18
+                        height: 18
+                        name: "search"
+                        tint: "#A8B2AC"
+                    }
+
+                    Item {
+                        objectName: "input_box"
+                        x: 38
+                        width: clear_cell.visible ? 230 : 274
+                        height: 44
+
+                        TextInput {
+                            id: input
+                            objectName: "input"
+                            anchors.fill: parent
+                            clip: true
+                            font.pixelSize: 15
+                            font.weight: Font.Normal
+                            font.italic: false
+                            color: "#E5EBE6"
+                            selectionColor: Ui.Palette.accent
+                            selectedTextColor: Ui.Palette.accent_foreground
+                            horizontalAlignment: TextInput.AlignLeft
+                            verticalAlignment: TextInput.AlignVCenter
+                            selectByMouse: true
+                            activeFocusOnTab: true
+                            onTextEdited: menu.query_changed(text)
+                            Accessible.role: Accessible.EditableText
+                            Accessible.name: Strings.search_placeholder
+                            Accessible.editable: true
+                            Accessible.readOnly: false
+                        }
+
+                        Text {
+                            objectName: "placeholder"
+                            visible: input.text === "" && input.preeditText === ""
+                            width: parent.width
+                            height: 44
+                            text: Strings.search_placeholder
+                            font.pixelSize: 15
+                            font.weight: Font.Normal
+                            font.italic: false
+                            color: "#A8B2AC"
+                            verticalAlignment: Text.AlignVCenter
+                            wrapMode: Text.NoWrap
+                            elide: Text.ElideRight
+                            Accessible.ignored: true
+                        }
+                    }
+
+                    Item {
+                        id: clear_cell
+                        objectName: "clear_cell"
+                        visible: input.text !== ""
+                        onVisibleChanged: if (!visible) menu.keep_focus(clear_cell)
+                        x: 276
+                        width: 36
+                        height: 44
+
+                        IconButton {
+                            id: clear_button
+                            objectName: "clear_button"
+                            y: 4
+                            size: 36
+                            icon: "close"
+                            icon_size: 18
+                            icon_color: "#A8B2AC"
+                            label: Strings.clear_search_label
+                            Accessible.ignored: !clear_cell.visible
+                            onClicked: menu.clear_query()
+                        }
+                    }
+                }
+            }
+
+            Item {
+                id: list_area
+                objectName: "list_area"
+                y: 64
+                width: 340
+                height: menu.list_height
+
+                Flickable {
+                    id: flick
+                    objectName: "flick"
+                    anchors.fill: parent
+                    clip: true
+                    contentWidth: menu.viewport_width
+                    contentHeight: menu.viewport_height
+                    boundsBehavior: Flickable.StopAtBounds
+                    flickableDirection: Flickable.AutoFlickIfNeeded
+
+                    Item {
+                        id: list
+                        objectName: "list"
+                        width: menu.viewport_width
+                        height: menu.viewport_height
+
+                        Column {
+                            id: cells
+                            x: 8
+                            width: menu.viewport_width - 16
+
+                            SystemRow {
+                                id: system_row
+                                objectName: "system_row"
+                                visible: menu.shows_system
+                                onVisibleChanged: if (!visible) menu.keep_focus(system_row)
+                                width: cells.width
+                                height: visible ? menu.cell_height(56, menu.system_preferred) : 0
+                                chosen: menu.system_chosen
+                                name: menu.system_name
+                                Accessible.ignored: !visible
+                                onClicked: menu.choose_language("")
+                                Connections {
+                                    target: system_row.focus_scope
+                                    function onActiveFocusChanged() {
+                                        if (system_row.focus_scope.activeFocus) menu.reveal(system_row);
+                                    }
+                                }
+                            }
+
+                            Item {
+                                objectName: "separator"
+                                visible: menu.shows_system
+                                width: cells.width
+                                height: visible ? 17 : 0
+
+                                Rectangle {
+                                    objectName: "separator_line"
+                                    x: 4
+                                    y: 8
+                                    width: parent.width - 8
+                                    height: 1
+                                    color: "#343C37"
+                                }
+                            }
+
+                            Item {
+                                id: heading_line
+                                objectName: "heading_line"
+                                readonly property int count_width: Math.ceil(count.implicitWidth)
+                                readonly property real min_width: Math.ceil(heading_text.implicitWidth) + count_width + 36
+                                visible: menu.has_rows
+                                width: cells.width
+                                implicitHeight: Math.max(heading_text.implicitHeight, count.implicitHeight) + 10
+                                height: visible ? implicitHeight : 0
+
+                                Text {
+                                    id: heading_text
+                                    objectName: "heading_text"
+                                    x: 12
+                                    y: 4
+                                    width: Math.max(0, heading_line.width - 36 - heading_line.count_width)
+                                    height: Math.max(0, heading_line.height - 10)
+                                    text: menu.heading
+                                    font.pixelSize: 12
+                                    font.weight: Font.Medium
+                                    font.letterSpacing: 0.2
+                                    color: "#A8B2AC"
+                                    wrapMode: Text.NoWrap
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
+                                    Accessible.ignored: !heading_line.visible
+                                }
+                                Text {
+                                    id: count
+                                    objectName: "count_text"
+                                    x: heading_line.width - 12 - heading_line.count_width
+                                    y: 4
+                                    width: heading_line.count_width
+                                    height: Math.max(0, heading_line.height - 10)
+                                    text: menu.count_text
+                                    font.pixelSize: 12
+                                    font.weight: Font.Normal
+                                    font.letterSpacing: 0.2
+                                    color: "#A8B2AC"
+                                    horizontalAlignment: Text.AlignRight
+                                    wrapMode: Text.NoWrap
+                                    Accessible.role: Accessible.StaticText
+                                    Accessible.name: text
+                                    Accessible.ignored: !heading_line.visible
+                                }
+                            }
+
+                            Repeater {
+                                id: language_rows
+                                model: menu.rows
+                                // Each new row is placed and connected here, in the menu's scope.
+                                onItemAdded: (index, item) => menu.attach_row(item)
+                                onItemRemoved: (index, item) => {
+                                    menu.keep_focus(item);
+                                    Qt.callLater(menu.measure_rows);
+                                }
+
+                                delegate: LanguageRow {
+                                    required property var model
+                                    objectName: "language_row"
+                                    row: model
+                                }
+                            }
+                        }
+                    }
+                }
+
+                Rectangle {
+                    objectName: "scroll_indicator"
+                    readonly property real area: menu.list_height
+                    readonly property real whole: menu.list_preferred
+                    visible: whole > area
+                    x: 333
+                    width: 4
+                    height: visible ? Math.max(16, Math.fround(area * area / whole)) : 0
+                    y: visible ? Math.fround(flick.contentY * (area - height) / (whole - area)) : 0
+                    radius: 999
+                    color: "#5F6863"
+                }
+            }
+
+            Item {
+                id: footnote
+                objectName: "footnote"
+                y: 64 + menu.list_height
+                width: 340
+                height: menu.footnote_height
+                visible: height > 0
+
+                Rectangle {
+                    objectName: "footnote_rule"
+                    width: 340
+                    height: 1
+                    color: "#343C37"
+                }
+                Text {
+                    id: footnote_text
+                    objectName: "footnote_text"
+                    x: 20
+                    y: 10
+                    width: 300
+                    text: Strings.language_footnote
+                    font.pixelSize: 12
+                    font.weight: Font.Normal
+                    font.letterSpacing: 0.2
+                    color: "#A8B2AC"
+                    wrapMode: Text.WordWrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                    Accessible.ignored: !footnote.visible
+                }
+            }
+
+            NoMatchBlock {
+                id: no_match_block
+                objectName: "no_match_block"
+                visible: !menu.has_rows
+                onVisibleChanged: if (!visible) menu.keep_focus(no_match_block)
+                y: 64 + menu.list_height + menu.footnote_height
+                width: 340
+                height: visible ? implicitHeight : 0
+                title: menu.no_match_text
+                onShow_all: menu.clear_query()
+            }
         }
     }
 

@@ -1,0 +1,75 @@
+// One language of the language menu: its own name over its English name, each with the search
+// hit underlined, and the filled background and check mark of the current choice. `row` is one
+// row of the menu's model (its roles as properties); the names are never cut.
+import QtQuick
+import Holvane.Ui
+
+ButtonBase {
+    id: language_row
+
+    property var row: null
+
+    readonly property bool current: row !== null && row.current === true
+    readonly property int check_space: current ? 30 : 0
+    readonly property int min_width: Math.max(native_line.min_width, english_line.min_width) + 24 + check_space
+    readonly property real block_height: native_line.line_height + english_line.line_height
+
+    implicitWidth: min_width
+    implicitHeight: Math.max(block_height, current ? 18 : 0) + 12
+    radius: 8
+    state_color: "#E5EBE6"
+    color: current ? "#2B4A3B" : "transparent"
+
+    Accessible.role: Accessible.RadioButton
+    Accessible.name: row !== null ? row.native : ""
+    Accessible.description: row !== null ? row.english : ""
+    Accessible.checkable: true
+    Accessible.checked: current
+    // A radio button also offers the toggle action; it clicks like the default action.
+    Accessible.onToggleAction: language_row.clicked()
+
+    Item {
+        objectName: "names"
+        x: 12
+        y: 6 + Math.max(0, (language_row.height - 12 - language_row.block_height) / 2)
+        width: Math.max(0, language_row.width - 24 - language_row.check_space)
+        height: language_row.block_height
+
+        HighlightLine {
+            id: native_line
+            objectName: "native_line"
+            width: parent.width
+            pre: language_row.row !== null ? language_row.row.native_pre : ""
+            hit: language_row.row !== null ? language_row.row.native_hit : ""
+            post: language_row.row !== null ? language_row.row.native_post : ""
+            font_size: 15
+            font_weight: Font.Medium
+            plain_color: language_row.current ? "#CDE8D8" : "#E5EBE6"
+            hit_color: language_row.current ? "#CDE8D8" : "#9DCFB4"
+        }
+        HighlightLine {
+            id: english_line
+            objectName: "english_line"
+            y: native_line.line_height
+            width: parent.width
+            pre: language_row.row !== null ? language_row.row.english_pre : ""
+            hit: language_row.row !== null ? language_row.row.english_hit : ""
+            post: language_row.row !== null ? language_row.row.english_post : ""
+            font_size: 13
+            font_weight: Font.Normal
+            plain_color: language_row.current ? "#CDE8D8" : "#A8B2AC"
+            hit_color: language_row.current ? "#CDE8D8" : "#9DCFB4"
+        }
+    }
+
+    Icon {
+        objectName: "check_icon"
+        visible: language_row.current
+        x: language_row.width - 30
+        y: 6 + Math.max(0, (language_row.height - 12 - 18) / 2)
+        width: 18
+        height: 18
+        name: "check"
+        tint: "#CDE8D8"
+    }
+}

@@ -1,0 +1,102 @@
+// The language menu's first entry, the choice to follow the system language: a monitor icon,
+// the fixed title over the name of the language the system resolves to, and a check mark while
+// it is the current choice. Its user gives it its place and size.
+import QtQuick
+import Holvane.Ui
+
+ButtonBase {
+    id: row
+
+    property bool chosen: false
+    property string name
+
+    readonly property color content_color: chosen ? "#CDE8D8" : "#E5EBE6"
+    // What the check cell and its gap take from the text cell.
+    readonly property int check_space: chosen ? 30 : 0
+    // A line's smallest width: its natural width, or that of "…" when smaller.
+    readonly property int text_min_width: Math.max(Math.ceil(Math.min(title.implicitWidth, ellipsis.advanceWidth)),
+                                                   Math.ceil(Math.min(subtitle.implicitWidth, ellipsis_small.advanceWidth)))
+    readonly property int text_width: Math.max(Math.ceil(title.implicitWidth), Math.ceil(subtitle.implicitWidth))
+    readonly property int min_width: text_min_width + 56 + check_space
+    readonly property real block_height: title.implicitHeight + subtitle.implicitHeight
+
+    implicitWidth: text_width + 56 + check_space
+    implicitHeight: Math.max(20, block_height) + 16
+    radius: 8
+    state_color: "#E5EBE6"
+    color: chosen ? "#2B4A3B" : "transparent"
+
+    Accessible.role: Accessible.RadioButton
+    Accessible.name: Strings.system_language_label
+    Accessible.description: name
+    Accessible.checkable: true
+    Accessible.checked: chosen
+    // A radio button also offers the toggle action; it clicks like the default action.
+    Accessible.onToggleAction: row.clicked()
+
+    TextMetrics {
+        id: ellipsis
+        font: title.font
+        text: "\u2026"
+    }
+    TextMetrics {
+        id: ellipsis_small
+        font: subtitle.font
+        text: "\u2026"
+    }
+
+    Icon {
+        objectName: "monitor_icon"
+        x: 12
+        y: 8 + Math.max(0, row.height - 36) / 2
+        width: 20
+        height: 20
+        name: "monitor"
+        tint: row.content_color
+    }
+
+    Item {
+        objectName: "text_cell"
+        x: 44
+        y: 8
+        width: Math.max(0, row.width - 56 - row.check_space)
+        height: Math.max(0, row.height - 16)
+
+        Text {
+            id: title
+            objectName: "title"
+            y: Math.max(0, (parent.height - row.block_height) / 2)
+            width: parent.width
+            text: Strings.system_language_label
+            font.pixelSize: 15
+            font.weight: Font.Medium
+            color: row.content_color
+            elide: Text.ElideRight
+            wrapMode: Text.NoWrap
+            Accessible.ignored: true
+        }
+        Text {
+            id: subtitle
+            objectName: "subtitle"
+            y: title.y + title.implicitHeight
+            width: parent.width
+            text: row.name
+            font.pixelSize: 13
+            color: row.chosen ? "#CDE8D8" : "#A8B2AC"
+            elide: Text.ElideRight
+            wrapMode: Text.NoWrap
+            Accessible.ignored: true
+        }
+    }
+
+    Icon {
+        objectName: "check_icon"
+        visible: row.chosen
+        x: row.width - 30
+        y: 8 + Math.max(0, row.height - 34) / 2
+        width: 18
+        height: 18
+        name: "check"
+        tint: "#CDE8D8"
+    }
+}
