@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,8 +14,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
-#include "server/gate.hpp"
+#include "core/protocol.hpp"
 
 namespace holvane_server::http {
 
@@ -47,6 +49,12 @@ class Body {
   virtual bool finished() const = 0;
 };
 
+// Attached by the connection task to every request. A fingerprint does not mean paired.
+struct PeerDevice {
+  boost::asio::ip::tcp::endpoint addr;
+  std::optional<holvane_core::protocol::Fingerprint> fingerprint;
+};
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // First value of a header, names compared without regard to ASCII case.
@@ -59,7 +67,7 @@ struct Request {
   std::optional<std::string> query;  // after the first '?'
   unsigned version = 11;             // 10 or 11
   Headers headers;
-  std::optional<gate::PeerDevice> peer;
+  std::optional<PeerDevice> peer;
   Body* body = nullptr;  // valid while the handler runs
   // The matched route's parameters in pattern order, as sent; set by the router.
   std::vector<std::pair<std::string, std::string>> params;
@@ -79,5 +87,11 @@ struct Response {
   void erase(std::string_view name);
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
+
+// The rest of a request's handling as a middleware sees it.
+using Next = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// `status` with the body {"error":"<code>"} as application/json: the one shape of every error answer.
+Response error_response(uint16_t status, std::string_view code);
 
 }  // namespace holvane_server::http

@@ -236,7 +236,7 @@ struct Prepared {
 struct Incomplete {};
 using StreamEnd = std::variant<std::monostate, Incomplete, Reject>;
 
-asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const api::SyncState& state, const http::Request& request) {
+asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const SyncState& state, const http::Request& request) {
   const std::shared_ptr<Shared> shared = state.sync;
   gate::PairingGate& gate = *state.gate;
 
@@ -289,9 +289,9 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const api::SyncS
     co_return std::unexpected(Reject{507, "disk_full"});
   }
 
-  auto guard = co_await shared->file_locks->acquire({device.device_id, *path});
+  auto guard = co_await shared->file_locks->lock_for({device.device_id, *path}, kFileLockWait);
   if (!guard) co_return std::unexpected(Reject{409, "busy"});
-  auto part_guard = co_await shared->part_locks->acquire({device.device_id, planned.mapped});
+  auto part_guard = co_await shared->part_locks->lock_for({device.device_id, planned.mapped}, kFileLockWait);
   if (!part_guard) co_return std::unexpected(Reject{409, "busy"});
   {
     auto sessions = shared->sessions();
@@ -317,7 +317,7 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const api::SyncS
 }
 
 // Reports the session's progress to the desktop when the session is still this one.
-void report(const api::SyncState& state, const Prepared& up) {
+void report(const SyncState& state, const Prepared& up) {
   const std::string& device_id = up.target.device.str();
   if (auto progress = state.sync->progress(up.fingerprint, up.session, device_id)) {
     state.gate->file_received(device_id, progress->first, progress->second);
@@ -326,7 +326,7 @@ void report(const api::SyncState& state, const Prepared& up) {
 
 // Copies the body into the file. Whatever ends the stream, the bytes buffered so far are written
 // first; only the frame that caused the stop is dropped.
-asio::awaitable<StreamEnd> stream(const api::SyncState& state, Prepared& up, http::Body& body, uint64_t declared) {
+asio::awaitable<StreamEnd> stream(const SyncState& state, Prepared& up, http::Body& body, uint64_t declared) {
   const std::string& device_id = up.target.device.str();
   uint64_t written = 0;
   auto buffer = std::make_shared<std::vector<uint8_t>>();
@@ -393,7 +393,7 @@ asio::awaitable<StreamEnd> stream(const api::SyncState& state, Prepared& up, htt
   co_return end;
 }
 
-asio::awaitable<std::expected<void, Reject>> receive(const api::SyncState& state, Prepared up, http::Body& body, uint64_t declared) {
+asio::awaitable<std::expected<void, Reject>> receive(const SyncState& state, Prepared up, http::Body& body, uint64_t declared) {
   const std::shared_ptr<Shared> shared = state.sync;
   const std::string device_id = up.target.device.str();
   StreamEnd end = co_await stream(state, up, body, declared);
@@ -460,36 +460,36 @@ std::optional<uint64_t> content_length(const http::Headers& headers) {
   return parse_digits(*value);
 }
 
-asio::awaitable<http::Response> upload(http::Request& request, const api::SyncState& state) {
+asio::awaitable<http::Response> upload(http::Request& request, const SyncState& state) {
   if (!state.sync) co_return http::Response{.status = 501};
   const auto length = content_length(request.headers);
   const bool may_drain = !request.header("transfer-encoding") && length && *length <= kDrainLimit;
   auto prepared = co_await prepare_upload(state, request);
   if (!prepared) {
     if (may_drain && request.body != nullptr) co_await drain(*request.body);
-    co_return api::error_response(prepared.error().status, prepared.error().code);
+    co_return http::error_response(prepared.error().status, prepared.error().code);
   }
-  if (request.body == nullptr) co_return api::error_response(kInvalid.status, kInvalid.code);
+  if (request.body == nullptr) co_return http::error_response(kInvalid.status, kInvalid.code);
   auto received = co_await receive(state, std::move(*prepared), *request.body, *length);
-  if (!received) co_return api::error_response(received.error().status, received.error().code);
+  if (!received) co_return http::error_response(received.error().status, received.error().code);
   co_return http::Response{.status = 204};
 }
 
-asio::awaitable<http::Response> commit(http::Request& request, const api::SyncState& state) {
+asio::awaitable<http::Response> commit(http::Request& request, const SyncState& state) {
   if (!state.sync) co_return http::Response{.status = 501};
   auto paired = paired_device(*state.gate, request);
-  if (!paired) co_return api::error_response(paired.error().status, paired.error().code);
+  if (!paired) co_return http::error_response(paired.error().status, paired.error().code);
   const Fingerprint fingerprint = paired->first;
   const std::string device_id = paired->second.device_id;
 
-  if (request.body == nullptr) co_return api::error_response(kInvalid.status, kInvalid.code);
+  if (request.body == nullptr) co_return http::error_response(kInvalid.status, kInvalid.code);
   auto body = co_await read_limited(kFrameLimit, std::nullopt, *request.body, kCommitBodyLimit);
   if (!body) {
     const Reject refused = reject_of(body.error());
-    co_return api::error_response(refused.status, refused.code);
+    co_return http::error_response(refused.status, refused.code);
   }
   const auto parsed = proto::read_commit(*body);
-  if (!parsed || !is_session_id(parsed->session)) co_return api::error_response(kInvalid.status, kInvalid.code);
+  if (!parsed || !is_session_id(parsed->session)) co_return http::error_response(kInvalid.status, kInvalid.code);
 
   std::optional<Session> closed;
   {
@@ -500,7 +500,7 @@ asio::awaitable<http::Response> commit(http::Request& request, const api::SyncSt
       sessions.table.erase(found);
     }
   }
-  if (!closed) co_return api::error_response(kNoSession.status, kNoSession.code);
+  if (!closed) co_return http::error_response(kNoSession.status, kNoSession.code);
   log::info(kTarget, "committed a sync", {{"device_id", device_id}, {"received", closed->received}, {"bytes", closed->bytes}});
   state.gate->sync_closed(device_id, closed->serial);
   co_return http::Response{.status = 204};
