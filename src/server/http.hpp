@@ -38,6 +38,11 @@ class Body {
   // After End, Broken or TimedOut, every later call gives the same kind again.
   virtual boost::asio::awaitable<Frame> next(Clock::duration idle, Clock::time_point deadline) = 0;
 
+  // The next frame when it is at hand without waiting: bytes already received, or the body's end or
+  // failure; nothing when a read would have to wait or an interim answer is due first. Frames
+  // taken here are gone for `next` as well. A body that cannot tell gives nothing.
+  virtual std::optional<Frame> poll() { return std::nullopt; }
+
   // Completes once the peer sends anything further or closes the connection; cancellable, so it can
   // be raced against a wait with `||`. Only for a request whose body has been read to its end.
   virtual boost::asio::awaitable<void> peer_gone() = 0;

@@ -181,6 +181,35 @@ class BodyReader final : public http::Body {
     co_return finish(http::Frame::Kind::End);
   }
 
+  std::optional<http::Frame> poll() override {
+    if (state_) return http::Frame{*state_, {}};
+    if (pending_) return finish(*pending_);
+    if (expect_continue_) return std::nullopt;
+    chunk_.resize(kBodyChunk);
+    size_t total = 0;
+    std::optional<http::Frame::Kind> stop;
+    while (!parser_.is_done() && total < chunk_.size()) {
+      parser_.get().body().data = chunk_.data() + total;
+      parser_.get().body().size = chunk_.size() - total;
+      boost::system::error_code ec;
+      bhttp::read_some(conn_->stream, conn_->buffer, parser_, ec);
+      total = chunk_.size() - parser_.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        stop = http::Frame::Kind::Broken;
+        break;
+      }
+    }
+    if (total > 0) {
+      pending_ = stop;
+      return http::Frame{http::Frame::Kind::Data, std::span<const uint8_t>(chunk_.data(), total)};
+    }
+    if (stop) return finish(*stop);
+    if (parser_.is_done()) return finish(http::Frame::Kind::End);
+    return std::nullopt;
+  }
+
   asio::awaitable<void> peer_gone() override {
     if (conn_->buffer.size() > 0 || SSL_pending(conn_->stream.native_handle()) > 0) co_return;
     co_await conn_->socket().async_wait(tcp::socket::wait_read, kTuple);

@@ -25,6 +25,27 @@ constexpr std::string_view kTarget = "holvane_server::sync";
 
 uint64_t Session::still_to_come() const { return holvane_base::saturating_add_u64(files.size(), remaining); }
 
+// --- SpaceCache ----------------------------------------------------------------------------
+
+bool SpaceCache::covers(const std::filesystem::path& folder, uint64_t need, uint64_t bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  const auto it = entries_.find(folder);
+  if (it == entries_.end() || now - it->second.at >= kSpaceReuse) return false;
+  Entry& entry = it->second;
+  const uint64_t left = entry.free > entry.admitted ? entry.free - entry.admitted : 0;
+  if (left < need) return false;
+  entry.admitted = holvane_base::saturating_add_u64(entry.admitted, bytes);
+  return true;
+}
+
+void SpaceCache::remember(const std::filesystem::path& folder, uint64_t free, uint64_t bytes,
+                          std::chrono::steady_clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const auto& item) { return at - item.second.at >= kSpaceReuse; });
+  entries_[folder] = Entry{at, free, bytes};
+}
+
 // --- Shared --------------------------------------------------------------------------------
 
 std::shared_ptr<Shared> Shared::make(Parts parts) { return std::make_shared<Shared>(std::move(parts)); }

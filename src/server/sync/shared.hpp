@@ -69,6 +69,30 @@ struct UploadGuard {
   FileLocks::Guard part;
 };
 
+// The volume's free bytes as the last probe of a folder answered, less the bytes uploads were let
+// through with since. An upload whose need that still covers, within `kSpaceReuse` of the probe,
+// passes without a new probe: the bytes it may write were free then and are counted against them.
+// Any other upload probes again, so a refusal always rests on a fresh answer.
+class SpaceCache {
+ public:
+  static constexpr std::chrono::seconds kSpaceReuse{1};
+
+  // True when the folder's remembered answer still covers `need`; the upload's `bytes` are then
+  // counted against it.
+  bool covers(const std::filesystem::path& folder, uint64_t need, uint64_t bytes);
+  // A fresh probe's free bytes, taken at `at`, that let an upload of `bytes` through.
+  void remember(const std::filesystem::path& folder, uint64_t free, uint64_t bytes, std::chrono::steady_clock::time_point at);
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    uint64_t free = 0;
+    uint64_t admitted = 0;
+  };
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Entry> entries_;
+};
+
 struct Shared {
   struct Parts {
     std::filesystem::path data_folder;
@@ -116,6 +140,7 @@ struct Shared {
   // Keyed by device id and the file's local relative path, whose partial file it guards.
   const std::shared_ptr<FileLocks> part_locks = FileLocks::make();
   const std::shared_ptr<async_lock::Semaphore> planning = async_lock::Semaphore::make(kPlanningPermits);
+  SpaceCache space;
   // The placing lock is folder::placing_lock(), one per process.
 
  private:
