@@ -444,6 +444,7 @@ def pair(h, phone, folder, scratch):
         fail("the pair reply and the paired line name different devices")
     phone.device_id = paired["device_id"]
     phone.folder = folder
+    os.makedirs(folder, exist_ok=True)
     h.command({"cmd": "set_folder", "device_id": phone.device_id, "folder": folder})
     heartbeat(h, phone, scratch)
 

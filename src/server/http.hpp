@@ -42,6 +42,12 @@ class Body {
   // failure; nothing when a read would have to wait or an interim answer is due first. Frames
   // taken here are gone for `next` as well. A body that cannot tell gives nothing.
   virtual std::optional<Frame> poll() { return std::nullopt; }
+  // Waits up to `limit` for more of the body to be at hand for `poll`; false when nothing came
+  // (or the body cannot tell). Reads nothing.
+  virtual boost::asio::awaitable<bool> more_within(Clock::duration limit) {
+    (void)limit;
+    co_return false;
+  }
 
   // Completes once the peer sends anything further or closes the connection; cancellable, so it can
   // be raced against a wait with `||`. Only for a request whose body has been read to its end.

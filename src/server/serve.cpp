@@ -17,6 +17,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -208,6 +209,14 @@ class BodyReader final : public http::Body {
     if (stop) return finish(*stop);
     if (parser_.is_done()) return finish(http::Frame::Kind::End);
     return std::nullopt;
+  }
+
+  asio::awaitable<bool> more_within(http::Clock::duration limit) override {
+    if (state_ || pending_ || conn_->buffer.size() > 0 || SSL_pending(conn_->stream.native_handle()) > 0) co_return true;
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer gap(co_await asio::this_coro::executor, limit);
+    const auto first = co_await (conn_->socket().async_wait(tcp::socket::wait_read, kTuple) || gap.async_wait(kTuple));
+    co_return first.index() == 0;
   }
 
   asio::awaitable<void> peer_gone() override {

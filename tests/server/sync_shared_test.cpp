@@ -306,6 +306,27 @@ TEST(FileLocks, OneKeyHasOneHolderAtATimeAcrossThreads) {
   EXPECT_EQ(locks->entries(), 0u);
 }
 
+// --- SpaceCache ----------------------------------------------------------------------------
+
+TEST(SpaceCache, AnAnswerCoversUploadsForASecondLessTheBytesLetThrough) {
+  using holvane_server::sync::SpaceCache;
+  SpaceCache cache;
+  const std::filesystem::path folder = "/srv/in";
+  EXPECT_FALSE(cache.covers(folder, 1, 1));  // nothing probed yet
+  const auto now = std::chrono::steady_clock::now();
+  cache.remember(folder, 1000, 300, now);
+  EXPECT_TRUE(cache.covers(folder, 700, 200));  // 700 were left; 500 now
+  EXPECT_FALSE(cache.covers(folder, 501, 1));   // not covered: probe again
+  EXPECT_TRUE(cache.covers(folder, 500, 0));
+  EXPECT_FALSE(cache.covers("/srv/other", 1, 1));
+  // More let through than was free leaves nothing.
+  cache.remember(folder, 100, 200, now);
+  EXPECT_FALSE(cache.covers(folder, 1, 0));
+  // An answer a second old is not used.
+  cache.remember(folder, 1000, 0, now - SpaceCache::kSpaceReuse);
+  EXPECT_FALSE(cache.covers(folder, 1, 1));
+}
+
 // --- Planning locks ------------------------------------------------------------------------
 
 TEST_F(SyncShared, ASecondPlanningLockOfTheSameDeviceWaitsAndIdleEntriesArePruned) {

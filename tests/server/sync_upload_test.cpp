@@ -338,6 +338,41 @@ TEST(SyncUpload, SmallRefusedBodiesAreDrainedAndLargerOnesCloseTheConnection) {
   p.s.quit();
 }
 
+// A small body sent with its head and one sent after a pause take different ways in; on one
+// connection both are received alike, and a refusal of the opening keeps the connection usable.
+TEST(SyncUpload, SmallBodiesWithTheirHeadOrAfterItAreReceivedAlikeOnOneConnection) {
+  Phone p;
+  p.start();
+  const std::string a = random_bytes(100 * 1024, 4), b = "bbbb", c = random_bytes(5000, 5);
+  const std::string session =
+      p.manifest(json::array({entry("a.jpg", a), entry("Blocked/b.jpg", b), entry("c.jpg", c)})).value("session", "");
+  write_all_to(p.folder / "Blocked", "a file");
+  auto client = p.connect();
+
+  ASSERT_FALSE(client->write(put_head(session, "Blocked/b.jpg", "offset=0", b.size()) + b));
+  auto reply = read_reply(*client);
+  EXPECT_EQ(p.error_of(reply), "path_blocked");
+  EXPECT_FALSE(reply && reply->has_header("connection: close"));
+
+  ASSERT_FALSE(client->write(put_head(session, "a.jpg", "offset=0", a.size())));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(client->write(a));
+  reply = read_reply(*client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204) << reply->body;
+
+  ASSERT_FALSE(client->write(put_head(session, "c.jpg", "offset=0", c.size()) + c));
+  reply = read_reply(*client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204) << reply->body;
+
+  EXPECT_EQ(read_all(p.folder / "a.jpg"), a);
+  EXPECT_EQ(read_all(p.folder / "c.jpg"), c);
+  EXPECT_EQ(p.rows("files"), "a.jpg|a.jpg|102400\nc.jpg|c.jpg|5000\n");
+  EXPECT_EQ(p.rows("parts"), "");
+  p.s.quit();
+}
+
 TEST(SyncUpload, RefusesFoldersThatAreLinksOrFilesAndWritesNothingOutside) {
   Phone p;
   p.start();

@@ -141,6 +141,10 @@ struct Shared {
   const std::shared_ptr<FileLocks> part_locks = FileLocks::make();
   const std::shared_ptr<async_lock::Semaphore> planning = async_lock::Semaphore::make(kPlanningPermits);
   SpaceCache space;
+  // Small uploads in their one blocking step, by pool: the next goes to the pool with fewer, so
+  // that phones sending at once keep both pools' threads writing.
+  std::atomic<unsigned> whole_on_long_work{0};
+  std::atomic<unsigned> whole_on_short_io{0};
   // The placing lock is folder::placing_lock(), one per process.
 
  private:

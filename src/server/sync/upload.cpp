@@ -42,6 +42,9 @@ constexpr Reject kNoSession{409, "no_session"};
 constexpr Reject kUnknownFile{404, "unknown_file"};
 constexpr Reject kWriteFailed{500, "write_failed"};
 constexpr size_t kHashBlock = 256 * 1024;
+// How long a small body's next bytes, and all of them, may keep it waiting before its file is opened.
+constexpr auto kEarlyGap = std::chrono::microseconds(500);
+constexpr auto kEarlyLimit = std::chrono::milliseconds(2);
 
 // Only ASCII digits, at least one, fitting in 64 bits; leading zeros allowed.
 std::optional<uint64_t> parse_digits(std::string_view text) {
@@ -261,14 +264,20 @@ std::optional<StreamEnd> check_frame(const SyncState& state, const Fingerprint& 
   return std::nullopt;
 }
 
-// Takes the frames of a body of at most one write buffer that are at hand now, with the checks
-// the stream gives every frame; their bytes wait in the buffer.
-Early read_at_hand(const SyncState& state, const Fingerprint& fingerprint, std::string_view session,
-                   std::string_view device_id, http::Body& body, uint64_t declared) {
+// Takes the frames of a body of at most one write buffer that are at hand, waiting for more only
+// while the bytes keep coming with gaps under `kEarlyGap` and for `kEarlyLimit` in all, with the
+// checks the stream gives every frame; their bytes wait in the buffer.
+asio::awaitable<Early> read_at_hand(const SyncState& state, const Fingerprint& fingerprint, std::string_view session,
+                                    std::string_view device_id, http::Body& body, uint64_t declared) {
   Early early;
+  const auto until = http::Clock::now() + kEarlyLimit;
   while (!early.end) {
     const auto frame = body.poll();
-    if (!frame) break;
+    if (!frame) {
+      const auto now = http::Clock::now();
+      if (now < until && co_await body.more_within(std::min<http::Clock::duration>(kEarlyGap, until - now))) continue;
+      break;
+    }
     switch (frame->kind) {
       case http::Frame::Kind::TimedOut: early.end = Reject{408, "timeout"}; continue;
       case http::Frame::Kind::End:
@@ -284,7 +293,7 @@ Early read_at_hand(const SyncState& state, const Fingerprint& fingerprint, std::
     if (early.buffer->empty()) early.buffer->reserve(static_cast<size_t>(declared));
     early.buffer->insert(early.buffer->end(), frame->bytes.begin(), frame->bytes.end());
   }
-  return early;
+  co_return early;
 }
 
 asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const SyncState& state, const http::Request& request) {
@@ -363,7 +372,7 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const SyncState&
   // A small body that is all here already goes with the opening of its file into one blocking step.
   Early early;
   if (request.body != nullptr && *declared <= kWriteBuffer) {
-    early = read_at_hand(state, fingerprint, *session, device.device_id, *request.body, *declared);
+    early = co_await read_at_hand(state, fingerprint, *session, device.device_id, *request.body, *declared);
     if (early.end && std::holds_alternative<std::monostate>(*early.end)) {
       co_return Prepared{.fingerprint = fingerprint,
                          .session = std::string(*session),
@@ -543,7 +552,14 @@ asio::awaitable<std::expected<void, Reject>> receive_whole(const SyncState& stat
     }
     return receive_file(*shared->index, data, target, std::move(*opened), std::nullopt, std::move(*guard));
   };
-  auto outcome = co_await sync::blocking(*shared->long_work, std::move(whole_task));
+  const bool on_short = shared->whole_on_short_io.load() < shared->whole_on_long_work.load();
+  std::atomic<unsigned>& in_flight = on_short ? shared->whole_on_short_io : shared->whole_on_long_work;
+  ++in_flight;
+  struct Landed {
+    std::atomic<unsigned>& count;
+    ~Landed() { --count; }
+  } landed{in_flight};
+  auto outcome = co_await sync::blocking(on_short ? *shared->short_io : *shared->long_work, std::move(whole_task));
   if (!outcome) co_return std::unexpected(kWriteFailed);
   if (const auto* refusal = std::get_if<folder::WriteRefusal>(&*outcome)) {
     co_return std::unexpected(refusal_reject(device_id, *refusal));
