@@ -42,6 +42,9 @@ class Body {
   // failure; nothing when a read would have to wait or an interim answer is due first. Frames
   // taken here are gone for `next` as well. A body that cannot tell gives nothing.
   virtual std::optional<Frame> poll() { return std::nullopt; }
+  // Sends the interim answer "Expect: 100-continue" asks for, when it is still due; the first
+  // `next` sends it otherwise. A failed write breaks the body.
+  virtual boost::asio::awaitable<void> send_continue() { co_return; }
   // Waits up to `limit` for more of the body to be at hand for `poll`; false when nothing came
   // (or the body cannot tell). Reads nothing.
   virtual boost::asio::awaitable<bool> more_within(Clock::duration limit) {

@@ -373,6 +373,31 @@ TEST(SyncUpload, SmallBodiesWithTheirHeadOrAfterItAreReceivedAlikeOnOneConnectio
   p.s.quit();
 }
 
+// A peer that asks to be told to go on gets "100 Continue" before its small body, whether the
+// upload is then received or refused when its file is opened; the connection stays usable.
+TEST(SyncUpload, ASmallUploadThatExpectsContinueIsToldToGoOnThenAnswered) {
+  Phone p;
+  p.start();
+  const std::string a = random_bytes(100 * 1024, 6), b = "bbbb";
+  const std::string session = p.manifest(json::array({entry("Blocked/b.jpg", b), entry("a.jpg", a)})).value("session", "");
+  write_all_to(p.folder / "Blocked", "a file");
+  auto client = p.connect();
+  const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+  for (const auto& [path, body, status] : {std::tuple{"Blocked/b.jpg", b, 409}, std::tuple{"a.jpg", a, 204}}) {
+    SCOPED_TRACE(path);
+    ASSERT_FALSE(client->write(put_head(session, path, "offset=0", body.size(), "Expect: 100-continue\r\n")));
+    const auto [interim, ec] = client->read(continue_line.size());
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(interim, continue_line);
+    ASSERT_FALSE(client->write(body));
+    const auto reply = read_reply(*client);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status) << reply->body;
+  }
+  EXPECT_EQ(read_all(p.folder / "a.jpg"), a);
+  p.s.quit();
+}
+
 TEST(SyncUpload, RefusesFoldersThatAreLinksOrFilesAndWritesNothingOutside) {
   Phone p;
   p.start();

@@ -266,16 +266,24 @@ std::optional<StreamEnd> check_frame(const SyncState& state, const Fingerprint& 
 
 // Takes the frames of a body of at most one write buffer that are at hand, waiting for more only
 // while the bytes keep coming with gaps under `kEarlyGap` and for `kEarlyLimit` in all, with the
-// checks the stream gives every frame; their bytes wait in the buffer.
+// checks the stream gives every frame; their bytes wait in the buffer. A peer that asked to be
+// told to go on is told first.
 asio::awaitable<Early> read_at_hand(const SyncState& state, const Fingerprint& fingerprint, std::string_view session,
                                     std::string_view device_id, http::Body& body, uint64_t declared) {
   Early early;
+  // A refused body this small would be drained, its interim answer sent first: the answer goes
+  // now, so that the body comes while the checks end.
+  if (declared <= kDrainLimit) co_await body.send_continue();
   const auto until = http::Clock::now() + kEarlyLimit;
   while (!early.end) {
     const auto frame = body.poll();
     if (!frame) {
       const auto now = http::Clock::now();
-      if (now < until && co_await body.more_within(std::min<http::Clock::duration>(kEarlyGap, until - now))) continue;
+      // The first bytes may take the whole limit; after them, a gap of `kEarlyGap` ends the wait.
+      const http::Clock::duration left = until - now;
+      if (now < until && co_await body.more_within(early.written == 0 ? left : std::min<http::Clock::duration>(kEarlyGap, left))) {
+        continue;
+      }
       break;
     }
     switch (frame->kind) {
