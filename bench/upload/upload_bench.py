@@ -3,7 +3,9 @@
   1. one 1 GiB PUT: the harness (to its 204) against nginx's WebDAV PUT plus an fsync of the file;
   2. 1,000 files of 100 KiB over one kept-alive connection, then 4 phones at once, against the
      disk's floor (create, write, fsync, rename, fsync the folder);
-  3. the harness's peak RSS while it receives a 4 GiB file.
+  3. the harness's peak RSS while it receives a 4 GiB file;
+  4. reading plus planning a 100,000-entry manifest (bench_sync_manifest): peak heap per body byte,
+     and time against a plain DOM parse of the same body.
 Started by bench/upload/run, which fetches and builds what this needs."""
 
 import argparse
@@ -110,6 +112,51 @@ def fsync_path(path, directory=False):
         os.fsync(fd)
     finally:
         os.close(fd)
+
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time of process `pid` (all its threads) so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def children_of(pid):
+    pids = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/children") as f:
+                pids += [int(c) for c in f.read().split()]
+        except OSError:
+            pass
+    return pids
+
+
+def tree_cpu(pid):
+    """CPU seconds of `pid` and its child processes, by pid."""
+    return {p: cpu_seconds(p) for p in [pid] + children_of(pid)}
+
+
+def cpu_since(before, pid):
+    after = tree_cpu(pid)
+    return sum(after[p] - before.get(p, 0.0) for p in after)
+
+
+def sha256sum_cpu(path):
+    """Runs sha256sum on `path`; its user plus system CPU seconds."""
+    proc = subprocess.Popen(["sha256sum", path], stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        fail(f"sha256sum failed ({proc.returncode})")
+    return usage.ru_utime + usage.ru_stime
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
 
 
 def free_bytes(path):
@@ -397,6 +444,7 @@ def pair(h, phone, folder, scratch):
         fail("the pair reply and the paired line name different devices")
     phone.device_id = paired["device_id"]
     phone.folder = folder
+    os.makedirs(folder, exist_ok=True)
     h.command({"cmd": "set_folder", "device_id": phone.device_id, "folder": folder})
     heartbeat(h, phone, scratch)
 
@@ -547,15 +595,19 @@ def bench_big(args, h, phone, ngx, tmp, results):
     source = os.path.join(tmp, "src", "big.bin")
     digest = write_random(source, size)
     scratch = os.path.join(tmp, "scratch")
-    nginx_times, harness_times = [], []
+    nginx_times, harness_times, nginx_cpus, harness_cpus = [], [], [], []
     for r in range(1, args.rounds + 1):
         os.sync()
         stored = os.path.join(ngx.store, f"round{r}", "big.bin")
+        cpu_before = tree_cpu(ngx.proc.pid)
         reply = request(phone, "PUT", ngx.url(f"round{r}/big.bin"), upload=source, scratch=scratch)
+        nginx_cpu = cpu_since(cpu_before, ngx.proc.pid)
         began = time.perf_counter()
         fsync_path(stored)
         fsync_path(os.path.dirname(stored), directory=True)
         synced = time.perf_counter() - began
+        nginx_cpu += sha256sum_cpu(stored)
+        nginx_cpus.append(nginx_cpu)
         if reply.status not in (201, 204):
             fail(f"nginx's PUT answered {reply.status}: {reply.body[:200]}")
         access = ngx.last_access()
@@ -566,7 +618,7 @@ def bench_big(args, h, phone, ngx, tmp, results):
         shutil.rmtree(os.path.dirname(stored))
         nginx_times.append(reply.seconds + synced)
         say(f"   round {r}: nginx {reply.seconds:.3f} s PUT + {synced:.3f} s fsync = {reply.seconds + synced:.3f} s"
-            f" ({access[5]})")
+            f" ({access[5]}); CPU of nginx plus sha256sum {nginx_cpu:.2f} s")
 
         path = f"DCIM/big-{r}.bin"
         session, _ = manifest(h, phone, [(path, size, digest)], scratch)
@@ -574,13 +626,17 @@ def bench_big(args, h, phone, ngx, tmp, results):
             say(f"   round {r}: harness manifest lists {path} as needed; its PUT is skipped (--reference-only)")
             continue
         os.sync()
+        cpu_before = cpu_seconds(h.proc.pid)
         seconds = put_one(h, phone, session, path, source, scratch)
+        harness_cpu = cpu_seconds(h.proc.pid) - cpu_before
+        harness_cpus.append(harness_cpu)
         committed = commit(h, phone, session, scratch)
         stored = os.path.join(phone.folder, path)
         check_stored(stored, size, digest)
         os.unlink(stored)
         harness_times.append(seconds)
-        say(f"   round {r}: harness {seconds:.3f} s PUT to 204 (commit {committed * 1000:.0f} ms)")
+        say(f"   round {r}: harness {seconds:.3f} s PUT to 204 (commit {committed * 1000:.0f} ms); CPU {harness_cpu:.2f} s;"
+            f" ratios {seconds / nginx_times[-1]:.2f}x time, {harness_cpu / nginx_cpu:.2f}x CPU")
     os.unlink(source)
     n = statistics.median(nginx_times)
     results.append(f"1. 1 GiB PUT, median of {args.rounds}: nginx + fsync {n:.3f} s "
@@ -588,8 +644,13 @@ def bench_big(args, h, phone, ngx, tmp, results):
     if harness_times:
         m = statistics.median(harness_times)
         ratio = m / n
-        results.append(f"   harness {m:.3f} s ({size / m / MIB:.0f} MiB/s); ratio harness/nginx {ratio:.2f}x "
-                       f"(target <= 1.10x: {'met' if ratio <= 1.10 else 'NOT met'})")
+        rounds = ", ".join(f"{h_ / n_:.2f}x" for h_, n_ in zip(harness_times, nginx_times))
+        results.append(f"   harness {m:.3f} s ({size / m / MIB:.0f} MiB/s); ratio harness/nginx {ratio:.2f}x, rounds {rounds} "
+                       f"(target <= 1.10x: {verdict(ratio <= 1.10)})")
+        c = statistics.median(harness_cpus)
+        nc = statistics.median(nginx_cpus)
+        results.append(f"   CPU (user + system): harness {c:.2f} s, nginx + sha256sum {nc:.2f} s; ratio {c / nc:.2f}x "
+                       f"(target <= 1.50x: {verdict(c / nc <= 1.50)})")
 
 
 def make_small(tmp, count, size):
@@ -599,6 +660,21 @@ def make_small(tmp, count, size):
     for i in range(count):
         path = os.path.join(folder, f"f{i:04d}.bin")
         data = os.urandom(size)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.utime(path, (MTIME, MTIME))
+        files.append((path, hashlib.sha256(data).hexdigest()))
+    return files
+
+
+def make_tiny(tmp, count):
+    """`count` distinct files of 64 bytes, to fill a folder."""
+    folder = os.path.join(tmp, "src", "tiny")
+    os.makedirs(folder, exist_ok=True)
+    files = []
+    for i in range(count):
+        path = os.path.join(folder, f"p{i:05d}.bin")
+        data = os.urandom(64)
         with open(path, "wb") as f:
             f.write(data)
         os.utime(path, (MTIME, MTIME))
@@ -704,19 +780,45 @@ def bench_small(args, h, phones, tmp, results):
         say(f"   harness, {len(phones)} phones: {many[0]:.0f} files/s (first 100 {many[1]:.0f}, last 100 {many[2]:.0f})")
     else:
         say("   harness PUTs skipped (--reference-only)")
+
+    # One phone again, into a folder (and index) that already holds `full_folder` received files.
+    full = None
+    if args.full_folder and not args.reference_only:
+        prefill = make_tiny(tmp, args.full_folder)
+        fill_entries = [(f"full/{os.path.basename(p)}", 64, d) for p, d in prefill]
+        session, _ = manifest(h, phone, fill_entries, scratch)
+        fill_pairs = [(file_url(h, session, path), p) for (path, _, _), (p, _) in zip(fill_entries, prefill)]
+        began = time.monotonic()
+        run = Transfers(phone, fill_pairs, os.path.join(tmp, "curl-fill.conf")).wait()
+        run.check((204,), "prefill")
+        commit(h, phone, session, scratch)
+        say(f"   harness received {len(prefill)} files of 64 bytes into full/ in {time.monotonic() - began:.1f} s")
+        shutil.rmtree(os.path.dirname(prefill[0][0]))
+        session, _ = manifest(h, phone, entries("full"), scratch)
+        os.sync()
+        run = Transfers(phone, pairs(session, "full"), os.path.join(tmp, "curl-full.conf")).wait()
+        run.check((204,), "one phone, full folder")
+        commit(h, phone, session, scratch)
+        stored_all(phone, "full")
+        full = rates(run.began, [t for t, _, _, _ in run.lines])
+        say(f"   harness, 1 phone into a folder of {len(prefill)} files: {full[0]:.0f} files/s "
+            f"(first 100 {full[1]:.0f}, last 100 {full[2]:.0f})")
     run_floors("after")
     shutil.rmtree(os.path.dirname(files[0][0]))
 
     mean = {w: statistics.mean(r[0] for r in runs) for w, runs in floors.items()}
     results.append(f"2. {count} x 100 KiB: floor {mean[1]:.0f} files/s in 1 folder, {mean[len(phones)]:.0f} files/s in "
                    f"{len(phones)} folders at once (means of the runs before and after)")
-    for label, got, floor in (("1 phone ", one, mean[1]), (f"{len(phones)} phones", many, mean[len(phones)])):
+    cases = (("1 phone ", one, mean[1]), (f"{len(phones)} phones", many, mean[len(phones)]),
+             (f"1 phone, folder of {args.full_folder} files", full, mean[1]))
+    for label, got, floor in cases:
         if got is None:
             continue
         ratio = got[0] / floor
+        steady = got[2] / got[1]
         results.append(f"   harness, {label}: {got[0]:.0f} files/s = {ratio:.2f}x its floor "
-                       f"(target >= 0.70x: {'met' if ratio >= 0.70 else 'NOT met'}); first 100 {got[1]:.0f}/s, "
-                       f"last 100 {got[2]:.0f}/s (last/first {got[2] / got[1]:.2f})")
+                       f"(target >= 0.70x: {verdict(ratio >= 0.70)}); first 100 {got[1]:.0f}/s, "
+                       f"last 100 {got[2]:.0f}/s (last/first {steady:.2f}, target >= 0.90: {verdict(steady >= 0.90)})")
 
 
 def bench_rss(args, exe, data, phone, tmp, results):
@@ -767,7 +869,30 @@ def bench_rss(args, exe, data, phone, tmp, results):
     say(f"   PUT to 204 in {seconds:.2f} s; VmHWM {before / KIB:.1f} MiB before, {hwm / KIB:.1f} MiB after "
         f"(highest VmRSS sampled {peak[0] / KIB:.1f} MiB)")
     results.append(f"3. peak RSS receiving {size / GIB:g} GiB: VmHWM {hwm / KIB:.1f} MiB "
-                   f"(target <= 64 MiB: {'met' if hwm <= 64 * KIB else 'NOT met'})")
+                   f"(target <= 64 MiB: {verdict(hwm <= 64 * KIB)})")
+
+
+def bench_manifest(args, results):
+    say("== 4. reading plus planning a 100,000-entry manifest")
+    if not args.manifest_bench:
+        say("   no bench_sync_manifest program (a build with -DHOLVANE_BENCH=ON makes it); skipped")
+        return
+    done = subprocess.run([args.manifest_bench, "--benchmark_filter=BM_ReadAndPlan$", "--benchmark_format=json",
+                           "--benchmark_repetitions=3"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if done.returncode != 0:
+        fail(f"bench_sync_manifest failed ({done.returncode})")
+    runs = [b for b in json.loads(done.stdout)["benchmarks"] if b.get("run_type") == "iteration"]
+    if not runs:
+        fail("bench_sync_manifest reported no run")
+    peak = max(b["read_plan_peak_per_body"] for b in runs)
+    speed = statistics.median(b["read_plan_per_parse"] for b in runs)
+    body = runs[0]["body_MiB"]
+    peaks = ", ".join(f"{b['read_plan_peak_per_body']:.2f}" for b in runs)
+    speeds = ", ".join(f"{b['read_plan_per_parse']:.2f}" for b in runs)
+    say(f"   {len(runs)} runs: peak {peaks} x the body; read + plan {speeds} x the DOM parse")
+    results.append(f"4. manifest of {body:.1f} MiB: peak heap of reading + planning {peak:.2f}x the body "
+                   f"(target <= 2.50x: {verdict(peak <= 2.50)}); read + plan {speed:.2f}x a DOM parse "
+                   f"(target <= 0.90x: {verdict(speed <= 0.90)})")
 
 
 def main():
@@ -776,11 +901,14 @@ def main():
     parser.add_argument("--nginx-root", required=True, help="the folder nginx's package was unpacked into")
     parser.add_argument("--floor", required=True, help="the compiled floor program")
     parser.add_argument("--tmp", required=True, help="an empty folder on the disk to measure")
-    parser.add_argument("--only", default="1,2,3", help="which benchmarks, e.g. 1,3")
+    parser.add_argument("--only", default="1,2,3,4", help="which benchmarks, e.g. 1,3")
+    parser.add_argument("--manifest-bench", help="the bench_sync_manifest program, for benchmark 4")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of benchmark 1")
     parser.add_argument("--big-mib", type=int, default=1024)
     parser.add_argument("--small-files", type=int, default=1000)
     parser.add_argument("--phones", type=int, default=4)
+    parser.add_argument("--full-folder", type=int, default=20000,
+                        help="files received into a folder before the last run of benchmark 2 (0: skip that run)")
     parser.add_argument("--rss-mib", type=int, default=4096)
     parser.add_argument("--reference-only", action="store_true",
                         help="measure nginx and the floor; on the harness's side pair and plan but send no file")
@@ -820,6 +948,8 @@ def main():
         h.quit()
         if "3" in only:
             bench_rss(args, args.harness, data, phones[0], tmp, results)
+        if "4" in only:
+            bench_manifest(args, results)
     except BenchError as error:
         say(f"FAILED: {error}")
         if results:

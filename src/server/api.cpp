@@ -95,17 +95,6 @@ std::shared_ptr<const Router> router(SyncState state) {
   return std::make_shared<const Router>(std::move(state), std::move(routes));
 }
 
-http::Response error_response(uint16_t status, std::string_view code) {
-  http::Response response{.status = status};
-  response.set("content-type", "application/json");
-  response.body = "{\"error\":";
-  response.body += json_string(code);
-  response.body += '}';
-  return response;
-}
-
-bool is_open_path(std::string_view path) { return path == "/v1/info" || path == "/v1/pair"; }
-
 asio::awaitable<http::Response> close_open_paths(http::Request& request, Next next) {
   const bool open = is_open_path(request.path);
   http::Response response = co_await next(request);

@@ -17,26 +17,16 @@
 #include "core/protocol/device.hpp"
 #include "server/gate.hpp"
 #include "server/http.hpp"
-#include "server/pair_limit.hpp"
-#include "server/folder.hpp"
-#include "server/sync/shared.hpp"
+#include "server/sync/state.hpp"
 
 namespace holvane_server::api {
 
-// The state every handler may use; each member is shared.
-struct SyncState {
-  std::shared_ptr<gate::PairingGate> gate;
-  // The device and inode numbers of the program's data folder, read once at start.
-  folder::FolderIdentity data_folder;
-  // `router` makes one when it is not given.
-  std::shared_ptr<pair_limit::PairLimiter> pair_limiter;
-  // The sync endpoints answer 503 "unavailable" without it.
-  std::shared_ptr<sync::Shared> sync;
-};
+// The state every handler may use.
+using SyncState = sync::SyncState;
 
 using Handler = std::function<boost::asio::awaitable<http::Response>(http::Request&, const SyncState&)>;
 // The rest of the chain as a middleware sees it.
-using Next = std::function<boost::asio::awaitable<http::Response>(http::Request&)>;
+using Next = http::Next;
 
 class Router {
  public:
@@ -85,21 +75,10 @@ boost::asio::awaitable<std::expected<std::string, BodyFailure>> read_whole_body(
 // body is not one; why is not told.
 std::optional<holvane_core::protocol::device::PairRequest> read_pair_request(std::string_view body);
 
-// `status` with the body {"error":"<code>"} as application/json.
-http::Response error_response(uint16_t status, std::string_view code);
-
-// Exactly "/v1/info" or "/v1/pair".
-bool is_open_path(std::string_view path);
+using http::error_response;
+using gate::is_open_path;
 
 // Sets `connection: close` on the response to an open path, whatever its status.
 boost::asio::awaitable<http::Response> close_open_paths(http::Request& request, Next next);
 
 }  // namespace holvane_server::api
-
-namespace holvane_server::gate {
-
-// Open paths pass untouched. Any other path passes only for a peer whose certificate `is_paired`
-// accepts, after `seen`; everyone else gets 401 "not_paired" without running `next`.
-boost::asio::awaitable<http::Response> require_paired(PairingGate& gate, http::Request& request, api::Next next);
-
-}  // namespace holvane_server::gate

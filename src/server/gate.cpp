@@ -1,10 +1,11 @@
+#include "server/gate.hpp"
+
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "server/api.hpp"
 
 namespace holvane_server::gate {
 
@@ -37,8 +38,10 @@ std::string peer_debug(const std::optional<PeerDevice>& peer) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> require_paired(PairingGate& gate, http::Request& request, api::Next next) {
-  if (api::is_open_path(request.path)) co_return co_await next(request);
+bool is_open_path(std::string_view path) { return path == "/v1/info" || path == "/v1/pair"; }
+
+boost::asio::awaitable<http::Response> require_paired(PairingGate& gate, http::Request& request, http::Next next) {
+  if (is_open_path(request.path)) co_return co_await next(request);
   if (request.peer && request.peer->fingerprint && gate.is_paired(*request.peer->fingerprint)) {
     gate.seen(*request.peer->fingerprint);
     co_return co_await next(request);
@@ -46,7 +49,7 @@ boost::asio::awaitable<http::Response> require_paired(PairingGate& gate, http::R
   const std::string peer = peer_debug(request.peer);
   log::debug(kTarget, "refused a request from an unpaired peer",
              {{"peer", log::DisplayText{peer}}, {"path", capped(request.path, kLoggedPathCap)}});
-  co_return api::error_response(401, "not_paired");
+  co_return http::error_response(401, "not_paired");
 }
 
 }  // namespace holvane_server::gate

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -27,6 +28,7 @@
 
 #include "core/protocol.hpp"
 #include "core/protocol/device.hpp"
+#include "server/http.hpp"
 
 namespace holvane_server::gate {
 
@@ -41,11 +43,7 @@ struct GateDevice {
   friend bool operator==(const GateDevice&, const GateDevice&) = default;
 };
 
-// Attached by the connection task to every request. A fingerprint does not mean paired.
-struct PeerDevice {
-  boost::asio::ip::tcp::endpoint addr;
-  std::optional<Fingerprint> fingerprint;
-};
+using http::PeerDevice;
 
 enum class UnpairOutcome : uint8_t { Acknowledged = 0, Failed = 1 };
 
@@ -196,5 +194,12 @@ class PairingGate {
   virtual void disk_full(std::string device_id, std::filesystem::path folder, uint64_t free, uint64_t total, uint64_t required) = 0;
   virtual void paths_too_long(std::string device_id) = 0;
 };
+
+// Exactly "/v1/info" or "/v1/pair", the paths open to unpaired peers.
+bool is_open_path(std::string_view path);
+
+// Open paths pass untouched. Any other path passes only for a peer whose certificate `is_paired`
+// accepts, after `seen`; everyone else gets 401 "not_paired" without running `next`.
+boost::asio::awaitable<http::Response> require_paired(PairingGate& gate, http::Request& request, http::Next next);
 
 }  // namespace holvane_server::gate

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
+#include "base/json_text.hpp"
 #include "base/utf8.hpp"
 
 namespace holvane_server::http {
@@ -71,6 +72,15 @@ void Response::set(std::string_view given, std::string value) {
 void Response::erase(std::string_view given) {
   const std::string name(given);
   std::erase_if(headers, [&](const auto& h) { return ascii::iequals(h.first, name); });
+}
+
+Response error_response(uint16_t status, std::string_view code) {
+  Response response{.status = status};
+  response.set("content-type", "application/json");
+  response.body = "{\"error\":";
+  response.body += holvane_base::json::quoted(code);
+  response.body += '}';
+  return response;
 }
 
 }  // namespace holvane_server::http

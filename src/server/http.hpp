@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,8 +14,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
-#include "server/gate.hpp"
+#include "core/protocol.hpp"
 
 namespace holvane_server::http {
 
@@ -36,6 +38,20 @@ class Body {
   // After End, Broken or TimedOut, every later call gives the same kind again.
   virtual boost::asio::awaitable<Frame> next(Clock::duration idle, Clock::time_point deadline) = 0;
 
+  // The next frame when it is at hand without waiting: bytes already received, or the body's end or
+  // failure; nothing when a read would have to wait or an interim answer is due first. Frames
+  // taken here are gone for `next` as well. A body that cannot tell gives nothing.
+  virtual std::optional<Frame> poll() { return std::nullopt; }
+  // Sends the interim answer "Expect: 100-continue" asks for, when it is still due; the first
+  // `next` sends it otherwise. A failed write breaks the body.
+  virtual boost::asio::awaitable<void> send_continue() { co_return; }
+  // Waits up to `limit` for more of the body to be at hand for `poll`; false when nothing came
+  // (or the body cannot tell). Reads nothing.
+  virtual boost::asio::awaitable<bool> more_within(Clock::duration limit) {
+    (void)limit;
+    co_return false;
+  }
+
   // Completes once the peer sends anything further or closes the connection; cancellable, so it can
   // be raced against a wait with `||`. Only for a request whose body has been read to its end.
   virtual boost::asio::awaitable<void> peer_gone() = 0;
@@ -45,6 +61,12 @@ class Body {
   virtual bool chunked() const = 0;
   // True once End was given.
   virtual bool finished() const = 0;
+};
+
+// Attached by the connection task to every request. A fingerprint does not mean paired.
+struct PeerDevice {
+  boost::asio::ip::tcp::endpoint addr;
+  std::optional<holvane_core::protocol::Fingerprint> fingerprint;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -59,7 +81,7 @@ struct Request {
   std::optional<std::string> query;  // after the first '?'
   unsigned version = 11;             // 10 or 11
   Headers headers;
-  std::optional<gate::PeerDevice> peer;
+  std::optional<PeerDevice> peer;
   Body* body = nullptr;  // valid while the handler runs
   // The matched route's parameters in pattern order, as sent; set by the router.
   std::vector<std::pair<std::string, std::string>> params;
@@ -79,5 +101,11 @@ struct Response {
   void erase(std::string_view name);
   std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
+
+// The rest of a request's handling as a middleware sees it.
+using Next = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// `status` with the body {"error":"<code>"} as application/json: the one shape of every error answer.
+Response error_response(uint16_t status, std::string_view code);
 
 }  // namespace holvane_server::http

@@ -17,6 +17,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -134,12 +135,8 @@ class BodyReader final : public http::Body {
     // The stop that came with the last frame's bytes.
     if (pending_) co_return finish(*pending_);
     if (expect_continue_) {
-      expect_continue_ = false;
-      bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, 11};
-      beast::get_lowest_layer(conn_->stream).expires_after(kWriteStall);
-      auto [ec, n] = co_await bhttp::async_write(conn_->stream, interim, kTuple);
-      beast::get_lowest_layer(conn_->stream).expires_never();
-      if (ec) co_return finish(http::Frame::Kind::Broken);
+      co_await send_continue();
+      if (state_) co_return http::Frame{*state_, {}};
     }
     chunk_.resize(kBodyChunk);
     const auto now = http::Clock::now();
@@ -151,8 +148,7 @@ class BodyReader final : public http::Body {
     size_t total = 0;
     std::optional<http::Frame::Kind> stop;
     while (!parser_.is_done() && total < chunk_.size()) {
-      parser_.get().body().data = chunk_.data() + total;
-      parser_.get().body().size = chunk_.size() - total;
+      aim(total);
       boost::system::error_code ec;
       if (total == 0) {
         auto [read_ec, n] = co_await bhttp::async_read_some(conn_->stream, conn_->buffer, parser_, kTuple);
@@ -160,17 +156,7 @@ class BodyReader final : public http::Body {
       } else {
         bhttp::read_some(conn_->stream, conn_->buffer, parser_, ec);
       }
-      total = chunk_.size() - parser_.get().body().size;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (conn_->read_timed_out) {
-        stop = http::Frame::Kind::TimedOut;
-        break;
-      }
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-      if (ec) {
-        stop = http::Frame::Kind::Broken;
-        break;
-      }
+      if (!landed(ec, total, stop)) break;
     }
     disarm();
     if (total > 0) {
@@ -179,6 +165,46 @@ class BodyReader final : public http::Body {
     }
     if (stop) co_return finish(*stop);
     co_return finish(http::Frame::Kind::End);
+  }
+
+  asio::awaitable<void> send_continue() override {
+    if (!expect_continue_ || state_) co_return;
+    expect_continue_ = false;
+    bhttp::response<bhttp::empty_body> interim{bhttp::status::continue_, 11};
+    beast::get_lowest_layer(conn_->stream).expires_after(kWriteStall);
+    auto [ec, n] = co_await bhttp::async_write(conn_->stream, interim, kTuple);
+    beast::get_lowest_layer(conn_->stream).expires_never();
+    if (ec) finish(http::Frame::Kind::Broken);
+  }
+
+  std::optional<http::Frame> poll() override {
+    if (state_) return http::Frame{*state_, {}};
+    if (pending_) return finish(*pending_);
+    if (expect_continue_) return std::nullopt;
+    chunk_.resize(kBodyChunk);
+    size_t total = 0;
+    std::optional<http::Frame::Kind> stop;
+    while (!parser_.is_done() && total < chunk_.size()) {
+      aim(total);
+      boost::system::error_code ec;
+      bhttp::read_some(conn_->stream, conn_->buffer, parser_, ec);
+      if (!landed(ec, total, stop)) break;
+    }
+    if (total > 0) {
+      pending_ = stop;
+      return http::Frame{http::Frame::Kind::Data, std::span<const uint8_t>(chunk_.data(), total)};
+    }
+    if (stop) return finish(*stop);
+    if (parser_.is_done()) return finish(http::Frame::Kind::End);
+    return std::nullopt;
+  }
+
+  asio::awaitable<bool> more_within(http::Clock::duration limit) override {
+    if (state_ || pending_ || conn_->buffer.size() > 0 || SSL_pending(conn_->stream.native_handle()) > 0) co_return true;
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer gap(co_await asio::this_coro::executor, limit);
+    const auto first = co_await (conn_->socket().async_wait(tcp::socket::wait_read, kTuple) || gap.async_wait(kTuple));
+    co_return first.index() == 0;
   }
 
   asio::awaitable<void> peer_gone() override {
@@ -192,6 +218,28 @@ class BodyReader final : public http::Body {
   bool broken() const { return state_ && *state_ != http::Frame::Kind::End; }
 
  private:
+  // The next read goes into the chunk after its first `total` bytes.
+  void aim(size_t total) {
+    parser_.get().body().data = chunk_.data() + total;
+    parser_.get().body().size = chunk_.size() - total;
+  }
+  // After one read: the chunk's new fill, and whether to read on; `stop` tells why the reads end
+  // early, when they do for a reason other than nothing more being at hand.
+  bool landed(boost::system::error_code ec, size_t& total, std::optional<http::Frame::Kind>& stop) {
+    total = chunk_.size() - parser_.get().body().size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (conn_->read_timed_out) {
+      stop = http::Frame::Kind::TimedOut;
+      return false;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    if (ec) {
+      stop = http::Frame::Kind::Broken;
+      return false;
+    }
+    return true;
+  }
+
   http::Frame finish(http::Frame::Kind kind) {
     state_ = kind;
     return http::Frame{kind, {}};

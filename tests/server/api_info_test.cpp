@@ -25,7 +25,7 @@ class InfoTest : public testing::Test {
  protected:
   InfoTest() { gate->add_paired(kPaired); }
 
-  std::shared_ptr<AnsweringGate> gate = std::make_shared<AnsweringGate>();
+  std::shared_ptr<TestGate> gate = std::make_shared<TestGate>();
   std::shared_ptr<const api::Router> router = api::router({gate, {}});
 
   http::Response send(std::string method, std::string target, http::Body& body, std::optional<PeerDevice> peer) {

@@ -25,6 +25,7 @@
 #include "server/runtime.hpp"
 #include "server/serve.hpp"
 #include "http_fixture.hpp"
+#include "serve_fixture.hpp"
 #include "temp_folder.hpp"
 #include "tls_fixture.hpp"
 
@@ -55,7 +56,7 @@ device::PairOutcome accepted(std::string id = std::string(32, 'c')) { return {de
 // The router with a gate that answers as told and a limiter on a clock the test moves.
 class PairTest : public testing::Test {
  protected:
-  std::shared_ptr<AnsweringGate> gate = std::make_shared<AnsweringGate>();
+  std::shared_ptr<TestGate> gate = std::make_shared<TestGate>();
   Clock::time_point now = kStart;
   std::shared_ptr<PairLimiter> limiter = std::make_shared<PairLimiter>([this] { return now; });
   std::shared_ptr<const api::Router> router = api::router({gate, {}, limiter});
@@ -477,36 +478,10 @@ TEST_F(PairTest, AnAnswerReadyAtOnceWinsOverAPeerThatIsStillThere) {
 
 // --- End to end over TLS -----------------------------------------------------------------
 
-class PairOverTls : public testing::Test {
+class PairOverTls : public testing::Test, public ServedApi {
  protected:
-  TempFolder data;
-  std::shared_ptr<AnsweringGate> gate = std::make_shared<AnsweringGate>();
-  std::optional<holvane_server::identity::TlsIdentity> identity;
-  std::unique_ptr<holvane_server::runtime::Runtime> runtime;
-  std::optional<holvane_server::serve::ServerHandle> handle;
-  uint16_t port = 0;
-
-  void SetUp() override {
-    auto rt = holvane_server::runtime::Runtime::start({.workers = 2, .short_io = 1, .long_work = 1});
-    ASSERT_TRUE(rt);
-    runtime = std::move(*rt);
-    auto id = holvane_server::identity::TlsIdentity::load_or_create(data.path());
-    ASSERT_TRUE(id) << id.error().display();
-    identity.emplace(std::move(*id));
-    auto tls = identity->server_config();
-    ASSERT_TRUE(tls) << tls.error().display();
-    auto bound = holvane_server::listener::bind(asio::ip::make_address("127.0.0.1"), 0);
-    ASSERT_TRUE(bound) << bound.error().display();
-    port = bound->local_addr.port();
-    auto router = api::router({gate, {}});
-    auto started = holvane_server::serve::start(runtime->io(), std::move(*bound), {*tls, router, gate, holvane_server::admission::Admission::create()});
-    ASSERT_TRUE(started) << started.error().display();
-    handle.emplace(std::move(*started));
-  }
-  void TearDown() override {
-    handle.reset();
-    if (runtime) runtime->shutdown_background();
-  }
+  void SetUp() override { serve(); }
+  void TearDown() override { stop(); }
 
   // Sends `bytes` on a new connection with `cert` and reads until the server closes.
   std::string exchange(const TestCert& cert, const std::string& bytes) {

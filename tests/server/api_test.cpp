@@ -59,7 +59,7 @@ std::string peer_name(Peer peer) {
 // The real route table over a recording gate.
 class RouterTest {
  public:
-  RouterTest() : gate_(std::make_shared<RecordingGate>()), router_(api::router({gate_, {}})) { gate_->add_paired(kPaired, {.device_id = std::string(32, 'a')}); }
+  RouterTest() : gate_(std::make_shared<TestGate>()), router_(api::router({gate_, {}})) { gate_->add_paired(kPaired, {.device_id = std::string(32, 'a')}); }
 
   http::Response send(std::string method, std::string target, Peer peer, std::string body = {}) {
     return send(std::move(method), std::move(target), peer_of(peer), std::move(body));
@@ -71,10 +71,10 @@ class RouterTest {
     return run_coro(router_->handle(request));
   }
 
-  RecordingGate& gate() { return *gate_; }
+  TestGate& gate() { return *gate_; }
 
  private:
-  std::shared_ptr<RecordingGate> gate_;
+  std::shared_ptr<TestGate> gate_;
   std::shared_ptr<const api::Router> router_;
 };
 
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Router, LoggedPathCapTest,
 
 // A router over hand-written handlers, for what the stubs cannot show.
 struct CustomRouter {
-  std::shared_ptr<RecordingGate> gate = std::make_shared<RecordingGate>();
+  std::shared_ptr<TestGate> gate = std::make_shared<TestGate>();
   std::unique_ptr<api::Router> router;
 
   explicit CustomRouter(std::vector<api::Router::Route> routes) {
@@ -345,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(Router, OpenPathCloseTest,
 TEST(Router, SeenComesBeforeTheHandlerAndOnceEvenWhenTheHandlerRefuses) {
   std::vector<size_t> seen_at_entry;
   CustomRouter r({{"/v1/heartbeat", {"POST"}, [&](http::Request&, const api::SyncState& state) -> asio::awaitable<http::Response> {
-                     seen_at_entry.push_back(static_cast<RecordingGate&>(*state.gate).seen_calls().size());
+                     seen_at_entry.push_back(static_cast<TestGate&>(*state.gate).seen_calls().size());
                      co_return api::error_response(400, "invalid_request");
                    }}});
   const http::Response got = r.send(make_request("POST", "/v1/heartbeat", loopback_peer(kPaired)));

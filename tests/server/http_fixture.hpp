@@ -102,20 +102,42 @@ class MemoryBody final : public holvane_server::http::Body {
   int calls_ = 0;
 };
 
-// A gate with a set of paired fingerprints that records every call. `pair` and `unpair` keep their
-// answers for the test to complete.
-class RecordingGate final : public holvane_server::gate::PairingGate {
+// The one test gate: a set of paired devices, every call recorded, and `pair` and `unpair`
+// answered as the test told it: at once with the given outcome, or never when none is set (the
+// wait is kept for the test to complete or the server to drop). An accepted pairing pairs the
+// fingerprint. Counts withdrawn pairing waits.
+class TestGate final : public holvane_server::gate::PairingGate {
  public:
   using Fingerprint = holvane_core::protocol::Fingerprint;
+  using GateDevice = holvane_server::gate::GateDevice;
   using PairOutcome = holvane_core::protocol::device::PairOutcome;
+  using ValidPairRequest = holvane_core::protocol::device::ValidPairRequest;
+  using UnpairOutcome = holvane_server::gate::UnpairOutcome;
 
-  void add_paired(const Fingerprint& fp, holvane_server::gate::GateDevice device = {}) {
+  struct PairCall {
+    ValidPairRequest request;
+    Fingerprint fingerprint;
+  };
+
+  void add_paired(const Fingerprint& fp, GateDevice device = {.device_id = std::string(32, 'a')}) {
     std::lock_guard lock(mutex_);
     devices_[fp] = std::move(device);
   }
   void remove_paired(const Fingerprint& fp) {
     std::lock_guard lock(mutex_);
     devices_.erase(fp);
+  }
+  void answer_pairs_with(std::optional<PairOutcome> outcome) {
+    std::lock_guard lock(mutex_);
+    pair_answer_ = std::move(outcome);
+  }
+  void answer_unpairs_with(std::optional<UnpairOutcome> outcome) {
+    std::lock_guard lock(mutex_);
+    unpair_answer_ = outcome;
+  }
+  void set_desktop_name(std::string name) {
+    std::lock_guard lock(mutex_);
+    name_ = std::move(name);
   }
 
   std::vector<Fingerprint> is_paired_calls() const {
@@ -126,33 +148,68 @@ class RecordingGate final : public holvane_server::gate::PairingGate {
     std::lock_guard lock(mutex_);
     return seen_calls_;
   }
+  int seen_count() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(seen_calls_.size());
+  }
+  int desktop_name_calls() const {
+    std::lock_guard lock(mutex_);
+    return name_calls_;
+  }
+  std::vector<PairCall> pair_calls() const {
+    std::lock_guard lock(mutex_);
+    return pair_calls_;
+  }
+  // The waits of `pair` calls made while no answer was set, in order.
+  std::vector<holvane_server::gate::Answer<PairOutcome>> held_pair_answers() const {
+    std::lock_guard lock(mutex_);
+    return held_pairs_;
+  }
+  int pairs_withdrawn() const {
+    std::lock_guard lock(mutex_);
+    return withdrawn_;
+  }
+  std::vector<Fingerprint> unpair_calls() const {
+    std::lock_guard lock(mutex_);
+    return unpair_calls_;
+  }
+  // The waits of `unpair` calls made while no answer was set, in order.
+  std::vector<holvane_server::gate::Answer<UnpairOutcome>> held_unpair_answers() const {
+    std::lock_guard lock(mutex_);
+    return held_unpairs_;
+  }
   // Notifications in order, as "name device_id numbers…".
   std::vector<std::string> notices() const {
     std::lock_guard lock(mutex_);
     return notices_;
   }
-  std::vector<holvane_server::gate::Answer<PairOutcome>> pair_answers() const {
-    std::lock_guard lock(mutex_);
-    return pair_answers_;
-  }
-  std::vector<holvane_server::gate::Answer<holvane_server::gate::UnpairOutcome>> unpair_answers() const {
-    std::lock_guard lock(mutex_);
-    return unpair_answers_;
-  }
 
-  holvane_server::gate::Pending<PairOutcome> pair(holvane_core::protocol::device::ValidPairRequest, const Fingerprint&) override {
-    auto [pending, answer] = holvane_server::gate::make_pending<PairOutcome>();
+  holvane_server::gate::Pending<PairOutcome> pair(ValidPairRequest request, const Fingerprint& fp) override {
+    auto [pending, answer] = holvane_server::gate::make_pending<PairOutcome>([this] {
+      std::lock_guard lock(mutex_);
+      ++withdrawn_;
+    });
     std::lock_guard lock(mutex_);
-    pair_answers_.push_back(answer);
+    pair_calls_.push_back({std::move(request), fp});
+    if (pair_answer_) {
+      if (std::holds_alternative<PairOutcome::Accepted>(pair_answer_->value)) devices_[fp] = {.device_id = std::string(32, 'a')};
+      answer.complete(*pair_answer_);
+    } else {
+      held_pairs_.push_back(answer);
+    }
     return std::move(pending);
   }
-  std::string desktop_name() override { return "test desktop"; }
+  std::string desktop_name() override {
+    std::lock_guard lock(mutex_);
+    ++name_calls_;
+    return name_;
+  }
   bool is_paired(const Fingerprint& fp) override {
     std::lock_guard lock(mutex_);
     is_paired_calls_.push_back(fp);
     return devices_.contains(fp);
   }
-  std::optional<holvane_server::gate::GateDevice> device(const Fingerprint& fp) override {
+  std::optional<GateDevice> device(const Fingerprint& fp) override {
     std::lock_guard lock(mutex_);
     const auto it = devices_.find(fp);
     if (it == devices_.end()) return std::nullopt;
@@ -162,10 +219,15 @@ class RecordingGate final : public holvane_server::gate::PairingGate {
     std::lock_guard lock(mutex_);
     seen_calls_.push_back(fp);
   }
-  holvane_server::gate::Pending<holvane_server::gate::UnpairOutcome> unpair(const Fingerprint&) override {
-    auto [pending, answer] = holvane_server::gate::make_pending<holvane_server::gate::UnpairOutcome>();
+  holvane_server::gate::Pending<UnpairOutcome> unpair(const Fingerprint& fp) override {
+    auto [pending, answer] = holvane_server::gate::make_pending<UnpairOutcome>();
     std::lock_guard lock(mutex_);
-    unpair_answers_.push_back(answer);
+    unpair_calls_.push_back(fp);
+    if (unpair_answer_) {
+      answer.complete(*unpair_answer_);
+    } else {
+      held_unpairs_.push_back(answer);
+    }
     return std::move(pending);
   }
   void sync_opened(std::string device_id, uint64_t serial, uint64_t expected) override {
@@ -188,137 +250,19 @@ class RecordingGate final : public holvane_server::gate::PairingGate {
   }
 
   mutable std::mutex mutex_;
-  std::map<Fingerprint, holvane_server::gate::GateDevice> devices_;
-  std::vector<Fingerprint> is_paired_calls_;
-  std::vector<Fingerprint> seen_calls_;
-  std::vector<std::string> notices_;
-  std::vector<holvane_server::gate::Answer<PairOutcome>> pair_answers_;
-  std::vector<holvane_server::gate::Answer<holvane_server::gate::UnpairOutcome>> unpair_answers_;
-};
-
-// A gate whose `pair` and `unpair` answer as the test told it: at once with the given outcome, or
-// never when none is set (the wait is kept for the test to complete or the server to drop). An
-// accepted pairing pairs the fingerprint. Records what it was asked and counts withdrawn waits.
-class AnsweringGate final : public holvane_server::gate::PairingGate {
- public:
-  using Fingerprint = holvane_core::protocol::Fingerprint;
-  using PairOutcome = holvane_core::protocol::device::PairOutcome;
-  using ValidPairRequest = holvane_core::protocol::device::ValidPairRequest;
-  using UnpairOutcome = holvane_server::gate::UnpairOutcome;
-
-  struct PairCall {
-    ValidPairRequest request;
-    Fingerprint fingerprint;
-  };
-
-  void answer_pairs_with(std::optional<PairOutcome> outcome) {
-    std::lock_guard lock(mutex_);
-    pair_answer_ = std::move(outcome);
-  }
-  void answer_unpairs_with(std::optional<UnpairOutcome> outcome) {
-    std::lock_guard lock(mutex_);
-    unpair_answer_ = outcome;
-  }
-  void set_desktop_name(std::string name) {
-    std::lock_guard lock(mutex_);
-    name_ = std::move(name);
-  }
-  void add_paired(const Fingerprint& fp) {
-    std::lock_guard lock(mutex_);
-    paired_.insert(fp);
-  }
-
-  std::vector<PairCall> pair_calls() const {
-    std::lock_guard lock(mutex_);
-    return pair_calls_;
-  }
-  // The waits of `pair` calls made while no answer was set, in order.
-  std::vector<holvane_server::gate::Answer<PairOutcome>> held_pair_answers() const {
-    std::lock_guard lock(mutex_);
-    return held_;
-  }
-  int pairs_withdrawn() const {
-    std::lock_guard lock(mutex_);
-    return withdrawn_;
-  }
-  std::vector<Fingerprint> unpair_calls() const {
-    std::lock_guard lock(mutex_);
-    return unpair_calls_;
-  }
-  std::vector<Fingerprint> is_paired_calls() const {
-    std::lock_guard lock(mutex_);
-    return is_paired_calls_;
-  }
-  int desktop_name_calls() const {
-    std::lock_guard lock(mutex_);
-    return name_calls_;
-  }
-  int seen_count() const {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
-  holvane_server::gate::Pending<PairOutcome> pair(ValidPairRequest request, const Fingerprint& fp) override {
-    auto [pending, answer] = holvane_server::gate::make_pending<PairOutcome>([this] {
-      std::lock_guard lock(mutex_);
-      ++withdrawn_;
-    });
-    std::lock_guard lock(mutex_);
-    pair_calls_.push_back({std::move(request), fp});
-    if (pair_answer_) {
-      if (std::holds_alternative<PairOutcome::Accepted>(pair_answer_->value)) paired_.insert(fp);
-      answer.complete(*pair_answer_);
-    } else {
-      held_.push_back(answer);
-    }
-    return std::move(pending);
-  }
-  std::string desktop_name() override {
-    std::lock_guard lock(mutex_);
-    ++name_calls_;
-    return name_;
-  }
-  bool is_paired(const Fingerprint& fp) override {
-    std::lock_guard lock(mutex_);
-    is_paired_calls_.push_back(fp);
-    return paired_.contains(fp);
-  }
-  std::optional<holvane_server::gate::GateDevice> device(const Fingerprint& fp) override {
-    std::lock_guard lock(mutex_);
-    if (!paired_.contains(fp)) return std::nullopt;
-    return holvane_server::gate::GateDevice{std::string(32, 'a'), std::nullopt, false};
-  }
-  void seen(const Fingerprint&) override {
-    std::lock_guard lock(mutex_);
-    ++seen_;
-  }
-  holvane_server::gate::Pending<UnpairOutcome> unpair(const Fingerprint& fp) override {
-    auto [pending, answer] = holvane_server::gate::make_pending<UnpairOutcome>();
-    std::lock_guard lock(mutex_);
-    unpair_calls_.push_back(fp);
-    if (unpair_answer_) answer.complete(*unpair_answer_);
-    return std::move(pending);
-  }
-  void sync_opened(std::string, uint64_t, uint64_t) override {}
-  void file_received(std::string, uint64_t, uint64_t) override {}
-  void sync_closed(std::string, uint64_t) override {}
-  void folder_unavailable(std::string) override {}
-  void disk_full(std::string, std::filesystem::path, uint64_t, uint64_t, uint64_t) override {}
-  void paths_too_long(std::string) override {}
-
- private:
-  mutable std::mutex mutex_;
+  std::map<Fingerprint, GateDevice> devices_;
   std::optional<PairOutcome> pair_answer_;
   std::optional<UnpairOutcome> unpair_answer_;
   std::string name_ = "test desktop";
-  std::set<Fingerprint> paired_;
-  std::vector<PairCall> pair_calls_;
-  std::vector<holvane_server::gate::Answer<PairOutcome>> held_;
-  int withdrawn_ = 0;
-  std::vector<Fingerprint> unpair_calls_;
   std::vector<Fingerprint> is_paired_calls_;
+  std::vector<Fingerprint> seen_calls_;
+  std::vector<PairCall> pair_calls_;
+  std::vector<holvane_server::gate::Answer<PairOutcome>> held_pairs_;
+  std::vector<Fingerprint> unpair_calls_;
+  std::vector<holvane_server::gate::Answer<UnpairOutcome>> held_unpairs_;
+  std::vector<std::string> notices_;
+  int withdrawn_ = 0;
   int name_calls_ = 0;
-  int seen_ = 0;
 };
 
 // A request as the connection hands it over: the target split at its first '?'.

@@ -27,6 +27,7 @@
 #include "core/protocol.hpp"
 #include "server/identity.hpp"
 #include "server/runtime.hpp"
+#include "serve_fixture.hpp"
 #include "temp_folder.hpp"
 #include "tls_fixture.hpp"
 
@@ -37,52 +38,6 @@ namespace ascii = holvane_base::ascii;
 namespace gate = holvane_server::gate;
 using namespace std::chrono_literals;
 using holvane_core::protocol::Fingerprint;
-
-// A gate that knows a fixed set of paired fingerprints and counts what the server asks.
-class TestGate final : public gate::PairingGate {
- public:
-  void add(const Fingerprint& fp) {
-    std::unique_lock lock(mutex_);
-    paired_.insert(fp);
-  }
-  int seen_count() const { return seen_.load(); }
-  int is_paired_count() const { return is_paired_.load(); }
-
-  gate::Pending<holvane_core::protocol::device::PairOutcome> pair(holvane_core::protocol::device::ValidPairRequest,
-                                                                  const Fingerprint&) override {
-    auto [pending, answer] = gate::make_pending<holvane_core::protocol::device::PairOutcome>();
-    answer.complete({holvane_core::protocol::device::PairOutcome::Unavailable{}});
-    return std::move(pending);
-  }
-  std::string desktop_name() override { return "test desk"; }
-  bool is_paired(const Fingerprint& fp) override {
-    ++is_paired_;
-    std::shared_lock lock(mutex_);
-    return paired_.contains(fp);
-  }
-  std::optional<gate::GateDevice> device(const Fingerprint& fp) override {
-    if (!is_paired(fp)) return std::nullopt;
-    return gate::GateDevice{std::string(32, 'a'), std::nullopt, false};
-  }
-  void seen(const Fingerprint&) override { ++seen_; }
-  gate::Pending<gate::UnpairOutcome> unpair(const Fingerprint&) override {
-    auto [pending, answer] = gate::make_pending<gate::UnpairOutcome>();
-    answer.complete(gate::UnpairOutcome::Failed);
-    return std::move(pending);
-  }
-  void sync_opened(std::string, uint64_t, uint64_t) override {}
-  void file_received(std::string, uint64_t, uint64_t) override {}
-  void sync_closed(std::string, uint64_t) override {}
-  void folder_unavailable(std::string) override {}
-  void disk_full(std::string, std::filesystem::path, uint64_t, uint64_t, uint64_t) override {}
-  void paths_too_long(std::string) override {}
-
- private:
-  mutable std::shared_mutex mutex_;
-  std::set<Fingerprint> paired_;
-  std::atomic<int> seen_{0};
-  std::atomic<int> is_paired_{0};
-};
 
 // A blocking client on its own socket, optionally bound to a chosen loopback source address,
 // with a receive and send limit on every step.
@@ -209,36 +164,13 @@ size_t open_descriptors() {
   return n;
 }
 
-struct Server : ::testing::Test {
-  TempFolder data;
-  std::shared_ptr<TestGate> gate = std::make_shared<TestGate>();
-  std::shared_ptr<holvane_server::admission::Admission> admission = holvane_server::admission::Admission::create();
-  std::unique_ptr<holvane_server::runtime::Runtime> runtime;
-  std::optional<holvane_server::serve::ServerHandle> handle;
-  std::optional<holvane_server::identity::TlsIdentity> identity;
-  uint16_t port = 0;
-
+struct Server : ::testing::Test, ServedApi {
   void SetUp() override {
-    auto rt = holvane_server::runtime::Runtime::start({.workers = 2, .short_io = 1, .long_work = 1});
-    ASSERT_TRUE(rt);
-    runtime = std::move(*rt);
-    auto id = holvane_server::identity::TlsIdentity::load_or_create(data.path());
-    ASSERT_TRUE(id) << id.error().display();
-    identity.emplace(std::move(*id));
-    auto tls = identity->server_config();
-    ASSERT_TRUE(tls) << tls.error().display();
-    auto bound = holvane_server::listener::bind(asio::ip::make_address("127.0.0.1"), 0);
-    ASSERT_TRUE(bound) << bound.error().display();
-    port = bound->local_addr.port();
-    auto router = holvane_server::api::router({gate, {}});
-    auto started = holvane_server::serve::start(runtime->io(), std::move(*bound), {*tls, router, gate, admission});
-    ASSERT_TRUE(started) << started.error().display();
-    handle.emplace(std::move(*started));
+    gate->answer_pairs_with(holvane_core::protocol::device::PairOutcome{holvane_core::protocol::device::PairOutcome::Unavailable{}});
+    gate->answer_unpairs_with(holvane_server::gate::UnpairOutcome::Failed);
+    serve();
   }
-  void TearDown() override {
-    handle.reset();
-    if (runtime) runtime->shutdown_background();
-  }
+  void TearDown() override { stop(); }
 
   // Waits until the admission counts satisfy `ok`, up to `limit`.
   template <class Pred>
@@ -279,7 +211,7 @@ TEST_F(Server, AnUnpairedConnectionServesOneRequestAndCloses) {
 
 TEST_F(Server, APairedConnectionIsKeptAliveAndAnswersUnknownPathsAndMethods) {
   const TestCert cert = make_test_cert();
-  gate->add(holvane_core::protocol::fingerprint(cert.der));
+  gate->add_paired(holvane_core::protocol::fingerprint(cert.der));
   Client c(port);
   ASSERT_TRUE(c.handshake(&cert));
   ASSERT_TRUE(counts_become([](const auto& s) { return s.total == 1 && s.unpaired == 0 && s.per_ip.empty(); }));
@@ -318,7 +250,7 @@ TEST_F(Server, APairedConnectionIsKeptAliveAndAnswersUnknownPathsAndMethods) {
 // body, here a whole heartbeat, must never be parsed as a request of its own.
 TEST_F(Server, ATransferEncodingOtherThanChunkedIsRefusedAndItsBodyNeverServed) {
   const TestCert cert = make_test_cert();
-  gate->add(holvane_core::protocol::fingerprint(cert.der));
+  gate->add_paired(holvane_core::protocol::fingerprint(cert.der));
   const std::string hidden = "POST /v1/heartbeat HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
   const std::vector<std::string> heads = {
       "POST /v1/heartbeat", "GET /v1/info", "POST /v1/pair", "POST /v1/unpair", "POST /v1/sync/manifest",
@@ -396,7 +328,7 @@ TEST_F(Server, SilentPeersLoseTheirSlotAfterTheHandshakeAndHeadLimits) {
 TEST_F(Server, AdmissionRefusesPastTheLimitsBeforeAnyTls) {
   holvane_base::log::ScopedCapture capture;
   const TestCert cert = make_test_cert();
-  gate->add(holvane_core::protocol::fingerprint(cert.der));
+  gate->add_paired(holvane_core::protocol::fingerprint(cert.der));
   // A paired connection takes no unpaired slot.
   Client paired(port, "127.0.0.2");
   ASSERT_TRUE(paired.handshake(&cert));
@@ -432,7 +364,7 @@ TEST_F(Server, AdmissionRefusesPastTheLimitsBeforeAnyTls) {
 TEST_F(Server, AtSixtyFourConnectionsEvenAPairedPhoneIsRefused) {
   holvane_base::log::ScopedCapture capture;
   const TestCert cert = make_test_cert();
-  gate->add(holvane_core::protocol::fingerprint(cert.der));
+  gate->add_paired(holvane_core::protocol::fingerprint(cert.der));
   std::vector<std::unique_ptr<Client>> open;
   for (int i = 0; i < 64; ++i) {
     open.push_back(std::make_unique<Client>(port, ("127.0.1." + std::to_string(i + 1)).c_str()));
@@ -451,7 +383,7 @@ TEST_F(Server, AtSixtyFourConnectionsEvenAPairedPhoneIsRefused) {
 // descriptor.
 TEST_F(Server, AFloodOfIdleAndHalfFinishedConnectionsLeavesNothingBehind) {
   const TestCert cert = make_test_cert();
-  gate->add(holvane_core::protocol::fingerprint(cert.der));
+  gate->add_paired(holvane_core::protocol::fingerprint(cert.der));
   const size_t descriptors_before = open_descriptors();
 
   const auto flood_start = std::chrono::steady_clock::now();
@@ -492,7 +424,7 @@ TEST_F(Server, AFloodOfIdleAndHalfFinishedConnectionsLeavesNothingBehind) {
 
 TEST_F(Server, DroppingTheHandleStopsAcceptingButKeepsOpenConnections) {
   const TestCert cert = make_test_cert();
-  gate->add(holvane_core::protocol::fingerprint(cert.der));
+  gate->add_paired(holvane_core::protocol::fingerprint(cert.der));
   Client c(port);
   ASSERT_TRUE(c.handshake(&cert));
   ASSERT_TRUE(counts_become([](const auto& s) { return s.total == 1; }));

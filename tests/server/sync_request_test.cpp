@@ -151,7 +151,7 @@ TEST(SessionId, IsThirtyTwoLowerCaseHexadecimalDigits) {
 }
 
 TEST(PairedDevice, NeedsAFingerprintTheGateKnows) {
-  RecordingGate gate;
+  TestGate gate;
   const holvane_server::gate::GateDevice device{std::string(32, 'a'), std::filesystem::path("/tmp/in"), false};
   gate.add_paired(test_fingerprint(1), device);
   const sync::Reject not_paired{401, "not_paired"};

@@ -225,21 +225,21 @@ TEST_F(SyncShared, ForgettingADeviceOnAClosedIndexGivesTheError) {
 
 // --- FileLocks -----------------------------------------------------------------------------
 
-const FileLocks::Key kKey{std::string(32, 'a'), "DCIM/a.jpg"};
+const holvane_server::sync::FileKey kKey{std::string(32, 'a'), "DCIM/a.jpg"};
 
 TEST(FileLocks, WaitersGetTheLockInTheOrderTheyBeganToWaitAndTheEntryGoesWithTheLast) {
   auto locks = FileLocks::make();
   asio::io_context io;
-  std::optional<FileLocks::FileGuard> holder;
+  std::optional<FileLocks::Guard> holder;
   std::vector<int> order;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { holder = co_await locks->acquire(kKey); }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { holder = co_await locks->lock_for(kKey, 5s); }, asio::detached);
   io.poll();
   ASSERT_TRUE(holder);
   for (int i = 0; i < 4; ++i) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
-          auto guard = co_await locks->acquire(kKey, 5s);
+          auto guard = co_await locks->lock_for(kKey, 5s);
           if (!guard) co_return;
           order.push_back(i);
           co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -250,7 +250,7 @@ TEST(FileLocks, WaitersGetTheLockInTheOrderTheyBeganToWaitAndTheEntryGoesWithThe
   bool other_taken = false;
   asio::co_spawn(
       io,
-      [&]() -> asio::awaitable<void> { other_taken = (co_await locks->acquire({kKey.first, "other.jpg"}, 0s)).has_value(); },
+      [&]() -> asio::awaitable<void> { other_taken = (co_await locks->lock_for({kKey.first, "other.jpg"}, 0s)).has_value(); },
       asio::detached);
   io.restart();
   io.poll();
@@ -264,9 +264,9 @@ TEST(FileLocks, WaitersGetTheLockInTheOrderTheyBeganToWaitAndTheEntryGoesWithThe
 
 TEST(FileLocks, AWaiterThatTimesOutLeavesTheEntryWhileTheHolderRuns) {
   auto locks = FileLocks::make();
-  auto holder = run_coro(locks->acquire(kKey));
+  auto holder = run_coro(locks->lock_for(kKey, 5s));
   ASSERT_TRUE(holder);
-  EXPECT_FALSE(run_coro(locks->acquire(kKey, 20ms)));
+  EXPECT_FALSE(run_coro(locks->lock_for(kKey, 20ms)));
   EXPECT_EQ(locks->entries(), 1u);
   holder.reset();
   EXPECT_EQ(locks->entries(), 0u);
@@ -289,7 +289,7 @@ TEST(FileLocks, OneKeyHasOneHolderAtATimeAcrossThreads) {
         asio::make_strand(io),
         [&]() -> asio::awaitable<void> {
           for (int i = 0; i < 500; ++i) {
-            auto guard = co_await locks->acquire(kKey, 5s);
+            auto guard = co_await locks->lock_for(kKey, 5s);
             if (!guard) continue;
             if (inside.fetch_add(1) != 0) overlapped = true;
             inside.fetch_sub(1);
@@ -306,12 +306,33 @@ TEST(FileLocks, OneKeyHasOneHolderAtATimeAcrossThreads) {
   EXPECT_EQ(locks->entries(), 0u);
 }
 
+// --- SpaceCache ----------------------------------------------------------------------------
+
+TEST(SpaceCache, AnAnswerCoversUploadsForASecondLessTheBytesLetThrough) {
+  using holvane_server::sync::SpaceCache;
+  SpaceCache cache;
+  const std::filesystem::path folder = "/srv/in";
+  EXPECT_FALSE(cache.covers(folder, 1, 1));  // nothing probed yet
+  const auto now = std::chrono::steady_clock::now();
+  cache.remember(folder, 1000, 300, now);
+  EXPECT_TRUE(cache.covers(folder, 700, 200));  // 700 were left; 500 now
+  EXPECT_FALSE(cache.covers(folder, 501, 1));   // not covered: probe again
+  EXPECT_TRUE(cache.covers(folder, 500, 0));
+  EXPECT_FALSE(cache.covers("/srv/other", 1, 1));
+  // More let through than was free leaves nothing.
+  cache.remember(folder, 100, 200, now);
+  EXPECT_FALSE(cache.covers(folder, 1, 0));
+  // An answer a second old is not used.
+  cache.remember(folder, 1000, 0, now - SpaceCache::kSpaceReuse);
+  EXPECT_FALSE(cache.covers(folder, 1, 1));
+}
+
 // --- Planning locks ------------------------------------------------------------------------
 
 TEST_F(SyncShared, ASecondPlanningLockOfTheSameDeviceWaitsAndIdleEntriesArePruned) {
   asio::io_context io;
-  std::optional<holvane_server::async_lock::Mutex::Guard> first, second, other;
-  auto take = [&](std::string device, std::optional<holvane_server::async_lock::Mutex::Guard>& slot) {
+  std::optional<holvane_server::sync::PlanningLocks::Guard> first, second, other;
+  auto take = [&](std::string device, std::optional<holvane_server::sync::PlanningLocks::Guard>& slot) {
     asio::co_spawn(
         io, [&, device]() -> asio::awaitable<void> { slot = co_await shared_->lock_planning(device); }, asio::detached);
   };
@@ -331,7 +352,7 @@ TEST_F(SyncShared, ASecondPlanningLockOfTheSameDeviceWaitsAndIdleEntriesArePrune
   other.reset();
   // Entries nobody holds or waits for go at the next lock of any device.
   EXPECT_EQ(shared_->planning_entries(), 2u);
-  std::optional<holvane_server::async_lock::Mutex::Guard> third;
+  std::optional<holvane_server::sync::PlanningLocks::Guard> third;
   take(std::string(32, 'c'), third);
   io.restart();
   io.poll();

@@ -338,6 +338,66 @@ TEST(SyncUpload, SmallRefusedBodiesAreDrainedAndLargerOnesCloseTheConnection) {
   p.s.quit();
 }
 
+// A small body sent with its head and one sent after a pause take different ways in; on one
+// connection both are received alike, and a refusal of the opening keeps the connection usable.
+TEST(SyncUpload, SmallBodiesWithTheirHeadOrAfterItAreReceivedAlikeOnOneConnection) {
+  Phone p;
+  p.start();
+  const std::string a = random_bytes(100 * 1024, 4), b = "bbbb", c = random_bytes(5000, 5);
+  const std::string session =
+      p.manifest(json::array({entry("a.jpg", a), entry("Blocked/b.jpg", b), entry("c.jpg", c)})).value("session", "");
+  write_all_to(p.folder / "Blocked", "a file");
+  auto client = p.connect();
+
+  ASSERT_FALSE(client->write(put_head(session, "Blocked/b.jpg", "offset=0", b.size()) + b));
+  auto reply = read_reply(*client);
+  EXPECT_EQ(p.error_of(reply), "path_blocked");
+  EXPECT_FALSE(reply && reply->has_header("connection: close"));
+
+  ASSERT_FALSE(client->write(put_head(session, "a.jpg", "offset=0", a.size())));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_FALSE(client->write(a));
+  reply = read_reply(*client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204) << reply->body;
+
+  ASSERT_FALSE(client->write(put_head(session, "c.jpg", "offset=0", c.size()) + c));
+  reply = read_reply(*client);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204) << reply->body;
+
+  EXPECT_EQ(read_all(p.folder / "a.jpg"), a);
+  EXPECT_EQ(read_all(p.folder / "c.jpg"), c);
+  EXPECT_EQ(p.rows("files"), "a.jpg|a.jpg|102400\nc.jpg|c.jpg|5000\n");
+  EXPECT_EQ(p.rows("parts"), "");
+  p.s.quit();
+}
+
+// A peer that asks to be told to go on gets "100 Continue" before its small body, whether the
+// upload is then received or refused when its file is opened; the connection stays usable.
+TEST(SyncUpload, ASmallUploadThatExpectsContinueIsToldToGoOnThenAnswered) {
+  Phone p;
+  p.start();
+  const std::string a = random_bytes(100 * 1024, 6), b = "bbbb";
+  const std::string session = p.manifest(json::array({entry("Blocked/b.jpg", b), entry("a.jpg", a)})).value("session", "");
+  write_all_to(p.folder / "Blocked", "a file");
+  auto client = p.connect();
+  const std::string continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+  for (const auto& [path, body, status] : {std::tuple{"Blocked/b.jpg", b, 409}, std::tuple{"a.jpg", a, 204}}) {
+    SCOPED_TRACE(path);
+    ASSERT_FALSE(client->write(put_head(session, path, "offset=0", body.size(), "Expect: 100-continue\r\n")));
+    const auto [interim, ec] = client->read(continue_line.size());
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(interim, continue_line);
+    ASSERT_FALSE(client->write(body));
+    const auto reply = read_reply(*client);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status) << reply->body;
+  }
+  EXPECT_EQ(read_all(p.folder / "a.jpg"), a);
+  p.s.quit();
+}
+
 TEST(SyncUpload, RefusesFoldersThatAreLinksOrFilesAndWritesNothingOutside) {
   Phone p;
   p.start();

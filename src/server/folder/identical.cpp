@@ -13,7 +13,6 @@
 #include "base/unicode.hpp"
 #include "core/paths.hpp"
 #include "server/folder/internal.hpp"
-#include "server/sync/plan.hpp"
 
 namespace holvane_server::folder {
 namespace {
@@ -58,7 +57,7 @@ Identical absent() { return {Identical::Outcome::Absent, {}}; }
 Identical exhausted() { return {Identical::Outcome::Exhausted, {}}; }
 
 // Steps 2 to 5 of one candidate; the caller releases and restores its own claimed name.
-Identical search(DirCache& dirs, ClaimedNames& claimed, sync::AdoptionBudget& budget,
+Identical search(DirCache& dirs, ClaimedNames& claimed, AdoptionBudget& budget,
                  const holvane_core::protocol::sync::PlannedFile& candidate, bool first) {
   const auto deadline_reached = [&] { return Clock::now() >= budget.deadline; };
   if (!first && deadline_reached()) return exhausted();
@@ -163,7 +162,7 @@ int DirCache::find(std::string_view relative_dir) {
   return raw;
 }
 
-Identical find_identical(DirCache& dirs, ClaimedNames& claimed, sync::AdoptionBudget& budget,
+Identical find_identical(DirCache& dirs, ClaimedNames& claimed, AdoptionBudget& budget,
                          const holvane_core::protocol::sync::PlannedFile& candidate, bool first) {
   std::string own = holvane_base::unicode::to_lower(candidate.mapped);
   claimed.erase(own);

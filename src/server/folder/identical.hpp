@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,11 +18,14 @@
 #include "server/folder.hpp"
 #include "server/unique_fd.hpp"
 
-namespace holvane_server::sync {
-struct AdoptionBudget;  // server/sync/plan.hpp
-}
-
 namespace holvane_server::folder {
+
+// The bytes adoption may read and hash for one plan, and when it must stop.
+struct AdoptionBudget {
+  uint64_t limit = 2'000'000'000;
+  uint64_t used = 0;  // saturating
+  std::chrono::steady_clock::time_point deadline;
+};
 
 // A file's link status as recorded when it was examined.
 struct FileMeta {
@@ -88,7 +92,7 @@ struct Identical {
 // the budget never stops and a passed deadline makes absent rather than exhausted. Names in
 // `claimed` are skipped (the candidate's own mapped path excepted); a found path is added.
 // Runs the check hook at point "identical" with the probe name just before opening a file.
-Identical find_identical(DirCache& dirs, ClaimedNames& claimed, sync::AdoptionBudget& budget,
+Identical find_identical(DirCache& dirs, ClaimedNames& claimed, AdoptionBudget& budget,
                          const holvane_core::protocol::sync::PlannedFile& candidate, bool first);
 
 }  // namespace holvane_server::folder

@@ -19,7 +19,7 @@
 
 namespace holvane_server::sync {
 
-struct AdoptionBudget;
+using folder::AdoptionBudget;
 
 // What the stage settled, in the order of checking.
 struct AdoptionStage {

@@ -76,7 +76,7 @@ Reject removed_device(std::string_view device_id) {
   return Reject{401, "not_paired"};
 }
 
-asio::awaitable<std::expected<proto::ManifestReply, Reject>> plan_manifest(http::Request& request, const api::SyncState& state) {
+asio::awaitable<std::expected<proto::ManifestReply, Reject>> plan_manifest(http::Request& request, const SyncState& state) {
   const std::shared_ptr<Shared> shared = state.sync;
   const std::shared_ptr<gate::PairingGate> gate = state.gate;
 
@@ -180,10 +180,10 @@ asio::awaitable<std::expected<proto::ManifestReply, Reject>> plan_manifest(http:
   co_return reply;
 }
 
-asio::awaitable<http::Response> manifest(http::Request& request, const api::SyncState& state) {
+asio::awaitable<http::Response> manifest(http::Request& request, const SyncState& state) {
   if (!state.sync) co_return http::Response{.status = 501};
   auto reply = co_await plan_manifest(request, state);
-  co_return reply ? reply_response(*reply) : api::error_response(reply.error().status, reply.error().code);
+  co_return reply ? reply_response(*reply) : http::error_response(reply.error().status, reply.error().code);
 }
 
 }  // namespace holvane_server::sync

@@ -27,12 +27,7 @@ namespace holvane_server::sync {
 
 namespace proto = holvane_core::protocol::sync;
 
-// The bytes adoption may read and hash for one plan, and when it must stop.
-struct AdoptionBudget {
-  uint64_t limit = 2'000'000'000;
-  uint64_t used = 0;  // saturating
-  std::chrono::steady_clock::time_point deadline;
-};
+using folder::AdoptionBudget;
 
 struct Planned {
   std::vector<proto::NeededFile> needed;    // plan order

@@ -68,16 +68,23 @@ bool is_session_id(std::string_view text) {
 
 void log_blocking_failure(bool panicked) { log::error(kTarget, "a blocking task failed", {{"panicked", panicked}}); }
 
-boost::asio::awaitable<std::optional<Below>> space_below(runtime::Pool& pool,
-                                                         std::shared_ptr<const holvane_core::ports::DiskProbe> disk,
-                                                         std::filesystem::path folder, uint64_t need) {
+boost::asio::awaitable<std::optional<holvane_core::ports::DiskSpace>> probe_space(
+    runtime::Pool& pool, std::shared_ptr<const holvane_core::ports::DiskProbe> disk, std::filesystem::path folder) {
   if (!disk) co_return std::nullopt;
   // A named job with plain captures: g++ 12 frees a lambda temporary with init-captures inside a
   // co_await expression twice.
   auto probe = [disk, folder] { return disk->space(folder); };
   auto space = co_await sync::blocking(pool, std::move(probe));
-  if (!space || !*space || (*space)->free >= need) co_return std::nullopt;
-  co_return Below{(*space)->free, (*space)->total};
+  if (!space) co_return std::nullopt;
+  co_return *space;
+}
+
+boost::asio::awaitable<std::optional<Below>> space_below(runtime::Pool& pool,
+                                                         std::shared_ptr<const holvane_core::ports::DiskProbe> disk,
+                                                         std::filesystem::path folder, uint64_t need) {
+  const auto space = co_await probe_space(pool, std::move(disk), std::move(folder));
+  if (!space || space->free >= need) co_return std::nullopt;
+  co_return Below{space->free, space->total};
 }
 
 Reject index_reject(std::string_view device_id, const index::IndexError& error) {

@@ -71,6 +71,9 @@ struct Below {
   uint64_t free = 0;
   uint64_t total = 0;
 };
+// The probe's answer for the folder's volume; nothing when it cannot be read or its task failed.
+boost::asio::awaitable<std::optional<holvane_core::ports::DiskSpace>> probe_space(
+    runtime::Pool& pool, std::shared_ptr<const holvane_core::ports::DiskProbe> disk, std::filesystem::path folder);
 // Nothing when the space is enough, cannot be read, or the probe's task failed.
 boost::asio::awaitable<std::optional<Below>> space_below(runtime::Pool& pool,
                                                          std::shared_ptr<const holvane_core::ports::DiskProbe> disk,

@@ -25,75 +25,25 @@ constexpr std::string_view kTarget = "holvane_server::sync";
 
 uint64_t Session::still_to_come() const { return holvane_base::saturating_add_u64(files.size(), remaining); }
 
-// --- FileLocks -----------------------------------------------------------------------------
+// --- SpaceCache ----------------------------------------------------------------------------
 
-FileLocks::FileGuard::FileGuard(Key key, std::shared_ptr<FileLocks> owner, async_lock::Mutex::Guard held)
-    : key_(std::move(key)), owner_(std::move(owner)), held_(std::move(held)) {}
-
-FileLocks::FileGuard& FileLocks::FileGuard::operator=(FileGuard&& other) noexcept {
-  if (this != &other) {
-    held_.release();
-    if (owner_) owner_->release(key_);
-    key_ = std::move(other.key_);
-    owner_ = std::move(other.owner_);
-    held_ = std::move(other.held_);
-  }
-  return *this;
-}
-
-FileLocks::FileGuard::~FileGuard() {
-  held_.release();
-  if (owner_) owner_->release(key_);
-}
-
-std::shared_ptr<FileLocks> FileLocks::make() { return std::make_shared<FileLocks>(); }
-
-boost::asio::awaitable<std::optional<FileLocks::FileGuard>> FileLocks::acquire(Key key,
-                                                                               std::chrono::steady_clock::duration limit) {
-  auto self = shared_from_this();
-  std::shared_ptr<async_lock::Mutex> mutex;
-  {
-    std::lock_guard lock(mutex_);
-    Entry& entry = map_[key];
-    if (!entry.mutex) entry.mutex = async_lock::Mutex::make();
-    ++entry.claims;
-    mutex = entry.mutex;
-  }
-  // Ends the claim however the wait ends, a dropped coroutine included.
-  struct Claim {
-    FileLocks& locks;
-    const Key& key;
-    ~Claim() { locks.unclaim(key); }
-  };
-  std::optional<async_lock::Mutex::Guard> held;
-  {
-    const Claim claim{*this, key};
-    held = co_await mutex->lock_for(limit);
-  }
-  if (!held) co_return std::nullopt;
-  co_return FileGuard(std::move(key), std::move(self), std::move(*held));
-}
-
-void FileLocks::release(const Key& key) {
+bool SpaceCache::covers(const std::filesystem::path& folder, uint64_t need, uint64_t bytes) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
-  release_locked(key);
+  const auto it = entries_.find(folder);
+  if (it == entries_.end() || now - it->second.at >= kSpaceReuse) return false;
+  Entry& entry = it->second;
+  const uint64_t left = entry.free > entry.admitted ? entry.free - entry.admitted : 0;
+  if (left < need) return false;
+  entry.admitted = holvane_base::saturating_add_u64(entry.admitted, bytes);
+  return true;
 }
 
-void FileLocks::unclaim(const Key& key) {
+void SpaceCache::remember(const std::filesystem::path& folder, uint64_t free, uint64_t bytes,
+                          std::chrono::steady_clock::time_point at) {
   std::lock_guard lock(mutex_);
-  if (const auto it = map_.find(key); it != map_.end() && it->second.claims > 0) --it->second.claims;
-  release_locked(key);
-}
-
-void FileLocks::release_locked(const Key& key) {
-  const auto it = map_.find(key);
-  if (it == map_.end()) return;
-  if (it->second.claims == 0 && it->second.mutex->users() == 0) map_.erase(it);
-}
-
-size_t FileLocks::entries() const {
-  std::lock_guard lock(mutex_);
-  return map_.size();
+  std::erase_if(entries_, [&](const auto& item) { return at - item.second.at >= kSpaceReuse; });
+  entries_[folder] = Entry{at, free, bytes};
 }
 
 // --- Shared --------------------------------------------------------------------------------
@@ -118,39 +68,11 @@ std::optional<std::pair<uint64_t, uint64_t>> Shared::progress(const Fingerprint&
   return std::pair{it->second.serial, it->second.still_to_come()};
 }
 
-boost::asio::awaitable<async_lock::Mutex::Guard> Shared::lock_planning(const std::string& device_id) {
-  const std::string device = device_id;
-  std::shared_ptr<async_lock::Mutex> mutex;
-  {
-    std::lock_guard lock(planning_mutex_);
-    std::erase_if(planning_locks_,
-                  [](const auto& item) { return item.second.claims == 0 && item.second.mutex->users() == 0; });
-    PlanningEntry& entry = planning_locks_[device];
-    if (!entry.mutex) entry.mutex = async_lock::Mutex::make();
-    ++entry.claims;
-    mutex = entry.mutex;
-  }
-  // Ends the claim once the lock is held (the holder keeps the entry then) or the wait ends otherwise.
-  struct Claim {
-    Shared& shared;
-    const std::string& device;
-    ~Claim() { shared.unclaim_planning(device); }
-  };
-  const Claim claim{*this, device};
-  co_return co_await mutex->lock();
+boost::asio::awaitable<PlanningLocks::Guard> Shared::lock_planning(const std::string& device_id) {
+  return planning_locks_->lock(device_id);
 }
 
-void Shared::unclaim_planning(const std::string& device_id) {
-  std::lock_guard lock(planning_mutex_);
-  if (const auto it = planning_locks_.find(device_id); it != planning_locks_.end() && it->second.claims > 0) {
-    --it->second.claims;
-  }
-}
-
-size_t Shared::planning_entries() {
-  std::lock_guard lock(planning_mutex_);
-  return planning_locks_.size();
-}
+size_t Shared::planning_entries() { return planning_locks_->entries(); }
 
 // --- SyncContext ---------------------------------------------------------------------------
 

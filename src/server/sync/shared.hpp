@@ -53,57 +53,44 @@ struct Session {
 };
 
 // Per-(device, phone path) upload locks. An entry lives while somebody holds or waits for it.
-class FileLocks : public std::enable_shared_from_this<FileLocks> {
- public:
-  using Key = std::pair<std::string, std::string>;  // device id, phone path
+using FileKey = std::pair<std::string, std::string>;  // device id, phone path (or local name)
+using FileLocks = async_lock::KeyedLocks<FileKey, async_lock::Prune::OnRelease>;
+// How long an upload waits for its file's locks.
+inline constexpr std::chrono::seconds kFileLockWait{5};
 
-  // Proof that an upload holds one key's lock; dropping it releases the lock, then the entry.
-  class FileGuard {
-   public:
-    FileGuard(FileGuard&&) noexcept = default;
-    FileGuard& operator=(FileGuard&&) noexcept;
-    ~FileGuard();
-    const Key& key() const { return key_; }
-
-   private:
-    friend class FileLocks;
-    FileGuard(Key key, std::shared_ptr<FileLocks> owner, async_lock::Mutex::Guard held);
-    Key key_;
-    std::shared_ptr<FileLocks> owner_;
-    async_lock::Mutex::Guard held_;
-  };
-
-  static std::shared_ptr<FileLocks> make();
-
-  // Waits up to `limit` (5 s for uploads), first come first served; nothing when busy.
-  boost::asio::awaitable<std::optional<FileGuard>> acquire(Key key,
-                                                          std::chrono::steady_clock::duration limit = std::chrono::seconds(5));
-  // Removes the key's entry when nobody holds or waits for it.
-  void release(const Key& key);
-  // Entries in the map (for tests).
-  size_t entries() const;
-
- private:
-  // A key's mutex and the acquires that took it from the map and have not yet waited to their end;
-  // they count as waiters before they join the mutex's line.
-  struct Entry {
-    std::shared_ptr<async_lock::Mutex> mutex;
-    size_t claims = 0;
-  };
-  // Ends one acquire's claim, then removes the entry when nobody holds or waits.
-  void unclaim(const Key& key);
-  void release_locked(const Key& key);
-
-  mutable std::mutex mutex_;
-  std::map<Key, Entry> map_;
-};
+// Per-device planning locks; an idle entry goes at the next planning lock of any device.
+using PlanningLocks = async_lock::KeyedLocks<std::string, async_lock::Prune::OnNextLock>;
 
 // The locks one upload holds from its checks until its file is recorded, taken in this order:
 // its phone path's, then its partial file's (device and local name), since two phone paths can map
 // to one local name while the first is still unplaced.
 struct UploadGuard {
-  FileLocks::FileGuard file;
-  FileLocks::FileGuard part;
+  FileLocks::Guard file;
+  FileLocks::Guard part;
+};
+
+// The volume's free bytes as the last probe of a folder answered, less the bytes uploads were let
+// through with since. An upload whose need that still covers, within `kSpaceReuse` of the probe,
+// passes without a new probe: the bytes it may write were free then and are counted against them.
+// Any other upload probes again, so a refusal always rests on a fresh answer.
+class SpaceCache {
+ public:
+  static constexpr std::chrono::seconds kSpaceReuse{1};
+
+  // True when the folder's remembered answer still covers `need`; the upload's `bytes` are then
+  // counted against it.
+  bool covers(const std::filesystem::path& folder, uint64_t need, uint64_t bytes);
+  // A fresh probe's free bytes, taken at `at`, that let an upload of `bytes` through.
+  void remember(const std::filesystem::path& folder, uint64_t free, uint64_t bytes, std::chrono::steady_clock::time_point at);
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    uint64_t free = 0;
+    uint64_t admitted = 0;
+  };
+  std::mutex mutex_;
+  std::map<std::filesystem::path, Entry> entries_;
 };
 
 struct Shared {
@@ -133,7 +120,7 @@ struct Shared {
                                                         std::string_view device_id);
 
   // The device's planning lock, held; waits without a time limit, first come first served.
-  boost::asio::awaitable<async_lock::Mutex::Guard> lock_planning(const std::string& device_id);
+  boost::asio::awaitable<PlanningLocks::Guard> lock_planning(const std::string& device_id);
   // Planning-lock entries in the map (for tests).
   size_t planning_entries();
 
@@ -153,21 +140,18 @@ struct Shared {
   // Keyed by device id and the file's local relative path, whose partial file it guards.
   const std::shared_ptr<FileLocks> part_locks = FileLocks::make();
   const std::shared_ptr<async_lock::Semaphore> planning = async_lock::Semaphore::make(kPlanningPermits);
+  SpaceCache space;
+  // Small uploads in their one blocking step, by pool: the next goes to the pool with fewer, so
+  // that phones sending at once keep both pools' threads writing.
+  std::atomic<unsigned> whole_on_long_work{0};
+  std::atomic<unsigned> whole_on_short_io{0};
   // The placing lock is folder::placing_lock(), one per process.
 
  private:
   std::mutex sessions_mutex_;
   std::map<Fingerprint, Session> sessions_;
   std::atomic<uint64_t> next_serial_{1};
-  // A device's planning mutex and the lock_planning calls between taking it and holding it.
-  struct PlanningEntry {
-    std::shared_ptr<async_lock::Mutex> mutex;
-    size_t claims = 0;
-  };
-  void unclaim_planning(const std::string& device_id);
-
-  std::mutex planning_mutex_;
-  std::map<std::string, PlanningEntry> planning_locks_;
+  const std::shared_ptr<PlanningLocks> planning_locks_ = PlanningLocks::make();
 };
 
 // What removing a removed device's partial files did.

@@ -42,6 +42,9 @@ constexpr Reject kNoSession{409, "no_session"};
 constexpr Reject kUnknownFile{404, "unknown_file"};
 constexpr Reject kWriteFailed{500, "write_failed"};
 constexpr size_t kHashBlock = 256 * 1024;
+// How long a small body's next bytes, and all of them, may keep it waiting before its file is opened.
+constexpr auto kEarlyGap = std::chrono::microseconds(500);
+constexpr auto kEarlyLimit = std::chrono::milliseconds(2);
 
 // Only ASCII digits, at least one, fitting in 64 bits; leading zeros allowed.
 std::optional<uint64_t> parse_digits(std::string_view text) {
@@ -223,20 +226,85 @@ class StreamFile {
   async_lock::Semaphore::Permit hash_done_;
 };
 
-// One upload that passed every check and holds its file's lock and open partial file.
+// How the stream ended.
+struct Incomplete {};
+using StreamEnd = std::variant<std::monostate, Incomplete, Reject>;
+
+// The body frames read before the partial file was opened, with their checks: those at hand
+// when the checks of the head had passed.
+struct Early {
+  std::shared_ptr<std::vector<uint8_t>> buffer = std::make_shared<std::vector<uint8_t>>();
+  uint64_t written = 0;
+  std::optional<StreamEnd> end;  // set when these frames ended the stream
+};
+
+// One upload that passed every check and holds its file's lock and, unless its whole body came
+// early, its open partial file; a whole early body opens, writes and receives in one blocking step.
 struct Prepared {
   Fingerprint fingerprint;
   std::string session;
   FileTarget target;
   std::unique_ptr<StreamFile> file;
+  std::optional<UploadGuard> guard;  // while `file` is not open yet
+  uint64_t offset = 0;
+  Early early;
   Bytes tail;  // the whole body, when it was never handed to the file
 };
 
-// How the stream ended.
-struct Incomplete {};
-using StreamEnd = std::variant<std::monostate, Incomplete, Reject>;
+// The checks of one data frame: the device is still the upload's, its session still open, and
+// the body not longer than declared. Counts the frame's bytes into `written`.
+std::optional<StreamEnd> check_frame(const SyncState& state, const Fingerprint& fingerprint, std::string_view session,
+                                     std::string_view device_id, uint64_t& written, size_t bytes, uint64_t declared) {
+  const auto device = state.gate->device(fingerprint);
+  if (!device || device->device_id != device_id) return Reject{401, "not_paired"};
+  if (!state.sync->progress(fingerprint, session, device_id)) return kNoSession;
+  const uint64_t before = written;
+  written += bytes;
+  if (written > declared || written < before) return Incomplete{};
+  return std::nullopt;
+}
 
-asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const api::SyncState& state, const http::Request& request) {
+// Takes the frames of a body of at most one write buffer that are at hand, waiting for more only
+// while the bytes keep coming with gaps under `kEarlyGap` and for `kEarlyLimit` in all, with the
+// checks the stream gives every frame; their bytes wait in the buffer. A peer that asked to be
+// told to go on is told first.
+asio::awaitable<Early> read_at_hand(const SyncState& state, const Fingerprint& fingerprint, std::string_view session,
+                                    std::string_view device_id, http::Body& body, uint64_t declared) {
+  Early early;
+  // A refused body this small would be drained, its interim answer sent first: the answer goes
+  // now, so that the body comes while the checks end.
+  if (declared <= kDrainLimit) co_await body.send_continue();
+  const auto until = http::Clock::now() + kEarlyLimit;
+  while (!early.end) {
+    const auto frame = body.poll();
+    if (!frame) {
+      const auto now = http::Clock::now();
+      // The first bytes may take the whole limit; after them, a gap of `kEarlyGap` ends the wait.
+      const http::Clock::duration left = until - now;
+      if (now < until && co_await body.more_within(early.written == 0 ? left : std::min<http::Clock::duration>(kEarlyGap, left))) {
+        continue;
+      }
+      break;
+    }
+    switch (frame->kind) {
+      case http::Frame::Kind::TimedOut: early.end = Reject{408, "timeout"}; continue;
+      case http::Frame::Kind::End:
+        early.end = early.written == declared ? StreamEnd{} : StreamEnd{Incomplete{}};
+        continue;
+      case http::Frame::Kind::Broken: early.end = Incomplete{}; continue;
+      case http::Frame::Kind::Data: break;
+    }
+    if (auto stop = check_frame(state, fingerprint, session, device_id, early.written, frame->bytes.size(), declared)) {
+      early.end = std::move(*stop);
+      break;
+    }
+    if (early.buffer->empty()) early.buffer->reserve(static_cast<size_t>(declared));
+    early.buffer->insert(early.buffer->end(), frame->bytes.begin(), frame->bytes.end());
+  }
+  co_return early;
+}
+
+asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const SyncState& state, const http::Request& request) {
   const std::shared_ptr<Shared> shared = state.sync;
   gate::PairingGate& gate = *state.gate;
 
@@ -280,18 +348,23 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const api::SyncS
                {{"device_id", device.device_id}, {"reason", "disk_full"}, {"need", need}});
     co_return std::unexpected(Reject{507, "disk_full"});
   }
-  if (const auto below = co_await space_below(*shared->short_io, shared->disk, folder, need)) {
-    const bool low = below->free < kLowDisk;
-    log::emit(low ? log::Level::Info : log::Level::Debug, kTarget,
-              low ? "refused an upload" : "refused an upload larger than the free space",
-              {{"device_id", device.device_id}, {"reason", "disk_full"}, {"available", below->free}, {"need", need}});
-    if (low) gate.disk_full(device.device_id, folder, below->free, below->total, need);
-    co_return std::unexpected(Reject{507, "disk_full"});
+  if (!shared->space.covers(folder, need, *declared)) {
+    const auto probed_at = std::chrono::steady_clock::now();
+    const auto space = co_await probe_space(*shared->short_io, shared->disk, folder);
+    if (space && space->free < need) {
+      const bool low = space->free < kLowDisk;
+      log::emit(low ? log::Level::Info : log::Level::Debug, kTarget,
+                low ? "refused an upload" : "refused an upload larger than the free space",
+                {{"device_id", device.device_id}, {"reason", "disk_full"}, {"available", space->free}, {"need", need}});
+      if (low) gate.disk_full(device.device_id, folder, space->free, space->total, need);
+      co_return std::unexpected(Reject{507, "disk_full"});
+    }
+    if (space) shared->space.remember(folder, space->free, *declared, probed_at);
   }
 
-  auto guard = co_await shared->file_locks->acquire({device.device_id, *path});
+  auto guard = co_await shared->file_locks->lock_for({device.device_id, *path}, kFileLockWait);
   if (!guard) co_return std::unexpected(Reject{409, "busy"});
-  auto part_guard = co_await shared->part_locks->acquire({device.device_id, planned.mapped});
+  auto part_guard = co_await shared->part_locks->lock_for({device.device_id, planned.mapped}, kFileLockWait);
   if (!part_guard) co_return std::unexpected(Reject{409, "busy"});
   {
     auto sessions = shared->sessions();
@@ -304,6 +377,21 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const api::SyncS
   const auto device_id = DeviceId::parse(device.device_id);
   if (!device_id) co_return std::unexpected(Reject{401, "not_paired"});
   FileTarget target{*device_id, folder, std::move(planned)};
+  // A small body that is all here already goes with the opening of its file into one blocking step.
+  Early early;
+  if (request.body != nullptr && *declared <= kWriteBuffer) {
+    early = co_await read_at_hand(state, fingerprint, *session, device.device_id, *request.body, *declared);
+    if (early.end && std::holds_alternative<std::monostate>(*early.end)) {
+      co_return Prepared{.fingerprint = fingerprint,
+                         .session = std::string(*session),
+                         .target = std::move(target),
+                         .file = nullptr,
+                         .guard = UploadGuard{std::move(*guard), std::move(*part_guard)},
+                         .offset = *offset,
+                         .early = std::move(early),
+                         .tail = nullptr};
+    }
+  }
   auto prepare_task = [shared, data = state.data_folder, target, offset = *offset] {
     return prepare_file(*shared->index, data, target, offset);
   };
@@ -313,11 +401,18 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const api::SyncS
 
   auto file = std::make_unique<StreamFile>(*shared, std::move(**opened), UploadGuard{std::move(*guard), std::move(*part_guard)},
                                            *offset);
-  co_return Prepared{fingerprint, std::string(*session), std::move(target), std::move(file)};
+  co_return Prepared{.fingerprint = fingerprint,
+                     .session = std::string(*session),
+                     .target = std::move(target),
+                     .file = std::move(file),
+                     .guard = std::nullopt,
+                     .offset = *offset,
+                     .early = std::move(early),
+                     .tail = nullptr};
 }
 
 // Reports the session's progress to the desktop when the session is still this one.
-void report(const api::SyncState& state, const Prepared& up) {
+void report(const SyncState& state, const Prepared& up) {
   const std::string& device_id = up.target.device.str();
   if (auto progress = state.sync->progress(up.fingerprint, up.session, device_id)) {
     state.gate->file_received(device_id, progress->first, progress->second);
@@ -326,12 +421,16 @@ void report(const api::SyncState& state, const Prepared& up) {
 
 // Copies the body into the file. Whatever ends the stream, the bytes buffered so far are written
 // first; only the frame that caused the stop is dropped.
-asio::awaitable<StreamEnd> stream(const api::SyncState& state, Prepared& up, http::Body& body, uint64_t declared) {
+asio::awaitable<StreamEnd> stream(const SyncState& state, Prepared& up, http::Body& body, uint64_t declared) {
   const std::string& device_id = up.target.device.str();
-  uint64_t written = 0;
-  auto buffer = std::make_shared<std::vector<uint8_t>>();
+  uint64_t written = up.early.written;
+  auto buffer = std::move(up.early.buffer);
   StreamEnd end;
   bool done = false;
+  if (up.early.end) {
+    end = std::move(*up.early.end);
+    done = true;
+  }
   while (!done) {
     const http::Frame frame = co_await body.next(kFrameLimit, http::Clock::time_point::max());
     switch (frame.kind) {
@@ -350,19 +449,9 @@ asio::awaitable<StreamEnd> stream(const api::SyncState& state, Prepared& up, htt
       case http::Frame::Kind::Data:
         break;
     }
-    const auto device = state.gate->device(up.fingerprint);
-    if (!device || device->device_id != device_id) {
-      end = Reject{401, "not_paired"};
-      break;
-    }
-    if (!state.sync->progress(up.fingerprint, up.session, device_id)) {
-      end = kNoSession;
-      break;
-    }
     const uint64_t before = written;
-    written += frame.bytes.size();
-    if (written > declared || written < before) {
-      end = Incomplete{};
+    if (auto stop = check_frame(state, up.fingerprint, up.session, device_id, written, frame.bytes.size(), declared)) {
+      end = std::move(*stop);
       break;
     }
     std::span<const uint8_t> rest = frame.bytes;
@@ -393,7 +482,39 @@ asio::awaitable<StreamEnd> stream(const api::SyncState& state, Prepared& up, htt
   co_return end;
 }
 
-asio::awaitable<std::expected<void, Reject>> receive(const api::SyncState& state, Prepared up, http::Body& body, uint64_t declared) {
+// The answer to a receive step's outcome, and on success the session's update and report.
+std::expected<void, Reject> finish_received(const SyncState& state, const Prepared& up,
+                                            std::expected<std::string, folder::CommitFailure> received) {
+  const std::shared_ptr<Shared> shared = state.sync;
+  const std::string& device_id = up.target.device.str();
+  if (!received) {
+    if (std::holds_alternative<folder::HashMismatch>(received.error())) {
+      log::info(kTarget, "refused an upload", {{"device_id", device_id}, {"reason", "hash_mismatch"}});
+      return std::unexpected(Reject{422, "hash_mismatch"});
+    }
+    return std::unexpected(refusal_reject(device_id, std::get<folder::WriteRefusal>(received.error())));
+  }
+  const std::string& mapped = *received;
+  log::debug(kTarget, "received a file", {{"device_id", device_id}, {"mapped", mapped}, {"size", up.target.file.size}});
+
+  std::optional<std::pair<uint64_t, uint64_t>> progress;
+  {
+    auto sessions = shared->sessions();
+    const auto found = sessions.table.find(up.fingerprint);
+    if (found != sessions.table.end() && found->second.id == up.session) {
+      Session& session = found->second;
+      if (session.files.erase(up.target.file.path) > 0) {
+        ++session.received;
+        session.bytes = holvane_base::saturating_add_u64(session.bytes, up.target.file.size);
+      }
+      progress.emplace(session.serial, session.still_to_come());
+    }
+  }
+  if (progress) state.gate->file_received(device_id, progress->first, progress->second);
+  return std::expected<void, Reject>{};
+}
+
+asio::awaitable<std::expected<void, Reject>> receive(const SyncState& state, Prepared up, http::Body& body, uint64_t declared) {
   const std::shared_ptr<Shared> shared = state.sync;
   const std::string device_id = up.target.device.str();
   StreamEnd end = co_await stream(state, up, body, declared);
@@ -417,31 +538,41 @@ asio::awaitable<std::expected<void, Reject>> receive(const api::SyncState& state
   };
   auto received = co_await sync::blocking(*shared->long_work, std::move(receive_task));
   if (!received) co_return std::unexpected(kWriteFailed);
-  if (!*received) {
-    if (std::holds_alternative<folder::HashMismatch>(received->error())) {
-      log::info(kTarget, "refused an upload", {{"device_id", device_id}, {"reason", "hash_mismatch"}});
-      co_return std::unexpected(Reject{422, "hash_mismatch"});
-    }
-    co_return std::unexpected(refusal_reject(device_id, std::get<folder::WriteRefusal>(received->error())));
-  }
-  const std::string& mapped = **received;
-  log::debug(kTarget, "received a file", {{"device_id", device_id}, {"mapped", mapped}, {"size", up.target.file.size}});
+  co_return finish_received(state, up, std::move(*received));
+}
 
-  std::optional<std::pair<uint64_t, uint64_t>> progress;
-  {
-    auto sessions = shared->sessions();
-    const auto found = sessions.table.find(up.fingerprint);
-    if (found != sessions.table.end() && found->second.id == up.session) {
-      Session& session = found->second;
-      if (session.files.erase(up.target.file.path) > 0) {
-        ++session.received;
-        session.bytes = holvane_base::saturating_add_u64(session.bytes, up.target.file.size);
-      }
-      progress.emplace(session.serial, session.still_to_come());
+// The whole body came early: the partial file is opened, written and received in one blocking
+// step. A refusal of the opening comes first, as it would before any byte was written.
+asio::awaitable<std::expected<void, Reject>> receive_whole(const SyncState& state, Prepared up) {
+  const std::shared_ptr<Shared> shared = state.sync;
+  const std::string device_id = up.target.device.str();
+  using Outcome = std::variant<folder::WriteRefusal, std::expected<std::string, folder::CommitFailure>>;
+  auto whole_task = [shared, data = state.data_folder, target = up.target, offset = up.offset, bytes = up.early.buffer,
+                     guard = std::make_shared<std::optional<UploadGuard>>(std::move(up.guard))]() -> Outcome {
+    auto opened = prepare_file(*shared->index, data, target, offset);
+    if (!opened) {
+      guard->reset();
+      return std::move(opened.error());
     }
+    if (!write_all(opened->get(), std::span<const uint8_t>(*bytes))) {
+      return std::expected<std::string, folder::CommitFailure>(std::unexpected(
+          folder::CommitFailure{folder::WriteRefusal{folder::WriteRefusal::Io{IoError::last_os_error()}}}));
+    }
+    return receive_file(*shared->index, data, target, std::move(*opened), std::nullopt, std::move(*guard));
+  };
+  const bool on_short = shared->whole_on_short_io.load() < shared->whole_on_long_work.load();
+  std::atomic<unsigned>& in_flight = on_short ? shared->whole_on_short_io : shared->whole_on_long_work;
+  ++in_flight;
+  struct Landed {
+    std::atomic<unsigned>& count;
+    ~Landed() { --count; }
+  } landed{in_flight};
+  auto outcome = co_await sync::blocking(on_short ? *shared->short_io : *shared->long_work, std::move(whole_task));
+  if (!outcome) co_return std::unexpected(kWriteFailed);
+  if (const auto* refusal = std::get_if<folder::WriteRefusal>(&*outcome)) {
+    co_return std::unexpected(refusal_reject(device_id, *refusal));
   }
-  if (progress) state.gate->file_received(device_id, progress->first, progress->second);
-  co_return std::expected<void, Reject>{};
+  co_return finish_received(state, up, std::move(std::get<1>(*outcome)));
 }
 
 // Reads and throws away a small refused body, so the connection stays usable.
@@ -460,36 +591,41 @@ std::optional<uint64_t> content_length(const http::Headers& headers) {
   return parse_digits(*value);
 }
 
-asio::awaitable<http::Response> upload(http::Request& request, const api::SyncState& state) {
+asio::awaitable<http::Response> upload(http::Request& request, const SyncState& state) {
   if (!state.sync) co_return http::Response{.status = 501};
   const auto length = content_length(request.headers);
   const bool may_drain = !request.header("transfer-encoding") && length && *length <= kDrainLimit;
   auto prepared = co_await prepare_upload(state, request);
   if (!prepared) {
     if (may_drain && request.body != nullptr) co_await drain(*request.body);
-    co_return api::error_response(prepared.error().status, prepared.error().code);
+    co_return http::error_response(prepared.error().status, prepared.error().code);
   }
-  if (request.body == nullptr) co_return api::error_response(kInvalid.status, kInvalid.code);
-  auto received = co_await receive(state, std::move(*prepared), *request.body, *length);
-  if (!received) co_return api::error_response(received.error().status, received.error().code);
+  if (request.body == nullptr) co_return http::error_response(kInvalid.status, kInvalid.code);
+  std::expected<void, Reject> received;
+  if (prepared->file) {
+    received = co_await receive(state, std::move(*prepared), *request.body, *length);
+  } else {
+    received = co_await receive_whole(state, std::move(*prepared));
+  }
+  if (!received) co_return http::error_response(received.error().status, received.error().code);
   co_return http::Response{.status = 204};
 }
 
-asio::awaitable<http::Response> commit(http::Request& request, const api::SyncState& state) {
+asio::awaitable<http::Response> commit(http::Request& request, const SyncState& state) {
   if (!state.sync) co_return http::Response{.status = 501};
   auto paired = paired_device(*state.gate, request);
-  if (!paired) co_return api::error_response(paired.error().status, paired.error().code);
+  if (!paired) co_return http::error_response(paired.error().status, paired.error().code);
   const Fingerprint fingerprint = paired->first;
   const std::string device_id = paired->second.device_id;
 
-  if (request.body == nullptr) co_return api::error_response(kInvalid.status, kInvalid.code);
+  if (request.body == nullptr) co_return http::error_response(kInvalid.status, kInvalid.code);
   auto body = co_await read_limited(kFrameLimit, std::nullopt, *request.body, kCommitBodyLimit);
   if (!body) {
     const Reject refused = reject_of(body.error());
-    co_return api::error_response(refused.status, refused.code);
+    co_return http::error_response(refused.status, refused.code);
   }
   const auto parsed = proto::read_commit(*body);
-  if (!parsed || !is_session_id(parsed->session)) co_return api::error_response(kInvalid.status, kInvalid.code);
+  if (!parsed || !is_session_id(parsed->session)) co_return http::error_response(kInvalid.status, kInvalid.code);
 
   std::optional<Session> closed;
   {
@@ -500,7 +636,7 @@ asio::awaitable<http::Response> commit(http::Request& request, const api::SyncSt
       sessions.table.erase(found);
     }
   }
-  if (!closed) co_return api::error_response(kNoSession.status, kNoSession.code);
+  if (!closed) co_return http::error_response(kNoSession.status, kNoSession.code);
   log::info(kTarget, "committed a sync", {{"device_id", device_id}, {"received", closed->received}, {"bytes", closed->bytes}});
   state.gate->sync_closed(device_id, closed->serial);
   co_return http::Response{.status = 204};

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/api.hpp"
+#include "server/sync/state.hpp"
 #include "server/http.hpp"
 
 namespace holvane_server::sync {
@@ -25,8 +25,8 @@ inline constexpr uint64_t kReportStep = 8'388'608;
 inline constexpr size_t kWriteBuffer = 2 * 1024 * 1024;
 inline constexpr size_t kCommitBodyLimit = 1024;
 
-boost::asio::awaitable<http::Response> upload(http::Request& request, const api::SyncState& state);
-boost::asio::awaitable<http::Response> commit(http::Request& request, const api::SyncState& state);
+boost::asio::awaitable<http::Response> upload(http::Request& request, const SyncState& state);
+boost::asio::awaitable<http::Response> commit(http::Request& request, const SyncState& state);
 
 // The first Content-Length value when it is non-empty, only digits, and fits in 64 bits.
 std::optional<uint64_t> content_length(const http::Headers& headers);
