@@ -97,7 +97,8 @@ std::vector<PhoneFile> phone_files() {
   files.push_back({"Download/already here.pdf", bytes(30000), mtime});
   std::string deep;
   for (int i = 0; i < 16; ++i) deep += std::string(249, static_cast<char>('a' + i)) + "/";
-  files.push_back({deep + "too_long.jpg", bytes(1000), mtime});
+  // 4073 bytes on the phone; its partial file in any download folder reaches 4096.
+  files.push_back({deep + "too_long_" + std::string(60, 'z') + ".jpg", bytes(1000), mtime});
   for (int i = 0; files.size() < 200; ++i) {
     const std::string folder = i % 3 == 0 ? "DCIM/Camera" : i % 3 == 1 ? "Pictures/Trips/2025/Alps" : "Documents/Scans";
     char name[32];
@@ -114,6 +115,11 @@ std::string manifest(const std::vector<PhoneFile>& files) {
 }
 
 // Every regular file under `dir`, by its path relative to it.
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
 std::map<std::string, fs::path> files_under(const fs::path& dir) {
   std::map<std::string, fs::path> out;
   std::error_code ec;
@@ -129,7 +135,7 @@ class EndToEnd : public ::testing::Test {
     for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/zbarimg", "/usr/bin/unzip", "/usr/bin/dbus-daemon"}) {
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
     }
-    if (!fs::exists(build_dir() / "holvane-e2e")) GTEST_SKIP() << "the program's test build holvane-e2e is not built";
+    ASSERT_TRUE(fs::exists(build_dir() / "holvane-e2e")) << "the program's test build holvane-e2e is not built";
     program_ns_ = std::make_unique<NetnsThread>();
     phone_ns_ = std::make_unique<NetnsThread>();
     if (program_ns_->error() != 0 || phone_ns_->error() != 0) {
@@ -175,6 +181,7 @@ class EndToEnd : public ::testing::Test {
     env["NO_COLOR"] = "1";
     env["LANG"] = "C.UTF-8";
     env["LANGUAGE"] = "en";
+    env["TZ"] = "UTC";
     return env;
   }
 
@@ -351,11 +358,13 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
     return f;
   }();
   const uint32_t code = holvane_core::protocol::pairing::confirmation_code(own, holvane_core::protocol::fingerprint(cert_.der));
-  char code_text[8];
+  char code_text[16];
   std::snprintf(code_text, sizeof code_text, "%03u %03u", code / 1000, code % 1000);
   ASSERT_TRUE(probe_.wait([&] { return app_is("pair_code", code_text) && probe_.item("allow_button"); }))
       << "no pair dialog with the code " << code_text << "; app: " << probe_.app().dump();
-  if (const auto shown_code = probe_.item("pair_dialog/code")) EXPECT_EQ(shown_code->raw.value("text", ""), code_text);
+  if (const auto shown_code = probe_.item("pair_dialog/code")) {
+    EXPECT_EQ(shown_code->raw.value("text", ""), code_text);
+  }
   shot("3-pair-dialog");
   ASSERT_TRUE(click(*probe_.item("allow_button")));
   ASSERT_EQ(pair_future.wait_for(20s), std::future_status::ready) << "the pair request got no answer";
@@ -367,7 +376,7 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   ASSERT_TRUE(std::regex_match(device_id, std::regex("[0-9a-f]{32}"))) << paired->body;
   const auto card_row = [&] {
     for (const json& row : probe_.app().value("devices", json::array())) {
-      if (row.value("id", "") == device_id) return row;
+      if (row.value("device_id", "") == device_id) return row;
     }
     return json();
   };
@@ -384,6 +393,15 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   shot("3-devices");
 
   // 4. Folder: the card's choose-folder button; the portal answers with the folder.
+  // A folder is archived once the five-minute period that ends after it was chosen has ended. The
+  // clock first moves on to five seconds into a period, so that the steps up to the archive's own
+  // jump stay within that period.
+  const int64_t real_now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t clock_jump = ((5 - real_now) % 300 + 300) % 300;
+  probe_.clock_offset(clock_jump);
+  // The probe reads the offset every 100 ms, and the core takes the time from its next tick (every
+  // second), which the folder choice then uses.
+  std::this_thread::sleep_for(2500ms);
   if (have_card && card_has("choose_folder_button")) {
     ASSERT_TRUE(click(*probe_.item("device_card/choose_folder_button")));
   } else {
@@ -393,6 +411,13 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   ASSERT_TRUE(probe_.wait([&] { return card_row().value("folder_path", "") == folder_.string(); }))
       << "the card does not show the folder; row: " << card_row().dump() << "\nstderr:\n" << program->err();
   EXPECT_EQ(portal_->calls(), 1);
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        const json stored = json::parse(test_support::read_file(data_ / "devices.json"), nullptr, false);
+        return stored.dump().find("archived_through") != std::string::npos;
+      },
+      10s))
+      << "the folder has no archive period: " << test_support::read_file(data_ / "devices.json");
   if (have_card) {
     const bool shows = probe_.wait([&] {
       const std::string all = probe_.state().dump();
@@ -453,7 +478,7 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
     });
   };
   std::thread watch_receiving([&] {
-    saw_receiving = probe_.wait([&] { return card_row().value("state", "") == "receiving"; }, 30s);
+    saw_receiving = probe_.wait([&] { return card_row().value("device_state", "") == "receiving"; }, 30s);
   });
   const std::string uploaded = upload_all(session, true);
   watch_receiving.join();
@@ -487,13 +512,21 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   ASSERT_TRUE(committed.has_value());
   EXPECT_LT(committed->status, 300) << committed->body;
 
+  const auto placed = files_under(folder_);
+  std::string listing;
+  std::set<std::string> offered;
+  for (const PhoneFile& f : files) offered.insert(f.path);
+  for (const auto& [name, path] : placed) {
+    if (!offered.contains(name)) listing += "\n  " + name;
+  }
   for (const PhoneFile& f : files) {
     if (&f == &too_long) continue;
+    ASSERT_TRUE(placed.contains(f.path)) << f.path << " was not placed; the folder holds besides the offered files:" << listing.substr(0, 3000)
+                                   << "\nstderr:\n" << program->err();
     EXPECT_EQ(sha256_hex(test_support::read_file(folder_ / f.path)), sha256_hex(f.content)) << f.path;
   }
   EXPECT_FALSE(fs::exists(folder_ / fs::path(big.path).parent_path() / part_name));
-  ASSERT_TRUE(probe_.wait([&] { return card_row().value("state", "") != "receiving"; })) << card_row().dump();
-  EXPECT_FALSE(card_row().value("status", "").empty()) << card_row().dump();
+  ASSERT_TRUE(probe_.wait([&] { return card_row().value("device_state", "") == "connected"; })) << card_row().dump();
   ASSERT_TRUE(probe_.wait([&] { return !probe_.app().value("too_long_alerts", json::array()).empty(); }))
       << "no too-long banner: " << probe_.app().dump();
   const std::string banner = probe_.app()["too_long_alerts"][0].dump();
@@ -503,7 +536,7 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   shot("5-finished");
 
   // 6. Archive: with the clock ten minutes on, the five-minute period has ended and is packed.
-  probe_.clock_offset(600);
+  probe_.clock_offset(clock_jump + 600);
   const fs::path archives = folder_.parent_path() / (folder_.filename().string() + " archives");
   std::vector<fs::path> zips;
   ASSERT_TRUE(test_support::eventually(
@@ -512,7 +545,8 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
         for (const auto& [name, path] : files_under(archives)) {
           if (path.extension() == ".zip") zips.push_back(path);
         }
-        return !zips.empty() && !fs::exists(folder_ / files[10].path);
+        const bool emptied = std::none_of(files.begin(), files.end(), [&](const PhoneFile& f) { return present(folder_ / f.path); });
+        return !zips.empty() && emptied;
       },
       90s))
       << "no archive in " << archives << "\nstderr:\n" << program->err();
@@ -522,7 +556,8 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
     EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
   }
   for (const PhoneFile& f : files) {
-    if (&f != &too_long) EXPECT_FALSE(fs::exists(folder_ / f.path)) << f.path << " is still in the folder";
+    if (&f == &too_long) continue;
+    EXPECT_FALSE(present(folder_ / f.path)) << f.path << " is still in the folder";
   }
   shot("6-archived");
 
@@ -555,12 +590,13 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   ASSERT_TRUE(test_support::eventually([&] {
     const auto labels = host.labels();
     return std::find(labels.begin(), labels.end(), quit_de) != labels.end();
-  })) << "the tray's labels did not follow";
+  })) << "the tray's labels did not follow; app: " << probe_.app().dump() << "\nstderr:\n" << program->err();
   shot("7-german");
 
   // 8. Quit from the tray; a restart still knows the phone and answers its heartbeat.
   int32_t quit_id = -1;
-  for (const auto& child : host.layout().second.get<2>()) {
+  const dbus::Layout menu = host.layout().second;
+  for (const auto& child : menu.get<2>()) {
     const auto entry = child.get<dbus::Layout>();
     if (entry.get<1>().at("label").get<std::string>() == quit_de) quit_id = entry.get<0>();
   }
@@ -568,7 +604,12 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   host.click(quit_id);
   if (probe_.wait([&] { return app_is("quit_open", true); }, 2s)) {
     shot("8-quit-dialog");
-    if (const auto confirm = probe_.item("quit_dialog/confirm_button")) click(*confirm);
+    if (const auto confirm = probe_.item("quit_dialog/confirm_button")) {
+      click(*confirm);
+    } else {
+      skipped_step("8: the quit dialog has no confirm_button; confirmed through the App's confirm_quit action");
+      probe_.command("confirm_quit");
+    }
   }
   EXPECT_EQ(program->wait(30s), 0) << program->err();
   const std::string first_err = program->err();

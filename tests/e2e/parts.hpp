@@ -56,8 +56,7 @@ using Env = std::map<std::string, std::string>;
 // for stdout when `out_fd` is given). Killed and reaped by the destructor when still running.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const Env& env, const fs::path& out, const fs::path& err, int out_fd = -1,
-        int keep_fd = -1)
+  Child(const std::vector<std::string>& args, const Env& env, const fs::path& out, const fs::path& err, int out_fd = -1)
       : err_(err), out_(out) {
     std::vector<std::string> argv_s = args;
     std::vector<char*> argv;
@@ -77,7 +76,6 @@ class Child {
       posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&fa, keep_fd, keep_fd);  // clears its close-on-exec
     if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -149,12 +147,14 @@ inline Env base_env() {
 class Xvfb {
  public:
   explicit Xvfb(const fs::path& dir) {
+    // The write end stays open across exec for Xvfb; nothing else is started meanwhile.
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    if (::pipe2(fds, 0) != 0) return;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     child_ = std::make_unique<Child>(
         std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
                                  "-noreset"},
-        base_env(), dir / "xvfb.out", dir / "xvfb.err", -1, fds[1]);
+        base_env(), dir / "xvfb.out", dir / "xvfb.err");
     ::close(fds[1]);
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
