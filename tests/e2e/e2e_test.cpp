@@ -572,19 +572,24 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
     const auto labels = host.labels();
     return std::find(labels.begin(), labels.end(), quit_en) != labels.end();
   }));
+  const auto menu_open = [&](std::chrono::milliseconds limit) { return probe_.wait([&] { return app_is("menu_open", true); }, limit); };
+  const auto pill = probe_.item("pill");
+  if (!pill || !click(*pill) || !menu_open(5s)) {
+    skipped_step(std::string("7: ") + (pill ? "clicking the language pill did not open the menu" : "no language pill is shown") +
+                 "; opened the menu through the App's toggle_language_menu action");
+    probe_.command("toggle_language_menu");
+    ASSERT_TRUE(menu_open(10s)) << probe_.app().dump();
+  }
   bool german = false;
-  if (const auto pill = probe_.item("pill")) {
-    click(*pill);
-    if (probe_.wait([&] { return app_is("menu_open", true) && probe_.item("input"); }, 10s)) {
-      click(*probe_.item("input"));
-      type("Deutsch");
-      shot("7-menu");
-      key("Return");
-      german = probe_.wait([&] { return app_is("language_name", "Deutsch"); }, 10s);
-    }
+  if (const auto input = probe_.wait([&] { return probe_.item("input").has_value(); }, 3s) ? probe_.item("input") : std::nullopt) {
+    click(*input);
+    type("Deutsch");
+    shot("7-menu");
+    key("Return");
+    german = probe_.wait([&] { return app_is("language_name", "Deutsch"); }, 5s);
   }
   if (!german) {
-    skipped_step("7: the language menu did not switch to German through its pill and input; chose German through the App's choose_language action");
+    skipped_step("7: typing Deutsch and Return in the menu's input did not choose German; chose it through the App's choose_language action");
     probe_.command("choose_language de");
   }
   ASSERT_TRUE(test_support::eventually([&] {
