@@ -202,6 +202,7 @@ class EndToEnd : public ::testing::Test {
 
   void shot(const std::string& step) {
     const fs::path file = build_dir() / ("e2e-" + step + ".png");
+    std::this_thread::sleep_for(700ms);  // the window paints what the probe already reports
     EXPECT_TRUE(screenshot(xvfb_->display(), file)) << "no screenshot " << file;
     last_shot_ = file;
   }
