@@ -619,7 +619,9 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   }
   EXPECT_EQ(program->wait(30s), 0) << program->err();
   const std::string first_err = program->err();
+  EXPECT_NE(first_err.find(" INFO holvane_desktop::shell: quitting"), std::string::npos) << first_err;
   EXPECT_EQ(first_err.find(" ERROR "), std::string::npos) << first_err;
+  EXPECT_EQ(first_err.find(" WARN "), std::string::npos) << first_err;
 
   fs::remove(probe_dir_ / "state.json");
   auto again = start_program();
