@@ -182,6 +182,13 @@ class EndToEnd : public ::testing::Test {
     env["LANG"] = "C.UTF-8";
     env["LANGUAGE"] = "en";
     env["TZ"] = "UTC";
+    // Qt's xcb platform hands libxcb's unterminated strings to strndup, which strict string checks
+    // read past; the clipboard tests turn them off for the same reason.
+    if (env.contains("ASAN_OPTIONS")) env["ASAN_OPTIONS"] += ":strict_string_checks=0";
+    // Qt Quick's software renderer, without GL: Xvfb has no GPU, and Mesa's GL drivers, unloaded at
+    // exit, leave allocations that LeakSanitizer reports without a module to suppress them by.
+    env["QT_XCB_GL_INTEGRATION"] = "none";
+    env["QT_QUICK_BACKEND"] = "software";
     return env;
   }
 
