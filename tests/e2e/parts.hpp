@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
 #include <string_view>
@@ -51,6 +52,16 @@ using namespace std::chrono_literals;
 // --- Child processes ---------------------------------------------------------------------------
 
 using Env = std::map<std::string, std::string>;
+
+// The children still running, so that a test that ends through std::terminate (an exception
+// thrown from a destructor, say) still takes them down before it aborts.
+inline std::mutex g_children_mutex;
+inline std::set<pid_t> g_children;
+
+inline void kill_children_and_abort() {
+  for (const pid_t pid : g_children) ::kill(pid, SIGKILL);
+  std::abort();
+}
 
 // A child started with exactly `env`, stdin on /dev/null, stdout and stderr into files (or a pipe
 // for stdout when `out_fd` is given). Killed and reaped by the destructor when still running.
@@ -78,6 +89,11 @@ class Child {
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
+    if (pid_ > 0) {
+      std::lock_guard lock(g_children_mutex);
+      g_children.insert(pid_);
+      std::set_terminate(kill_children_and_abort);
+    }
   }
   ~Child() { kill(); }
   Child(const Child&) = delete;
@@ -96,6 +112,7 @@ class Child {
           return status_.has_value();
         },
         limit);
+    if (status_) forget();
     return status_;
   }
   bool running() {
@@ -111,11 +128,17 @@ class Child {
     int st = 0;
     ::waitpid(pid_, &st, 0);
     status_ = 128 + SIGKILL;
+    forget();
   }
   std::string err() const { return test_support::read_file(err_); }
   std::string out() const { return test_support::read_file(out_); }
 
  private:
+  void forget() const {
+    std::lock_guard lock(g_children_mutex);
+    g_children.erase(pid_);
+  }
+
   fs::path err_;
   fs::path out_;
   pid_t pid_ = -1;
