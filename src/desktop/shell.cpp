@@ -269,6 +269,7 @@ std::expected<void, ShellError> run() {
   setup.data_dir = *data_dir;
   setup.instance_lock.emplace(std::move(lock));
   setup.make_window = make_main_window;
+  if (adjust_for_tests != nullptr) adjust_for_tests(setup);
 
   std::expected<void, ShellError> result;
   {

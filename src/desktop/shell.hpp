@@ -22,4 +22,9 @@ std::string host_name();
 // A second launch on the same data folder asks the running one to show its window and succeeds.
 std::expected<void, ShellError> run();
 
+// Defined only by test builds of the program, which link it in to adjust the setup (clock,
+// archive mode) and look into the window; called once the toolkit runs. The shipped program has
+// no definition, so nothing is called.
+[[gnu::weak]] void adjust_for_tests(ShellSetup& setup);
+
 }  // namespace holvane_desktop::shell

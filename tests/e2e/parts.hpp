@@ -1,0 +1,435 @@
+// The pieces of the end-to-end test around the program: child processes with a bounded life, the X
+// server, screenshots, the program's probe state, the file-chooser portal, and the test phone's
+// TLS connection.
+#pragma once
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sdbus-c++/sdbus-c++.h>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <QtGui/QImage>
+#include <nlohmann/json.hpp>
+
+#include "support.hpp"
+
+extern char** environ;
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// --- Child processes ---------------------------------------------------------------------------
+
+using Env = std::map<std::string, std::string>;
+
+// The children still running, so that a test that ends through std::terminate (an exception
+// thrown from a destructor, say) still takes them down before it aborts.
+inline std::mutex g_children_mutex;
+inline std::set<pid_t> g_children;
+
+inline void kill_children_and_abort() {
+  for (const pid_t pid : g_children) ::kill(pid, SIGKILL);
+  std::abort();
+}
+
+// A child started with exactly `env`, stdin on /dev/null, stdout and stderr into files (or a pipe
+// for stdout when `out_fd` is given). Killed and reaped by the destructor when still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const Env& env, const fs::path& out, const fs::path& err, int out_fd = -1)
+      : err_(err), out_(out) {
+    std::vector<std::string> argv_s = args;
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid_ > 0) {
+      std::lock_guard lock(g_children_mutex);
+      g_children.insert(pid_);
+      std::set_terminate(kill_children_and_abort);
+    }
+  }
+  ~Child() { kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool started() const { return pid_ > 0; }
+
+  // The exit status (128 + n for signal n), or nothing when still running at the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (status_ || pid_ <= 0) return status_;
+    test_support::eventually(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          return status_.has_value();
+        },
+        limit);
+    if (status_) forget();
+    return status_;
+  }
+  bool running() {
+    if (status_ || pid_ <= 0) return false;
+    return !wait(0ms).has_value();
+  }
+  // SIGTERM, then SIGKILL after two seconds.
+  void kill() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGTERM);
+    if (wait(2s)) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    status_ = 128 + SIGKILL;
+    forget();
+  }
+  std::string err() const { return test_support::read_file(err_); }
+  std::string out() const { return test_support::read_file(out_); }
+
+ private:
+  void forget() const {
+    std::lock_guard lock(g_children_mutex);
+    g_children.erase(pid_);
+  }
+
+  fs::path err_;
+  fs::path out_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs a short program to its end (killed past `limit`); its status and stdout.
+inline std::pair<int, std::string> run_tool(const std::vector<std::string>& args, const Env& env, const fs::path& dir,
+                                            std::chrono::milliseconds limit = 20s) {
+  static int count = 0;
+  const fs::path out = dir / ("tool" + std::to_string(count) + ".out");
+  const fs::path err = dir / ("tool" + std::to_string(count++) + ".err");
+  Child child(args, env, out, err);
+  const auto status = child.wait(limit);
+  child.kill();
+  return {status.value_or(-1), child.out() + child.err()};
+}
+
+inline Env base_env() {
+  Env env{{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
+}
+
+// --- The X server ------------------------------------------------------------------------------
+
+class Xvfb {
+ public:
+  explicit Xvfb(const fs::path& dir) {
+    // The write end stays open across exec for Xvfb; nothing else is started meanwhile.
+    int fds[2];
+    if (::pipe2(fds, 0) != 0) return;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    child_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
+                                 "-noreset"},
+        base_env(), dir / "xvfb.out", dir / "xvfb.err");
+    ::close(fds[1]);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buf[64];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    if (text.find('\n') != std::string::npos) display_ = ":" + text.substr(0, text.find('\n'));
+  }
+  const std::string& display() const { return display_; }
+  std::string err() const { return child_ ? child_->err() : ""; }
+
+ private:
+  std::unique_ptr<Child> child_;
+  std::string display_;
+};
+
+// The whole screen as a PNG file.
+inline bool screenshot(const std::string& display, const fs::path& file) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (c == nullptr || xcb_connection_has_error(c) != 0) {
+    if (c != nullptr) xcb_disconnect(c);
+    return false;
+  }
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const uint16_t w = screen->width_in_pixels;
+  const uint16_t h = screen->height_in_pixels;
+  xcb_get_image_reply_t* reply =
+      xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0, w, h, ~0u), nullptr);
+  bool ok = false;
+  if (reply != nullptr) {
+    const int length = xcb_get_image_data_length(reply);
+    if (length >= int(w) * h * 4) {
+      const QImage image(xcb_get_image_data(reply), w, h, w * 4, QImage::Format_RGB32);
+      ok = image.copy().save(QString::fromStdString(file.string()), "PNG");
+    }
+    std::free(reply);
+  }
+  xcb_disconnect(c);
+  return ok;
+}
+
+// --- What the program's probe reports ------------------------------------------------------------
+
+struct Item {
+  std::string path;
+  double x = 0, y = 0, w = 0, h = 0;
+  bool shown = false;
+  json raw;
+};
+
+class Probe {
+ public:
+  explicit Probe(fs::path dir) : dir_(std::move(dir)) {}
+
+  json state() const {
+    const json j = json::parse(test_support::read_file(dir_ / "state.json"), nullptr, false);
+    return j.is_discarded() ? json::object() : j;
+  }
+  json app() const { return state().value("app", json::object()); }
+  uint64_t window() const { return state().value("window", uint64_t{0}); }
+
+  // The first shown item whose path ends with `suffix` ("allow_button", "device_card/remove_button").
+  std::optional<Item> item(const std::string& suffix, const std::function<bool(const json&)>& also = {}) const {
+    for (const json& i : state().value("items", json::array())) {
+      const std::string path = i.value("path", "");
+      const bool tail = path == suffix || (path.size() > suffix.size() && path.ends_with("/" + suffix));
+      if (!tail || !i.value("shown", false) || (also && !also(i))) continue;
+      return Item{path, i.value("x", 0.0), i.value("y", 0.0), i.value("w", 0.0), i.value("h", 0.0), true, i};
+    }
+    return std::nullopt;
+  }
+
+  bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) const {
+    return test_support::eventually(done, limit);
+  }
+
+  void command(const std::string& line) const {
+    std::ofstream(dir_ / "command.tmp") << line << "\n";
+    fs::rename(dir_ / "command.tmp", dir_ / "command");
+  }
+  void clock_offset(int64_t secs) const {
+    std::ofstream(dir_ / "clock_offset.tmp") << secs << "\n";
+    fs::rename(dir_ / "clock_offset.tmp", dir_ / "clock_offset");
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// --- The file-chooser portal ----------------------------------------------------------------------
+
+// Answers every OpenFile at once with `folder`.
+class Portal {
+ public:
+  Portal(const std::string& address, fs::path folder) : folder_(std::move(folder)) {
+    connection_ = sdbus::createSessionBusConnectionWithAddress(address);
+    object_ = sdbus::createObject(*connection_, "/org/freedesktop/portal/desktop");
+    object_->registerMethod("OpenFile")
+        .onInterface("org.freedesktop.portal.FileChooser")
+        .implementedAs([this](sdbus::Result<sdbus::ObjectPath>&& result, std::string, std::string,
+                              std::map<std::string, sdbus::Variant> options) {
+          std::string sender = object_->getCurrentlyProcessedMessage()->getSender().substr(1);
+          for (char& c : sender) {
+            if (c == '.') c = '_';
+          }
+          const std::string token = options.count("handle_token") ? options.at("handle_token").get<std::string>() : "t";
+          const sdbus::ObjectPath handle("/org/freedesktop/portal/desktop/request/" + sender + "/" + token);
+          result.returnResults(handle);
+          {
+            std::lock_guard lock(mutex_);
+            ++calls_;
+          }
+          auto request = sdbus::createObject(*connection_, handle);
+          request->registerSignal("Response")
+              .onInterface("org.freedesktop.portal.Request")
+              .withParameters<uint32_t, std::map<std::string, sdbus::Variant>>();
+          request->finishRegistration();
+          std::map<std::string, sdbus::Variant> results;
+          results["uris"] = sdbus::Variant(std::vector<std::string>{"file://" + folder_.string()});
+          request->emitSignal("Response").onInterface("org.freedesktop.portal.Request").withArguments(uint32_t{0}, results);
+        });
+    object_->finishRegistration();
+    connection_->requestName("org.freedesktop.portal.Desktop");
+    connection_->enterEventLoopAsync();
+  }
+  ~Portal() { connection_->leaveEventLoop(); }
+  int calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  fs::path folder_;
+  mutable std::mutex mutex_;
+  int calls_ = 0;
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IObject> object_;
+};
+
+// --- The phone's TLS connection -------------------------------------------------------------------
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One TLS 1.3 connection of the phone with its client certificate, blocking, each step bounded
+// by the socket's ten-second time-outs. Made on the phone's namespace thread.
+class PhoneConnection {
+ public:
+  PhoneConnection(const std::string& cert_pem, const std::string& key_pem, const std::string& address, uint16_t port) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (ctx_ == nullptr) return;
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+    X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    BIO_free(cb);
+    BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    BIO_free(kb);
+    const bool loaded = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx_, cert) == 1 && SSL_CTX_use_PrivateKey(ctx_, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!loaded) return;
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return;
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    ok_ = SSL_connect(ssl_) == 1;
+  }
+  ~PhoneConnection() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+  }
+  PhoneConnection(const PhoneConnection&) = delete;
+  PhoneConnection& operator=(const PhoneConnection&) = delete;
+
+  bool ok() const { return ok_; }
+  std::string version() const { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
+
+  bool write(std::string_view bytes) {
+    if (!ok_) return false;
+    while (!bytes.empty()) {
+      size_t written = 0;
+      if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) != 1) {
+        ok_ = false;
+        return false;
+      }
+      bytes.remove_prefix(written);
+    }
+    return true;
+  }
+
+  // Drops the connection without a TLS close: what a phone that loses Wi-Fi leaves behind.
+  void cut() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    ok_ = false;
+  }
+
+  std::optional<Reply> read_reply() {
+    while (buffer_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    const size_t end = buffer_.find("\r\n\r\n") + 4;
+    Reply reply;
+    reply.head = buffer_.substr(0, end);
+    buffer_.erase(0, end);
+    if (reply.head.size() < 12 || !reply.head.starts_with("HTTP/1.1 ")) return std::nullopt;
+    reply.status = std::stoi(reply.head.substr(9, 3));
+    std::string lower = reply.head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t length = 0;
+    if (const size_t at = lower.find("\r\ncontent-length: "); at != std::string::npos) length = std::stoul(lower.substr(at + 18));
+    while (buffer_.size() < length) {
+      if (!fill()) return std::nullopt;
+    }
+    reply.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return reply;
+  }
+
+ private:
+  bool fill() {
+    if (ssl_ == nullptr) return false;
+    char buf[16384];
+    size_t n = 0;
+    if (SSL_read_ex(ssl_, buf, sizeof buf, &n) != 1 || n == 0) return false;
+    buffer_.append(buf, n);
+    return true;
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buffer_;
+};
+
+}  // namespace e2e
