@@ -288,8 +288,13 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
       [&] {
         shot("1-pairing");
         const auto [status, out] = run_tool({"zbarimg", "--raw", "-q", last_shot_.string()}, base_env(), tmp_.path());
-        payload = out.substr(0, out.find('\n'));
-        return status == 0 && payload.starts_with("holvane://pair/v1?");
+        // The store card's code is on the screen too: take the line with the pairing payload.
+        payload.clear();
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+          if (line.starts_with("holvane://pair/v1?")) payload = line;
+        }
+        return status == 0 && !payload.empty();
       },
       20s))
       << "zbarimg read no payload: " << payload;
@@ -389,15 +394,11 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
     return json();
   };
   ASSERT_TRUE(probe_.wait([&] { return app_is("screen", "devices") && !card_row().is_null(); })) << probe_.app().dump();
-  const auto card_has = [&](const std::string& button) {
-    return probe_.item("device_card/" + button, [&](const json&) { return true; }).has_value();
-  };
-  const bool have_card = probe_.wait([&] { return probe_.item("device_card").has_value(); }, 3s);
-  if (have_card) {
-    EXPECT_EQ(probe_.item("device_card")->raw.value("device_id", ""), device_id);
-  } else {
-    skipped_step("3: the devices screen has no device_card yet; the card was checked in the App's devices rows");
-  }
+  // A named element anywhere inside the device card.
+  const auto in_card = [](const json& i) { return i.value("path", "").find("device_card/") != std::string::npos; };
+  const auto card_has = [&](const std::string& button) { return probe_.item(button, in_card).has_value(); };
+  ASSERT_TRUE(probe_.wait([&] { return probe_.item("device_card").has_value(); }, 5s)) << "the devices screen shows no card";
+  EXPECT_EQ(probe_.item("device_card")->raw.value("device_id", ""), device_id);
   shot("3-devices");
 
   // 4. Folder: the card's choose-folder button; the portal answers with the folder.
@@ -410,12 +411,8 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   // The probe reads the offset every 100 ms, and the core takes the time from its next tick (every
   // second), which the folder choice then uses.
   std::this_thread::sleep_for(2500ms);
-  if (have_card && card_has("choose_folder_button")) {
-    ASSERT_TRUE(click(*probe_.item("device_card/choose_folder_button")));
-  } else {
-    skipped_step("4: no choose_folder_button on a device card yet; chose the folder through the App's choose_folder action");
-    probe_.command("choose_folder " + device_id);
-  }
+  ASSERT_TRUE(card_has("choose_folder_button")) << "the card has no choose-folder button";
+  ASSERT_TRUE(click(*probe_.item("choose_folder_button", in_card)));
   ASSERT_TRUE(probe_.wait([&] { return card_row().value("folder_path", "") == folder_.string(); }))
       << "the card does not show the folder; row: " << card_row().dump() << "\nstderr:\n" << program->err();
   EXPECT_EQ(portal_->calls(), 1);
@@ -426,10 +423,10 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
       },
       10s))
       << "the folder has no archive period: " << test_support::read_file(data_ / "devices.json");
-  if (have_card) {
+  {
     const bool shows = probe_.wait([&] {
       const std::string all = probe_.state().dump();
-      return all.find(folder_.filename().string()) != std::string::npos && probe_.item("device_card/open_folder_button");
+      return all.find(folder_.filename().string()) != std::string::npos && probe_.item("open_folder_button", in_card);
     }, 5s);
     EXPECT_TRUE(shows) << "the card shows no folder and no open-folder button";
   }
@@ -537,10 +534,7 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   ASSERT_TRUE(probe_.wait([&] { return card_row().value("device_state", "") == "connected"; })) << card_row().dump();
   ASSERT_TRUE(probe_.wait([&] { return !probe_.app().value("too_long_alerts", json::array()).empty(); }))
       << "no too-long banner: " << probe_.app().dump();
-  const std::string banner = probe_.app()["too_long_alerts"][0].dump();
-  if (!probe_.wait([&] { return probe_.item("too_long_banner").has_value() || probe_.item("too_long_alert").has_value(); }, 3s)) {
-    skipped_step("5: no too-long banner element on the devices screen yet; checked the App's too_long_alerts: " + banner);
-  }
+  EXPECT_TRUE(probe_.wait([&] { return probe_.item("paths_banner").has_value(); }, 5s)) << "the devices screen shows no too-long banner";
   shot("5-finished");
 
   // 6. Archive: with the clock ten minutes on, the five-minute period has ended and is packed.
@@ -582,24 +576,30 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   }));
   const auto menu_open = [&](std::chrono::milliseconds limit) { return probe_.wait([&] { return app_is("menu_open", true); }, limit); };
   const auto pill = probe_.item("pill");
-  if (!pill || !click(*pill) || !menu_open(5s)) {
-    skipped_step(std::string("7: ") + (pill ? "clicking the language pill did not open the menu" : "no language pill is shown") +
-                 "; opened the menu through the App's toggle_language_menu action");
-    probe_.command("toggle_language_menu");
-    ASSERT_TRUE(menu_open(10s)) << probe_.app().dump();
-  }
-  bool german = false;
-  if (const auto input = probe_.wait([&] { return probe_.item("input").has_value(); }, 3s) ? probe_.item("input") : std::nullopt) {
-    click(*input);
-    type("Deutsch");
-    shot("7-menu");
-    key("Return");
-    german = probe_.wait([&] { return app_is("language_name", "Deutsch"); }, 5s);
-  }
-  if (!german) {
-    skipped_step("7: typing Deutsch and Return in the menu's input did not choose German; chose it through the App's choose_language action");
-    probe_.command("choose_language de");
-  }
+  ASSERT_TRUE(pill) << "no language pill is shown";
+  ASSERT_TRUE(click(*pill));
+  ASSERT_TRUE(menu_open(5s)) << "clicking the language pill did not open the menu";
+  // The search field has the focus: typing filters the list down to the one language.
+  ASSERT_TRUE(probe_.wait([&] { return probe_.item("input").has_value(); }, 5s)) << "the menu shows no search field";
+  type("deu");
+  const auto only_row = [&]() -> std::optional<Item> {
+    std::optional<Item> found;
+    int count = 0;
+    for (const json& i : probe_.state().value("items", json::array())) {
+      if (i.value("name", "") != "native_line" || !i.value("shown", false)) continue;
+      ++count;
+      found = probe_.item(i.value("path", ""));
+    }
+    return count == 1 ? found : std::nullopt;
+  };
+  ASSERT_TRUE(probe_.wait([&] { return app_is("menu_query", "deu") && only_row().has_value(); }, 5s))
+      << "typing deu did not leave one language; app: " << probe_.app().dump();
+  shot("7-menu");
+  ASSERT_TRUE(click(*only_row()));
+  ASSERT_TRUE(probe_.wait([&] { return app_is("language_name", "Deutsch") && app_is("menu_open", false); }, 5s))
+      << "choosing Deutsch did not switch the language; app: " << probe_.app().dump();
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::read_file(data_ / "language.json").find("\"de\"") != std::string::npos; }))
+      << "language.json: " << test_support::read_file(data_ / "language.json");
   ASSERT_TRUE(test_support::eventually([&] {
     const auto labels = host.labels();
     return std::find(labels.begin(), labels.end(), quit_de) != labels.end();
@@ -628,13 +628,22 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   const std::string first_err = program->err();
   EXPECT_NE(first_err.find(" INFO holvane_desktop::shell: quitting"), std::string::npos) << first_err;
   EXPECT_EQ(first_err.find(" ERROR "), std::string::npos) << first_err;
-  EXPECT_EQ(first_err.find(" WARN "), std::string::npos) << first_err;
+  // Qt notes once that the Latin UI font cannot shape Devanagari (the menu's Hindi name) before it
+  // falls back to the bundled Devanagari font; nothing else may warn.
+  {
+    std::istringstream lines(first_err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" WARN ") == std::string::npos) continue;
+      EXPECT_NE(line.find(" WARN qt:   OpenType support missing for \"Roboto\""), std::string::npos) << line;
+    }
+  }
 
   fs::remove(probe_dir_ / "state.json");
   auto again = start_program();
   ASSERT_TRUE(probe_.wait([&] { return app_is("screen", "devices") && !card_row().is_null(); }, 40s))
       << "the restarted program does not show the phone; stderr:\n" << again->err();
   EXPECT_EQ(card_row().value("folder_path", ""), folder_.string());
+  EXPECT_TRUE(app_is("language_name", "Deutsch")) << "the chosen language did not survive the restart";
   const auto heartbeat = [&] { return ask(request("POST", "/v1/heartbeat", "")); };
   std::optional<Reply> beat;
   ASSERT_TRUE(test_support::eventually([&] {
