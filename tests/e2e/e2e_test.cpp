@@ -563,6 +563,25 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   }
   shot("6-archived");
 
+  // 6b. Low disk: a new sync while the disk probe reports little space shows the banner; once it
+  // reports enough, "Check again" takes the banner away.
+  probe_.disk_space(std::pair<uint64_t, uint64_t>{1'000'000'000, 500'000'000'000});
+  probe_.clock_offset(clock_jump + 1200);  // the last check lies well in the past
+  const std::vector<PhoneFile> later = {{"Later/IMG_9000.jpg", std::string(5000, 'x'), files[0].mtime}};
+  const auto low = ask(request("POST", "/v1/sync/manifest", manifest(later)));
+  ASSERT_TRUE(low.has_value());
+  // The server itself finds the space too short and refuses the sync; the computer pauses the phone.
+  ASSERT_EQ(low->status, 409) << low->body;
+  EXPECT_EQ(json::parse(low->body, nullptr, false).value("error", ""), "disk_full") << low->body;
+  ASSERT_TRUE(probe_.wait([&] { return probe_.item("check_disk_button").has_value(); }, 20s))
+      << "no low-disk banner; app: " << probe_.app().dump() << "\nstderr:\n" << program->err();
+  shot("6-low-disk");
+  probe_.disk_space(std::pair<uint64_t, uint64_t>{400'000'000'000, 500'000'000'000});
+  ASSERT_TRUE(click(*probe_.item("check_disk_button")));
+  EXPECT_TRUE(probe_.wait([&] { return !probe_.item("disk_banner").has_value(); }, 10s))
+      << "the low-disk banner stayed after Check again; app: " << probe_.app().dump();
+  probe_.disk_space(std::nullopt);
+
   // 7. Language: the menu switches to German and the tray's labels follow.
   const std::vector<std::string> names = watcher_->registrations(1);
   ASSERT_FALSE(names.empty()) << "the tray never registered";

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <set>
 #include <sdbus-c++/sdbus-c++.h>
 #include <string>
@@ -263,6 +264,15 @@ class Probe {
   void command(const std::string& line) const {
     std::ofstream(dir_ / "command.tmp") << line << "\n";
     fs::rename(dir_ / "command.tmp", dir_ / "command");
+  }
+  // What the program's disk probe reports from now on; nothing: the volume's own figures.
+  void disk_space(std::optional<std::pair<uint64_t, uint64_t>> free_and_total) const {
+    if (!free_and_total) {
+      fs::remove(dir_ / "disk_space");
+      return;
+    }
+    std::ofstream(dir_ / "disk_space.tmp") << free_and_total->first << " " << free_and_total->second << "\n";
+    fs::rename(dir_ / "disk_space.tmp", dir_ / "disk_space");
   }
   void clock_offset(int64_t secs) const {
     std::ofstream(dir_ / "clock_offset.tmp") << secs << "\n";

@@ -1,6 +1,7 @@
 // The end-to-end test's build of the program: the real program with a probe linked in. Only when
 // HOLVANE_E2E_DIR names a folder does the probe act: archives use five-minute periods, the clock
-// runs ahead by the whole seconds in <dir>/clock_offset, and every 100 ms <dir>/state.json is
+// runs ahead by the whole seconds in <dir>/clock_offset, the disk probe reports what
+// <dir>/disk_space says while it exists, and every 100 ms <dir>/state.json is
 // rewritten with the window's id, every named item of the window (its place in the window, whether
 // it is shown, its text and device id) and the App object's properties and rows. A line
 // "<action> [<text>]" in <dir>/command is run once as that action of the App object, as the
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <QtCore/QAbstractItemModel>
@@ -21,6 +23,7 @@
 #include <QtQuick/QQuickWindow>
 #include <nlohmann/json.hpp>
 
+#include "core/ports/disk.hpp"
 #include "desktop/shell.hpp"
 
 namespace {
@@ -29,6 +32,24 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::atomic<int64_t> g_offset{0};
+
+// Free space as "<free> <total>" (bytes) in <dir>/disk_space says while that file exists, else the
+// volume's own figures.
+class FileDiskProbe final : public holvane_core::ports::DiskProbe {
+ public:
+  FileDiskProbe(std::shared_ptr<const holvane_core::ports::DiskProbe> inner, fs::path dir)
+      : inner_(std::move(inner)), dir_(std::move(dir)) {}
+  std::optional<holvane_core::ports::DiskSpace> space(const fs::path& folder) const override {
+    std::ifstream in(dir_ / "disk_space");
+    holvane_core::ports::DiskSpace given;
+    if (in >> given.free >> given.total) return given;
+    return inner_->space(folder);
+  }
+
+ private:
+  std::shared_ptr<const holvane_core::ports::DiskProbe> inner_;
+  fs::path dir_;
+};
 
 class OffsetClock final : public holvane_core::ports::Clock {
  public:
@@ -171,6 +192,7 @@ void adjust_for_tests(ShellSetup& setup) {
   const fs::path dir(dir_text);
   setup.archive_mode = holvane_core::archive::ArchiveMode::FiveMinuteSlots;
   setup.clock = std::make_shared<OffsetClock>(setup.clock);
+  setup.disk_probe = std::make_shared<FileDiskProbe>(setup.disk_probe, dir);
   read_offset(dir);
   auto* timer = new QTimer(qGuiApp);
   QObject::connect(timer, &QTimer::timeout, [dir] {
