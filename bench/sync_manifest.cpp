@@ -167,7 +167,7 @@ void BM_ReadAndPlan(benchmark::State& state) {
     g_peak.store(base);
     const auto t0 = Clock::now();
     auto m = sync::read_manifest(f.body);
-    auto plan = sync::plan_session(m->files, f.files, f.parts);
+    auto plan = sync::plan_session_taking(std::move(m->files), f.files, f.parts);
     const auto t1 = Clock::now();
     plan_peak_growth = std::max(plan_peak_growth, g_peak.load() - base);
     sync::ManifestReply reply{std::string(32, '0')};

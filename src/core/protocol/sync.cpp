@@ -4,6 +4,8 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "base/unicode.hpp"
 #include "core/paths.hpp"
@@ -122,14 +124,23 @@ ExactMap<const Row*> by_path(std::span<const Row> rows) {
   return map;
 }
 
-}  // namespace
-
-SessionPlan plan_session(std::span<const ManifestEntry> entries, std::span<const IndexedFile> files,
-                         std::span<const PartRecord> parts) {
-  std::vector<const ManifestEntry*> sorted;
+// The plan of `entries`; with `Take`, the accepted entries' path and hash texts move into the
+// planned files, and the refused ones' paths into the refusals.
+template <bool Take>
+SessionPlan plan_entries(std::span<std::conditional_t<Take, ManifestEntry, const ManifestEntry>> entries,
+                         std::span<const IndexedFile> files, std::span<const PartRecord> parts) {
+  using Entry = std::conditional_t<Take, ManifestEntry, const ManifestEntry>;
+  const auto take = [](auto& text) -> std::conditional_t<Take, std::string&&, const std::string&> {
+    if constexpr (Take) {
+      return std::move(text);
+    } else {
+      return text;
+    }
+  };
+  std::vector<Entry*> sorted;
   sorted.reserve(entries.size());
-  for (const ManifestEntry& e : entries) sorted.push_back(&e);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const ManifestEntry* a, const ManifestEntry* b) { return a->path < b->path; });
+  for (Entry& e : entries) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Entry* a, const Entry* b) { return a->path < b->path; });
 
   const auto files_by_path = by_path(files);
   const auto parts_by_path = by_path(parts);
@@ -148,19 +159,19 @@ SessionPlan plan_session(std::span<const ManifestEntry> entries, std::span<const
   size_t new_files = 0;
   std::string mapped;
   for (size_t i = 0; i < sorted.size(); ++i) {
-    const ManifestEntry& e = *sorted[i];
+    Entry& e = *sorted[i];
     std::string_view refusal = check_entry(e);
     if (refusal.empty()) refusal = map_path(e.path, mapped);
     if (!refusal.empty()) {
       refusals.emplace_back(static_cast<uint32_t>(i), refusal);
       continue;
     }
-    PlannedFile& f = plan.files.emplace_back(PlannedFile{e.path, {}, e.sha256, e.size, e.mtime});
+    PlannedFile& f = plan.files.emplace_back(PlannedFile{take(e.path), {}, take(e.sha256), e.size, e.mtime});
     rank.push_back(static_cast<uint32_t>(i));
-    if (const IndexedFile* const* row = files_by_path.find(e.path)) {
+    if (const IndexedFile* const* row = files_by_path.find(f.path)) {
       f.mapped = (*row)->mapped;
       f.from_index = true;
-      f.needed = !((*row)->size == e.size && (*row)->sha256 == e.sha256);
+      f.needed = !((*row)->size == f.size && (*row)->sha256 == f.sha256);
       new_key.emplace_back();
       continue;
     }
@@ -216,6 +227,8 @@ SessionPlan plan_session(std::span<const ManifestEntry> entries, std::span<const
       break;
     }
     if (!placed) {
+      // The refusal takes its path from the entry, which may have handed it to this file.
+      if constexpr (Take) sorted[rank[k]]->path = std::move(f.path);
       late_refusals.emplace_back(rank[k], reason::kNameTooLong);
       rank[k] = std::numeric_limits<uint32_t>::max();
       any_late = true;
@@ -244,9 +257,24 @@ SessionPlan plan_session(std::span<const ManifestEntry> entries, std::span<const
     refusals = std::move(merged);
   }
   plan.refused.reserve(refusals.size());
-  for (const auto& [i, refusal] : refusals) plan.refused.push_back(Refused{sorted[i]->path, std::string(refusal)});
+  for (const auto& [i, refusal] : refusals) plan.refused.push_back(Refused{take(sorted[i]->path), std::string(refusal)});
 
   plan.stale = stale_parts(plan.files, parts);
+  return plan;
+}
+
+}  // namespace
+
+SessionPlan plan_session(std::span<const ManifestEntry> entries, std::span<const IndexedFile> files,
+                         std::span<const PartRecord> parts) {
+  return plan_entries<false>(entries, files, parts);
+}
+
+SessionPlan plan_session_taking(std::vector<ManifestEntry>&& entries, std::span<const IndexedFile> files,
+                                std::span<const PartRecord> parts) {
+  SessionPlan plan = plan_entries<true>(std::span<ManifestEntry>(entries), files, parts);
+  entries.clear();
+  entries.shrink_to_fit();
   return plan;
 }
 

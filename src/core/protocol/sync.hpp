@@ -127,6 +127,9 @@ struct CommitRequest {
 // every entry ends as a planned file or a refusal.
 SessionPlan plan_session(std::span<const ManifestEntry> entries, std::span<const IndexedFile> files,
                          std::span<const PartRecord> parts);
+// The same plan, taking the entries' texts instead of copying them; `entries` ends empty.
+SessionPlan plan_session_taking(std::vector<ManifestEntry>&& entries, std::span<const IndexedFile> files,
+                                std::span<const PartRecord> parts);
 
 // The parts rows that `planned` does not resume, sorted by phone path.
 std::vector<StalePart> stale_parts(std::span<const PlannedFile> planned, std::span<const PartRecord> parts);

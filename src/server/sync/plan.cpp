@@ -146,7 +146,7 @@ std::expected<uint64_t, index::IndexError> discard_stale_parts(index::Index& ind
 std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdentity data_folder,
                                        const holvane_core::registry::DeviceId& device_id,
                                        const holvane_core::protocol::Fingerprint& fingerprint,
-                                       const std::filesystem::path& folder, const proto::Manifest& manifest,
+                                       const std::filesystem::path& folder, proto::Manifest manifest,
                                        AdoptionBudget& budget, const StillPaired& still_paired) {
   // 1. The device's rows.
   auto files = files_rows(index, device_id);
@@ -155,7 +155,7 @@ std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdenti
   if (!parts) return std::unexpected(index_failure(std::move(parts.error())));
 
   // 2. The core plan and the names already claimed.
-  proto::SessionPlan session = proto::plan_session(manifest.files, *files, *parts);
+  proto::SessionPlan session = proto::plan_session_taking(std::move(manifest.files), *files, *parts);
   const std::vector<const proto::PlannedFile*> candidates = proto::adoption_candidates(session.files);
   folder::ClaimedNames claimed;
   claimed.reserve(files->size() + candidates.size());

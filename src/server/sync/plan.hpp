@@ -54,7 +54,7 @@ using StillPaired = std::function<bool()>;
 std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdentity data_folder,
                                        const holvane_core::registry::DeviceId& device_id,
                                        const holvane_core::protocol::Fingerprint& fingerprint,
-                                       const std::filesystem::path& folder, const proto::Manifest& manifest,
+                                       const std::filesystem::path& folder, proto::Manifest manifest,
                                        AdoptionBudget& budget, const StillPaired& still_paired);
 
 // Deletes the partial files of `stale` (those not in use) and their parts rows; returns how
