@@ -124,11 +124,12 @@ ExactMap<const Row*> by_path(std::span<const Row> rows) {
   return map;
 }
 
-// The plan of `entries`; with `Take`, the accepted entries' path and hash texts move into the
-// planned files, and the refused ones' paths into the refusals.
+// The plan of `entries`; with `Take`, the entries' path and hash texts move into the planned
+// files and the refusals, and `owner` (the entries' vector) is emptied once they are read.
 template <bool Take>
 SessionPlan plan_entries(std::span<std::conditional_t<Take, ManifestEntry, const ManifestEntry>> entries,
-                         std::span<const IndexedFile> files, std::span<const PartRecord> parts) {
+                         std::span<const IndexedFile> files, std::span<const PartRecord> parts,
+                         std::vector<ManifestEntry>* owner = nullptr) {
   using Entry = std::conditional_t<Take, ManifestEntry, const ManifestEntry>;
   const auto take = [](auto& text) -> std::conditional_t<Take, std::string&&, const std::string&> {
     if constexpr (Take) {
@@ -151,6 +152,7 @@ SessionPlan plan_entries(std::span<std::conditional_t<Take, ManifestEntry, const
   SessionPlan plan;
   plan.files.reserve(sorted.size());
   std::vector<std::pair<uint32_t, std::string_view>> refusals;
+  std::vector<std::string> refused_paths;  // the path of each of `refusals`
   std::vector<uint32_t> rank;
   std::vector<std::string_view> new_key;  // the lowercased mapped path of a file new to the index
   rank.reserve(sorted.size());
@@ -164,6 +166,7 @@ SessionPlan plan_entries(std::span<std::conditional_t<Take, ManifestEntry, const
     if (refusal.empty()) refusal = map_path(e.path, mapped);
     if (!refusal.empty()) {
       refusals.emplace_back(static_cast<uint32_t>(i), refusal);
+      refused_paths.push_back(take(e.path));
       continue;
     }
     PlannedFile& f = plan.files.emplace_back(PlannedFile{take(e.path), {}, take(e.sha256), e.size, e.mtime});
@@ -179,6 +182,12 @@ SessionPlan plan_entries(std::span<std::conditional_t<Take, ManifestEntry, const
     f.needed = true;
     new_key.push_back(keys.key_of(f.mapped));
     ++new_files;
+  }
+
+  // Nothing of the entries is read from here on.
+  std::vector<Entry*>().swap(sorted);
+  if constexpr (Take) {
+    if (owner != nullptr) std::vector<ManifestEntry>().swap(*owner);
   }
 
   // The taken set holds views of the rows' `mapped`, of the planned files' `mapped` and of the
@@ -200,6 +209,7 @@ SessionPlan plan_entries(std::span<std::conditional_t<Take, ManifestEntry, const
   std::deque<std::string> displaced;
   FoldMap<uint32_t> next_number;
   std::vector<std::pair<uint32_t, std::string_view>> late_refusals;
+  std::vector<std::string> late_paths;
   bool any_late = false;
   for (size_t k = 0; k < plan.files.size(); ++k) {
     PlannedFile& f = plan.files[k];
@@ -227,9 +237,8 @@ SessionPlan plan_entries(std::span<std::conditional_t<Take, ManifestEntry, const
       break;
     }
     if (!placed) {
-      // The refusal takes its path from the entry, which may have handed it to this file.
-      if constexpr (Take) sorted[rank[k]]->path = std::move(f.path);
       late_refusals.emplace_back(rank[k], reason::kNameTooLong);
+      late_paths.push_back(std::move(f.path));
       rank[k] = std::numeric_limits<uint32_t>::max();
       any_late = true;
     }
@@ -250,14 +259,18 @@ SessionPlan plan_entries(std::span<std::conditional_t<Take, ManifestEntry, const
       ++kept;
     }
     plan.files.resize(kept);
-    std::vector<std::pair<uint32_t, std::string_view>> merged;
-    merged.reserve(refusals.size() + late_refusals.size());
-    std::merge(refusals.begin(), refusals.end(), late_refusals.begin(), late_refusals.end(), std::back_inserter(merged),
-               [](const auto& a, const auto& b) { return a.first < b.first; });
-    refusals = std::move(merged);
   }
-  plan.refused.reserve(refusals.size());
-  for (const auto& [i, refusal] : refusals) plan.refused.push_back(Refused{take(sorted[i]->path), std::string(refusal)});
+  // Both refusal lists are in sorted order; merged by it.
+  plan.refused.reserve(refusals.size() + late_refusals.size());
+  for (size_t a = 0, b = 0; a < refusals.size() || b < late_refusals.size();) {
+    if (a == refusals.size() || (b < late_refusals.size() && late_refusals[b].first < refusals[a].first)) {
+      plan.refused.push_back(Refused{std::move(late_paths[b]), std::string(late_refusals[b].second)});
+      ++b;
+    } else {
+      plan.refused.push_back(Refused{std::move(refused_paths[a]), std::string(refusals[a].second)});
+      ++a;
+    }
+  }
 
   plan.stale = stale_parts(plan.files, parts);
   return plan;
@@ -272,10 +285,7 @@ SessionPlan plan_session(std::span<const ManifestEntry> entries, std::span<const
 
 SessionPlan plan_session_taking(std::vector<ManifestEntry>&& entries, std::span<const IndexedFile> files,
                                 std::span<const PartRecord> parts) {
-  SessionPlan plan = plan_entries<true>(std::span<ManifestEntry>(entries), files, parts);
-  entries.clear();
-  entries.shrink_to_fit();
-  return plan;
+  return plan_entries<true>(std::span<ManifestEntry>(entries), files, parts, &entries);
 }
 
 std::vector<StalePart> stale_parts(std::span<const PlannedFile> planned, std::span<const PartRecord> parts) {
