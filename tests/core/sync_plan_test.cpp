@@ -231,3 +231,30 @@ TEST(PlanSession, ListsFollowSortedPathOrder) {
   EXPECT_EQ(refused, (std::vector<std::string>{"a/.h", "b", "z/.h"}));
   EXPECT_EQ(planned, (std::vector<std::string>{"a", "ab", "c"}));
 }
+
+// Taking the entries' texts plans exactly as copying them does, refusals and late refusals
+// included, with paths too long to live inside the string objects.
+TEST(PlanSession, TakingTheEntriesPlansTheSame) {
+  const std::string folder = "DCIM/" + std::string(40, 'c') + "/";
+  const std::string long_name = std::string(230, 'n') + ".a";  // numbered, too long
+  std::vector<ManifestEntry> entries = {
+      entry(folder + long_name), entry(folder + "N" + long_name.substr(1)), entry(folder + ".hidden/a.jpg"),
+      entry(folder + "empty.jpg", 0), entry(folder + "photo.jpg"), entry(folder + "Photo.jpg"),
+      entry(folder + "known.jpg"), entry(folder + "changed.jpg", 10, 0, kOtherSha), entry(folder + "resumed.jpg"),
+      entry(folder + "M\xC3\xBAsica:.jpg"),
+  };
+  const std::vector<IndexedFile> rows = {row(folder + "known.jpg", folder + "known.jpg"),
+                                         row(folder + "changed.jpg", folder + "kept.jpg")};
+  const std::vector<PartRecord> parts = {part(folder + "resumed.jpg", folder + "resumed.jpg"), part("gone", "gone")};
+
+  const SessionPlan copied = plan_session(entries, rows, parts);
+  const SessionPlan taken = plan_session_taking(std::move(entries), rows, parts);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(taken.files, copied.files);
+  EXPECT_EQ(taken.refused, copied.refused);
+  EXPECT_EQ(taken.stale, copied.stale);
+  EXPECT_EQ(taken.deferred, copied.deferred);
+  ASSERT_EQ(copied.refused.size(), 3u);
+  EXPECT_EQ(copied.refused[2].path, folder + long_name);
+  EXPECT_EQ(copied.refused[2].reason, "name_too_long");
+}
