@@ -705,8 +705,8 @@ def floor_run(args, tmp, files, workers, label):
                 first = int(ns) if first is None else min(first, int(ns))
             else:
                 ended.append(int(ns) / 1e9)
-    for w in range(workers):
-        shutil.rmtree(os.path.join(tmp, f"floor-{label}-{w}"))
+    # The files stay until the benchmark ends: ext4 skips inodes freed in the last 30 s, so
+    # deleting thousands of files would slow every file created after them.
     return rates(first / 1e9, ended)
 
 
@@ -793,7 +793,6 @@ def bench_small(args, h, phones, tmp, results):
         run.check((204,), "prefill")
         commit(h, phone, session, scratch)
         say(f"   harness received {len(prefill)} files of 64 bytes into full/ in {time.monotonic() - began:.1f} s")
-        shutil.rmtree(os.path.dirname(prefill[0][0]))
         session, _ = manifest(h, phone, entries("full"), scratch)
         os.sync()
         run = Transfers(phone, pairs(session, "full"), os.path.join(tmp, "curl-full.conf")).wait()
@@ -804,7 +803,7 @@ def bench_small(args, h, phones, tmp, results):
         say(f"   harness, 1 phone into a folder of {len(prefill)} files: {full[0]:.0f} files/s "
             f"(first 100 {full[1]:.0f}, last 100 {full[2]:.0f})")
     run_floors("after")
-    shutil.rmtree(os.path.dirname(files[0][0]))
+    lean = nginx_small(args, tmp, files, phones)
 
     mean = {w: statistics.mean(r[0] for r in runs) for w, runs in floors.items()}
     results.append(f"2. {count} x 100 KiB: floor {mean[1]:.0f} files/s in 1 folder, {mean[len(phones)]:.0f} files/s in "
@@ -819,6 +818,40 @@ def bench_small(args, h, phones, tmp, results):
         results.append(f"   harness, {label}: {got[0]:.0f} files/s = {ratio:.2f}x its floor "
                        f"(target >= 0.70x: {verdict(ratio >= 0.70)}); first 100 {got[1]:.0f}/s, "
                        f"last 100 {got[2]:.0f}/s (last/first {steady:.2f}, target >= 0.90: {verdict(steady >= 0.90)})")
+    # Over one connection the client sends a file only once the last one is answered, and the
+    # answer waits for the file's fsyncs: the client's time and the disk's add up.
+    for workers, rate in lean.items():
+        label = "1 connection" if workers == 1 else f"{workers} connections at once"
+        line = f"   reference: nginx's PUT without fsync, {label}: {rate:.0f} files/s ({1000 / rate:.2f} ms a file)"
+        if workers == 1:
+            bound = 1 / (1 / rate + 1 / mean[1])
+            line += (f"; the client's time plus the floor's allow at most {bound:.0f} files/s = "
+                     f"{bound / mean[1]:.2f}x the floor over one connection")
+        results.append(line)
+
+
+def nginx_small(args, tmp, files, phones):
+    """nginx's rate for the same files over one connection and over one per phone, with the
+    same client and no fsync: how much of a file's time the client and a lean server take."""
+    store = os.path.join(tmp, "nginx-small")
+    os.makedirs(store)
+    ngx = Nginx(args.nginx_root, os.path.join(tmp, "nginx-small-prefix"), store)
+    got = {}
+    try:
+        for workers in sorted({1, len(phones)}):
+            os.sync()
+            runs = [Transfers(p, [(ngx.url(f"run{workers}-{p.index}/{os.path.basename(f)}"), f) for f, _ in files],
+                              os.path.join(tmp, f"curl-nginx-{workers}-{p.index}.conf"))
+                    for p in phones[:workers]]
+            began = min(r.began for r in runs)
+            for r in runs:
+                r.wait()
+                r.check((201, 204), "nginx")
+            got[workers] = rates(began, [t for r in runs for t, _, _, _ in r.lines])[0]
+            say(f"   nginx without fsync, {workers} connection{'s' if workers > 1 else ''}: {got[workers]:.0f} files/s")
+    finally:
+        ngx.stop()
+    return got
 
 
 def bench_rss(args, exe, data, phone, tmp, results):
