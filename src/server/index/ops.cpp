@@ -33,21 +33,26 @@ std::expected<void, IndexError> Index::record_file(const DeviceId& device, const
     auto size = sqlite::sql_size(file.size);
     if (!size) return std::unexpected(std::move(size.error()));
 
-    auto insert = conn.prepare(
-        "INSERT OR REPLACE INTO files (device_id, path, mapped, size, sha256) VALUES (?1, ?2, ?3, ?4, ?5)");
-    if (!insert) return std::unexpected(std::move(insert.error()));
-    HOLVANE_TRY(insert->bind(1, device.str()));
-    HOLVANE_TRY(insert->bind(2, file.path));
-    HOLVANE_TRY(insert->bind(3, file.mapped));
-    HOLVANE_TRY(insert->bind(4, *size));
-    HOLVANE_TRY(insert->bind(5, file.sha256));
-    HOLVANE_TRY(insert->run());
-
-    auto drop = conn.prepare("DELETE FROM parts WHERE device_id = ?1 AND path = ?2");
-    if (!drop) return std::unexpected(std::move(drop.error()));
-    HOLVANE_TRY(drop->bind(1, device.str()));
-    HOLVANE_TRY(drop->bind(2, file.path));
-    HOLVANE_TRY(drop->run());
+    {
+      auto insert = conn.prepare_cached(
+          "INSERT OR REPLACE INTO files (device_id, path, mapped, size, sha256) VALUES (?1, ?2, ?3, ?4, ?5)");
+      if (!insert) return std::unexpected(std::move(insert.error()));
+      Statement& s = **insert;
+      HOLVANE_TRY(s.bind(1, device.str()));
+      HOLVANE_TRY(s.bind(2, file.path));
+      HOLVANE_TRY(s.bind(3, file.mapped));
+      HOLVANE_TRY(s.bind(4, *size));
+      HOLVANE_TRY(s.bind(5, file.sha256));
+      HOLVANE_TRY(s.run());
+    }
+    {
+      auto drop = conn.prepare_cached("DELETE FROM parts WHERE device_id = ?1 AND path = ?2");
+      if (!drop) return std::unexpected(std::move(drop.error()));
+      Statement& s = **drop;
+      HOLVANE_TRY(s.bind(1, device.str()));
+      HOLVANE_TRY(s.bind(2, file.path));
+      HOLVANE_TRY(s.run());
+    }
     return tx->commit();
   });
 }

@@ -1,5 +1,7 @@
 #include "server/sync/upload.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -264,24 +266,25 @@ std::optional<StreamEnd> check_frame(const SyncState& state, const Fingerprint& 
   return std::nullopt;
 }
 
-// Takes the frames of a body of at most one write buffer that are at hand, waiting for more only
-// while the bytes keep coming with gaps under `kEarlyGap` and for `kEarlyLimit` in all, with the
-// checks the stream gives every frame; their bytes wait in the buffer. A peer that asked to be
-// told to go on is told first.
-asio::awaitable<Early> read_at_hand(const SyncState& state, const Fingerprint& fingerprint, std::string_view session,
-                                    std::string_view device_id, http::Body& body, uint64_t declared) {
-  Early early;
+// Takes the frames of a body of at most one write buffer that are at hand into `early`, with the
+// checks the stream gives every frame; their bytes wait in its buffer. Without `until` it takes
+// only what is here; with it, it waits for more while the bytes keep coming with gaps under
+// `kEarlyGap`, up to `until`. A peer that asked to be told to go on is told first.
+asio::awaitable<void> read_at_hand(const SyncState& state, const Fingerprint& fingerprint, std::string_view session,
+                                   std::string_view device_id, http::Body& body, uint64_t declared, Early& early,
+                                   std::optional<http::Clock::time_point> until) {
   // A refused body this small would be drained, its interim answer sent first: the answer goes
   // now, so that the body comes while the checks end.
   if (declared <= kDrainLimit) co_await body.send_continue();
-  const auto until = http::Clock::now() + kEarlyLimit;
   while (!early.end) {
     const auto frame = body.poll();
     if (!frame) {
+      if (!until) break;
       const auto now = http::Clock::now();
       // The first bytes may take the whole limit; after them, a gap of `kEarlyGap` ends the wait.
-      const http::Clock::duration left = until - now;
-      if (now < until && co_await body.more_within(early.written == 0 ? left : std::min<http::Clock::duration>(kEarlyGap, left))) {
+      const http::Clock::duration left = *until - now;
+      if (now < *until &&
+          co_await body.more_within(early.written == 0 ? left : std::min<http::Clock::duration>(kEarlyGap, left))) {
         continue;
       }
       break;
@@ -301,8 +304,9 @@ asio::awaitable<Early> read_at_hand(const SyncState& state, const Fingerprint& f
     if (early.buffer->empty()) early.buffer->reserve(static_cast<size_t>(declared));
     early.buffer->insert(early.buffer->end(), frame->bytes.begin(), frame->bytes.end());
   }
-  co_return early;
 }
+
+bool whole(const Early& early) { return early.end && std::holds_alternative<std::monostate>(*early.end); }
 
 asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const SyncState& state, const http::Request& request) {
   const std::shared_ptr<Shared> shared = state.sync;
@@ -377,11 +381,17 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const SyncState&
   const auto device_id = DeviceId::parse(device.device_id);
   if (!device_id) co_return std::unexpected(Reject{401, "not_paired"});
   FileTarget target{*device_id, folder, std::move(planned)};
-  // A small body that is all here already goes with the opening of its file into one blocking step.
+  auto prepare_task = [shared, data = state.data_folder, target, offset = *offset] {
+    return prepare_file(*shared->index, data, target, offset);
+  };
   Early early;
+  std::optional<std::expected<UniqueFd, folder::WriteRefusal>> opened;  // empty when the step failed
+  bool opening_ran = false;
   if (request.body != nullptr && *declared <= kWriteBuffer) {
-    early = co_await read_at_hand(state, fingerprint, *session, device.device_id, *request.body, *declared);
-    if (early.end && std::holds_alternative<std::monostate>(*early.end)) {
+    const auto until = http::Clock::now() + kEarlyLimit;
+    co_await read_at_hand(state, fingerprint, *session, device.device_id, *request.body, *declared, early, std::nullopt);
+    // A small body that is all here already goes with the opening of its file into one blocking step.
+    if (whole(early)) {
       co_return Prepared{.fingerprint = fingerprint,
                          .session = std::string(*session),
                          .target = std::move(target),
@@ -391,11 +401,15 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const SyncState&
                          .early = std::move(early),
                          .tail = nullptr};
     }
+    // Otherwise the partial file is opened while the rest comes.
+    if (!early.end) {
+      using namespace asio::experimental::awaitable_operators;
+      opened = co_await (sync::blocking(*shared->short_io, prepare_task) &&
+                         read_at_hand(state, fingerprint, *session, device.device_id, *request.body, *declared, early, until));
+      opening_ran = true;
+    }
   }
-  auto prepare_task = [shared, data = state.data_folder, target, offset = *offset] {
-    return prepare_file(*shared->index, data, target, offset);
-  };
-  auto opened = co_await sync::blocking(*shared->short_io, std::move(prepare_task));
+  if (!opening_ran) opened = co_await sync::blocking(*shared->short_io, std::move(prepare_task));
   if (!opened) co_return std::unexpected(kWriteFailed);
   if (!*opened) co_return std::unexpected(refusal_reject(device.device_id, opened->error()));
 
