@@ -16,6 +16,17 @@ using sqlite::Error;
 using sqlite::Result;
 using sqlite::Statement;
 
+// Binds a file's device, path, mapped path, size and hash to ?1 … ?5 and runs the statement.
+Result<void> run_with_file(Statement& s, const DeviceId& device, const IndexedFile& file) {
+  auto size = sqlite::sql_size(file.size);
+  if (!size) return std::unexpected(std::move(size.error()));
+  HOLVANE_TRY(s.bind(1, device.str()));
+  HOLVANE_TRY(s.bind(2, file.path));
+  HOLVANE_TRY(s.bind(3, file.mapped));
+  HOLVANE_TRY(s.bind(4, *size));
+  HOLVANE_TRY(s.bind(5, file.sha256));
+  return s.run();
+}
 
 std::vector<std::string> hex_all(std::span<const Fingerprint> fingerprints) {
   std::vector<std::string> out;
@@ -30,20 +41,11 @@ std::expected<void, IndexError> Index::record_file(const DeviceId& device, const
   return guarded([&](Connection& conn) -> Result<void> {
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    auto size = sqlite::sql_size(file.size);
-    if (!size) return std::unexpected(std::move(size.error()));
-
     {
       auto insert = conn.prepare_cached(
           "INSERT OR REPLACE INTO files (device_id, path, mapped, size, sha256) VALUES (?1, ?2, ?3, ?4, ?5)");
       if (!insert) return std::unexpected(std::move(insert.error()));
-      Statement& s = **insert;
-      HOLVANE_TRY(s.bind(1, device.str()));
-      HOLVANE_TRY(s.bind(2, file.path));
-      HOLVANE_TRY(s.bind(3, file.mapped));
-      HOLVANE_TRY(s.bind(4, *size));
-      HOLVANE_TRY(s.bind(5, file.sha256));
-      HOLVANE_TRY(s.run());
+      HOLVANE_TRY(run_with_file(**insert, device, file));
     }
     {
       auto drop = conn.prepare_cached("DELETE FROM parts WHERE device_id = ?1 AND path = ?2");
@@ -77,16 +79,8 @@ std::expected<uint64_t, IndexError> Index::forget_files(const DeviceId& device, 
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     uint64_t total = 0;
     for (const auto& file : files) {
-      auto size = sqlite::sql_size(file.size);
-      if (!size) return std::unexpected(std::move(size.error()));
-      Statement& s = **stmt;
-      s.reset();
-      HOLVANE_TRY(s.bind(1, device.str()));
-      HOLVANE_TRY(s.bind(2, file.path));
-      HOLVANE_TRY(s.bind(3, file.mapped));
-      HOLVANE_TRY(s.bind(4, *size));
-      HOLVANE_TRY(s.bind(5, file.sha256));
-      HOLVANE_TRY(s.run());
+      (*stmt)->reset();
+      HOLVANE_TRY(run_with_file(**stmt, device, file));
       total += conn.changes();
     }
     HOLVANE_TRY(tx->commit());
