@@ -13,6 +13,10 @@
 
 namespace holvane_server {
 
+namespace {
+constexpr size_t kWriteSlice = 64 * 1024;
+}  // namespace
+
 void UniqueFd::reset() {
   if (fd_ >= 0) {
     // Linux releases the descriptor even when close reports EINTR, so it is never repeated.
@@ -23,7 +27,10 @@ void UniqueFd::reset() {
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    // Large single writes copy into the page cache several times slower on ext4 than the same
+    // bytes in 64 KiB writes.
+    const size_t step = std::min(bytes.size(), kWriteSlice);
+    const ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), step); });
     if (n < 0) return false;
     if (n == 0) {
       errno = EIO;
