@@ -1,5 +1,5 @@
 // Real TLS for server tests: certificates generated with OpenSSL and a blocking TLS client for
-// 127.0.0.1 whose every step ends within its time limit.
+// 127.0.0.1 (plain TCP until its handshake) whose every step ends within its time limit.
 #pragma once
 
 #include <openssl/evp.h>
@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,7 @@ struct TlsClientOptions {
   std::string groups;                  // key exchange groups offered; OpenSSL's default when empty
   std::chrono::milliseconds timeout{5000};  // for each step
   int receive_buffer = 0;                   // SO_RCVBUF set before connecting, when not 0
+  std::string source;                       // the loopback address to connect from; any when empty
 };
 
 // A client that trusts any server certificate; tests compare the certificate's bytes instead.
@@ -140,37 +142,56 @@ class TlsClient {
   using error_code = boost::system::error_code;
 
   explicit TlsClient(const TlsClientOptions& options = {})
-      : context_(make_context(options)), stream_(io_, context_), timeout_(options.timeout), receive_buffer_(options.receive_buffer) {}
+      : context_(make_context(options)),
+        stream_(io_, context_),
+        timeout_(options.timeout),
+        receive_buffer_(options.receive_buffer),
+        source_(options.source) {}
 
   // Settings of this connection not covered by the options (ALPN, a session to offer).
   SSL* native() { return stream_.native_handle(); }
 
   // Connects to 127.0.0.1:port and completes the handshake; the error of the failed step.
   error_code connect(uint16_t port) {
-    const boost::asio::ip::tcp::endpoint server(boost::asio::ip::address_v4::loopback(), port);
-    if (receive_buffer_ != 0) {
+    if (auto ec = connect_tcp(port)) return ec;
+    return handshake();
+  }
+
+  // Only the TCP connection: until handshake(), writes and reads carry plain bytes.
+  error_code connect_tcp(uint16_t port) {
+    auto& socket = stream_.next_layer();
+    if (receive_buffer_ != 0 || !source_.empty()) {
       error_code ec;
-      stream_.next_layer().open(boost::asio::ip::tcp::v4(), ec);
-      if (!ec) stream_.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer_), ec);
+      socket.open(boost::asio::ip::tcp::v4(), ec);
+      if (!ec && receive_buffer_ != 0) socket.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer_), ec);
+      if (!ec && !source_.empty()) {
+        const auto from = boost::asio::ip::make_address_v4(source_, ec);
+        if (!ec) socket.bind(boost::asio::ip::tcp::endpoint(from, 0), ec);
+      }
       if (ec) return ec;
     }
-    if (auto ec = run([&](auto done) { stream_.next_layer().async_connect(server, std::move(done)); })) return ec;
+    const boost::asio::ip::tcp::endpoint server(boost::asio::ip::address_v4::loopback(), port);
+    return run([&](auto done) { socket.async_connect(server, std::move(done)); });
+  }
+
+  // The TLS handshake on a connection made by connect_tcp(); from here on, bytes go through TLS.
+  error_code handshake() {
+    tls_ = true;
     return run([&](auto done) { stream_.async_handshake(boost::asio::ssl::stream_base::client, std::move(done)); });
   }
 
   error_code write(std::string_view bytes) {
-    return run([&](auto done) { boost::asio::async_write(stream_, boost::asio::buffer(bytes), std::move(done)); });
+    return on_layer([&](auto& layer) {
+      return run([&](auto done) { boost::asio::async_write(layer, boost::asio::buffer(bytes), std::move(done)); });
+    });
   }
 
   // Reads until `n` bytes have come or the stream ends; the bytes and the error that ended it.
-  std::pair<std::string, error_code> read(size_t n) {
-    std::string data;
-    const error_code ec = run([&](auto done) {
-      boost::asio::async_read(stream_, boost::asio::dynamic_buffer(data), boost::asio::transfer_exactly(n),
-                              std::move(done));
-    });
-    return {std::move(data), ec};
-  }
+  std::pair<std::string, error_code> read(size_t n) { return read_while(boost::asio::transfer_exactly(n)); }
+
+  // Reads until the peer closes or the time limit passes (asio::error::timed_out); the bytes and
+  // the error that ended it.
+  std::pair<std::string, error_code> read_to_end() { return read_while(boost::asio::transfer_all()); }
 
   // The DER bytes of the server's end-entity certificate, and how many certificates it sent.
   std::optional<std::vector<uint8_t>> server_cert_der() {
@@ -200,6 +221,23 @@ class TlsClient {
     return context;
   }
 
+  // Calls `step` with the TLS stream after handshake(), with the plain socket before.
+  template <typename Step>
+  std::invoke_result_t<Step&, boost::asio::ip::tcp::socket&> on_layer(Step step) {
+    return tls_ ? step(stream_) : step(stream_.next_layer());
+  }
+
+  template <typename Condition>
+  std::pair<std::string, error_code> read_while(Condition condition) {
+    std::string data;
+    const error_code ec = on_layer([&](auto& layer) {
+      return run([&](auto done) {
+        boost::asio::async_read(layer, boost::asio::dynamic_buffer(data), condition, std::move(done));
+      });
+    });
+    return {std::move(data), ec};
+  }
+
   // Runs one asynchronous step to its end; past the time limit the socket is closed.
   template <typename Start>
   error_code run(Start start) {
@@ -220,6 +258,8 @@ class TlsClient {
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream_;
   std::chrono::milliseconds timeout_;
   int receive_buffer_;
+  std::string source_;
+  bool tls_ = false;
 };
 
 }  // namespace
