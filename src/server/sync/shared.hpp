@@ -141,8 +141,7 @@ struct Shared {
   const std::shared_ptr<FileLocks> part_locks = FileLocks::make();
   const std::shared_ptr<async_lock::Semaphore> planning = async_lock::Semaphore::make(kPlanningPermits);
   SpaceCache space;
-  // Small uploads in their one blocking step, by pool: the next goes to the pool with fewer, so
-  // that phones sending at once keep both pools' threads writing.
+  // Small uploads in their one receiving step, by pool (see `on_less_busy_pool` in upload.cpp).
   std::atomic<unsigned> whole_on_long_work{0};
   std::atomic<unsigned> whole_on_short_io{0};
   // The placing lock is folder::placing_lock(), one per process.

@@ -528,6 +528,20 @@ std::expected<void, Reject> finish_received(const SyncState& state, const Prepar
   return std::expected<void, Reject>{};
 }
 
+// Runs a small upload's one receiving step on the pool with fewer such steps in flight, so that
+// phones sending at once keep both pools' threads writing.
+template <class F>
+auto on_less_busy_pool(Shared& shared, F task) -> asio::awaitable<std::optional<std::invoke_result_t<F&>>> {
+  const bool on_short = shared.whole_on_short_io.load() < shared.whole_on_long_work.load();
+  std::atomic<unsigned>& in_flight = on_short ? shared.whole_on_short_io : shared.whole_on_long_work;
+  ++in_flight;
+  struct Landed {
+    std::atomic<unsigned>& count;
+    ~Landed() { --count; }
+  } landed{in_flight};
+  co_return co_await sync::blocking(on_short ? *shared.short_io : *shared.long_work, std::move(task));
+}
+
 asio::awaitable<std::expected<void, Reject>> receive(const SyncState& state, Prepared up, http::Body& body, uint64_t declared) {
   const std::shared_ptr<Shared> shared = state.sync;
   const std::string device_id = up.target.device.str();
@@ -541,6 +555,8 @@ asio::awaitable<std::expected<void, Reject>> receive(const SyncState& state, Pre
   }
 
   StreamFile::Taken taken = up.file->take();
+  // A body that fit in one buffer is all written by this step, which is then the upload's only one.
+  const bool one_step = static_cast<bool>(up.tail);
   auto receive_task = [shared, data = state.data_folder, target = up.target, fd = std::make_shared<UniqueFd>(std::move(taken.fd)),
                        sha = std::move(taken.sha256), guard = std::make_shared<std::optional<UploadGuard>>(std::move(taken.guard)),
                        tail = std::move(up.tail)]() -> std::expected<std::string, folder::CommitFailure> {
@@ -550,7 +566,13 @@ asio::awaitable<std::expected<void, Reject>> receive(const SyncState& state, Pre
     // Bytes written here were not hashed on the way.
     return receive_file(*shared->index, data, target, std::move(*fd), tail ? std::nullopt : sha, std::move(*guard));
   };
-  auto received = co_await sync::blocking(*shared->long_work, std::move(receive_task));
+  // (No co_await inside a conditional expression: GCC 12 destroys its temporaries twice.)
+  std::optional<std::expected<std::string, folder::CommitFailure>> received;
+  if (one_step) {
+    received = co_await on_less_busy_pool(*shared, std::move(receive_task));
+  } else {
+    received = co_await sync::blocking(*shared->long_work, std::move(receive_task));
+  }
   if (!received) co_return std::unexpected(kWriteFailed);
   co_return finish_received(state, up, std::move(*received));
 }
@@ -574,14 +596,7 @@ asio::awaitable<std::expected<void, Reject>> receive_whole(const SyncState& stat
     }
     return receive_file(*shared->index, data, target, std::move(*opened), std::nullopt, std::move(*guard));
   };
-  const bool on_short = shared->whole_on_short_io.load() < shared->whole_on_long_work.load();
-  std::atomic<unsigned>& in_flight = on_short ? shared->whole_on_short_io : shared->whole_on_long_work;
-  ++in_flight;
-  struct Landed {
-    std::atomic<unsigned>& count;
-    ~Landed() { --count; }
-  } landed{in_flight};
-  auto outcome = co_await sync::blocking(on_short ? *shared->short_io : *shared->long_work, std::move(whole_task));
+  auto outcome = co_await on_less_busy_pool(*shared, std::move(whole_task));
   if (!outcome) co_return std::unexpected(kWriteFailed);
   if (const auto* refusal = std::get_if<folder::WriteRefusal>(&*outcome)) {
     co_return std::unexpected(refusal_reject(device_id, *refusal));
