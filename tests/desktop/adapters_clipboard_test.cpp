@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "desktop/adapters/child.hpp"
 #include "support.hpp"
+#include "xvfb.hpp"
 
 namespace child = holvane_desktop::adapters::child;
 using holvane_desktop::adapters::clipboard::ThreadClipboard;
@@ -75,49 +76,6 @@ Output run_pumping(const std::string& program, std::vector<std::string> argv) {
   return out;
 }
 
-// An X server of the test's own: Xvfb picks a free display and names it on the given descriptor.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    child::Spawn spec;
-    spec.program = "/usr/bin/Xvfb";
-    spec.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"};
-    spec.stdout_fd = fds[1];
-    const auto pid = child::spawn(spec);
-    ::close(fds[1]);
-    if (!pid) {
-      ::close(fds[0]);
-      return;
-    }
-    pid_ = *pid;
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{fds[0], POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      char buf[64];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (const size_t nl = number.find('\n'); nl != std::string::npos) display_ = ":" + number.substr(0, nl);
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      child::wait_for(pid_);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 // Another application that copies `text` and holds the clipboard until it is ended by its pid.
 class OtherOwner {
  public:
@@ -170,7 +128,7 @@ class X11 {
   }
 
  private:
-  Xvfb x_;
+  test_support::Xvfb x_{{.program = "/usr/bin/Xvfb", .screen = "320x240x24", .limit = kLimit}};
   test_support::TempDir dir_;
   int argc_ = 1;
   char name_[8] = "holvane";

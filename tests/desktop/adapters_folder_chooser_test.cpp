@@ -20,6 +20,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "desktop/adapters/child.hpp"
+#include "fake_portal.hpp"
 #include "support.hpp"
 
 namespace picker = holvane_desktop::adapters::picker;
@@ -116,70 +117,30 @@ class PrivateBus {
 // with the request's handle and sends the Response signal once the test says what it is.
 class FakePortal {
  public:
-  struct Call {
-    std::string title;
-    std::map<std::string, sdbus::Variant> options;
-  };
-  struct Answer {
-    uint32_t response;
-    std::vector<std::string> uris;
-  };
+  using Call = test_support::FakeFileChooser::Call;
+  using Answer = test_support::FakeFileChooser::Answer;
 
-  FakePortal() {
-    connection_ = sdbus::createSessionBusConnection("org.freedesktop.portal.Desktop");
-    object_ = sdbus::createObject(*connection_, "/org/freedesktop/portal/desktop");
-    object_->registerMethod("OpenFile")
-        .onInterface("org.freedesktop.portal.FileChooser")
-        .implementedAs([this](sdbus::Result<sdbus::ObjectPath>&& result, std::string, std::string title,
-                              std::map<std::string, sdbus::Variant> options) {
-          std::string sender = object_->getCurrentlyProcessedMessage()->getSender().substr(1);
-          for (char& c : sender) {
-            if (c == '.') c = '_';
-          }
-          const std::string token = options.at("handle_token").get<std::string>();
-          const sdbus::ObjectPath handle("/org/freedesktop/portal/desktop/request/" + sender + "/" + token);
-          {
-            std::lock_guard lock(mutex_);
-            calls_.push_back({title, options});
-          }
-          result.returnResults(handle);
-          // The loop thread waits here for the test; the client waits for the signal meanwhile.
-          if (answer_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
-          const Answer answer = answer_.get();
-          auto request = sdbus::createObject(*connection_, handle);
-          request->registerSignal("Response")
-              .onInterface("org.freedesktop.portal.Request")
-              .withParameters<uint32_t, std::map<std::string, sdbus::Variant>>();
-          request->finishRegistration();
-          std::map<std::string, sdbus::Variant> results;
-          if (!answer.uris.empty()) results["uris"] = sdbus::Variant(answer.uris);
-          request->emitSignal("Response").onInterface("org.freedesktop.portal.Request").withArguments(answer.response, results);
-        });
-    object_->finishRegistration();
-    answer_ = promise_.get_future().share();
-    connection_->enterEventLoopAsync();
-  }
+  FakePortal()
+      : answer_(promise_.get_future().share()),
+        chooser_(sdbus::createSessionBusConnection("org.freedesktop.portal.Desktop"), [this](const Call&) -> std::optional<Answer> {
+          // The loop thread waits here for the test.
+          if (answer_.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+          return answer_.get();
+        }) {}
   ~FakePortal() {
     try {
       promise_.set_value({2, {}});
     } catch (const std::future_error&) {
     }
-    connection_->leaveEventLoop();
   }
 
   void answer(Answer a) { promise_.set_value(std::move(a)); }
-  std::vector<Call> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
+  std::vector<Call> calls() const { return chooser_.calls(); }
 
  private:
-  std::unique_ptr<sdbus::IConnection> connection_;
-  std::unique_ptr<sdbus::IObject> object_;
   std::promise<Answer> promise_;
   std::shared_future<Answer> answer_;
-  mutable std::mutex mutex_;
-  std::vector<Call> calls_;
+  test_support::FakeFileChooser chooser_;  // last: its loop thread uses the answer
 };
 
 // Every call of a reply, from whichever thread.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "core/protocol.hpp"
 #include "desktop/adapters/instance.hpp"
 #include "server/tls_fixture.hpp"
+#include "child_process.hpp"
 #include "dbus_fixture.hpp"
 #include "netns.hpp"
 #include "support.hpp"
@@ -54,68 +54,22 @@ class Process {
   using Env = std::map<std::string, std::optional<std::string>>;
 
   Process(const fs::path& exe, const std::vector<std::string>& args, const Env& env, const fs::path& dir, Stdout out = Stdout::File)
-      : out_(dir / "stdout"), err_(dir / "stderr") {
-    fs::create_directories(dir);
-    std::vector<std::string> argv_s{exe.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) {
-      if (v) env_s.push_back(k + "=" + *v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    int pipe_fds[2] = {-1, -1};
-    if (out == Stdout::File) {
-      posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    } else if (out == Stdout::ClosedPipe) {
-      EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-      ::close(pipe_fds[0]);  // the reader has gone before the program writes
-      posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
-    } else {
-      posix_spawn_file_actions_addclose(&fa, 1);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+      : child_(spec(exe, args, env, dir, out)) {
+    EXPECT_EQ(child_.spawn_error(), 0);
+    if (pipe_end_ >= 0) ::close(pipe_end_);
   }
 
-  ~Process() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // The exit status (128 + n for signal n), or nothing when it is still running at the deadline.
-  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    eventually(
-        [&] {
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          return status_.has_value();
-        },
-        limit);
-    return status_;
-  }
+  std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) { return child_.wait(limit); }
 
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
+  std::string out() const { return child_.out(); }
+  std::string err() const { return child_.err(); }
 
   // Whether the program catches all three termination signals.
   bool watching_signals() const {
-    const std::string status = read_file("/proc/" + std::to_string(pid_) + "/status");
+    const std::string status = read_file("/proc/" + std::to_string(pid()) + "/status");
     const size_t at = status.find("SigCgt:");
     if (at == std::string::npos) return false;
     const unsigned long long mask = std::stoull(status.substr(at + 7), nullptr, 16);
@@ -124,10 +78,30 @@ class Process {
   }
 
  private:
-  fs::path out_;
-  fs::path err_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  test_support::ChildSpec spec(const fs::path& exe, const std::vector<std::string>& args, const Env& env, const fs::path& dir,
+                               Stdout out) {
+    fs::create_directories(dir);
+    test_support::ChildSpec s{.err = dir / "stderr", .kill_at_end = true};
+    s.argv = {exe.string()};
+    s.argv.insert(s.argv.end(), args.begin(), args.end());
+    s.env.emplace();
+    for (const auto& [k, v] : env) {
+      if (v) (*s.env)[k] = *v;
+    }
+    s.out = dir / "stdout";
+    if (out == Stdout::ClosedPipe) {
+      int pipe_fds[2] = {-1, -1};
+      EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+      ::close(pipe_fds[0]);  // the reader has gone before the program writes
+      pipe_end_ = s.out_fd = pipe_fds[1];
+    } else if (out == Stdout::Closed) {
+      s.close_out = true;
+    }
+    return s;
+  }
+
+  int pipe_end_ = -1;  // before child_: set while child_ is made
+  test_support::ChildProcess child_;
 };
 
 // A temporary home for one test: data folder, runtime folder and the environment to run in.

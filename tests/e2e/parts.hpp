@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,9 +39,10 @@
 #include <QtGui/QImage>
 #include <nlohmann/json.hpp>
 
+#include "child_process.hpp"
+#include "fake_portal.hpp"
 #include "support.hpp"
-
-extern char** environ;
+#include "xvfb.hpp"
 
 namespace e2e {
 
@@ -52,98 +52,14 @@ using namespace std::chrono_literals;
 
 // --- Child processes ---------------------------------------------------------------------------
 
-using Env = std::map<std::string, std::string>;
-
-// The children still running, so that a test that ends through std::terminate (an exception
-// thrown from a destructor, say) still takes them down before it aborts.
-inline std::mutex g_children_mutex;
-inline std::set<pid_t> g_children;
-
-inline void kill_children_and_abort() {
-  for (const pid_t pid : g_children) ::kill(pid, SIGKILL);
-  std::abort();
-}
+using Env = test_support::ChildEnv;
 
 // A child started with exactly `env`, stdin on /dev/null, stdout and stderr into files (or a pipe
 // for stdout when `out_fd` is given). Killed and reaped by the destructor when still running.
-class Child {
+class Child : public test_support::ChildProcess {
  public:
   Child(const std::vector<std::string>& args, const Env& env, const fs::path& out, const fs::path& err, int out_fd = -1)
-      : err_(err), out_(out) {
-    std::vector<std::string> argv_s = args;
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    if (pid_ > 0) {
-      std::lock_guard lock(g_children_mutex);
-      g_children.insert(pid_);
-      std::set_terminate(kill_children_and_abort);
-    }
-  }
-  ~Child() { kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
-
-  // The exit status (128 + n for signal n), or nothing when still running at the limit.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    if (status_ || pid_ <= 0) return status_;
-    test_support::eventually(
-        [&] {
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-          return status_.has_value();
-        },
-        limit);
-    if (status_) forget();
-    return status_;
-  }
-  bool running() {
-    if (status_ || pid_ <= 0) return false;
-    return !wait(0ms).has_value();
-  }
-  // SIGTERM, then SIGKILL after two seconds.
-  void kill() {
-    if (pid_ <= 0 || status_) return;
-    ::kill(pid_, SIGTERM);
-    if (wait(2s)) return;
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    status_ = 128 + SIGKILL;
-    forget();
-  }
-  std::string err() const { return test_support::read_file(err_); }
-  std::string out() const { return test_support::read_file(out_); }
-
- private:
-  void forget() const {
-    std::lock_guard lock(g_children_mutex);
-    g_children.erase(pid_);
-  }
-
-  fs::path err_;
-  fs::path out_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+      : ChildProcess({.argv = args, .env = env, .out = out, .out_fd = out_fd, .err = err}) {}
 };
 
 // Runs a short program to its end (killed past `limit`); its status and stdout.
@@ -168,37 +84,10 @@ inline Env base_env() {
 
 // --- The X server ------------------------------------------------------------------------------
 
-class Xvfb {
+class Xvfb : public test_support::Xvfb {
  public:
-  explicit Xvfb(const fs::path& dir) {
-    // The write end stays open across exec for Xvfb; nothing else is started meanwhile.
-    int fds[2];
-    if (::pipe2(fds, 0) != 0) return;
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
-                                 "-noreset"},
-        base_env(), dir / "xvfb.out", dir / "xvfb.err");
-    ::close(fds[1]);
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char buf[64];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (text.find('\n') != std::string::npos) display_ = ":" + text.substr(0, text.find('\n'));
-  }
-  const std::string& display() const { return display_; }
-  std::string err() const { return child_ ? child_->err() : ""; }
-
- private:
-  std::unique_ptr<Child> child_;
-  std::string display_;
+  explicit Xvfb(const fs::path& dir)
+      : test_support::Xvfb({.screen = "1280x1024x24", .extra_args = {"-noreset"}, .env = base_env(), .err = dir / "xvfb.err"}) {}
 };
 
 // The whole screen as a PNG file.
@@ -288,49 +177,20 @@ class Probe {
 // Answers every OpenFile at once with `folder`.
 class Portal {
  public:
-  Portal(const std::string& address, fs::path folder) : folder_(std::move(folder)) {
-    connection_ = sdbus::createSessionBusConnectionWithAddress(address);
-    object_ = sdbus::createObject(*connection_, "/org/freedesktop/portal/desktop");
-    object_->registerMethod("OpenFile")
-        .onInterface("org.freedesktop.portal.FileChooser")
-        .implementedAs([this](sdbus::Result<sdbus::ObjectPath>&& result, std::string, std::string,
-                              std::map<std::string, sdbus::Variant> options) {
-          std::string sender = object_->getCurrentlyProcessedMessage()->getSender().substr(1);
-          for (char& c : sender) {
-            if (c == '.') c = '_';
-          }
-          const std::string token = options.count("handle_token") ? options.at("handle_token").get<std::string>() : "t";
-          const sdbus::ObjectPath handle("/org/freedesktop/portal/desktop/request/" + sender + "/" + token);
-          result.returnResults(handle);
-          {
-            std::lock_guard lock(mutex_);
-            ++calls_;
-          }
-          auto request = sdbus::createObject(*connection_, handle);
-          request->registerSignal("Response")
-              .onInterface("org.freedesktop.portal.Request")
-              .withParameters<uint32_t, std::map<std::string, sdbus::Variant>>();
-          request->finishRegistration();
-          std::map<std::string, sdbus::Variant> results;
-          results["uris"] = sdbus::Variant(std::vector<std::string>{"file://" + folder_.string()});
-          request->emitSignal("Response").onInterface("org.freedesktop.portal.Request").withArguments(uint32_t{0}, results);
-        });
-    object_->finishRegistration();
-    connection_->requestName("org.freedesktop.portal.Desktop");
-    connection_->enterEventLoopAsync();
-  }
-  ~Portal() { connection_->leaveEventLoop(); }
-  int calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
+  Portal(const std::string& address, const fs::path& folder)
+      : chooser_(named(address), [folder](const test_support::FakeFileChooser::Call&) {
+          return test_support::FakeFileChooser::Answer{0, {"file://" + folder.string()}};
+        }) {}
+  int calls() const { return static_cast<int>(chooser_.calls().size()); }
 
  private:
-  fs::path folder_;
-  mutable std::mutex mutex_;
-  int calls_ = 0;
-  std::unique_ptr<sdbus::IConnection> connection_;
-  std::unique_ptr<sdbus::IObject> object_;
+  static std::unique_ptr<sdbus::IConnection> named(const std::string& address) {
+    auto connection = sdbus::createSessionBusConnectionWithAddress(address);
+    connection->requestName("org.freedesktop.portal.Desktop");
+    return connection;
+  }
+
+  test_support::FakeFileChooser chooser_;
 };
 
 // --- The phone's TLS connection -------------------------------------------------------------------
