@@ -16,16 +16,13 @@ using sqlite::Error;
 using sqlite::Result;
 using sqlite::Statement;
 
-// Binds a file's device, path, mapped path, size and hash to ?1 … ?5 and runs the statement.
-Result<void> run_with_file(Statement& s, const DeviceId& device, const IndexedFile& file) {
-  auto size = sqlite::sql_size(file.size);
-  if (!size) return std::unexpected(std::move(size.error()));
-  HOLVANE_TRY(s.bind(1, device.str()));
-  HOLVANE_TRY(s.bind(2, file.path));
-  HOLVANE_TRY(s.bind(3, file.mapped));
-  HOLVANE_TRY(s.bind(4, *size));
-  HOLVANE_TRY(s.bind(5, file.sha256));
-  return s.run();
+// Deletes the device's parts row of `path`.
+Result<void> delete_part_row(Connection& conn, const DeviceId& device, std::string_view path) {
+  auto stmt = conn.prepare_cached("DELETE FROM parts WHERE device_id = ?1 AND path = ?2");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  HOLVANE_TRY((*stmt)->bind(1, device.str()));
+  HOLVANE_TRY((*stmt)->bind(2, path));
+  return (*stmt)->run();
 }
 
 std::vector<std::string> hex_all(std::span<const Fingerprint> fingerprints) {
@@ -42,31 +39,17 @@ std::expected<void, IndexError> Index::record_file(const DeviceId& device, const
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
     {
-      auto insert = conn.prepare_cached(
-          "INSERT OR REPLACE INTO files (device_id, path, mapped, size, sha256) VALUES (?1, ?2, ?3, ?4, ?5)");
+      auto insert = conn.prepare_cached(kRecordFileSql);
       if (!insert) return std::unexpected(std::move(insert.error()));
       HOLVANE_TRY(run_with_file(**insert, device, file));
     }
-    {
-      auto drop = conn.prepare_cached("DELETE FROM parts WHERE device_id = ?1 AND path = ?2");
-      if (!drop) return std::unexpected(std::move(drop.error()));
-      Statement& s = **drop;
-      HOLVANE_TRY(s.bind(1, device.str()));
-      HOLVANE_TRY(s.bind(2, file.path));
-      HOLVANE_TRY(s.run());
-    }
+    HOLVANE_TRY(delete_part_row(conn, device, file.path));
     return tx->commit();
   });
 }
 
 std::expected<void, IndexError> Index::remove_part(const DeviceId& device, std::string_view path) {
-  return guarded([&](Connection& conn) -> Result<void> {
-    auto stmt = conn.prepare_cached("DELETE FROM parts WHERE device_id = ?1 AND path = ?2");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    HOLVANE_TRY((*stmt)->bind(1, device.str()));
-    HOLVANE_TRY((*stmt)->bind(2, path));
-    return (*stmt)->run();
-  });
+  return guarded([&](Connection& conn) -> Result<void> { return delete_part_row(conn, device, path); });
 }
 
 std::expected<uint64_t, IndexError> Index::forget_files(const DeviceId& device, std::span<const IndexedFile> files) {

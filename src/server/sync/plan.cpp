@@ -57,19 +57,11 @@ std::expected<void, index::IndexError> record_adopted(index::Index& index, const
   return index.guarded([&](Connection& conn) -> Result<void> {
     auto tx = sqlite::Transaction::begin(conn);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    auto insert = conn.prepare(
-        "INSERT OR REPLACE INTO files (device_id, path, mapped, size, sha256) VALUES (?1, ?2, ?3, ?4, ?5)");
+    auto insert = conn.prepare_cached(index::kRecordFileSql);
     if (!insert) return std::unexpected(std::move(insert.error()));
     for (const auto& row : rows) {
-      auto size = sqlite::sql_size(row.size);
-      if (!size) return std::unexpected(std::move(size.error()));
-      insert->reset();
-      HOLVANE_TRY(insert->bind(1, device.str()));
-      HOLVANE_TRY(insert->bind(2, row.path));
-      HOLVANE_TRY(insert->bind(3, row.mapped));
-      HOLVANE_TRY(insert->bind(4, *size));
-      HOLVANE_TRY(insert->bind(5, row.sha256));
-      HOLVANE_TRY(insert->run());
+      (*insert)->reset();
+      HOLVANE_TRY(index::run_with_file(**insert, device, row));
     }
     return tx->commit();
   });
