@@ -818,16 +818,15 @@ def bench_small(args, h, phones, tmp, results):
         results.append(f"   harness, {label}: {got[0]:.0f} files/s = {ratio:.2f}x its floor "
                        f"(target >= 0.70x: {verdict(ratio >= 0.70)}); first 100 {got[1]:.0f}/s, "
                        f"last 100 {got[2]:.0f}/s (last/first {steady:.2f}, target >= 0.90: {verdict(steady >= 0.90)})")
-    # Over one connection the client sends a file only once the last one is answered, and the
-    # answer waits for the file's fsyncs: the client's time and the disk's add up.
+    # On each connection the client sends a file only once the last one is answered, and the
+    # answer waits for the file's fsyncs: the client's time and the disk's add up, connection by
+    # connection, so `workers` of each at once allow 1 / (1 / client rate + 1 / floor rate).
     for workers, rate in lean.items():
         label = "1 connection" if workers == 1 else f"{workers} connections at once"
-        line = f"   reference: nginx's PUT without fsync, {label}: {rate:.0f} files/s ({1000 / rate:.2f} ms a file)"
-        if workers == 1:
-            bound = 1 / (1 / rate + 1 / mean[1])
-            line += (f"; the client's time plus the floor's allow at most {bound:.0f} files/s = "
-                     f"{bound / mean[1]:.2f}x the floor over one connection")
-        results.append(line)
+        bound = 1 / (1 / rate + 1 / mean[workers])
+        results.append(f"   reference: nginx's PUT without fsync, {label}: {rate:.0f} files/s "
+                       f"({1000 * workers / rate:.2f} ms a file on each); the client's time plus the floor's "
+                       f"allow at most {bound:.0f} files/s = {bound / mean[workers]:.2f}x the floor")
 
 
 def nginx_small(args, tmp, files, phones):
