@@ -155,12 +155,16 @@ void BM_ReadAndPlan(benchmark::State& state) {
   size_t peak_growth = 0, plan_peak_growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
+    // Each side starts from a heap whose freed chunks are merged, so neither pays for merging
+    // what the other freed.
+    malloc_trim(0);
     {
       const auto t0 = Clock::now();
       auto json = nlohmann::json::parse(f.body);
       reference += Clock::now() - t0;
       benchmark::DoNotOptimize(json);
     }
+    malloc_trim(0);
     state.ResumeTiming();
 
     const size_t base = g_live.load();

@@ -5,12 +5,14 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -128,6 +130,7 @@ class BodyReader final : public http::Body {
     if (parser_.is_done()) state_ = http::Frame::Kind::End;
     if (parser_.content_length()) content_length_ = *parser_.content_length();
     chunked_ = parser_.chunked();
+    if (!chunked_ && content_length_) remaining_ = *content_length_;
   }
 
   asio::awaitable<http::Frame> next(http::Clock::duration idle, http::Clock::time_point deadline) override {
@@ -147,7 +150,20 @@ class BodyReader final : public http::Body {
     // TLS record.
     size_t total = 0;
     std::optional<http::Frame::Kind> stop;
-    while (!parser_.is_done() && total < chunk_.size()) {
+    if (!chunked_) {
+      total = take_buffered();
+      while (remaining_ > 0 && total < chunk_.size()) {
+        boost::system::error_code ec;
+        size_t n = 0;
+        if (total == 0) {
+          std::tie(ec, n) = co_await conn_->stream.async_read_some(direct_space(total), kTuple);
+        } else {
+          n = conn_->stream.read_some(direct_space(total), ec);
+        }
+        if (!landed_direct(ec, n, total, stop)) break;
+      }
+    }
+    while (chunked_ && !parser_.is_done() && total < chunk_.size()) {
       aim(total);
       boost::system::error_code ec;
       if (total == 0) {
@@ -184,7 +200,15 @@ class BodyReader final : public http::Body {
     chunk_.resize(kBodyChunk);
     size_t total = 0;
     std::optional<http::Frame::Kind> stop;
-    while (!parser_.is_done() && total < chunk_.size()) {
+    if (!chunked_) {
+      total = take_buffered();
+      while (remaining_ > 0 && total < chunk_.size()) {
+        boost::system::error_code ec;
+        const size_t n = conn_->stream.read_some(direct_space(total), ec);
+        if (!landed_direct(ec, n, total, stop)) break;
+      }
+    }
+    while (chunked_ && !parser_.is_done() && total < chunk_.size()) {
       aim(total);
       boost::system::error_code ec;
       bhttp::read_some(conn_->stream, conn_->buffer, parser_, ec);
@@ -195,7 +219,7 @@ class BodyReader final : public http::Body {
       return http::Frame{http::Frame::Kind::Data, std::span<const uint8_t>(chunk_.data(), total)};
     }
     if (stop) return finish(*stop);
-    if (parser_.is_done()) return finish(http::Frame::Kind::End);
+    if (chunked_ ? parser_.is_done() : remaining_ == 0) return finish(http::Frame::Kind::End);
     return std::nullopt;
   }
 
@@ -223,6 +247,35 @@ class BodyReader final : public http::Body {
     parser_.get().body().data = chunk_.data() + total;
     parser_.get().body().size = chunk_.size() - total;
   }
+  // A body framed by its length is read without the parser: the bytes that came with the head (and
+  // no byte past the body) from the connection's buffer, then straight from the stream into the
+  // chunk. Gives the chunk's fill.
+  size_t take_buffered() {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>({remaining_, conn_->buffer.size(), chunk_.size()}));
+    if (n == 0) return 0;
+    asio::buffer_copy(asio::buffer(chunk_.data(), n), conn_->buffer.data());
+    conn_->buffer.consume(n);
+    remaining_ -= n;
+    return n;
+  }
+  asio::mutable_buffer direct_space(size_t total) {
+    return asio::buffer(chunk_.data() + total, static_cast<size_t>(std::min<uint64_t>(chunk_.size() - total, remaining_)));
+  }
+  bool landed_direct(boost::system::error_code ec, size_t n, size_t& total, std::optional<http::Frame::Kind>& stop) {
+    total += n;
+    remaining_ -= n;
+    if (conn_->read_timed_out) {
+      stop = http::Frame::Kind::TimedOut;
+      return false;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    if (ec) {
+      stop = http::Frame::Kind::Broken;
+      return false;
+    }
+    return true;
+  }
+
   // After one read: the chunk's new fill, and whether to read on; `stop` tells why the reads end
   // early, when they do for a reason other than nothing more being at hand.
   bool landed(boost::system::error_code ec, size_t& total, std::optional<http::Frame::Kind>& stop) {
@@ -285,6 +338,7 @@ class BodyReader final : public http::Body {
   std::optional<http::Frame::Kind> pending_;
   std::optional<uint64_t> content_length_;
   bool chunked_ = false;
+  uint64_t remaining_ = 0;  // of a body framed by its length
   std::vector<uint8_t> chunk_;
 };
 

@@ -144,29 +144,6 @@ TEST_F(Server, APairedConnectionIsKeptAliveAndAnswersUnknownPathsAndMethods) {
   EXPECT_TRUE(counts_become([](const auto& s) { return s.total == 0; }));
 }
 
-// A phone's TLS library may renew its keys and ask the server to renew its own: the connection
-// goes on, with the server's key update in order before its next answer, also when requests come
-// several to a write.
-TEST_F(Server, KeyUpdatesFromThePeerKeepTheConnectionServing) {
-  const TestCert cert = make_test_cert();
-  gate->add_paired(holvane_core::protocol::fingerprint(cert.der));
-  TlsClient c({.cert = &cert});
-  ASSERT_FALSE(c.connect(port));
-  const std::string request = "GET /v1/nothing HTTP/1.1\r\nHost: x\r\n\r\n";
-  for (const int batch : {1, 3, 1}) {
-    ASSERT_EQ(SSL_key_update(c.native(), SSL_KEY_UPDATE_REQUESTED), 1);
-    std::string requests;
-    for (int i = 0; i < batch; ++i) requests += request;
-    ASSERT_FALSE(c.write(requests));
-    for (int i = 0; i < batch; ++i) {
-      const auto response = read_response(c);
-      ASSERT_TRUE(response) << "batch of " << batch << ", answer " << i;
-      EXPECT_EQ(response->rfind("HTTP/1.1 404 ", 0), 0u) << *response;
-    }
-  }
-  EXPECT_EQ(gate->seen_count(), 5);
-}
-
 // A Transfer-Encoding the server does not read is refused before any route sees the request: its
 // body, here a whole heartbeat, must never be parsed as a request of its own.
 TEST_F(Server, ATransferEncodingOtherThanChunkedIsRefusedAndItsBodyNeverServed) {

@@ -343,9 +343,10 @@ TEST(SyncUpload, SmallRefusedBodiesAreDrainedAndLargerOnesCloseTheConnection) {
 TEST(SyncUpload, SmallBodiesWithTheirHeadOrAfterItAreReceivedAlikeOnOneConnection) {
   Phone p;
   p.start();
-  const std::string a = random_bytes(100 * 1024, 4), b = "bbbb", c = random_bytes(5000, 5);
+  const std::string a = random_bytes(100 * 1024, 4), b = "bbbb", c = random_bytes(5000, 5), d = "dddd", e = "eeeee";
   const std::string session =
-      p.manifest(json::array({entry("a.jpg", a), entry("Blocked/b.jpg", b), entry("c.jpg", c)})).value("session", "");
+      p.manifest(json::array({entry("a.jpg", a), entry("Blocked/b.jpg", b), entry("c.jpg", c), entry("d.jpg", d), entry("e.jpg", e)}))
+          .value("session", "");
   write_all_to(p.folder / "Blocked", "a file");
   auto client = p.connect();
 
@@ -366,9 +367,19 @@ TEST(SyncUpload, SmallBodiesWithTheirHeadOrAfterItAreReceivedAlikeOnOneConnectio
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 204) << reply->body;
 
+  // Two uploads in one write: the first body ends at its length, the rest is the next request.
+  ASSERT_FALSE(client->write(put_head(session, "d.jpg", "offset=0", d.size()) + d + put_head(session, "e.jpg", "offset=0", e.size()) + e));
+  for (int i = 0; i < 2; ++i) {
+    reply = read_reply(*client);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 204) << reply->body;
+  }
+
   EXPECT_EQ(read_all(p.folder / "a.jpg"), a);
   EXPECT_EQ(read_all(p.folder / "c.jpg"), c);
-  EXPECT_EQ(p.rows("files"), "a.jpg|a.jpg|102400\nc.jpg|c.jpg|5000\n");
+  EXPECT_EQ(read_all(p.folder / "d.jpg"), d);
+  EXPECT_EQ(read_all(p.folder / "e.jpg"), e);
+  EXPECT_EQ(p.rows("files"), "a.jpg|a.jpg|102400\nc.jpg|c.jpg|5000\nd.jpg|d.jpg|4\ne.jpg|e.jpg|5\n");
   EXPECT_EQ(p.rows("parts"), "");
   p.s.quit();
 }
