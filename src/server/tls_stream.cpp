@@ -15,7 +15,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Room for several records, so that one read of the socket takes what a fast peer has sent.
+// Room for one record at first; a read that fills it grows it to room for several, so that one
+// read of the socket takes what a fast peer has sent, while a quiet connection keeps little.
+constexpr size_t kFirstInputBytes = 17 * 1024;
 constexpr size_t kInputBytes = 128 * 1024;
 
 }  // namespace
@@ -166,7 +168,7 @@ Core::Step Core::shutdown() {
 }
 
 asio::mutable_buffer Core::input_space() {
-  if (in_.empty()) in_.resize(kInputBytes);
+  if (in_.empty()) in_.resize(kFirstInputBytes);
   if (in_begin_ == in_end_) {
     in_begin_ = in_end_ = 0;
   } else if (in_end_ == in_.size()) {
@@ -175,6 +177,11 @@ asio::mutable_buffer Core::input_space() {
     in_begin_ = 0;
   }
   return asio::buffer(in_.data() + in_end_, in_.size() - in_end_);
+}
+
+void Core::received(size_t n) {
+  in_end_ += n;
+  if (in_end_ == in_.size() && in_.size() < kInputBytes) in_.resize(kInputBytes);
 }
 
 error_code Core::transport_error(error_code ec) const {

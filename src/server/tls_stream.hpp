@@ -52,7 +52,7 @@ class Core {
 
   // Where the next read of the socket goes, and how much of it came.
   boost::asio::mutable_buffer input_space();
-  void received(size_t n) { in_end_ += n; }
+  void received(size_t n);
   // The error for the socket's end (or failure) while OpenSSL still waited for records.
   error_code transport_error(error_code ec) const;
 
