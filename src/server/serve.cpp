@@ -1,4 +1,4 @@
-// The only translation unit that compiles Beast with coroutines; its TLS stream is tls_stream.hpp.
+// The only translation unit that compiles Beast with TLS and coroutines.
 #include "server/serve.hpp"
 
 #include <openssl/ssl.h>
@@ -27,13 +27,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "core/protocol.hpp"
-#include "server/tls_stream.hpp"
 
 namespace holvane_server::serve {
 
@@ -61,7 +61,7 @@ constexpr auto kWriteStall = 30s;
 constexpr auto kShutdownWait = 1s;
 constexpr auto kAcceptPause = 100ms;
 
-using Stream = tls_stream::TlsStream;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 std::string endpoint_text(const tcp::endpoint& e) {
   if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
@@ -224,7 +224,7 @@ class BodyReader final : public http::Body {
   }
 
   asio::awaitable<bool> more_within(http::Clock::duration limit) override {
-    if (state_ || pending_ || conn_->buffer.size() > 0 || conn_->stream.buffered()) co_return true;
+    if (state_ || pending_ || conn_->buffer.size() > 0 || SSL_pending(conn_->stream.native_handle()) > 0) co_return true;
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer gap(co_await asio::this_coro::executor, limit);
     const auto first = co_await (conn_->socket().async_wait(tcp::socket::wait_read, kTuple) || gap.async_wait(kTuple));
@@ -232,7 +232,7 @@ class BodyReader final : public http::Body {
   }
 
   asio::awaitable<void> peer_gone() override {
-    if (conn_->buffer.size() > 0 || conn_->stream.buffered()) co_return;
+    if (conn_->buffer.size() > 0 || SSL_pending(conn_->stream.native_handle()) > 0) co_return;
     co_await conn_->socket().async_wait(tcp::socket::wait_read, kTuple);
   }
 
@@ -419,7 +419,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
   const std::string peer_text = endpoint_text(peer);
 
   beast::get_lowest_layer(conn->stream).expires_after(kHandshakeLimit);
-  auto [hs_ec] = co_await conn->stream.async_handshake(kTuple);
+  auto [hs_ec] = co_await conn->stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   beast::get_lowest_layer(conn->stream).expires_never();
   if (hs_ec == beast::error::timeout) {
     log::debug(kTarget, "TLS handshake timed out", {{"peer", log::DisplayText{peer_text}}});
