@@ -264,23 +264,19 @@ class BodyReader final : public http::Body {
   bool landed_direct(boost::system::error_code ec, size_t n, size_t& total, std::optional<http::Frame::Kind>& stop) {
     total += n;
     remaining_ -= n;
-    if (conn_->read_timed_out) {
-      stop = http::Frame::Kind::TimedOut;
-      return false;
-    }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-    if (ec) {
-      stop = http::Frame::Kind::Broken;
-      return false;
-    }
-    return true;
+    return read_on(ec, stop);
   }
 
-  // After one read: the chunk's new fill, and whether to read on; `stop` tells why the reads end
-  // early, when they do for a reason other than nothing more being at hand.
+  // After one read: the chunk's new fill, and whether to read on.
   bool landed(boost::system::error_code ec, size_t& total, std::optional<http::Frame::Kind>& stop) {
     total = chunk_.size() - parser_.get().body().size;
     if (ec == bhttp::error::need_buffer) ec = {};
+    return read_on(ec, stop);
+  }
+
+  // Whether to read on after a read that ended with `ec`; `stop` tells why the reads end early,
+  // when they do for a reason other than nothing more being at hand.
+  bool read_on(boost::system::error_code ec, std::optional<http::Frame::Kind>& stop) const {
     if (conn_->read_timed_out) {
       stop = http::Frame::Kind::TimedOut;
       return false;
