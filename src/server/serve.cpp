@@ -106,7 +106,10 @@ std::string origin_form(std::string_view target) {
 
 // State a connection's timers and deadline handlers share with its coroutine.
 struct Connection {
-  Connection(tcp::socket socket, asio::ssl::context& tls) : stream(beast::tcp_stream(std::move(socket)), tls), timer(stream.get_executor()) {}
+  // The buffer's room is reserved: Beast sizes each read by it, 512 bytes when it is empty.
+  Connection(tcp::socket socket, asio::ssl::context& tls) : stream(beast::tcp_stream(std::move(socket)), tls), timer(stream.get_executor()) {
+    buffer.reserve(kReadBuffer);
+  }
   Stream stream;
   beast::flat_buffer buffer{kReadBuffer};
   asio::steady_timer timer;
