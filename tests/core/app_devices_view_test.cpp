@@ -100,13 +100,13 @@ TEST(AppDevicesView, ThePairingDateIsTodayOrDayAndMonthWithTheYearWhenItDiffers)
     const char* ru;
   };
   const Case cases[] = {
-      {at(kStart - 3'600), 60, "Android 14 \u00B7 paired today", "Android 14 · сопряжение: сегодня"},
+      {at(kStart - 3'600), 60, "Android 14 \u00B7 paired today", "Android 14 · сопряжено сегодня"},
       // 2025-02-18T23:30Z is already the 19th an hour east of UTC, and still the 18th an hour west.
-      {at(kStart - 78'600), 60, "Android 14 \u00B7 paired today", "Android 14 · сопряжение: сегодня"},
-      {at(kStart - 78'600), -60, "Android 14 \u00B7 paired 18 Feb", "Android 14 · сопряжение: 18 февр."},
-      {at(1'736'078'400), 60, "Android 14 \u00B7 paired 5 Jan", "Android 14 · сопряжение: 5 янв."},
-      {at(1'708'344'000), 60, "Android 14 \u00B7 paired 19 Feb 2024", "Android 14 · сопряжение: 19 февр. 2024"},
-      {at(-86'400, 500), 0, "Android 14 \u00B7 paired 31 Dec 1969", "Android 14 · сопряжение: 31 дек. 1969"},
+      {at(kStart - 78'600), 60, "Android 14 \u00B7 paired today", "Android 14 · сопряжено сегодня"},
+      {at(kStart - 78'600), -60, "Android 14 \u00B7 paired 18 Feb", "Android 14 · сопряжено 18 февр."},
+      {at(1'736'078'400), 60, "Android 14 \u00B7 paired 5 Jan", "Android 14 · сопряжено 5 янв."},
+      {at(1'708'344'000), 60, "Android 14 \u00B7 paired 19 Feb 2024", "Android 14 · сопряжено 19 февр. 2024"},
+      {at(-86'400, 500), 0, "Android 14 \u00B7 paired 31 Dec 1969", "Android 14 · сопряжено 31 дек. 1969"},
   };
   for (const Case& c : cases) {
     for (const Lang lang : {Lang::En, Lang::Ru}) {

@@ -41,8 +41,8 @@ TEST(AppView, ThePairingScreenInEachLanguage) {
        "Wi\u2011Fi network: Home", "Language: English", "Allow Tab?"},
       {Lang::Ru, "Сопряжение с телефоном", "Новый код через 1:00", "Копировать код", "Этот компьютер: abab",
        "Сеть Wi\u2011Fi: Home", "Язык: Русский", "Разрешить сопряжение с Tab?"},
-      {Lang::ZhHans, "配对手机", "1:00后更换配对码", "复制配对码", "此电脑：abab", "Wi\u2011Fi网络：Home",
-       "语言：中文（简体）", "允许Tab配对吗？"},
+      {Lang::ZhHans, "配对手机", "1:00 后更换配对码", "复制配对码", "此电脑：abab", "Wi\u2011Fi 网络：Home",
+       "语言：中文（简体）", "允许 Tab 配对吗？"},
       {Lang::De, "Smartphone koppeln", "Neuer Code in 1:00", "Code kopieren", "Dieser Computer: abab", "WLAN: Home",
        "Sprache: Deutsch", "Tab zulassen?"},
   };
@@ -165,7 +165,7 @@ TEST(AppView, TheLanguageMenu) {
       {Lang::Ru, "", 11, "Языки", "11 языков", ""},
       {Lang::Ru, "ru", 1, "Результаты", "1 язык", ""},
       {Lang::Ru, "zzz", 0, "Результаты", "0 языков", "Языки по запросу «zzz» не найдены"},
-      {Lang::ZhHans, "", 11, "全部语言", "11种语言", ""},
+      {Lang::ZhHans, "", 11, "全部语言", "11 种语言", ""},
   };
   for (const Case& c : cases) {
     AppCore core = started({.language = c.lang, .system_language = Lang::Ru});

@@ -151,6 +151,73 @@ TEST(Catalog, ExactTexts) {
   }
 }
 
+// Texts as they read on screen: the pairing date after the verb without a colon, "Dismiss" as
+// hiding a banner, words that must stay on one line.
+TEST(Catalog, TranslationsReadInContext) {
+  struct Case {
+    Lang lang;
+    size_t entry;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {Lang::De, entry::device_subtitle, "Android {version} · {when} gekoppelt"},
+      {Lang::Fr, entry::device_subtitle, "Android {version} · associé {when}"},
+      {Lang::It, entry::device_subtitle, "Android {version} · associato {when}"},
+      {Lang::Nl, entry::device_subtitle, "Android {version} · {when} gekoppeld"},
+      {Lang::Es, entry::device_subtitle, "Android {version} · vinculado {when}"},
+      {Lang::PtPt, entry::device_subtitle, "Android {version} · emparelhado {when}"},
+      {Lang::Ru, entry::device_subtitle, "Android {version} · сопряжено {when}"},
+      {Lang::Hi, entry::device_subtitle, "Android {version} · {when} पेयर किया गया"},
+      {Lang::De, entry::dismiss_label, "Ausblenden"},
+      {Lang::Fr, entry::dismiss_label, "Masquer"},
+      {Lang::It, entry::dismiss_label, "Nascondi"},
+      {Lang::Nl, entry::dismiss_label, "Verbergen"},
+      {Lang::PtPt, entry::dismiss_label, "Ocultar"},
+      {Lang::De, entry::dismiss_for, "Für {name} ausblenden"},
+      {Lang::De, entry::receiving_files_left_one, "Wird empfangen · noch {count} Datei"},
+      {Lang::ZhHans, entry::version, "版本 {version}"},
+      {Lang::ZhHans, entry::disk_used, "已用 {size}"},
+      {Lang::ZhHans, entry::play_title, "获取 Android 应用"},
+      {Lang::Hi, entry::version, "संस्करण {version}"},
+      {Lang::Hi, entry::status_connected, "कनेक्टेड"},
+      {Lang::SrLatn, entry::pair_confirm_title, "Dozvoliti uređaj {name}?"},
+      {Lang::Fr, entry::renew_now_label, "Renouveler"},
+      {Lang::De, entry::pairing_qr_label, "QR\u2011Code zum Koppeln"},
+      {Lang::Ru, entry::pairing_qr_label, "QR\u2011код для сопряжения"},
+      {Lang::Fr, entry::pairing_qr_label, "Code\u00A0QR d’association"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(c.lang, c.entry), c.text) << tag(c.lang) << " entry " << c.entry;
+
+  // No line break inside "QR-Code" or "code QR" in any entry.
+  for (Lang lang : {Lang::De, Lang::Ru, Lang::Fr}) {
+    for (size_t i = 0; i < kEntryCount; ++i) {
+      const std::string_view t = text(lang, i);
+      EXPECT_EQ(t.find("QR-"), std::string_view::npos) << tag(lang) << " entry " << i;
+      EXPECT_EQ(t.find("de QR"), std::string_view::npos) << tag(lang) << " entry " << i;
+      EXPECT_EQ(t.find("code QR"), std::string_view::npos) << tag(lang) << " entry " << i;
+      EXPECT_EQ(t.find("Code QR"), std::string_view::npos) << tag(lang) << " entry " << i;
+    }
+  }
+}
+
+// Chinese sets Latin words, digits and filled-in values apart from Han characters by a space;
+// the fixed texts "{rest}和{last}" and the month names ("3月") are the exceptions.
+TEST(Catalog, ChineseSpacesBetweenHanAndLatin) {
+  const auto is_han = [](char32_t c) { return c >= 0x3400 && c <= 0x9FFF; };
+  const auto is_latin = [](char32_t c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '{' || c == '}';
+  };
+  for (size_t i = 0; i < kEntryCount; ++i) {
+    if (i == entry::join_last || (i >= entry::month_jan && i <= entry::month_dec)) continue;
+    std::u32string t;
+    for (char32_t c : holvane_base::utf8::Chars(text(Lang::ZhHans, i))) t.push_back(c);
+    for (size_t k = 1; k < t.size(); ++k) {
+      const bool touch = (is_han(t[k - 1]) && is_latin(t[k])) || (is_latin(t[k - 1]) && is_han(t[k]));
+      EXPECT_FALSE(touch) << "entry " << i << " at " << k << ": " << text(Lang::ZhHans, i);
+    }
+  }
+}
+
 TEST(Fill, ReplacesKnownNamesOnly) {
   struct Case {
     std::string_view tmpl;

@@ -5,7 +5,7 @@ namespace holvane_core::i18n::de {
 
 constinit const Catalog CATALOG = make_catalog({
     "Smartphone koppeln",  // 0 pairing_title
-    "Öffnen Sie Holvane auf Ihrem Android-Smartphone, tippen Sie auf „QR-Code scannen“ und richten Sie die Kamera auf diesen Code.",  // 1 pairing_instruction
+    "Öffnen Sie Holvane auf Ihrem Android-Smartphone, tippen Sie auf „QR‑Code scannen“ und richten Sie die Kamera auf diesen Code.",  // 1 pairing_instruction
     "Kein Netzwerk",  // 2 no_network
     "Ihr Smartphone muss ebenfalls mit {ssid} verbunden sein. Der Code ändert sich jede Minute, sodass nur jemand direkt an diesem Computer koppeln kann.",  // 3 network_hint_ssid
     "Ihr Smartphone muss ebenfalls mit demselben WLAN verbunden sein. Der Code ändert sich jede Minute, sodass nur jemand direkt an diesem Computer koppeln kann.",  // 4 network_hint_same_wifi
@@ -19,7 +19,7 @@ constinit const Catalog CATALOG = make_catalog({
     "Abgelaufen · neu koppeln",  // 12 status_expired
     "gerade eben",  // 13 just_now
     "am {date}",  // 14 on_date
-    "Android {version} · gekoppelt: {when}",  // 15 device_subtitle
+    "Android {version} · {when} gekoppelt",  // 15 device_subtitle
     "heute",  // 16 today
     "Größe unbekannt",  // 17 size_unknown
     "Wird gemessen…",  // 18 measuring
@@ -50,12 +50,12 @@ constinit const Catalog CATALOG = make_catalog({
     "Netzwerk",  // 43 network_label
     "Android-App herunterladen",  // 44 play_title
     "Scannen Sie den Code mit der Kamera Ihres Smartphones, um Google Play zu öffnen.",  // 45 play_body
-    "QR-Code mit Link zu Holvane bei Google Play",  // 46 play_qr_label
+    "QR‑Code mit Link zu Holvane bei Google Play",  // 46 play_qr_label
     "Im Browser öffnen",  // 47 open_in_browser_label
     "Abbrechen",  // 48 cancel_label
     "Kopplung",  // 49 pairing_label
     "Zurück zu den Geräten",  // 50 back_to_devices_label
-    "QR-Code zum Koppeln",  // 51 pairing_qr_label
+    "QR‑Code zum Koppeln",  // 51 pairing_qr_label
     "Jetzt erneuern",  // 52 renew_now_label
     "Code kopieren",  // 53 copy_code_label
     "Code kopiert",  // 54 code_copied_label
@@ -98,16 +98,16 @@ constinit const Catalog CATALOG = make_catalog({
     "Pfade ausblenden",  // 91 hide_paths
     "Pfade von {name} anzeigen",  // 92 show_paths_of
     "Pfade von {name} ausblenden",  // 93 hide_paths_of
-    "Verwerfen",  // 94 dismiss_label
-    "Für {name} verwerfen",  // 95 dismiss_for
+    "Ausblenden",  // 94 dismiss_label
+    "Für {name} ausblenden",  // 95 dismiss_for
     "Dieser Computer: {tag}",  // 96 this_computer
     "Anderen Ordner auswählen",  // 97 folder_refused_title
     "{name} enthält das Programm oder die Daten von Holvane selbst. Ein Smartphone könnte dort Dateien speichern, die auf diesem Computer ausgeführt werden.",  // 98 folder_holds_app_files
     "Holvane kann keine Dateien in {name} speichern.",  // 99 folder_not_writable
     "{name} kann nicht als Download-Ordner verwendet werden.",  // 100 folder_unusable
-    "Empfang · noch {count} Datei",  // 101 receiving_files_left_one
-    "Empfang · noch {count} Dateien",  // 102 receiving_files_left_few
-    "Empfang · noch {count} Dateien",  // 103 receiving_files_left_other
+    "Wird empfangen · noch {count} Datei",  // 101 receiving_files_left_one
+    "Wird empfangen · noch {count} Dateien",  // 102 receiving_files_left_few
+    "Wird empfangen · noch {count} Dateien",  // 103 receiving_files_left_other
     "vor {count} Min.",  // 104 minutes_ago_one
     "vor {count} Min.",  // 105 minutes_ago_few
     "vor {count} Min.",  // 106 minutes_ago_other

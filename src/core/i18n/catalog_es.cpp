@@ -19,7 +19,7 @@ constinit const Catalog CATALOG = make_catalog({
     "Caducado · vuelve a vincularlo",  // 12 status_expired
     "ahora mismo",  // 13 just_now
     "el {date}",  // 14 on_date
-    "Android {version} · vinculado: {when}",  // 15 device_subtitle
+    "Android {version} · vinculado {when}",  // 15 device_subtitle
     "hoy",  // 16 today
     "Tamaño desconocido",  // 17 size_unknown
     "Midiendo…",  // 18 measuring

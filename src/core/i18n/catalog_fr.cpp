@@ -5,7 +5,7 @@ namespace holvane_core::i18n::fr {
 
 constinit const Catalog CATALOG = make_catalog({
     "Associez votre téléphone",  // 0 pairing_title
-    "Ouvrez Holvane sur votre téléphone Android, touchez «\u00A0Scanner le code QR\u00A0» et pointez l’appareil photo ici.",  // 1 pairing_instruction
+    "Ouvrez Holvane sur votre téléphone Android, touchez «\u00A0Scanner le code\u00A0QR\u00A0» et pointez l’appareil photo ici.",  // 1 pairing_instruction
     "Aucun réseau",  // 2 no_network
     "Votre téléphone doit aussi être connecté à {ssid}. Le code change chaque minute, donc seule une personne près de cet ordinateur peut associer un appareil.",  // 3 network_hint_ssid
     "Votre téléphone doit aussi être connecté au même réseau Wi\u2011Fi. Le code change chaque minute, donc seule une personne près de cet ordinateur peut associer un appareil.",  // 4 network_hint_same_wifi
@@ -19,7 +19,7 @@ constinit const Catalog CATALOG = make_catalog({
     "Expiré · associer à nouveau",  // 12 status_expired
     "à l’instant",  // 13 just_now
     "le {date}",  // 14 on_date
-    "Android {version} · associé\u00A0: {when}",  // 15 device_subtitle
+    "Android {version} · associé {when}",  // 15 device_subtitle
     "aujourd’hui",  // 16 today
     "Taille inconnue",  // 17 size_unknown
     "Mesure en cours…",  // 18 measuring
@@ -50,13 +50,13 @@ constinit const Catalog CATALOG = make_catalog({
     "Réseau",  // 43 network_label
     "Obtenir l’application Android",  // 44 play_title
     "Scannez avec l’appareil photo de votre téléphone pour ouvrir Google Play.",  // 45 play_body
-    "Code QR menant à Holvane sur Google Play",  // 46 play_qr_label
+    "Code\u00A0QR menant à Holvane sur Google Play",  // 46 play_qr_label
     "Ouvrir dans le navigateur",  // 47 open_in_browser_label
     "Annuler",  // 48 cancel_label
     "Association",  // 49 pairing_label
     "Retour aux appareils",  // 50 back_to_devices_label
-    "Code QR d’association",  // 51 pairing_qr_label
-    "Renouveler maintenant",  // 52 renew_now_label
+    "Code\u00A0QR d’association",  // 51 pairing_qr_label
+    "Renouveler",  // 52 renew_now_label
     "Copier le code",  // 53 copy_code_label
     "Code copié",  // 54 code_copied_label
     "Téléphone",  // 55 phone_label
@@ -98,8 +98,8 @@ constinit const Catalog CATALOG = make_catalog({
     "Masquer les chemins",  // 91 hide_paths
     "Afficher les chemins de {name}",  // 92 show_paths_of
     "Masquer les chemins de {name}",  // 93 hide_paths_of
-    "Ignorer",  // 94 dismiss_label
-    "Ignorer pour {name}",  // 95 dismiss_for
+    "Masquer",  // 94 dismiss_label
+    "Masquer pour {name}",  // 95 dismiss_for
     "Cet ordinateur\u00A0: {tag}",  // 96 this_computer
     "Choisissez un autre dossier",  // 97 folder_refused_title
     "{name} contient le programme ou les données de Holvane lui-même. Un téléphone pourrait y enregistrer des fichiers qui s’exécuteraient sur cet ordinateur.",  // 98 folder_holds_app_files

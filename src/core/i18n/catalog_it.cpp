@@ -19,7 +19,7 @@ constinit const Catalog CATALOG = make_catalog({
     "Scaduto · associa di nuovo",  // 12 status_expired
     "proprio ora",  // 13 just_now
     "{date}",  // 14 on_date
-    "Android {version} · associato: {when}",  // 15 device_subtitle
+    "Android {version} · associato {when}",  // 15 device_subtitle
     "oggi",  // 16 today
     "Dimensione sconosciuta",  // 17 size_unknown
     "Misurazione…",  // 18 measuring
@@ -98,8 +98,8 @@ constinit const Catalog CATALOG = make_catalog({
     "Nascondi percorsi",  // 91 hide_paths
     "Mostra i percorsi di {name}",  // 92 show_paths_of
     "Nascondi i percorsi di {name}",  // 93 hide_paths_of
-    "Ignora",  // 94 dismiss_label
-    "Ignora per {name}",  // 95 dismiss_for
+    "Nascondi",  // 94 dismiss_label
+    "Nascondi per {name}",  // 95 dismiss_for
     "Questo computer: {tag}",  // 96 this_computer
     "Scegli un’altra cartella",  // 97 folder_refused_title
     "{name} contiene il programma o i dati di Holvane. Un telefono potrebbe salvarvi file che verrebbero eseguiti su questo computer.",  // 98 folder_holds_app_files

@@ -19,7 +19,7 @@ constinit const Catalog CATALOG = make_catalog({
     "Verlopen · opnieuw koppelen",  // 12 status_expired
     "zojuist",  // 13 just_now
     "op {date}",  // 14 on_date
-    "Android {version} · gekoppeld: {when}",  // 15 device_subtitle
+    "Android {version} · {when} gekoppeld",  // 15 device_subtitle
     "vandaag",  // 16 today
     "Grootte onbekend",  // 17 size_unknown
     "Meten…",  // 18 measuring
@@ -98,8 +98,8 @@ constinit const Catalog CATALOG = make_catalog({
     "Paden verbergen",  // 91 hide_paths
     "Paden van {name} tonen",  // 92 show_paths_of
     "Paden van {name} verbergen",  // 93 hide_paths_of
-    "Negeren",  // 94 dismiss_label
-    "Negeren voor {name}",  // 95 dismiss_for
+    "Verbergen",  // 94 dismiss_label
+    "Verbergen voor {name}",  // 95 dismiss_for
     "Deze computer: {tag}",  // 96 this_computer
     "Kies een andere map",  // 97 folder_refused_title
     "{name} bevat het programma of de gegevens van Holvane zelf. Een telefoon zou daar bestanden kunnen opslaan die op deze computer worden uitgevoerd.",  // 98 folder_holds_app_files

@@ -19,7 +19,7 @@ constinit const Catalog CATALOG = make_catalog({
     "Expirado · emparelhe novamente",  // 12 status_expired
     "agora mesmo",  // 13 just_now
     "a {date}",  // 14 on_date
-    "Android {version} · emparelhado: {when}",  // 15 device_subtitle
+    "Android {version} · emparelhado {when}",  // 15 device_subtitle
     "hoje",  // 16 today
     "Tamanho desconhecido",  // 17 size_unknown
     "A medir…",  // 18 measuring
@@ -98,8 +98,8 @@ constinit const Catalog CATALOG = make_catalog({
     "Ocultar caminhos",  // 91 hide_paths
     "Mostrar caminhos de {name}",  // 92 show_paths_of
     "Ocultar caminhos de {name}",  // 93 hide_paths_of
-    "Ignorar",  // 94 dismiss_label
-    "Ignorar para {name}",  // 95 dismiss_for
+    "Ocultar",  // 94 dismiss_label
+    "Ocultar para {name}",  // 95 dismiss_for
     "Este computador: {tag}",  // 96 this_computer
     "Escolha outra pasta",  // 97 folder_refused_title
     "{name} contém o programa ou os dados do próprio Holvane. Um telemóvel poderia guardar lá ficheiros que seriam executados neste computador.",  // 98 folder_holds_app_files

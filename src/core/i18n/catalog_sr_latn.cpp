@@ -32,7 +32,7 @@ constinit const Catalog CATALOG = make_catalog({
     /*  25 */ "Holvane nije mogao da prikaže {name} u menadžeru datoteka. Fascikla je možda premeštena ili izbrisana, ili njen disk nije povezan.",
     /*  26 */ "Izaberite fasciklu za {name}",
     /*  27 */ "Ukloniti {name}?",
-    /*  28 */ "Dozvoliti uparivanje sa uređajem {name}?",
+    /*  28 */ "Dozvoliti uređaj {name}?",
     /*  29 */ "{model} · Android {version}. Dozvolite samo ako vaš telefon prikazuje ovaj kod.",
     /*  30 */ "Drugi uređaj pod imenom {name} je već uparen.",
     /*  31 */ "Dozvoli",
