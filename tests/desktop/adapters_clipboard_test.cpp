@@ -18,6 +18,7 @@
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include "base/log.hpp"
 #include "desktop/adapters/child.hpp"
@@ -98,6 +99,71 @@ class OtherOwner {
   pid_t pid_ = -1;
 };
 
+// Another application that takes the clipboard and never answers a request for its content, so a
+// reader would wait for it. It counts the requests that reach it.
+class SilentOwner {
+ public:
+  explicit SilentOwner(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_) != 0) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    const char name[] = "CLIPBOARD";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, sizeof name - 1, name), nullptr);
+    if (atom == nullptr) return;
+    clipboard_ = atom->atom;
+    std::free(atom);
+    // Qt ignores the loss of its selection unless the new owner's time is later than its own.
+    const xcb_timestamp_t now = server_time();
+    xcb_timestamp_t later = now;
+    while (later == now) later = server_time();
+    xcb_set_selection_owner(c_, window_, clipboard_, later);
+  }
+  ~SilentOwner() { xcb_disconnect(c_); }
+
+  bool owns() {
+    xcb_get_selection_owner_reply_t* reply =
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);
+    const bool owner = reply != nullptr && reply->owner == window_;
+    std::free(reply);
+    return owner;
+  }
+  // The selection requests that have reached it; everything the server sent it before this call
+  // is counted.
+  int requests() {
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) count(event);
+    return requests_;
+  }
+
+ private:
+  void count(xcb_generic_event_t* event) {
+    if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) ++requests_;
+    std::free(event);
+  }
+  // The server's time now, from the notice of a property change on the window.
+  xcb_timestamp_t server_time() {
+    xcb_change_property(c_, XCB_PROP_MODE_APPEND, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c_);
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c_)) {
+      if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+        const xcb_timestamp_t time = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
+        std::free(event);
+        return time;
+      }
+      count(event);
+    }
+    return XCB_CURRENT_TIME;
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t window_ = XCB_NONE;
+  xcb_atom_t clipboard_ = XCB_NONE;
+  int requests_ = 0;
+};
+
 // An X server and a QGuiApplication on it, for one test.
 class X11 {
  public:
@@ -110,6 +176,12 @@ class X11 {
   ~X11() { app_.reset(); }
   bool ready() const { return app_ != nullptr; }
   const std::filesystem::path& dir() const { return dir_.path(); }
+  const std::string& display() const { return x_.display(); }
+  // A round trip on Qt's own connection: the server has handled every request Qt sent before.
+  void sync() {
+    xcb_connection_t* c = app_->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
 
   // The clipboard's content in a target, as another application reads it.
   std::optional<std::string> read(const std::string& target) {
@@ -223,6 +295,29 @@ TEST(ClipboardOnX11, LeavesAnotherApplicationsCopyAlone) {
     ASSERT_TRUE(test_support::eventually([&] { return x.read("UTF8_STRING") == "A-code"; }));
     clipboard.clear_if("A-code");
     EXPECT_EQ(x.read("UTF8_STRING"), "A-code");
+  });
+}
+
+// With another owner that never answers, clearing asks that owner nothing (a read would hang
+// until Qt gives up); our own copy made afterwards is still cleared.
+TEST(ClipboardOnX11, ClearingAsksNothingOfAnotherOwnerThatNeverAnswers) {
+  in_x11_child([](X11& x) {
+    ThreadClipboard clipboard;
+    clipboard.set_text("A-code");
+    SilentOwner other(x.display());
+    ASSERT_TRUE(other.owns());
+    ASSERT_TRUE(x.lost_ownership());
+    clipboard.clear_if("A-code");
+    x.sync();
+    EXPECT_EQ(other.requests(), 0);
+    EXPECT_TRUE(other.owns());
+
+    clipboard.set_text("B-code");
+    ASSERT_TRUE(test_support::eventually([&] { return !other.owns(); }));
+    clipboard.clear_if("B-code");
+    x.settle();
+    EXPECT_EQ(x.read("UTF8_STRING"), std::nullopt);
+    EXPECT_EQ(other.requests(), 0);
   });
 }
 

@@ -46,6 +46,7 @@ using namespace test_support::netns;
 using holvane_core::discovery::ServiceAnnouncement;
 using holvane_core::protocol::Fingerprint;
 using holvane_desktop::adapters::discovery::MdnsDiscovery;
+namespace responder = holvane_desktop::adapters::discovery;
 using holvane_desktop::shell::build_announcement;
 using holvane_desktop::shell::new_announcement;
 using namespace std::chrono_literals;
@@ -204,6 +205,7 @@ class MdnsAdapterTest : public ::testing::Test {
 
   void TearDown() override {
     if (responder_side_ && responder_side_->error() == 0) responder_side_->run([&] { discovery_.reset(); });
+    holvane_desktop::adapters::discovery::goodbyes_left_hook = nullptr;
     peer_.reset();
     peer_side_.reset();
     responder_side_.reset();
@@ -353,6 +355,132 @@ TEST_F(MdnsAdapterTest, ReannouncingReplacesTheRecordOnTheSameResponder) {
                               [](const DnsRecord& r) { return r.ttl > 0; });
   ASSERT_NE(txt, nullptr);
   EXPECT_EQ("t=" + phone_tag(fingerprint_, txt->txt[1].substr(2)), txt->txt[2]);
+}
+
+// Whether any record of `a` that names it alone (its SRV, TXT or A record) was heard live.
+bool heard_live(std::span<const DnsRecord> records, const ServiceAnnouncement& a) {
+  const std::string host = without_dot(a.host_name);
+  std::vector<std::string> txt;
+  for (const auto& [k, v] : a.txt) txt.push_back(k + "=" + v);
+  return find(records, type_srv, service_name, [&](const DnsRecord& r) { return r.ttl > 0 && iequal(r.target, host); }) ||
+         find(records, type_txt, service_name, [&](const DnsRecord& r) { return r.ttl > 0 && r.txt == txt; }) ||
+         find(records, type_a, host, [](const DnsRecord& r) { return r.ttl > 0; });
+}
+
+// Where the goodbye of `a`'s SRV record was heard, if it was.
+std::optional<size_t> srv_goodbye_at(std::span<const DnsRecord> records, const ServiceAnnouncement& a) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const DnsRecord& r = records[i];
+    if (r.type == type_srv && r.ttl == 0 && iequal(r.name, service_name) && iequal(r.target, without_dot(a.host_name))) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// Holds the responder's thread at the end of the goodbye wait until the test thread says that
+// reannounce has returned (or 10 s have passed).
+struct GoodbyeWait {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool returned = false;
+  int ended = 0;
+  int ended_first = 0;  // ends the caller was still inside reannounce for
+};
+GoodbyeWait goodbye_wait;
+
+void hold_until_returned() {
+  std::unique_lock lock(goodbye_wait.mutex);
+  ++goodbye_wait.ended;
+  if (!goodbye_wait.cv.wait_for(lock, 10s, [] { return goodbye_wait.returned; })) ++goodbye_wait.ended_first;
+}
+
+TEST_F(MdnsAdapterTest, ReannouncingReturnsBeforeTheOldGoodbyeWhichStillLeavesFirst) {
+  GoodbyeWait& wait = goodbye_wait;
+  wait.returned = false;
+  wait.ended = wait.ended_first = 0;
+  // Set while no responder runs; the teardown resets it once the responder has stopped.
+  responder::goodbyes_left_hook = hold_until_returned;
+
+  const ServiceAnnouncement a = new_announcement(48230, fingerprint_);
+  ASSERT_TRUE(announce(a).has_value());
+  ASSERT_TRUE(peer_->wait_for([&](auto records) { return published(records, a, "169.254.10.1"); }, 10s));
+
+  const ServiceAnnouncement b = new_announcement(48230, fingerprint_);
+  const size_t mark = peer_->heard.size();
+  ASSERT_TRUE(reannounce(b).has_value());
+  {
+    std::lock_guard lock(wait.mutex);
+    wait.returned = true;
+  }
+  wait.cv.notify_all();
+
+  EXPECT_TRUE(peer_->wait_for([&](auto records) { return published(records, b, "169.254.10.1") && srv_goodbye_at(records, a); },
+                              10s, mark))
+      << "heard:" << describe(std::span<const DnsRecord>(peer_->heard).subspan(mark));
+  const auto since = std::span<const DnsRecord>(peer_->heard).subspan(mark);
+  const auto goodbye = srv_goodbye_at(since, a);
+  ASSERT_TRUE(goodbye);
+  EXPECT_FALSE(heard_live(since.first(*goodbye), b)) << "the new record went out before the old one's goodbye";
+  {
+    std::lock_guard lock(wait.mutex);
+    EXPECT_EQ(wait.ended, 1);
+    EXPECT_EQ(wait.ended_first, 0) << "reannounce waited for the old record's goodbye";
+  }
+}
+
+// Reannouncements close together, some landing while the goodbyes of the one before are still
+// leaving, and a withdrawal right after one: what stays published is the last announcement, and
+// nothing announced in between comes back.
+TEST_F(MdnsAdapterTest, ReannouncementsInARowAndAWithdrawalRightAfterOneEndInTheLastState) {
+  ServiceAnnouncement current = new_announcement(48230, fingerprint_);
+  ASSERT_TRUE(announce(current).has_value());
+  ASSERT_TRUE(peer_->wait_for([&](auto records) { return published(records, current, "169.254.10.1"); }, 10s));
+
+  // Gaps around the responder's 100 ms goodbye wait, so that a command lands before, at and after it.
+  for (const auto gap : {0ms, 60ms, 95ms, 100ms, 105ms, 140ms}) {
+    SCOPED_TRACE(testing::Message() << "gap " << gap.count() << " ms");
+    const size_t mark = peer_->heard.size();
+    const std::vector<ServiceAnnouncement> between = {new_announcement(48230, fingerprint_),
+                                                      new_announcement(48230, fingerprint_)};
+    const ServiceAnnouncement last = new_announcement(48230, fingerprint_);
+    const bool all = responder_side_->run([&] {
+      bool ok = true;
+      for (const ServiceAnnouncement& a : between) {
+        ok = discovery().reannounce(a).has_value() && ok;
+        std::this_thread::sleep_for(gap);
+      }
+      return discovery().reannounce(last).has_value() && ok;
+    });
+    ASSERT_TRUE(all);
+    ASSERT_TRUE(peer_->wait_for([&](auto records) { return published(records, last, "169.254.10.1"); }, 10s, mark))
+        << "the last announcement was lost; heard:" << describe(std::span<const DnsRecord>(peer_->heard).subspan(mark));
+    EXPECT_TRUE(srv_goodbye_at(std::span<const DnsRecord>(peer_->heard).subspan(mark), current)) << "no goodbye for the old one";
+    const size_t asked = peer_->heard.size();
+    peer_->query(std::string(service_name), type_srv);
+    ASSERT_TRUE(peer_->wait_for([&](auto records) { return find(records, type_srv, service_name) != nullptr; }, 5s, asked));
+    for (const DnsRecord& r : std::span<const DnsRecord>(peer_->heard).subspan(asked)) {
+      if (r.type == type_srv && r.ttl > 0) EXPECT_TRUE(iequal(r.target, without_dot(last.host_name))) << r.target;
+    }
+
+    // Withdrawn right after a reannouncement: the replaced one says goodbye, the new one never
+    // goes out, and the responder stops.
+    const ServiceAnnouncement dropped = new_announcement(48230, fingerprint_);
+    responder_side_->run([&] {
+      EXPECT_TRUE(discovery().reannounce(dropped).has_value());
+      std::this_thread::sleep_for(gap);
+      discovery().withdraw();
+    });
+    ASSERT_TRUE(threads_back_to(baseline_threads_)) << "the responder's thread is still running";
+    // A new responder's announcement, heard after everything the stopped one sent.
+    current = new_announcement(48230, fingerprint_);
+    ASSERT_TRUE(announce(current).has_value());
+    ASSERT_TRUE(peer_->wait_for([&](auto records) { return published(records, current, "169.254.10.1"); }, 10s, mark));
+    const auto since = std::span<const DnsRecord>(peer_->heard).subspan(mark);
+    for (const ServiceAnnouncement& a : between) EXPECT_FALSE(heard_live(since, a)) << "a replaced announcement went out";
+    EXPECT_FALSE(heard_live(since, dropped)) << "the withdrawn announcement went out";
+    EXPECT_TRUE(srv_goodbye_at(since, last)) << "no goodbye for the announcement replaced before the withdrawal";
+  }
 }
 
 TEST_F(MdnsAdapterTest, AddressRecordsFollowTheInterfaceWithoutTheAdapter) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,62 @@ TEST_F(MeasureFolder, SumsRegularFilesWithoutFollowingLinks) {
   const fs::path link = base.path() / "Phone link";
   fs::create_symlink(folder, link);
   EXPECT_EQ(measure(link), size(2137));
+}
+
+// A folder swapped for a link to a directory elsewhere, before the walk or while it runs, is not
+// followed, wherever on a subfolder's path it stands; the walk stays below the folder it opened.
+TEST_F(MeasureFolder, LinksSwappedInBeforeOrDuringTheWalkAreNotFollowed) {
+  struct Case {
+    const char* what;
+    std::string when;  // the subfolder about to be opened; empty: before the walk
+    fs::path replaced;  // relative to the case's folder; empty: the folder itself
+    uint64_t expected;
+  };
+  // a.txt 5, sub/s.txt 7, deep/d.txt 3, deep/mid/m.txt 11, deep/mid/leaf/l.txt 13.
+  const std::vector<Case> cases = {
+      {"a subfolder, before the walk", "", "sub", 5 + 3 + 11 + 13},
+      {"a subfolder, as the walk opens it", "sub", "sub", 5 + 3 + 11 + 13},
+      {"the parent of the subfolder the walk opens", "deep/mid", "deep", 5 + 7 + 3},
+      {"the grandparent of the subfolder the walk opens", "deep/mid/leaf", "deep", 5 + 7 + 3 + 11},
+      {"the download folder itself, during the walk", "deep", "", 5 + 7 + 3 + 11 + 13},
+  };
+  static std::function<void(std::string_view)> on_open;
+  jobs::before_open_hook = [](std::string_view relative) { on_open(relative); };
+  struct Unhook {
+    ~Unhook() {
+      jobs::before_open_hook = nullptr;
+      on_open = nullptr;
+    }
+  } unhook;
+
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path dir = base.path() / ("case" + std::to_string(n++));
+    const fs::path phone = dir / "Phone";
+    const fs::path outside = dir / "outside";
+    write(phone / "a.txt", 5);
+    write(phone / "sub" / "s.txt", 7);
+    write(phone / "deep" / "d.txt", 3);
+    write(phone / "deep" / "mid" / "m.txt", 11);
+    write(phone / "deep" / "mid" / "leaf" / "l.txt", 13);
+    // Whatever a followed link would reach holds a large file.
+    for (const fs::path& p : {fs::path("big"), fs::path("sub/big"), fs::path("deep/big"), fs::path("mid/big"),
+                              fs::path("mid/leaf/big"), fs::path("leaf/big")}) {
+      write(outside / p, 1'000'000);
+    }
+    const fs::path target = c.replaced.empty() ? phone : phone / c.replaced;
+    const auto swap = [&, done = false](std::string_view relative) mutable {
+      if (done || relative != c.when) return;
+      done = true;
+      fs::rename(target, dir / "moved");
+      fs::create_symlink(outside, target);
+    };
+    on_open = swap;
+    if (c.when.empty()) on_open("");
+    EXPECT_EQ(measure(phone), size(c.expected));
+    EXPECT_TRUE(fs::is_symlink(target)) << "the swap did not happen";
+  }
 }
 
 TEST_F(MeasureFolder, RefusedFoldersAreUnavailable) {

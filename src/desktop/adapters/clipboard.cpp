@@ -104,6 +104,12 @@ void do_clear_if(State& s, const std::string& text) {
   std::lock_guard lock(s.mutex);
   QClipboard* clipboard = clipboard_for(s, false);
   if (clipboard == nullptr || s.remembered != text) return;
+  // Another owner's text would be fetched from that owner, which may never answer (Qt then waits
+  // its 5 s); and what another application copied is not ours to clear.
+  if (!clipboard->ownsClipboard()) {
+    s.remembered.reset();
+    return;
+  }
   const QString current = clipboard->text(QClipboard::Clipboard);
   // An empty text is a failed read: nothing on the clipboard, or nothing that is text.
   if (!current.isEmpty() && current.toUtf8() == QByteArray::fromStdString(*s.remembered)) {

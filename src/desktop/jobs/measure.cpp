@@ -13,10 +13,13 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "server/folder.hpp"
+#include "server/unique_fd.hpp"
 
 namespace holvane_desktop::jobs {
 
 namespace log = holvane_base::log;
+
+void (*before_open_hook)(std::string_view relative) = nullptr;
 
 namespace {
 
@@ -27,13 +30,30 @@ struct DirCloser {
 };
 using Listing = std::unique_ptr<DIR, DirCloser>;
 
-// Opens a listing below the download folder; a link in its place is not followed.
-Listing open_below(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+Listing listing_of(int fd) {
   if (fd < 0) return nullptr;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) ::close(fd);
   return Listing(dir);
+}
+
+// Opens the listing of a subfolder found by the walk, `relative` ("/"-separated) to the download
+// folder `top`: one component at a time from its parent's descriptor, so a link anywhere on the
+// way, swapped in since the parent was listed, is not followed.
+Listing open_below(int top, std::string_view relative) {
+  if (before_open_hook != nullptr) before_open_hook(relative);
+  int dir = top;
+  while (true) {
+    const size_t slash = relative.find('/');
+    const std::string name(relative.substr(0, slash));
+    const bool last = slash == std::string_view::npos;
+    // Passing through needs only search permission, as it does for a path.
+    const int next = ::openat(dir, name.c_str(), (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir != top) ::close(dir);
+    if (next < 0 || last) return listing_of(next);
+    dir = next;
+    relative.remove_prefix(slash + 1);
+  }
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -51,13 +71,10 @@ FolderMeasurement measure_folder(std::string_view device_id, const std::filesyst
     log::debug(kTarget, "the unavailable download folder", {{"path", folder}});
     return {FolderMeasurement::Unavailable{}};
   }
-  // The download folder itself may be a link to a directory.
-  const int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  Listing listing;
-  if (top >= 0) {
-    listing.reset(::fdopendir(top));
-    if (!listing) ::close(top);
-  }
+  // The download folder itself may be a link to a directory. Its descriptor stays open for the
+  // walk below it.
+  const holvane_server::UniqueFd top(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Listing listing = top ? listing_of(::fcntl(top.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
   if (!listing) {
     const int err = errno;
     log::info(kTarget, "cannot read the download folder",
@@ -66,8 +83,8 @@ FolderMeasurement measure_folder(std::string_view device_id, const std::filesyst
     return {FolderMeasurement::Unreadable{}};
   }
 
-  std::vector<std::filesystem::path> stack;
-  std::filesystem::path current = folder;
+  std::vector<std::string> stack;  // relative to the download folder
+  std::string current;
   uint64_t entries = 0;
   uint64_t total = 0;
   bool limited = false;
@@ -80,7 +97,7 @@ FolderMeasurement measure_folder(std::string_view device_id, const std::filesyst
       while (!listing && !stack.empty()) {
         current = std::move(stack.back());
         stack.pop_back();
-        listing = open_below(current);
+        listing = open_below(top.get(), current);
       }
       continue;
     }
@@ -109,7 +126,7 @@ FolderMeasurement measure_folder(std::string_view device_id, const std::filesyst
         total = saturating_add(total, static_cast<uint64_t>(st.st_size));
       }
     } else if (type == DT_DIR) {
-      stack.push_back(current / name);
+      stack.push_back(current.empty() ? std::string(name) : current + '/' + std::string(name));
     }
   }
   if (limited) {

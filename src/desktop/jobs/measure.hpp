@@ -34,6 +34,10 @@ struct WalkInputs {
   std::shared_ptr<NewestWalks> newest;
 };
 
+// Runs before the walk opens a subfolder it found, with its path relative to the download
+// folder. Set only by tests.
+extern void (*before_open_hook)(std::string_view relative);
+
 // The measurement worker: runs on its own thread until the channel is closed and empty.
 void walk_folders(WalkInputs inputs, Receiver<Walk> walks, Post post);
 

@@ -78,13 +78,10 @@ std::expected<void, std::string> MdnsDiscovery::announce_locked(const ServiceAnn
 std::expected<void, std::string> MdnsDiscovery::reannounce(const ServiceAnnouncement& announcement) const {
   std::unique_lock lock(mutex_);
   if (!slot_) return announce_locked(announcement);
-  // The new record is registered only once the old one's goodbyes have gone out: the responder
-  // hears its own multicasts, and a late copy of the old record's announcement heard while the
-  // new one probes would count as another host holding the name ("Holvane #2").
+  // The answer is not awaited: the responder holds the new records back until the old ones'
+  // goodbyes are out.
   if (auto sent = slot_->responder->unregister_service(slot_->full_name); !sent) {
     holvane_base::log::debug(target, "cannot withdraw the old announcement", {{"error", holvane_base::log::ErrorText{sent.error()}}});
-  } else if (sent->wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
-    holvane_base::log::debug(target, "withdrawing the old announcement did not finish within 1 s");
   }
   auto registered = register_announcement(*slot_->responder, announcement);
   if (registered) {

@@ -26,8 +26,9 @@ class MdnsDiscovery final : public holvane_core::ports::Discovery {
 
   // "already announced" while a registration is held, else the responder's error text.
   std::expected<void, std::string> announce(const holvane_core::discovery::ServiceAnnouncement& announcement) const override;
-  // Replaces the registration on the same responder; announces when nothing is held. On failure
-  // the responder is stopped and nothing stays registered.
+  // Replaces the registration on the same responder, without waiting for the old record's
+  // goodbyes; announces when nothing is held. On failure the responder is stopped and nothing
+  // stays registered.
   std::expected<void, std::string> reannounce(const holvane_core::discovery::ServiceAnnouncement& announcement) const override;
   // Unregisters (goodbye records), waits at most 1 s for the responder's answer, stops it.
   void withdraw() const override;

@@ -38,6 +38,9 @@ constexpr std::string_view avahi_target = "avahi";
 
 // Time left for the goodbye packets after an unregistration: avahi sends them on the next turn
 // of its loop, so a tenth of a second is ample and keeps the withdrawal well inside its second.
+// A registration made meanwhile goes out only after it: the responder hears its own multicasts,
+// and a late copy of the old records heard while the new ones probe would count as another host
+// holding the name ("Holvane #2").
 constexpr unsigned goodbye_margin_msec = 100;
 // Address changes come in bursts (an address removed, another added); they are published once
 // the burst is over, and after avahi's own interface monitor has seen them.
@@ -109,6 +112,8 @@ timeval after_msec(unsigned msec) {
 
 const char* status_name(UnregisterStatus status) { return status == UnregisterStatus::Ok ? "OK" : "NotFound"; }
 
+void (*goodbyes_left_hook)() = nullptr;
+
 struct Responder::State {
   // Written once before the poll thread starts.
   AvahiThreadedPoll* poll = nullptr;
@@ -123,6 +128,10 @@ struct Responder::State {
   AvahiTimeout* exit_timeout = nullptr;
   AvahiTimeout* name_timeout = nullptr;
   AvahiTimeout* settle_timeout = nullptr;
+  // Runs out once the goodbyes of the last withdrawn records have left; the groups filled
+  // meanwhile are committed then.
+  AvahiTimeout* goodbye_timeout = nullptr;
+  bool goodbyes_leaving = false;
 
   // The registered service, if any: its key, its record and the name it goes by now (renamed
   // after a conflict with another host's service).
@@ -142,8 +151,7 @@ struct Responder::State {
   };
   std::list<Answer> answers;
 
-  // Adds the service under its current name to an empty group and commits it; an avahi error
-  // code, or 0.
+  // Adds the service under its current name to an empty group; an avahi error code, or 0.
   int add_service() {
     AvahiStrings txt;
     for (const auto& [key, value] : record.txt) {
@@ -154,11 +162,35 @@ struct Responder::State {
     const std::string type = type_with_domain.substr(0, type_with_domain.size() - std::string_view(".local.").size());
     std::string host = record.host_name;
     if (!host.empty() && host.back() == '.') host.pop_back();
-    int ret = avahi_server_add_service_strlst(server, service_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                              AVAHI_PUBLISH_NO_COOKIE, published_name.c_str(), type.c_str(), "local",
-                                              host.c_str(), record.port, txt.list);
-    if (ret < 0) return ret;
-    return avahi_s_entry_group_commit(service_group);
+    return avahi_server_add_service_strlst(server, service_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
+                                           AVAHI_PUBLISH_NO_COOKIE, published_name.c_str(), type.c_str(), "local",
+                                           host.c_str(), record.port, txt.list);
+  }
+
+  // Starts probing a filled group, unless goodbyes are still leaving (then on_goodbyes_left does).
+  void commit_when_clear(AvahiSEntryGroup* group) {
+    if (group == nullptr || goodbyes_leaving || avahi_s_entry_group_is_empty(group) ||
+        avahi_s_entry_group_get_state(group) != AVAHI_ENTRY_GROUP_UNCOMMITED) {
+      return;
+    }
+    if (const int ret = avahi_s_entry_group_commit(group); ret < 0) forward_avahi_log(AVAHI_LOG_WARN, avahi_strerror(ret));
+  }
+
+  // Frees a group; when it had been committed its goodbyes leave now, and later commits wait.
+  void free_group(AvahiSEntryGroup*& group) {
+    if (group == nullptr) return;
+    const bool sent = avahi_s_entry_group_get_state(group) != AVAHI_ENTRY_GROUP_UNCOMMITED;
+    avahi_s_entry_group_free(group);
+    group = nullptr;
+    if (!sent) return;
+    const timeval at = after_msec(goodbye_margin_msec);
+    if (goodbye_timeout == nullptr) {
+      goodbye_timeout = api->timeout_new(api, &at, on_goodbyes_left, this);
+    } else {
+      api->timeout_update(goodbye_timeout, &at);
+    }
+    // Without a timer the wait cannot end; the records then go out at once.
+    goodbyes_leaving = goodbye_timeout != nullptr;
   }
 
   // Publishes the A records of the service's host name, each address on its own interface,
@@ -182,15 +214,13 @@ struct Responder::State {
         any = true;
       }
     }
-    if (any) avahi_s_entry_group_commit(address_group);
+    if (any) commit_when_clear(address_group);
     published_addresses = std::move(addresses);
   }
 
   void withdraw_service() {
-    if (service_group != nullptr) avahi_s_entry_group_free(service_group);
-    if (address_group != nullptr) avahi_s_entry_group_free(address_group);
-    service_group = nullptr;
-    address_group = nullptr;
+    free_group(service_group);
+    free_group(address_group);
     published_addresses.clear();
     key.reset();
   }
@@ -211,6 +241,8 @@ struct Responder::State {
       avahi_s_entry_group_reset(group);
       if (const int ret = self->add_service(); ret < 0) {
         forward_avahi_log(AVAHI_LOG_WARN, avahi_strerror(ret));
+      } else {
+        self->commit_when_clear(group);
       }
     } catch (...) {
     }
@@ -238,6 +270,16 @@ struct Responder::State {
       if (now != self->published_addresses) self->publish_addresses(std::move(now));
     } catch (...) {
     }
+  }
+
+  static void on_goodbyes_left(AvahiTimeout* timeout, void* userdata) noexcept {
+    auto* self = static_cast<State*>(userdata);
+    self->api->timeout_update(timeout, nullptr);
+    self->goodbyes_leaving = false;
+    if (self->stopping) return;
+    if (goodbyes_left_hook != nullptr) goodbyes_left_hook();
+    self->commit_when_clear(self->service_group);
+    self->commit_when_clear(self->address_group);
   }
 
   static void on_answer(AvahiTimeout* timeout, void* userdata) noexcept {
@@ -350,11 +392,11 @@ std::expected<void, std::string> Responder::register_service(const std::string& 
     s.record = record;
     s.published_name = record.instance_name;
     if (const int ret = s.add_service(); ret < 0) {
-      avahi_s_entry_group_free(s.service_group);
-      s.service_group = nullptr;
+      s.free_group(s.service_group);
       result = std::unexpected(std::string(avahi_strerror(ret)));
     } else {
       s.key = key;
+      s.commit_when_clear(s.service_group);
       s.publish_addresses(current_addresses());
     }
   }

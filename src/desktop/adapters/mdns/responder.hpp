@@ -31,6 +31,11 @@ struct ServiceRecord {
   std::vector<std::pair<std::string, std::string>> txt;
 };
 
+// Runs on a responder's thread when the goodbyes of withdrawn records have had their time to
+// leave, before the records that waited for them are committed. Set only by tests, while no
+// responder runs.
+extern void (*goodbyes_left_hook)();
+
 class Responder {
  public:
   // Opens the responder's sockets (mDNS port 5353 on every IPv4 interface, rtnetlink), its poller
@@ -42,10 +47,12 @@ class Responder {
   Responder& operator=(const Responder&) = delete;
 
   // Registers the service under `key` (probing first, then announcing). Malformed records and
-  // a second registration are refused with the responder's error text.
+  // a second registration are refused with the responder's error text. While the goodbyes of
+  // withdrawn records are still leaving, the records wait and the responder's thread starts
+  // probing them once the goodbyes are out.
   std::expected<void, std::string> register_service(const std::string& key, const ServiceRecord& record);
-  // Withdraws the service registered under `key`, goodbye records included. The answer arrives
-  // once the goodbyes have had their time to leave.
+  // Withdraws the service registered under `key`, goodbye records included (none for records
+  // still waiting). The answer arrives once the goodbyes have had their time to leave.
   std::expected<std::future<UnregisterStatus>, std::string> unregister_service(const std::string& key);
   // Tells the poll thread to end; does not wait for it.
   std::expected<void, std::string> exit();
