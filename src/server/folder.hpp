@@ -147,7 +147,9 @@ struct TargetLook;
 // Moves `part_name` in the target directory to `final_name`, or to the first free numbered
 // variant ("name (2).ext" ... "name (1000).ext"); an identical file already there is kept and the
 // partial file removed. A file at the final name counts as identical only when `look` judged it
-// so and its link status is unchanged since. Nothing is overwritten except in the from-index case.
+// so and its link status is unchanged since; one of the planned size that `look` could not read
+// fails the placing with that error while it is unchanged. Nothing is overwritten except in the
+// from-index case.
 // Returns the name the file ended up with; every failure (WriteRefusal::Io, or UnsafePath for a
 // name that is not plain) leaves the partial file in place. A partial name that no longer leads to
 // `planned.checked` is a failure. Call under placing_lock().

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
@@ -12,6 +14,7 @@
 #include "server/folder/identical.hpp"
 #include "server/sync/refusal.hpp"
 #include "server/temp_folder.hpp"
+#include "server/thread_capabilities.hpp"
 
 namespace fs = std::filesystem;
 using namespace holvane_server::folder;
@@ -304,6 +307,39 @@ TEST_F(Place, AFileChangedAfterItWasHashedIsNotTakenForIdentical) {
   EXPECT_EQ(place(planned, walked_, "part", "photo.jpg", look).value_or("?"), "photo (2).jpg");
   EXPECT_EQ(read_file(dir() / "photo.jpg"), "diff");
   EXPECT_EQ(read_file(dir() / "photo (2).jpg"), "same");
+}
+
+TEST_F(Place, AnUnreadableFileOfThePlannedSizeFailsThePlacing) {
+  struct Case {
+    std::string existing;
+    bool from_index;
+    std::string want;  // the placed name, or the reason code of the failure
+  };
+  const Case cases[] = {
+      {"same", false, "io:permission denied"},
+      {"longer", false, "photo (2).jpg"},  // another size: not read at all
+      {"same", true, "photo.jpg"},         // replaced without being read
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir());
+    fs::create_directory(dir());
+    walked_ = open_target();
+    write_file(dir() / "photo.jpg", c.existing);
+    ::chmod((dir() / "photo.jpg").c_str(), 0);
+    std::expected<std::string, WriteRefusal> got;
+    bool dropped = false;
+    // Without these root reads any file whatever its mode.
+    std::thread([&] {
+      dropped = drop_thread_capabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
+      if (dropped) got = put("mine", "photo.jpg", c.from_index);
+    }).join();
+    ASSERT_TRUE(dropped) << "cannot drop the capabilities that read any file";
+    EXPECT_EQ(got ? *got : refusal_reason(got.error()), c.want) << c.existing << " " << c.from_index;
+    if (!got) {
+      EXPECT_EQ(read_file(dir() / "part"), "mine");  // left where it was
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 2);  // no numbered name taken
+    }
+  }
 }
 
 TEST_F(Place, LinksAtTheTargetAreNeitherFollowedNorReplaced) {
