@@ -97,8 +97,9 @@ struct WalkedDir {
 };
 
 // Walks from the download folder through `components`, one directory at a time, refusing links,
-// the forbidden identity and anything that is not a directory. With `create` missing directories
-// are made (one level each, mode 0777 before the umask).
+// the forbidden identity and anything that is not a directory. The download folder itself may be
+// a link, but what it leads to must be neither the forbidden directory nor below it. With `create`
+// missing directories are made (one level each, mode 0777 before the umask).
 std::expected<WalkedDir, WriteRefusal> walk_dirs(const std::filesystem::path& download_folder,
                                                 std::span<const std::string> components, FolderIdentity forbidden,
                                                 bool create);

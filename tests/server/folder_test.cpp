@@ -49,7 +49,7 @@ class ScopedHook {
 };
 
 // A download folder beside a data folder and a program folder, with the usual obstacles.
-//   root/dl/{a/, file, link -> a, deep/data -> ... }
+//   root/dl/{a/, file, link -> a, up/data/logs/old/}, root/{dl-link, data-link, logs-link, deep-link}
 class Layout {
  public:
   Layout() {
@@ -59,6 +59,9 @@ class Layout {
     fs::create_directories(dl() / "up" / "data");
     fs::create_directory_symlink(dl(), root / "dl-link");
     fs::create_directory_symlink(data(), root / "data-link");
+    fs::create_directories(data() / "logs" / "old");
+    fs::create_directory_symlink(data() / "logs", root / "logs-link");
+    fs::create_directory_symlink(data() / "logs" / "old", root / "deep-link");
     fs::create_directories(root / "outside");
   }
   fs::path dl() const { return root / "dl"; }
@@ -96,6 +99,9 @@ TEST(WalkDirs, OutcomesAndRefusals) {
       {l.dl(), {"up", "data", "x"}, true, "unsafe_path"},
       {l.data(), {}, false, "unsafe_path"},
       {l.root / "data-link", {}, false, "unsafe_path"},
+      {l.root / "logs-link", {}, false, "unsafe_path"},  // a folder inside the data folder
+      {l.root / "deep-link", {"x"}, true, "unsafe_path"},
+      {l.data() / "logs", {"x"}, true, "unsafe_path"},
       {l.dl(), {"file"}, false, "path_blocked"},
       {l.dl(), {"file", "x"}, true, "path_blocked"},
       {l.dl(), {"missing"}, false, "io:entity not found"},
@@ -111,6 +117,8 @@ TEST(WalkDirs, OutcomesAndRefusals) {
   // A refused name touches nothing, not even the directories before it.
   EXPECT_FALSE(fs::exists(l.dl() / "fresh"));
   EXPECT_FALSE(fs::exists(l.data() / "x"));
+  EXPECT_FALSE(fs::exists(l.data() / "logs" / "x"));
+  EXPECT_FALSE(fs::exists(l.data() / "logs" / "old" / "x"));
 }
 
 TEST(WalkDirs, CreatesMissingDirectoriesAndReturnsTheWalkedOne) {

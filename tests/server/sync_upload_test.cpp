@@ -426,6 +426,41 @@ TEST(SyncUpload, RefusesFoldersThatAreLinksOrFilesAndWritesNothingOutside) {
   p.s.quit();
 }
 
+// Every entry below the data folder by relative path, with its content; the device store, which
+// the program rewrites as phones are seen, and SQLite's shared-memory index, which every reader
+// of the index changes, are left out.
+std::map<std::string, std::string> files_below(const fs::path& data) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    const std::string name = fs::relative(e.path(), data).native();
+    if (name.starts_with("devices.json") || name.ends_with("-shm")) continue;
+    out[name] = e.is_regular_file() ? read_all(e.path()) : "";
+  }
+  return out;
+}
+
+TEST(SyncUpload, ADownloadFolderSwappedForALinkIntoTheDataFolderIsRefusedAndChangesNothingThere) {
+  Phone p;
+  p.start();
+  fs::create_directories(p.s.data / "logs" / "old");
+  write_all_to(p.s.data / "logs" / "holvane-2024-05-01.log", "the day log\n");
+  const std::string day_log = random_bytes(4096, 7);
+  const std::string deeper = random_bytes(100, 8);
+  const std::string session =
+      p.manifest(json::array({entry("holvane-2024-05-01.log", day_log), entry("new/x.bin", deeper)})).value("session", "");
+  const auto before = files_below(p.s.data);
+  fs::rename(p.folder, p.downloads / "aside");
+  for (const fs::path& target : {p.s.data / "logs", p.s.data, p.s.data / "logs" / "old"}) {
+    SCOPED_TRACE(target);
+    fs::create_directory_symlink(target, p.folder);
+    EXPECT_EQ(p.error_of(p.put(session, "holvane-2024-05-01.log", 0, day_log)), "unsafe_path");
+    EXPECT_EQ(p.error_of(p.put(session, "new/x.bin", 0, deeper)), "unsafe_path");
+    fs::remove(p.folder);
+  }
+  EXPECT_EQ(files_below(p.s.data), before);
+  p.s.quit();
+}
+
 TEST(SyncUpload, RefusesForLackOfSpaceWithAGateCallOnlyWhenTheDiskIsLow) {
   Phone p;
   p.start();
