@@ -24,6 +24,7 @@
 
 #include "harness_fixture.hpp"
 #include "index_fixture.hpp"
+#include "small_volume.hpp"
 #include "sync_fixture.hpp"
 #include "temp_folder.hpp"
 
@@ -76,6 +77,8 @@ bool wait_for_size(const fs::path& path, uintmax_t size, std::chrono::millisecon
 // A paired phone with a download folder, talking to the harness.
 struct Phone {
   explicit Phone(std::vector<std::string> more = {}) : args(std::move(more)), s(folder.native(), args) {}
+  // With the download folder at `where`.
+  Phone(fs::path where, std::vector<std::string> more) : folder(std::move(where)), args(std::move(more)), s(folder.native(), args) {}
 
   void start() {
     fs::create_directories(folder);
@@ -514,6 +517,28 @@ TEST(SyncUpload, RefusesForLackOfSpaceWithAGateCallOnlyWhenTheDiskIsLow) {
     EXPECT_FALSE(line.starts_with(disk_full_line)) << line;
   }
   EXPECT_EQ(p.s.h->child().wait(kLimit), 0);
+}
+
+TEST(SyncUpload, AVolumeWithoutAFreeInodeIsFull) {
+  // Blocks for well over the 2,000,000,000 bytes a manifest and an upload need, and few inodes.
+  SmallVolume volume("size=3g,nr_inodes=32");
+  if (!volume.mounted()) GTEST_SKIP() << volume.error();
+  Phone p(volume.path() / "Phone", {});
+  p.start();
+  const std::string session = p.manifest(json::array({entry("a.jpg", "aaaa")})).value("session", "");
+  ASSERT_TRUE(volume.use_up_inodes(volume.path()));
+
+  EXPECT_EQ(p.error_of(p.put(session, "a.jpg", 0, "aaaa")), "disk_full");
+  const json told = p.s.event();
+  ASSERT_TRUE(told.is_object()) << "no gate call";
+  EXPECT_EQ(told.value("event", ""), "disk_full") << told;
+  EXPECT_EQ(told.value("folder", ""), p.folder.native()) << told;
+  EXPECT_EQ(told.value("free", 1u), 0u) << told;
+  EXPECT_EQ(told.value("total", 0u), 3ull << 30) << told;
+  // The device is paused now, or about to be: either way a manifest is refused for lack of space.
+  EXPECT_EQ(p.error_of(p.s.post(json{{"files", json::array({entry("a.jpg", "aaaa")})}}.dump())), "disk_full");
+  EXPECT_FALSE(fs::exists(p.part_of("a.jpg")));
+  p.s.quit();
 }
 
 TEST(SyncUpload, TheStreamStopsWhenTheSessionIsReplacedOrTheDeviceRemovedAndKeepsItsBytes) {
