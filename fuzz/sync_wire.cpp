@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_set>
 
 #include "core/paths.hpp"
@@ -19,12 +22,37 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Whatever the readers accept is also strict JSON to an independent parser.
+// Accepts every value, and notes where a number too large for a double ended.
+struct Acceptor final : nlohmann::json_sax<nlohmann::json> {
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t end, const std::string& token, const nlohmann::detail::exception& error) override {
+    // 406: a number outside a double's range, which JSON itself allows.
+    if (error.id == 406 && token.size() <= end) overflow = std::pair{end - token.size(), token.size()};
+    return false;
+  }
+  std::optional<std::pair<size_t, size_t>> overflow;  // offset and length of that number
+};
+
+// Whatever the readers accept is also strict JSON to an independent parser. That parser stops at
+// a number beyond a double's range: such a number is put as 0 and the text read again.
 void check_is_json(std::string_view body) {
-  try {
-    (void)nlohmann::json::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::exception&) {
-    std::abort();
+  std::string text(body);
+  while (true) {
+    Acceptor sax;
+    if (nlohmann::json::sax_parse(text, &sax)) return;
+    if (!sax.overflow) std::abort();
+    text.replace(sax.overflow->first, sax.overflow->second, "0");
   }
 }
 

@@ -97,8 +97,9 @@ struct WalkedDir {
 };
 
 // Walks from the download folder through `components`, one directory at a time, refusing links,
-// the forbidden identity and anything that is not a directory. With `create` missing directories
-// are made (one level each, mode 0777 before the umask).
+// the forbidden identity and anything that is not a directory. The download folder itself may be
+// a link, but what it leads to must be neither the forbidden directory nor below it. With `create`
+// missing directories are made (one level each, mode 0777 before the umask).
 std::expected<WalkedDir, WriteRefusal> walk_dirs(const std::filesystem::path& download_folder,
                                                 std::span<const std::string> components, FolderIdentity forbidden,
                                                 bool create);
@@ -147,7 +148,9 @@ struct TargetLook;
 // Moves `part_name` in the target directory to `final_name`, or to the first free numbered
 // variant ("name (2).ext" ... "name (1000).ext"); an identical file already there is kept and the
 // partial file removed. A file at the final name counts as identical only when `look` judged it
-// so and its link status is unchanged since. Nothing is overwritten except in the from-index case.
+// so and its link status is unchanged since; one of the planned size that `look` could not read
+// fails the placing with that error while it is unchanged. Nothing is overwritten except in the
+// from-index case.
 // Returns the name the file ended up with; every failure (WriteRefusal::Io, or UnsafePath for a
 // name that is not plain) leaves the partial file in place. A partial name that no longer leads to
 // `planned.checked` is a failure. Call under placing_lock().

@@ -72,6 +72,35 @@ TEST(ReadManifest, Accepts) {
   }
 }
 
+// Numbers beyond every range are still valid JSON: skipped in an unknown member, refused in a
+// known one, whatever their size within the body's limit.
+TEST(ReadManifest, NumbersBeyondEveryRange) {
+  const std::string digits(3'000'000, '7');
+  const std::string huge[] = {"1e999999", "-1e999999", "1E+400", "0.5e309", "1.7976931348623159e308", digits, "-" + digits,
+                              digits + ".5", "1e-999999", "1" + std::string(400, '0') + "e-1"};
+  for (const auto& n : huge) {
+    const std::string what = n.substr(0, 24);
+    const auto skipped = read_manifest(R"({"x":)" + n + R"(,"files":[{"path":"a","y":[)" + n + R"(],"size":1,"mtime":2,"sha256":)" +
+                                       kShaJson + "}]}");
+    ASSERT_TRUE(skipped.has_value()) << what;
+    EXPECT_EQ(skipped->files, (std::vector<ManifestEntry>{{"a", 1, 2, kSha}})) << what;
+    EXPECT_EQ(read_commit(R"({"other":)" + n + R"(,"session":"abc"})").value_or(CommitRequest{}).session, "abc") << what;
+
+    const std::string known[] = {
+        R"({"files":[],"remaining":)" + n + "}",
+        R"({"files":[["a",)" + n + ",2," + kShaJson + "]]}",
+        R"({"files":[{"path":"a","size":1,"mtime":)" + n + R"(,"sha256":)" + kShaJson + "}]}",
+    };
+    for (const auto& body : known) EXPECT_EQ(read_manifest(body).error(), kInvalid) << what << " in " << body.substr(0, 24);
+    EXPECT_EQ(read_commit(R"({"session":)" + n + "}").error(), kInvalid) << what;
+  }
+  // A grammar error in such a number is still an error.
+  const std::string malformed[] = {"1e", "1e+", "-", "1.", digits + "e", "01"};
+  for (const auto& bad : malformed) {
+    EXPECT_EQ(read_manifest(R"({"x":)" + bad + R"(,"files":[]})").error(), kInvalid) << bad.substr(0, 24);
+  }
+}
+
 TEST(ReadManifest, Refuses) {
   struct Case {
     std::string name;

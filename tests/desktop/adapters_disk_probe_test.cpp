@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "server/small_volume.hpp"
 #include "support.hpp"
 
+namespace fs = std::filesystem;
 using holvane_core::ports::DiskSpace;
 using holvane_desktop::adapters::disk::space_from;
 using holvane_desktop::adapters::disk::StatvfsDiskProbe;
@@ -19,6 +21,7 @@ TEST(DiskSpaceFrom, MultipliesByTheFragmentSizeAndSaturates) {
   struct Case {
     uint64_t frsize, bsize, avail, blocks;
     DiskSpace expected;
+    uint64_t inodes = 1000, inodes_free = 10;
   };
   const Case cases[] = {
       {4096, 8192, 10, 20, {40960, 81920}},
@@ -26,10 +29,27 @@ TEST(DiskSpaceFrom, MultipliesByTheFragmentSizeAndSaturates) {
       {1u << 20, 4096, 1ull << 44, 1ull << 45, {kMax, kMax}},  // 2^64 and 2^65 do not wrap
       {2, 2, kMax / 2, kMax / 2 + 1, {kMax - 1, kMax}},
       {0, 0, 5, 5, {0, 0}},
+      {4096, 4096, 10, 20, {0, 81920}, 1000, 0},       // no inode left: nothing can be created
+      {4096, 4096, 10, 20, {40960, 81920}, 1000, 1},
+      {4096, 4096, 10, 20, {40960, 81920}, 0, 0},      // a volume that does not count inodes
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(space_from(c.frsize, c.bsize, c.avail, c.blocks), c.expected) << c.frsize << " " << c.avail;
+    EXPECT_EQ(space_from(c.frsize, c.bsize, c.avail, c.blocks, c.inodes, c.inodes_free), c.expected)
+        << c.frsize << " " << c.avail << " " << c.inodes_free;
   }
+}
+
+TEST(StatvfsDiskProbe, AVolumeWithoutAFreeInodeHasNoFreeSpace) {
+  SmallVolume volume("size=64m,nr_inodes=16");
+  if (!volume.mounted()) GTEST_SKIP() << volume.error();
+  const auto roomy = StatvfsDiskProbe().space(volume.path());
+  ASSERT_TRUE(roomy);
+  EXPECT_EQ(roomy->total, 64u << 20);
+  EXPECT_GT(roomy->free, 60u << 20);
+  ASSERT_TRUE(volume.use_up_inodes(volume.path()));
+  EXPECT_EQ(StatvfsDiskProbe().space(volume.path()), (DiskSpace{0, 64u << 20}));
+  fs::remove(volume.path() / "filler-0");
+  EXPECT_EQ(StatvfsDiskProbe().space(volume.path()), roomy);
 }
 
 TEST(StatvfsDiskProbe, ReadsTheVolumeOfAFolder) {

@@ -23,6 +23,7 @@
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "desktop/adapters/disk_probe.hpp"
 
 namespace holvane_harness {
 
@@ -37,15 +38,6 @@ holvane_base::TimePoint wall_now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return {static_cast<int64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
-}
-
-}  // namespace
-
-namespace {
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
 }  // namespace
@@ -65,8 +57,8 @@ std::optional<holvane_core::ports::DiskSpace> HarnessDisk::space(const std::file
                {{"kind", holvane_base::kind_text(holvane_base::kind_from_errno(err))}});
     return std::nullopt;
   }
-  const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
-  holvane_core::ports::DiskSpace space{saturating_mul(unit, st.f_bavail), saturating_mul(unit, st.f_blocks)};
+  auto space = holvane_desktop::adapters::disk::space_from(st.f_frsize, st.f_bsize, st.f_bavail, st.f_blocks, st.f_files,
+                                                           st.f_favail);
   if (fixed) {
     space.free = *fixed;
     space.total = std::max(space.total, *fixed);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
@@ -12,6 +14,7 @@
 #include "server/folder/identical.hpp"
 #include "server/sync/refusal.hpp"
 #include "server/temp_folder.hpp"
+#include "server/thread_capabilities.hpp"
 
 namespace fs = std::filesystem;
 using namespace holvane_server::folder;
@@ -46,7 +49,7 @@ class ScopedHook {
 };
 
 // A download folder beside a data folder and a program folder, with the usual obstacles.
-//   root/dl/{a/, file, link -> a, deep/data -> ... }
+//   root/dl/{a/, file, link -> a, up/data/logs/old/}, root/{dl-link, data-link, logs-link, deep-link}
 class Layout {
  public:
   Layout() {
@@ -56,6 +59,9 @@ class Layout {
     fs::create_directories(dl() / "up" / "data");
     fs::create_directory_symlink(dl(), root / "dl-link");
     fs::create_directory_symlink(data(), root / "data-link");
+    fs::create_directories(data() / "logs" / "old");
+    fs::create_directory_symlink(data() / "logs", root / "logs-link");
+    fs::create_directory_symlink(data() / "logs" / "old", root / "deep-link");
     fs::create_directories(root / "outside");
   }
   fs::path dl() const { return root / "dl"; }
@@ -93,6 +99,9 @@ TEST(WalkDirs, OutcomesAndRefusals) {
       {l.dl(), {"up", "data", "x"}, true, "unsafe_path"},
       {l.data(), {}, false, "unsafe_path"},
       {l.root / "data-link", {}, false, "unsafe_path"},
+      {l.root / "logs-link", {}, false, "unsafe_path"},  // a folder inside the data folder
+      {l.root / "deep-link", {"x"}, true, "unsafe_path"},
+      {l.data() / "logs", {"x"}, true, "unsafe_path"},
       {l.dl(), {"file"}, false, "path_blocked"},
       {l.dl(), {"file", "x"}, true, "path_blocked"},
       {l.dl(), {"missing"}, false, "io:entity not found"},
@@ -108,6 +117,8 @@ TEST(WalkDirs, OutcomesAndRefusals) {
   // A refused name touches nothing, not even the directories before it.
   EXPECT_FALSE(fs::exists(l.dl() / "fresh"));
   EXPECT_FALSE(fs::exists(l.data() / "x"));
+  EXPECT_FALSE(fs::exists(l.data() / "logs" / "x"));
+  EXPECT_FALSE(fs::exists(l.data() / "logs" / "old" / "x"));
 }
 
 TEST(WalkDirs, CreatesMissingDirectoriesAndReturnsTheWalkedOne) {
@@ -304,6 +315,39 @@ TEST_F(Place, AFileChangedAfterItWasHashedIsNotTakenForIdentical) {
   EXPECT_EQ(place(planned, walked_, "part", "photo.jpg", look).value_or("?"), "photo (2).jpg");
   EXPECT_EQ(read_file(dir() / "photo.jpg"), "diff");
   EXPECT_EQ(read_file(dir() / "photo (2).jpg"), "same");
+}
+
+TEST_F(Place, AnUnreadableFileOfThePlannedSizeFailsThePlacing) {
+  struct Case {
+    std::string existing;
+    bool from_index;
+    std::string want;  // the placed name, or the reason code of the failure
+  };
+  const Case cases[] = {
+      {"same", false, "io:permission denied"},
+      {"longer", false, "photo (2).jpg"},  // another size: not read at all
+      {"same", true, "photo.jpg"},         // replaced without being read
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir());
+    fs::create_directory(dir());
+    walked_ = open_target();
+    write_file(dir() / "photo.jpg", c.existing);
+    ::chmod((dir() / "photo.jpg").c_str(), 0);
+    std::expected<std::string, WriteRefusal> got;
+    bool dropped = false;
+    // Without these root reads any file whatever its mode.
+    std::thread([&] {
+      dropped = drop_thread_capabilities({CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH});
+      if (dropped) got = put("mine", "photo.jpg", c.from_index);
+    }).join();
+    ASSERT_TRUE(dropped) << "cannot drop the capabilities that read any file";
+    EXPECT_EQ(got ? *got : refusal_reason(got.error()), c.want) << c.existing << " " << c.from_index;
+    if (!got) {
+      EXPECT_EQ(read_file(dir() / "part"), "mine");  // left where it was
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 2);  // no numbered name taken
+    }
+  }
 }
 
 TEST_F(Place, LinksAtTheTargetAreNeitherFollowedNorReplaced) {

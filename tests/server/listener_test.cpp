@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "server/thread_capabilities.hpp"
 
 namespace {
 
@@ -147,15 +148,6 @@ TEST(Listener, AFreePreferredPortIsTakenAsItIs) {
   EXPECT_TRUE(capture.with_message(kFallbackMessage).empty());
 }
 
-// Capabilities belong to a thread: this one drops CAP_NET_BIND_SERVICE for itself only.
-bool drop_bind_service_capability() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  data[CAP_NET_BIND_SERVICE / 32].effective &= ~(1u << (CAP_NET_BIND_SERVICE % 32));
-  return ::syscall(SYS_capset, &header, data) == 0;
-}
-
 int unprivileged_port_start() {
   std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
   int value = 1024;
@@ -169,7 +161,7 @@ TEST(Listener, APreferredPortThatIsNotPermittedFallsBackToo) {
   std::optional<std::expected<Listener, holvane_base::IoError>> bound;
   bool dropped = false;
   std::thread([&] {
-    dropped = drop_bind_service_capability();
+    dropped = drop_thread_capabilities({CAP_NET_BIND_SERVICE});
     if (dropped) bound.emplace(bind(ip("127.0.0.1"), 1));
   }).join();
   ASSERT_TRUE(dropped) << "cannot drop CAP_NET_BIND_SERVICE for the test thread";

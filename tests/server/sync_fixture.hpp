@@ -64,8 +64,11 @@ struct Synced {
     }
     EXPECT_EQ(h->child().wait(kLimit), 0) << h->child().stderr_text();
   }
+  // The error code of an answer, or its status when it has none.
   std::string error_of(const std::optional<Reply>& reply) {
-    return reply ? json::parse(reply->body, nullptr, false).value("error", "") : "no reply";
+    if (!reply) return "no reply";
+    const json body = json::parse(reply->body, nullptr, false);
+    return body.is_object() && body.contains("error") ? body.value("error", "") : "status " + std::to_string(reply->status);
   }
   // The gate lines that follow, the `seen` of each request skipped.
   json event() {

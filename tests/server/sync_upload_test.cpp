@@ -24,6 +24,7 @@
 
 #include "harness_fixture.hpp"
 #include "index_fixture.hpp"
+#include "small_volume.hpp"
 #include "sync_fixture.hpp"
 #include "temp_folder.hpp"
 
@@ -76,6 +77,8 @@ bool wait_for_size(const fs::path& path, uintmax_t size, std::chrono::millisecon
 // A paired phone with a download folder, talking to the harness.
 struct Phone {
   explicit Phone(std::vector<std::string> more = {}) : args(std::move(more)), s(folder.native(), args) {}
+  // With the download folder at `where`.
+  Phone(fs::path where, std::vector<std::string> more) : folder(std::move(where)), args(std::move(more)), s(folder.native(), args) {}
 
   void start() {
     fs::create_directories(folder);
@@ -426,6 +429,41 @@ TEST(SyncUpload, RefusesFoldersThatAreLinksOrFilesAndWritesNothingOutside) {
   p.s.quit();
 }
 
+// Every entry below the data folder by relative path, with its content; the device store, which
+// the program rewrites as phones are seen, and SQLite's shared-memory index, which every reader
+// of the index changes, are left out.
+std::map<std::string, std::string> files_below(const fs::path& data) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    const std::string name = fs::relative(e.path(), data).native();
+    if (name.starts_with("devices.json") || name.ends_with("-shm")) continue;
+    out[name] = e.is_regular_file() ? read_all(e.path()) : "";
+  }
+  return out;
+}
+
+TEST(SyncUpload, ADownloadFolderSwappedForALinkIntoTheDataFolderIsRefusedAndChangesNothingThere) {
+  Phone p;
+  p.start();
+  fs::create_directories(p.s.data / "logs" / "old");
+  write_all_to(p.s.data / "logs" / "holvane-2024-05-01.log", "the day log\n");
+  const std::string day_log = random_bytes(4096, 7);
+  const std::string deeper = random_bytes(100, 8);
+  const std::string session =
+      p.manifest(json::array({entry("holvane-2024-05-01.log", day_log), entry("new/x.bin", deeper)})).value("session", "");
+  const auto before = files_below(p.s.data);
+  fs::rename(p.folder, p.downloads / "aside");
+  for (const fs::path& target : {p.s.data / "logs", p.s.data, p.s.data / "logs" / "old"}) {
+    SCOPED_TRACE(target);
+    fs::create_directory_symlink(target, p.folder);
+    EXPECT_EQ(p.error_of(p.put(session, "holvane-2024-05-01.log", 0, day_log)), "unsafe_path");
+    EXPECT_EQ(p.error_of(p.put(session, "new/x.bin", 0, deeper)), "unsafe_path");
+    fs::remove(p.folder);
+  }
+  EXPECT_EQ(files_below(p.s.data), before);
+  p.s.quit();
+}
+
 TEST(SyncUpload, RefusesForLackOfSpaceWithAGateCallOnlyWhenTheDiskIsLow) {
   Phone p;
   p.start();
@@ -479,6 +517,28 @@ TEST(SyncUpload, RefusesForLackOfSpaceWithAGateCallOnlyWhenTheDiskIsLow) {
     EXPECT_FALSE(line.starts_with(disk_full_line)) << line;
   }
   EXPECT_EQ(p.s.h->child().wait(kLimit), 0);
+}
+
+TEST(SyncUpload, AVolumeWithoutAFreeInodeIsFull) {
+  // Blocks for well over the 2,000,000,000 bytes a manifest and an upload need, and few inodes.
+  SmallVolume volume("size=3g,nr_inodes=32");
+  if (!volume.mounted()) GTEST_SKIP() << volume.error();
+  Phone p(volume.path() / "Phone", {});
+  p.start();
+  const std::string session = p.manifest(json::array({entry("a.jpg", "aaaa")})).value("session", "");
+  ASSERT_TRUE(volume.use_up_inodes(volume.path()));
+
+  EXPECT_EQ(p.error_of(p.put(session, "a.jpg", 0, "aaaa")), "disk_full");
+  const json told = p.s.event();
+  ASSERT_TRUE(told.is_object()) << "no gate call";
+  EXPECT_EQ(told.value("event", ""), "disk_full") << told;
+  EXPECT_EQ(told.value("folder", ""), p.folder.native()) << told;
+  EXPECT_EQ(told.value("free", 1u), 0u) << told;
+  EXPECT_EQ(told.value("total", 0u), 3ull << 30) << told;
+  // The device is paused now, or about to be: either way a manifest is refused for lack of space.
+  EXPECT_EQ(p.error_of(p.s.post(json{{"files", json::array({entry("a.jpg", "aaaa")})}}.dump())), "disk_full");
+  EXPECT_FALSE(fs::exists(p.part_of("a.jpg")));
+  p.s.quit();
 }
 
 TEST(SyncUpload, TheStreamStopsWhenTheSessionIsReplacedOrTheDeviceRemovedAndKeepsItsBytes) {

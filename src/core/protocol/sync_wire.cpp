@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -362,17 +361,15 @@ class Tokenizer {
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?; an integer outside the 64-bit ranges counts
-  // as a float, as does any number with a fraction or an exponent. A float too large for a double
-  // is an error, one too small to tell from zero is not.
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?. A number with a fraction or an exponent, and an
+  // integer outside the 64-bit ranges, is a float whatever its size: no member takes one, so its
+  // value is never needed, and an unknown member skips it like any other value.
   bool number() {
-    const char* token = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
     if (p_ == end_ || !is_digit(*p_)) return false;
     uint64_t value = 0;
     bool overflow = false;
-    int64_t magnitude = 0;  // the decimal exponent of the first significant digit, roughly
     if (*p_ == '0') {
       ++p_;
     } else {
@@ -380,40 +377,32 @@ class Tokenizer {
         const auto d = static_cast<uint64_t>(*p_ - '0');
         overflow |= value > (std::numeric_limits<uint64_t>::max() - d) / 10;
         value = value * 10 + d;
-        ++magnitude;
       }
     }
     bool fraction = false;
     if (p_ != end_ && *p_ == '.') {
       ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      const bool leading = magnitude == 0;
-      for (bool zeros = leading; p_ != end_ && is_digit(*p_); ++p_) {
-        zeros &= *p_ == '0';
-        if (zeros) --magnitude;
-      }
+      if (!digits()) return false;
       fraction = true;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
-      const bool minus = p_ != end_ && *p_ == '-';
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      int64_t exponent = 0;
-      for (; p_ != end_ && is_digit(*p_); ++p_) exponent = std::min<int64_t>(exponent * 10 + (*p_ - '0'), 1'000'000'000);
-      magnitude += minus ? -exponent : exponent;
+      if (!digits()) return false;
       fraction = true;
     }
-    if (fraction || overflow) {
-      double parsed = 0;
-      const auto [end, error] = std::from_chars(token, p_, parsed);
-      if (end != p_ || (error == std::errc::result_out_of_range && magnitude > 0)) return false;
-      return reader_.number_float();
-    }
+    if (fraction || overflow) return reader_.number_float();
     if (!negative) return reader_.number_unsigned(value);
     constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
     if (value > kMinMagnitude) return reader_.number_float();
     return reader_.number_integer(value == kMinMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value));
+  }
+
+  // One or more digits at p_.
+  bool digits() {
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    return true;
   }
 
   // The length of the valid UTF-8 sequence of two to four bytes at p_, or 0.

@@ -24,16 +24,19 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 }  // namespace
 
 holvane_core::ports::DiskSpace space_from(uint64_t fragment_size, uint64_t block_size, uint64_t blocks_available,
-                                          uint64_t blocks_total) {
+                                          uint64_t blocks_total, uint64_t inodes_total, uint64_t inodes_available) {
   const uint64_t unit = fragment_size != 0 ? fragment_size : block_size;
-  return {saturating_mul(unit, blocks_available), saturating_mul(unit, blocks_total)};
+  const bool no_inode_left = inodes_total != 0 && inodes_available == 0;
+  return {no_inode_left ? 0 : saturating_mul(unit, blocks_available), saturating_mul(unit, blocks_total)};
 }
 
 std::optional<holvane_core::ports::DiskSpace> StatvfsDiskProbe::space(const std::filesystem::path& folder) const {
   holvane_base::IoErrorKind kind = holvane_base::IoErrorKind::InvalidInput;
   if (folder.native().find('\0') == std::string::npos) {
     struct statvfs st {};
-    if (::statvfs(folder.c_str(), &st) == 0) return space_from(st.f_frsize, st.f_bsize, st.f_bavail, st.f_blocks);
+    if (::statvfs(folder.c_str(), &st) == 0) {
+      return space_from(st.f_frsize, st.f_bsize, st.f_bavail, st.f_blocks, st.f_files, st.f_favail);
+    }
     kind = holvane_base::kind_from_errno(errno);
   }
   log::debug(kTarget, "cannot read the free space of a volume", {{"kind", holvane_base::kind_text(kind)}});

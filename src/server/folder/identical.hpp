@@ -45,6 +45,9 @@ struct FileMeta {
 struct TargetLook {
   std::optional<FileMeta> file;  // a regular file of the planned size, not in the from-index case
   bool identical = false;
+  // Why that file could not be opened or read; placing then fails with it while the file is
+  // unchanged, since nobody can tell whether it holds the planned content.
+  std::optional<holvane_base::IoError> unreadable;
 };
 TargetLook look_at_target(const PlannedContent& planned, const WalkedDir& target, std::string_view final_name);
 

@@ -42,15 +42,16 @@ constexpr std::array<std::string_view, 97> kDownloadedExtensions = {
 
 // "photo.jpg" and 2 give "photo (2).jpg"; a name without a dot after its first character gets
 // the number after the whole name (".hidden (2)").
-enum class AtTarget { Free, Replace, KeepExisting, TakeNumbered };
+enum class AtTarget { Free, Replace, KeepExisting, TakeNumbered, Unreadable };
 
 // What to do with the name that lstat found occupied by a regular file: only a file that `look`
 // hashed and that has not changed since counts as identical; nothing is hashed here.
 AtTarget judge_existing(const PlannedContent& planned, const TargetLook& look, const struct stat& st) {
   if (planned.from_index) return AtTarget::Replace;
   if (static_cast<uint64_t>(st.st_size) != planned.size) return AtTarget::TakeNumbered;
-  const bool unchanged = look.file && *look.file == FileMeta::of(st);
-  return unchanged && look.identical ? AtTarget::KeepExisting : AtTarget::TakeNumbered;
+  if (!look.file || *look.file != FileMeta::of(st)) return AtTarget::TakeNumbered;
+  if (look.unreadable) return AtTarget::Unreadable;
+  return look.identical ? AtTarget::KeepExisting : AtTarget::TakeNumbered;
 }
 
 }  // namespace
@@ -108,15 +109,22 @@ TargetLook look_at_target(const PlannedContent& planned, const WalkedDir& target
   TargetLook look;
   if (planned.from_index || !is_plain_name(final_name)) return look;
   const std::string name(final_name);
+  struct stat st;
+  const auto of_planned_size = [&] { return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == planned.size; };
+  if (::fstatat(target.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !of_planned_size()) return look;
+  const auto unreadable = [&](IoError error) {
+    look.file = FileMeta::of(st);
+    look.unreadable = std::move(error);
+    return look;
+  };
   UniqueFd file(
       retry_eintr([&] { return ::openat(target.fd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); }));
-  struct stat st;
-  if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != planned.size) {
-    return look;
-  }
+  if (!file) return unreadable(IoError::last_os_error());
+  if (::fstat(file.get(), &st) != 0 || !of_planned_size()) return look;
   auto hash = hash_of(file.get());
+  if (!hash) return unreadable(std::move(hash.error()));
   // The status after hashing: a file written to meanwhile no longer matches it under the lock.
-  if (!hash || ::fstat(file.get(), &st) != 0) return look;
+  if (::fstat(file.get(), &st) != 0) return look;
   look.file = FileMeta::of(st);
   look.identical = *hash == planned.sha256;
   return look;
@@ -163,6 +171,8 @@ std::expected<std::string, WriteRefusal> place(const PlannedContent& planned, co
     case AtTarget::KeepExisting:
       if (::unlinkat(dir, source.c_str(), 0) != 0) return std::unexpected(io_refusal(errno));
       return wanted;
+    case AtTarget::Unreadable:
+      return std::unexpected(io_refusal(*look.unreadable));
     case AtTarget::TakeNumbered:
       break;
   }

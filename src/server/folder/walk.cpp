@@ -20,6 +20,29 @@ CheckHook g_hook;
 
 WriteRefusal unsafe() { return {WriteRefusal::UnsafePath{}}; }
 
+// Far deeper than any real folder; a file system whose ".." never reaches a root stops here.
+constexpr int kMaxLevels = 4096;
+
+// Whether the directory `fd` is the forbidden one or lies below it, wherever a path or a link
+// made it seem to be: walks up through ".." by descriptor to the root, whose ".." is itself. A
+// level that cannot be opened or examined counts as inside.
+bool at_or_below(int fd, FolderIdentity forbidden) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return true;
+  FolderIdentity here = identity(st);
+  UniqueFd level;
+  for (int n = 0; n < kMaxLevels; ++n) {
+    if (here == forbidden) return true;
+    const int at = n == 0 ? fd : level.get();
+    UniqueFd up(retry_eintr([&] { return ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!up || ::fstat(up.get(), &st) != 0) return true;
+    if (identity(st) == here) return false;
+    here = identity(st);
+    level = std::move(up);
+  }
+  return true;
+}
+
 }  // namespace
 
 void set_check_hook_for_tests(CheckHook hook) {
@@ -76,7 +99,9 @@ std::expected<WalkedDir, WriteRefusal> walk_dirs(const std::filesystem::path& do
     if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(WriteRefusal{WriteRefusal::NoFolder{}});
     return std::unexpected(io_refusal(errno));
   }
-  if (::fstat(dir.get(), &st) != 0 || identity(st) == forbidden) return std::unexpected(unsafe());
+  // Checked on every walk: the folder may have been swapped for a link into the data folder since
+  // it was chosen or last checked.
+  if (at_or_below(dir.get(), forbidden)) return std::unexpected(unsafe());
 
   std::filesystem::path path = download_folder;
   std::vector<std::pair<std::filesystem::path, UniqueFd>> made_in;
