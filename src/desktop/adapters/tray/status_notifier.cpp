@@ -42,6 +42,7 @@ constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
 constexpr char kItemPath[] = "/StatusNotifierItem";
 constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
 constexpr char kMenuPath[] = "/MenuBar";
+constexpr char kBusName[] = "org.freedesktop.DBus";
 constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 constexpr char kWatcherInterface[] = "org.kde.StatusNotifierWatcher";
@@ -189,7 +190,7 @@ class Item {
     export_item();
     watcher_ = sdbus::createProxy(*connection_, kWatcherName, kWatcherPath);
     watcher_slot_ = connection_->addMatch(
-        std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+        std::string("type='signal',sender='") + kBusName + "',interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
             kWatcherName + "'",
         [this](sdbus::Message& message) { contained([&] { watcher_owner_changed(message); }); });
 
@@ -286,6 +287,8 @@ class Item {
 
   // The watcher came, left or was replaced. While starting, the pending calls decide.
   void watcher_owner_changed(sdbus::Message& message) {
+    // The match rule's sender binds only broadcasts; any peer can send this straight to us.
+    if (message.getSender() != kBusName) return;
     std::string name, old_owner, new_owner;
     message >> name >> old_owner >> new_owner;
     if (!running_ || name != kWatcherName) return;
