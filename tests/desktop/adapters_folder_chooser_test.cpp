@@ -407,3 +407,37 @@ TEST_F(PortalDialog, ThePortalLeavingEndsTheDialog) {
   EXPECT_EQ(replies.got(), (std::vector<std::optional<fs::path>>{std::nullopt}));
   EXPECT_EQ(capture.with_message("the desktop portal went away while its folder dialog was open").size(), 1u);
 }
+
+// Closing the picker, as the shutdown does, ends an open zenity dialog and shows no more.
+TEST_F(PortalDialog, CloseEndsAnOpenZenityAndStartsNoMore) {
+  const fs::path pid_file = desktop_.dir.path() / "zenity.pid";
+  std::ofstream(desktop_.bin / "zenity") << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec /bin/sleep 600\n";
+  ::chmod((desktop_.bin / "zenity").c_str(), 0755);
+  picker::PortalFolderPicker picker;
+  Replies replies;
+  picker.pick("t", replies.reply());
+  std::string pid_text;
+  ASSERT_TRUE(test_support::eventually([&] {
+    pid_text = test_support::read_file(pid_file);
+    return pid_text.ends_with('\n');
+  }));
+  const pid_t pid = std::stoi(pid_text);
+
+  picker.close();
+  const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+  if (!gone) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(gone) << "zenity still runs";
+  ASSERT_TRUE(replies.wait_one());
+  EXPECT_EQ(replies.got(), (std::vector<std::optional<fs::path>>{std::nullopt}));
+
+  fs::remove(pid_file);
+  Replies later;
+  picker.pick("t", later.reply());
+  const bool answered = later.wait_one();
+  if (fs::exists(pid_file)) {
+    if (const int started = std::atoi(test_support::read_file(pid_file).c_str()); started > 0) ::kill(started, SIGKILL);
+    ADD_FAILURE() << "a zenity started after close";
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(later.got(), (std::vector<std::optional<fs::path>>{std::nullopt}));
+}

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -36,6 +38,12 @@ namespace holvane_desktop::adapters::picker {
 namespace log = holvane_base::log;
 namespace fs = std::filesystem;
 
+struct ZenityDialogs {
+  std::mutex mutex;
+  bool closed = false;      // by `close`; no zenity starts after
+  std::set<pid_t> running;  // a pid leaves before it is reaped, by whoever reaps it
+};
+
 namespace {
 
 constexpr std::string_view kTarget = "holvane_desktop::adapters::picker";
@@ -48,6 +56,8 @@ constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kChooserInterface = "org.freedesktop.portal.FileChooser";
 // zenity prints one path; anything longer than this is not one.
 constexpr size_t kMaxOutput = 64 * 1024;
+// How long a zenity asked to end at shutdown may take before it is killed.
+constexpr std::chrono::milliseconds kZenityGrace{500};
 
 std::optional<fs::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
@@ -291,7 +301,7 @@ PortalResult ask_portal(const FolderRequest& request) {
 
 // --- zenity -------------------------------------------------------------------------------
 
-std::optional<fs::path> ask_zenity(const FolderRequest& request) {
+std::optional<fs::path> ask_zenity(const FolderRequest& request, ZenityDialogs& dialogs) {
   const auto program = child::find_program("zenity");
   if (!program) {
     log::warn(kLibraryTarget, "cannot show a folder dialog: neither the desktop portal nor zenity can be used",
@@ -311,7 +321,13 @@ std::optional<fs::path> ask_zenity(const FolderRequest& request) {
   spec.argv = {"zenity", "--file-selection", "--directory", "--title=" + request.title};
   if (request.start) spec.argv.push_back("--filename=" + (*request.start / "").string());
   spec.stdout_fd = write_end.get();
-  const auto pid = child::spawn(spec);
+  std::expected<pid_t, int> pid;
+  {
+    std::lock_guard lock(dialogs.mutex);
+    if (dialogs.closed) return std::nullopt;
+    pid = child::spawn(spec);
+    if (pid) dialogs.running.insert(*pid);
+  }
   write_end.reset();
   if (!pid) {
     log::warn(kLibraryTarget, "cannot start zenity", {{"error", log::ErrorText{holvane_base::os_error_text(pid.error())}}});
@@ -331,11 +347,24 @@ std::optional<fs::path> ask_zenity(const FolderRequest& request) {
       output.append(buf, static_cast<size_t>(n));
     }
   }
+  {
+    // `close` ended it and reaps it.
+    std::lock_guard lock(dialogs.mutex);
+    if (dialogs.running.erase(*pid) == 0) return std::nullopt;
+  }
   const auto status = child::wait_for(*pid);
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || too_long) return std::nullopt;
   if (!output.empty() && output.back() == '\n') output.pop_back();
   if (output.empty() || output.find('\0') != std::string::npos || output.front() != '/') return std::nullopt;
   return fs::path(output);
+}
+
+// Shows the dialog and blocks until it closes: the portal first, zenity when the portal cannot be
+// reached. The chosen folder, or nothing when the user cancelled or no dialog could be shown.
+std::optional<fs::path> choose_folder(const FolderRequest& request, ZenityDialogs& zenity) {
+  PortalResult portal = ask_portal(request);
+  if (portal.outcome != PortalOutcome::Unreachable) return portal.folder;
+  return ask_zenity(request, zenity);
 }
 
 }  // namespace
@@ -407,21 +436,17 @@ std::optional<fs::path> path_from_uri(std::string_view uri) {
   return fs::path(path);
 }
 
-std::optional<fs::path> choose_folder(const FolderRequest& request) {
-  PortalResult portal = ask_portal(request);
-  if (portal.outcome != PortalOutcome::Unreachable) return portal.folder;
-  return ask_zenity(request);
-}
+PortalFolderPicker::PortalFolderPicker() : zenity_(std::make_shared<ZenityDialogs>()) {}
 
 void PortalFolderPicker::pick(const std::string& title, holvane_core::ports::FolderReply reply) const {
   FolderRequest request{title, download_dir()};
   try {
     auto running = std::make_unique<holvane_server::runtime::DetachedThread>();
-    std::thread([request = std::move(request), reply = std::move(reply), running = std::move(running)]() mutable {
+    std::thread([request = std::move(request), reply = std::move(reply), running = std::move(running), zenity = zenity_]() mutable {
       pthread_setname_np(pthread_self(), std::string("holvane-folder-dialog").substr(0, 15).c_str());
       std::optional<fs::path> folder;
       try {
-        folder = choose_folder(request);
+        folder = choose_folder(request, *zenity);
       } catch (...) {
         holvane_base::report_caught(std::current_exception());
         log::error(kTarget, "the folder dialog failed");
@@ -434,6 +459,16 @@ void PortalFolderPicker::pick(const std::string& title, holvane_core::ports::Fol
     // `reply` was moved into the closure, which is gone with the thread that never started.
     log::warn(kTarget, "cannot open the folder dialog", {{"kind", holvane_base::kind_text(holvane_base::kind_from_errno(e.code().value()))}});
   }
+}
+
+void PortalFolderPicker::close() const {
+  std::set<pid_t> running;
+  {
+    std::lock_guard lock(zenity_->mutex);
+    zenity_->closed = true;
+    running.swap(zenity_->running);
+  }
+  for (const pid_t pid : running) child::end(pid, kZenityGrace);
 }
 
 }  // namespace holvane_desktop::adapters::picker
