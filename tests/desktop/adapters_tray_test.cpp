@@ -23,6 +23,7 @@
 #include "desktop/adapters/tray/icon.hpp"
 #include "desktop/adapters/tray/status_notifier.hpp"
 #include "dbus_fixture.hpp"
+#include "server/runtime.hpp"
 #include "support.hpp"
 
 namespace {
@@ -376,8 +377,8 @@ TEST_F(TrayOnBus, RemovalWhileTheStartWaitsForTheWatcherReportsNothing) {
   EXPECT_TRUE(capture.events().empty());
 }
 
-// Shutdown racing every stage of the start: the thread always ends before removal returns, and
-// nothing but a host report from a start that finished first reaches the events.
+// Shutdown racing every stage of the start: the thread always ends and is joined with the
+// adapter, and nothing but a host report from a start that finished first reaches the events.
 TEST_F(TrayOnBus, RemovalRacingTheStartAlwaysJoinsTheThread) {
   FakeWatcher watcher(bus_.address(), true, Answer::Accept);
   hlog::ScopedCapture capture;
@@ -392,6 +393,28 @@ TEST_F(TrayOnBus, RemovalRacingTheStartAlwaysJoinsTheThread) {
     ASSERT_TRUE(records.empty() || records == std::vector<std::string>{"host true"}) << "round " << round;
   }
   EXPECT_TRUE(capture.with_message("the system tray thread did not end within 1s").empty());
+}
+
+// Removal only tells the thread to stop: with the bus frozen it returns at once and leaves no
+// straggler; once the bus moves again the thread ends, and the adapter's end joins it.
+TEST_F(TrayOnBus, RemovalDoesNotWaitForTheThread) {
+  FakeWatcher watcher(bus_.address(), true, Answer::Accept);
+  hlog::ScopedCapture capture;
+  const unsigned stragglers = holvane_server::runtime::stragglers();
+  bus_.freeze();
+  auto tray = make_tray();
+  tray->install(kEnglish, events_);
+  ASSERT_TRUE(eventually([] { return tray_threads() == 1; }));
+  tray->remove();
+  EXPECT_EQ(tray_threads(), 1u) << "the thread cannot have ended while the bus is frozen";
+  EXPECT_EQ(holvane_server::runtime::stragglers(), stragglers);
+
+  bus_.thaw();
+  tray.reset();
+  EXPECT_TRUE(tray_threads_gone());
+  EXPECT_EQ(holvane_server::runtime::stragglers(), stragglers);
+  EXPECT_TRUE(capture.with_message("the system tray thread did not end within 1s").empty());
+  EXPECT_TRUE(events_->records().empty());
 }
 
 TEST_F(TrayOnBus, TheBusGoingAwayEndsTheItemAsNoHost) {

@@ -82,9 +82,13 @@ class PrivateBus {
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  // Freezes the daemon (SIGSTOP) and thaws it: every call on the bus hangs meanwhile.
+  void freeze() { ::kill(pid_, SIGSTOP); }
+  void thaw() { ::kill(pid_, SIGCONT); }
   const std::string& address() const { return address_; }
 
  private:

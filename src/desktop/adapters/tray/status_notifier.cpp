@@ -51,7 +51,7 @@ constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr char kFailed[] = "org.freedesktop.DBus.Error.Failed";
 
 constexpr std::array<uint32_t, 3> kIconSizes{22, 32, 64};
-// How long shutdown waits for the tray thread; it answers at once unless the bus itself hangs.
+// How long the adapter's end waits for the tray thread; it stops at once unless the bus itself hangs.
 constexpr auto kThreadWait = std::chrono::seconds(1);
 
 using Pixmap = sdbus::Struct<int32_t, int32_t, std::vector<uint8_t>>;
@@ -565,7 +565,23 @@ void serve(std::shared_ptr<Shared> shared, std::shared_ptr<const TrayEvents> eve
 StatusNotifierTray::StatusNotifierTray(PostEvent post, Options options)
     : shared_(std::make_shared<Shared>()), post_(std::move(post)), options_(std::move(options)) {}
 
-StatusNotifierTray::~StatusNotifierTray() { shut_down(); }
+// The thread was told to stop at shut_down; by now it has normally ended.
+StatusNotifierTray::~StatusNotifierTray() {
+  shut_down();
+  if (!thread_.joinable()) return;
+  bool ended;
+  {
+    std::unique_lock lock(shared_->slot_mutex);
+    ended = shared_->thread_done_cv.wait_for(lock, kThreadWait, [&] { return shared_->thread_done; });
+  }
+  if (ended) {
+    thread_.join();
+  } else {
+    log::debug(kTarget, "the system tray thread did not end within 1s");
+    holvane_server::runtime::count_straggler();
+    thread_.detach();
+  }
+}
 
 void StatusNotifierTray::install(std::span<const TrayItem> items, std::shared_ptr<const TrayEvents> events) {
   {
@@ -624,24 +640,9 @@ void StatusNotifierTray::relabel(std::span<const TrayItem> items) {
 void StatusNotifierTray::remove() { shut_down(); }
 
 void StatusNotifierTray::shut_down() {
-  {
-    std::lock_guard lock(shared_->slot_mutex);
-    shared_->slot = Slot::ShutDown;
-    if (thread_.joinable() && !shared_->thread_done) shared_->send(Command::Stop);
-  }
-  if (!thread_.joinable()) return;
-  bool ended;
-  {
-    std::unique_lock lock(shared_->slot_mutex);
-    ended = shared_->thread_done_cv.wait_for(lock, kThreadWait, [&] { return shared_->thread_done; });
-  }
-  if (ended) {
-    thread_.join();
-  } else {
-    log::debug(kTarget, "the system tray thread did not end within 1s");
-    holvane_server::runtime::count_straggler();
-    thread_.detach();
-  }
+  std::lock_guard lock(shared_->slot_mutex);
+  shared_->slot = Slot::ShutDown;
+  if (thread_.joinable() && !shared_->thread_done) shared_->send(Command::Stop);
 }
 
 }  // namespace holvane_desktop::adapters::tray::status_notifier
