@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "base/log.hpp"
+#include "dbus_fixture.hpp"
 #include "desktop/adapters/child.hpp"
 #include "fake_portal.hpp"
 #include "support.hpp"
@@ -347,4 +350,94 @@ TEST_F(PortalDialog, WithNeitherPortalNorZenityRepliesWithNothing) {
   picker::PortalFolderPicker().pick("t", replies.reply());
   ASSERT_TRUE(replies.wait_one());
   EXPECT_EQ(replies.got(), (std::vector<std::optional<fs::path>>{std::nullopt}));
+}
+
+// Other peers of the session send answers straight to the dialog's connection: a Response on the
+// request's path, and "the portal left" in the bus's name. Both are dropped and the portal's own
+// answer still comes through. The request's path cannot be guessed beforehand.
+TEST_F(PortalDialog, AnswersThatThePortalOrTheBusDidNotSendAreIgnored) {
+  using Forge = std::function<void(sdbus::IConnection&, const FakePortal::Call&)>;
+  const std::pair<std::string, Forge> cases[] = {
+      {"response",
+       [](sdbus::IConnection& peer, const FakePortal::Call& call) {
+         const std::map<std::string, sdbus::Variant> results{{"uris", sdbus::Variant(std::vector<std::string>{"file:///forged"})}};
+         test_support::dbus::send_signal_to(peer, call.sender, call.handle, "org.freedesktop.portal.Request", "Response", uint32_t{0},
+                                            results);
+       }},
+      {"portal left",
+       [](sdbus::IConnection& peer, const FakePortal::Call& call) {
+         const std::string portal = test_support::dbus::name_owner(peer, "org.freedesktop.portal.Desktop");
+         test_support::dbus::send_signal_to(peer, call.sender, "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                                            std::string("org.freedesktop.portal.Desktop"), portal, std::string());
+       }},
+  };
+  std::vector<std::string> tokens;
+  for (const auto& [name, forge] : cases) {
+    SCOPED_TRACE(name);
+    FakePortal portal;
+    Replies replies;
+    picker::PortalFolderPicker().pick("t", replies.reply());
+    ASSERT_TRUE(test_support::eventually([&] { return !portal.calls().empty(); }));
+    const auto call = portal.calls().front();
+    tokens.push_back(call.options.at("handle_token").get<std::string>());
+
+    auto peer = sdbus::createSessionBusConnection();
+    forge(*peer, call);
+    // A call after the signal on the same connection: the bus has passed the signal on before the
+    // portal answers.
+    test_support::dbus::name_owner(*peer, "org.freedesktop.DBus");
+    portal.answer({0, {"file:///chosen"}});
+    ASSERT_TRUE(replies.wait_one());
+    EXPECT_EQ(replies.got(), (std::vector<std::optional<fs::path>>{fs::path("/chosen")}));
+  }
+  for (const auto& token : tokens) EXPECT_THAT(token, ::testing::MatchesRegex("holvane_[0-9a-f]{32}"));
+  EXPECT_NE(tokens[0], tokens[1]);
+}
+
+// The portal really leaving, as the bus says it, ends the dialog with nothing chosen.
+TEST_F(PortalDialog, ThePortalLeavingEndsTheDialog) {
+  auto portal = std::make_unique<test_support::FakeFileChooser>(sdbus::createSessionBusConnection("org.freedesktop.portal.Desktop"),
+                                                                [](const FakePortal::Call&) { return std::nullopt; });
+  holvane_base::log::ScopedCapture capture;
+  Replies replies;
+  picker::PortalFolderPicker().pick("t", replies.reply());
+  ASSERT_TRUE(test_support::eventually([&] { return !portal->calls().empty(); }));
+  portal.reset();
+  ASSERT_TRUE(replies.wait_one());
+  EXPECT_EQ(replies.got(), (std::vector<std::optional<fs::path>>{std::nullopt}));
+  EXPECT_EQ(capture.with_message("the desktop portal went away while its folder dialog was open").size(), 1u);
+}
+
+// Closing the picker, as the shutdown does, ends an open zenity dialog and shows no more.
+TEST_F(PortalDialog, CloseEndsAnOpenZenityAndStartsNoMore) {
+  const fs::path pid_file = desktop_.dir.path() / "zenity.pid";
+  std::ofstream(desktop_.bin / "zenity") << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec /bin/sleep 600\n";
+  ::chmod((desktop_.bin / "zenity").c_str(), 0755);
+  picker::PortalFolderPicker picker;
+  Replies replies;
+  picker.pick("t", replies.reply());
+  std::string pid_text;
+  ASSERT_TRUE(test_support::eventually([&] {
+    pid_text = test_support::read_file(pid_file);
+    return pid_text.ends_with('\n');
+  }));
+  const pid_t pid = std::stoi(pid_text);
+
+  picker.close();
+  const bool gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+  if (!gone) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(gone) << "zenity still runs";
+  ASSERT_TRUE(replies.wait_one());
+  EXPECT_EQ(replies.got(), (std::vector<std::optional<fs::path>>{std::nullopt}));
+
+  fs::remove(pid_file);
+  Replies later;
+  picker.pick("t", later.reply());
+  const bool answered = later.wait_one();
+  if (fs::exists(pid_file)) {
+    if (const int started = std::atoi(test_support::read_file(pid_file).c_str()); started > 0) ::kill(started, SIGKILL);
+    ADD_FAILURE() << "a zenity started after close";
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(later.got(), (std::vector<std::optional<fs::path>>{std::nullopt}));
 }

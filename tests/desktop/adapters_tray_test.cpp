@@ -23,6 +23,7 @@
 #include "desktop/adapters/tray/icon.hpp"
 #include "desktop/adapters/tray/status_notifier.hpp"
 #include "dbus_fixture.hpp"
+#include "server/runtime.hpp"
 #include "support.hpp"
 
 namespace {
@@ -143,6 +144,13 @@ class TrayOnBus : public ::testing::Test {
   }
 
   std::unique_ptr<StatusNotifierTray> make_tray() { return std::make_unique<StatusNotifierTray>(nullptr, Options{bus_.address()}); }
+
+  // Installs the tray with the test's events and waits until it runs; gives the item's bus name.
+  std::string start(StatusNotifierTray& tray, FakeWatcher& watcher) {
+    tray.install(kEnglish, events_);
+    EXPECT_EQ(events_->wait_for(1), std::vector<std::string>{"host true"});
+    return watcher.registrations(1).at(0);
+  }
 
   PrivateBus bus_;
   std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
@@ -278,6 +286,21 @@ TEST_F(TrayOnBus, TheWatcherLeavingAndReturningIsReportedAndTheItemRegistersAgai
   EXPECT_EQ(host.labels(), (std::vector<std::string>{"Open Holvane", "About", "Quit"}));
 }
 
+// Another peer sends "the watcher left" straight to the item's connection, with the bus's path
+// and interface: the shell hears nothing of it.
+TEST_F(TrayOnBus, AWatcherLeavingThatTheBusDidNotSayIsIgnored) {
+  FakeWatcher watcher(bus_.address(), true, Answer::Accept);
+  auto tray = make_tray();
+  const std::string name = start(*tray, watcher);
+  Host host(bus_.address(), name);
+  const std::string watcher_owner = name_owner(host.connection(), kWatcherName);
+  send_signal_to(host.connection(), name, "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                 std::string(kWatcherName), watcher_owner, std::string());
+  // Sent after the signal on the same connection, so the item has handled the signal before it.
+  host.activate();
+  EXPECT_EQ(events_->wait_for(2), (std::vector<std::string>{"host true", "action 0"}));
+}
+
 TEST_F(TrayOnBus, AStartThatFailsIsReportedOnceAndNeverRetried) {
   struct Case {
     const char* what;
@@ -319,9 +342,7 @@ TEST_F(TrayOnBus, AStartThatFailsIsReportedOnceAndNeverRetried) {
 TEST_F(TrayOnBus, RemovalEndsTheThreadAndGivesUpTheName) {
   FakeWatcher watcher(bus_.address(), true, Answer::Accept);
   auto tray = make_tray();
-  tray->install(kEnglish, events_);
-  ASSERT_EQ(events_->wait_for(1), std::vector<std::string>{"host true"});
-  const std::string name = watcher.registrations(1).at(0);
+  const std::string name = start(*tray, watcher);
   Host host(bus_.address(), name);
   ASSERT_TRUE(host.name_has_owner(name));
   EXPECT_EQ(tray_threads(), 1u);
@@ -356,8 +377,8 @@ TEST_F(TrayOnBus, RemovalWhileTheStartWaitsForTheWatcherReportsNothing) {
   EXPECT_TRUE(capture.events().empty());
 }
 
-// Shutdown racing every stage of the start: the thread always ends before removal returns, and
-// nothing but a host report from a start that finished first reaches the events.
+// Shutdown racing every stage of the start: the thread always ends and is joined with the
+// adapter, and nothing but a host report from a start that finished first reaches the events.
 TEST_F(TrayOnBus, RemovalRacingTheStartAlwaysJoinsTheThread) {
   FakeWatcher watcher(bus_.address(), true, Answer::Accept);
   hlog::ScopedCapture capture;
@@ -372,6 +393,28 @@ TEST_F(TrayOnBus, RemovalRacingTheStartAlwaysJoinsTheThread) {
     ASSERT_TRUE(records.empty() || records == std::vector<std::string>{"host true"}) << "round " << round;
   }
   EXPECT_TRUE(capture.with_message("the system tray thread did not end within 1s").empty());
+}
+
+// Removal only tells the thread to stop: with the bus frozen it returns at once and leaves no
+// straggler; once the bus moves again the thread ends, and the adapter's end joins it.
+TEST_F(TrayOnBus, RemovalDoesNotWaitForTheThread) {
+  FakeWatcher watcher(bus_.address(), true, Answer::Accept);
+  hlog::ScopedCapture capture;
+  const unsigned stragglers = holvane_server::runtime::stragglers();
+  bus_.freeze();
+  auto tray = make_tray();
+  tray->install(kEnglish, events_);
+  ASSERT_TRUE(eventually([] { return tray_threads() == 1; }));
+  tray->remove();
+  EXPECT_EQ(tray_threads(), 1u) << "the thread cannot have ended while the bus is frozen";
+  EXPECT_EQ(holvane_server::runtime::stragglers(), stragglers);
+
+  bus_.thaw();
+  tray.reset();
+  EXPECT_TRUE(tray_threads_gone());
+  EXPECT_EQ(holvane_server::runtime::stragglers(), stragglers);
+  EXPECT_TRUE(capture.with_message("the system tray thread did not end within 1s").empty());
+  EXPECT_TRUE(events_->records().empty());
 }
 
 TEST_F(TrayOnBus, TheBusGoingAwayEndsTheItemAsNoHost) {

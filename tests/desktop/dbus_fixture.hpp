@@ -82,9 +82,13 @@ class PrivateBus {
   void stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+  // Freezes the daemon (SIGSTOP) and thaws it: every call on the bus hangs meanwhile.
+  void freeze() { ::kill(pid_, SIGSTOP); }
+  void thaw() { ::kill(pid_, SIGCONT); }
   const std::string& address() const { return address_; }
 
  private:
@@ -92,6 +96,27 @@ class PrivateBus {
   pid_t pid_ = -1;
   std::string address_;
 };
+
+// Sends a signal from `connection` straight to `destination`, as any peer of the bus may, whatever
+// the path and interface claim about who sends it.
+template <typename... Args>
+void send_signal_to(sdbus::IConnection& connection, const std::string& destination, const std::string& path,
+                    const std::string& interface, const std::string& member, const Args&... args) {
+  auto object = sdbus::createObject(connection, path);
+  auto signal = object->createSignal(interface, member);
+  signal.setDestination(destination);
+  (signal << ... << args);
+  signal.send();
+}
+
+// The unique name that owns `name`; a call to the bus, so whatever `connection` sent before has
+// passed the bus when it returns.
+inline std::string name_owner(sdbus::IConnection& connection, const std::string& name) {
+  auto bus = sdbus::createProxy(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+  std::string owner;
+  bus->callMethod("GetNameOwner").onInterface("org.freedesktop.DBus").withArguments(name).storeResultsTo(owner);
+  return owner;
+}
 
 // --- The test's StatusNotifierWatcher ------------------------------------------------------------
 
@@ -206,6 +231,9 @@ class Host {
     menu_->callMethod("Event").onInterface(kMenuInterface).withArguments(id, std::string("clicked"), sdbus::Variant(int32_t{0}), uint32_t{0});
   }
   void activate() { item_->callMethod("Activate").onInterface(kItemInterface).withArguments(int32_t{12}, int32_t{34}); }
+
+  // For signals of the test's own making, sent in order with the host's calls.
+  sdbus::IConnection& connection() { return *connection_; }
 
   bool name_has_owner(const std::string& name) {
     bool owned = false;

@@ -22,6 +22,8 @@ class FakeFileChooser {
   struct Call {
     std::string title;
     std::map<std::string, sdbus::Variant> options;
+    std::string sender;  // the caller's unique name
+    std::string handle;  // the request path answered
   };
   struct Answer {
     uint32_t response;
@@ -36,13 +38,14 @@ class FakeFileChooser {
         .onInterface("org.freedesktop.portal.FileChooser")
         .implementedAs([this](sdbus::Result<sdbus::ObjectPath>&& result, std::string, std::string title,
                               std::map<std::string, sdbus::Variant> options) {
-          std::string sender = object_->getCurrentlyProcessedMessage()->getSender().substr(1);
+          const std::string caller = object_->getCurrentlyProcessedMessage()->getSender();
+          std::string sender = caller.substr(1);
           for (char& c : sender) {
             if (c == '.') c = '_';
           }
           const std::string token = options.count("handle_token") ? options.at("handle_token").get<std::string>() : "t";
           const sdbus::ObjectPath handle("/org/freedesktop/portal/desktop/request/" + sender + "/" + token);
-          const Call call{std::move(title), std::move(options)};
+          const Call call{std::move(title), std::move(options), caller, handle};
           {
             std::lock_guard lock(mutex_);
             calls_.push_back(call);

@@ -177,9 +177,18 @@ class TestPicker final : public holvane_core::ports::FolderPicker {
     replies_.pop_back();
     return reply;
   }
+  void close() const override {
+    std::lock_guard lock(mutex_);
+    ++closes_;
+  }
+  int closes() const {
+    std::lock_guard lock(mutex_);
+    return closes_;
+  }
 
  private:
   mutable std::mutex mutex_;
+  mutable int closes_ = 0;
   mutable std::vector<std::string> titles_;
   mutable std::vector<holvane_core::ports::FolderReply> replies_;
 };
@@ -299,6 +308,14 @@ TEST_F(PickFolder, AWriteTestFileThatCannotBeRemovedIsLoggedAndTheFolderAccepted
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].starts_with(".holvane-write-test-")) << left[0];
   EXPECT_EQ(fs::file_size(folder / left[0]), 0u);
+}
+
+// The shutdown of the jobs ends the dialogs still open, once.
+TEST_F(PickFolder, ShutdownClosesTheDialogs) {
+  EXPECT_EQ(test_picker->closes(), 0);
+  workers->shutdown();
+  workers->shutdown();
+  EXPECT_EQ(test_picker->closes(), 1);
 }
 
 TEST_F(PickFolder, CancelledOrDroppedDialogsAnswerWithoutAFolderOnce) {

@@ -31,6 +31,8 @@ class FolderPicker {
  public:
   virtual ~FolderPicker() = default;
   virtual void pick(const std::string& title, FolderReply reply) const = 0;
+  // At shutdown: ends the dialogs still open, whose replies then get nothing, and opens no more.
+  virtual void close() const {}
 };
 
 class AppExit {

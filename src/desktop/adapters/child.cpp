@@ -1,14 +1,18 @@
 #include "desktop/adapters/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -124,6 +128,28 @@ std::expected<int, int> wait_for(pid_t pid) {
     if (errno != EINTR) return std::unexpected(errno);
   }
   return status;
+}
+
+std::expected<int, int> end(pid_t pid, std::chrono::milliseconds grace) {
+  if (::kill(pid, SIGTERM) != 0) return std::unexpected(errno);
+  // A pidfd turns readable when the child ends; without one, no grace is given. (The call itself:
+  // glibc 2.36 declares pidfd_open without C linkage.)
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = false;
+  if (pidfd >= 0) {
+    pollfd pfd{pidfd, POLLIN, 0};
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const int n = ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+      if (n < 0 && errno == EINTR) continue;
+      ended = n > 0;
+      break;
+    }
+    ::close(pidfd);
+  }
+  if (!ended) ::kill(pid, SIGKILL);
+  return wait_for(pid);
 }
 
 std::string describe_status(int status) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -30,6 +31,10 @@ std::expected<pid_t, int> spawn(const Spawn& spec);
 
 // Waits for the child to end (repeating an interrupted wait) and gives its wait status.
 std::expected<int, int> wait_for(pid_t pid);
+
+// Asks the child to end with SIGTERM, kills it when it is still there after `grace`, and reaps it;
+// gives its wait status. The caller must own the reaping of `pid`.
+std::expected<int, int> end(pid_t pid, std::chrono::milliseconds grace);
 
 // "exit status: 1", "signal: 9 (SIGKILL)": how a wait status reads in an error text.
 std::string describe_status(int status);

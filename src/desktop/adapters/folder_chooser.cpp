@@ -9,13 +9,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -23,6 +25,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "base/crypto.hpp"
+#include "base/encoding.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
@@ -34,17 +38,26 @@ namespace holvane_desktop::adapters::picker {
 namespace log = holvane_base::log;
 namespace fs = std::filesystem;
 
+struct ZenityDialogs {
+  std::mutex mutex;
+  bool closed = false;      // by `close`; no zenity starts after
+  std::set<pid_t> running;  // a pid leaves before it is reaped, by whoever reaps it
+};
+
 namespace {
 
 constexpr std::string_view kTarget = "holvane_desktop::adapters::picker";
 // The dialog library's own lines.
 constexpr std::string_view kLibraryTarget = "portal";
 
+constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kChooserInterface = "org.freedesktop.portal.FileChooser";
 // zenity prints one path; anything longer than this is not one.
 constexpr size_t kMaxOutput = 64 * 1024;
+// How long a zenity asked to end at shutdown may take before it is killed.
+constexpr std::chrono::milliseconds kZenityGrace{500};
 
 std::optional<fs::path> home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
@@ -118,10 +131,63 @@ std::string response_rule(const std::string& path) {
          "',interface='org.freedesktop.portal.Request',member='Response',path='" + path + "'";
 }
 
-std::string next_token() {
-  static std::atomic<uint64_t> counter{0};
-  return "holvane_" + std::to_string(::getpid()) + "_" + std::to_string(counter.fetch_add(1));
+// Random, so that no other program can tell the request path before the portal has it.
+std::string new_token() {
+  std::array<uint8_t, 16> bytes{};
+  holvane_base::random_bytes(bytes);
+  return "holvane_" + holvane_base::hex_lower(bytes);
 }
+
+// The portal's Response, taken only from the connection that answered OpenFile on the path it
+// answered with. A match rule's sender binds only broadcasts: any peer can send a signal straight
+// to us. Signals that come before that answer is read wait until it says whose they are.
+class ResponseWait {
+ public:
+  struct Response {
+    std::string sender;
+    std::string path;
+    uint32_t code = 2;
+    std::map<std::string, sdbus::Variant> results;
+  };
+
+  void offer(sdbus::Message& msg) {
+    if (answer_) return;
+    Response r{msg.getSender(), msg.getPath()};
+    try {
+      msg >> r.code >> r.results;
+    } catch (const sdbus::Error&) {
+      r.code = 2;
+      r.results.clear();
+    }
+    if (!portal_) {
+      early_.push_back(std::move(r));
+      return;
+    }
+    take(std::move(r));
+  }
+
+  // The OpenFile reply: who the portal is and where it answers.
+  void answered_by(std::string portal, std::string handle) {
+    portal_ = std::move(portal);
+    handle_ = std::move(handle);
+    auto early = std::move(early_);
+    early_.clear();
+    for (auto& r : early) take(std::move(r));
+  }
+
+  const std::optional<Response>& answer() const { return answer_; }
+
+ private:
+  void take(Response r) {
+    if (answer_) return;
+    if (r.sender == *portal_ && r.path == handle_) answer_ = std::move(r);
+  }
+
+  std::optional<std::string> portal_;
+  std::string handle_;
+  std::vector<Response> early_;
+  std::optional<Response> answer_;
+};
 
 PortalResult ask_portal(const FolderRequest& request) {
   PortalResult result;
@@ -133,37 +199,27 @@ PortalResult ask_portal(const FolderRequest& request) {
     return result;
   }
 
-  struct Wait {
-    bool done = false;
-    uint32_t response = 2;
-    std::map<std::string, sdbus::Variant> results;
-  } wait;
-  auto on_response = [&wait](sdbus::Message& msg) {
-    try {
-      msg >> wait.response >> wait.results;
-    } catch (const sdbus::Error&) {
-      wait.response = 2;
-    }
-    wait.done = true;
-  };
+  ResponseWait wait;
+  auto on_response = [&wait](sdbus::Message& msg) { wait.offer(msg); };
   bool portal_gone = false;
 
   try {
     // Subscribed before asking, so the answer cannot come before we listen.
-    const std::string token = next_token();
+    const std::string token = new_token();
     std::string handle = request_path(connection->getUniqueName(), token);
     sdbus::Slot response = connection->addMatch(response_rule(handle), on_response);
     sdbus::Slot owner = connection->addMatch(
-        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
+        "type='signal',sender='" + std::string(kBusName) + "',interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
             std::string(kPortalName) + "'",
         [&portal_gone](sdbus::Message& msg) {
+          if (msg.getSender() != kBusName) return;
           std::string name, old_owner, new_owner;
           try {
             msg >> name >> old_owner >> new_owner;
           } catch (const sdbus::Error&) {
             return;
           }
-          if (new_owner.empty()) portal_gone = true;
+          if (name == kPortalName && new_owner.empty()) portal_gone = true;
         });
 
     std::map<std::string, sdbus::Variant> options;
@@ -179,11 +235,13 @@ PortalResult ask_portal(const FolderRequest& request) {
 
     auto proxy = sdbus::createProxy(*connection, kPortalName, kPortalPath);
     sdbus::ObjectPath returned;
+    std::string portal;
     try {
-      proxy->callMethod("OpenFile")
-          .onInterface(kChooserInterface)
-          .withArguments(std::string(), request.title, options)
-          .storeResultsTo(returned);
+      auto call = proxy->createMethodCall(kChooserInterface, "OpenFile");
+      call << std::string() << request.title << options;
+      auto reply = proxy->callMethod(call);
+      reply >> returned;
+      portal = reply.getSender();
     } catch (const sdbus::Error& e) {
       log::debug(kLibraryTarget, "the desktop portal cannot show a folder dialog", {{"error", log::ErrorText{e.what()}}});
       return result;
@@ -193,9 +251,10 @@ PortalResult ask_portal(const FolderRequest& request) {
       handle = returned;
       response = connection->addMatch(response_rule(handle), on_response);
     }
+    wait.answered_by(std::move(portal), handle);
 
     result.outcome = PortalOutcome::Cancelled;
-    while (!wait.done && !portal_gone) {
+    while (!wait.answer() && !portal_gone) {
       if (connection->processPendingRequest()) continue;
       const auto poll_data = connection->getEventLoopPollData();
       int timeout = -1;
@@ -216,13 +275,14 @@ PortalResult ask_portal(const FolderRequest& request) {
     return result;
   }
 
-  if (!wait.done) {
+  if (!wait.answer()) {
     log::debug(kLibraryTarget, "the desktop portal went away while its folder dialog was open");
     return result;
   }
-  if (wait.response == 0) {
+  const auto& answer = *wait.answer();
+  if (answer.code == 0) {
     std::vector<std::string> uris;
-    if (auto it = wait.results.find("uris"); it != wait.results.end()) {
+    if (auto it = answer.results.find("uris"); it != answer.results.end()) {
       try {
         uris = it->second.get<std::vector<std::string>>();
       } catch (const sdbus::Error&) {
@@ -233,15 +293,15 @@ PortalResult ask_portal(const FolderRequest& request) {
       if (!result.folder) log::debug(kLibraryTarget, "the desktop portal chose a folder that is not local");
     }
     result.outcome = PortalOutcome::Chosen;
-  } else if (wait.response != 1) {
-    log::debug(kLibraryTarget, "the desktop portal's folder dialog failed", {{"response", wait.response}});
+  } else if (answer.code != 1) {
+    log::debug(kLibraryTarget, "the desktop portal's folder dialog failed", {{"response", answer.code}});
   }
   return result;
 }
 
 // --- zenity -------------------------------------------------------------------------------
 
-std::optional<fs::path> ask_zenity(const FolderRequest& request) {
+std::optional<fs::path> ask_zenity(const FolderRequest& request, ZenityDialogs& dialogs) {
   const auto program = child::find_program("zenity");
   if (!program) {
     log::warn(kLibraryTarget, "cannot show a folder dialog: neither the desktop portal nor zenity can be used",
@@ -261,7 +321,13 @@ std::optional<fs::path> ask_zenity(const FolderRequest& request) {
   spec.argv = {"zenity", "--file-selection", "--directory", "--title=" + request.title};
   if (request.start) spec.argv.push_back("--filename=" + (*request.start / "").string());
   spec.stdout_fd = write_end.get();
-  const auto pid = child::spawn(spec);
+  std::expected<pid_t, int> pid;
+  {
+    std::lock_guard lock(dialogs.mutex);
+    if (dialogs.closed) return std::nullopt;
+    pid = child::spawn(spec);
+    if (pid) dialogs.running.insert(*pid);
+  }
   write_end.reset();
   if (!pid) {
     log::warn(kLibraryTarget, "cannot start zenity", {{"error", log::ErrorText{holvane_base::os_error_text(pid.error())}}});
@@ -281,11 +347,24 @@ std::optional<fs::path> ask_zenity(const FolderRequest& request) {
       output.append(buf, static_cast<size_t>(n));
     }
   }
+  {
+    // `close` ended it and reaps it.
+    std::lock_guard lock(dialogs.mutex);
+    if (dialogs.running.erase(*pid) == 0) return std::nullopt;
+  }
   const auto status = child::wait_for(*pid);
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0 || too_long) return std::nullopt;
   if (!output.empty() && output.back() == '\n') output.pop_back();
   if (output.empty() || output.find('\0') != std::string::npos || output.front() != '/') return std::nullopt;
   return fs::path(output);
+}
+
+// Shows the dialog and blocks until it closes: the portal first, zenity when the portal cannot be
+// reached. The chosen folder, or nothing when the user cancelled or no dialog could be shown.
+std::optional<fs::path> choose_folder(const FolderRequest& request, ZenityDialogs& zenity) {
+  PortalResult portal = ask_portal(request);
+  if (portal.outcome != PortalOutcome::Unreachable) return portal.folder;
+  return ask_zenity(request, zenity);
 }
 
 }  // namespace
@@ -357,21 +436,17 @@ std::optional<fs::path> path_from_uri(std::string_view uri) {
   return fs::path(path);
 }
 
-std::optional<fs::path> choose_folder(const FolderRequest& request) {
-  PortalResult portal = ask_portal(request);
-  if (portal.outcome != PortalOutcome::Unreachable) return portal.folder;
-  return ask_zenity(request);
-}
+PortalFolderPicker::PortalFolderPicker() : zenity_(std::make_shared<ZenityDialogs>()) {}
 
 void PortalFolderPicker::pick(const std::string& title, holvane_core::ports::FolderReply reply) const {
   FolderRequest request{title, download_dir()};
   try {
     auto running = std::make_unique<holvane_server::runtime::DetachedThread>();
-    std::thread([request = std::move(request), reply = std::move(reply), running = std::move(running)]() mutable {
+    std::thread([request = std::move(request), reply = std::move(reply), running = std::move(running), zenity = zenity_]() mutable {
       pthread_setname_np(pthread_self(), std::string("holvane-folder-dialog").substr(0, 15).c_str());
       std::optional<fs::path> folder;
       try {
-        folder = choose_folder(request);
+        folder = choose_folder(request, *zenity);
       } catch (...) {
         holvane_base::report_caught(std::current_exception());
         log::error(kTarget, "the folder dialog failed");
@@ -384,6 +459,16 @@ void PortalFolderPicker::pick(const std::string& title, holvane_core::ports::Fol
     // `reply` was moved into the closure, which is gone with the thread that never started.
     log::warn(kTarget, "cannot open the folder dialog", {{"kind", holvane_base::kind_text(holvane_base::kind_from_errno(e.code().value()))}});
   }
+}
+
+void PortalFolderPicker::close() const {
+  std::set<pid_t> running;
+  {
+    std::lock_guard lock(zenity_->mutex);
+    zenity_->closed = true;
+    running.swap(zenity_->running);
+  }
+  for (const pid_t pid : running) child::end(pid, kZenityGrace);
 }
 
 }  // namespace holvane_desktop::adapters::picker

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,15 +26,23 @@ struct FolderRequest {
   std::optional<std::filesystem::path> start;
 };
 
-// Shows the dialog and blocks until it closes: the portal first, zenity when the portal cannot be
-// reached. The chosen folder, or nothing when the user cancelled or no dialog could be shown.
-std::optional<std::filesystem::path> choose_folder(const FolderRequest& request);
+// The zenity dialogs of one picker that are open now.
+struct ZenityDialogs;
 
 class PortalFolderPicker final : public holvane_core::ports::FolderPicker {
  public:
+  PortalFolderPicker();
+
   // Returns at once; `reply` is called once on the dialog's thread, or released uncalled when the
-  // thread cannot be started.
+  // thread cannot be started. The dialog thread shows the portal's dialog, or zenity's when the
+  // portal cannot be reached, and blocks until it closes.
   void pick(const std::string& title, holvane_core::ports::FolderReply reply) const override;
+  // Ends every zenity dialog still open (SIGTERM, then reaped) and starts none after; those
+  // dialogs answer nothing. The portal's dialogs are the portal's.
+  void close() const override;
+
+ private:
+  std::shared_ptr<ZenityDialogs> zenity_;
 };
 
 }  // namespace holvane_desktop::adapters::picker

@@ -291,6 +291,7 @@ Background Workers::background() const {
 
 bool Workers::shutdown(std::chrono::milliseconds bound) {
   if (ended_) return *ended_;
+  if (parts_.picker) parts_.picker->close();
   // A launcher still held elsewhere keeps senders: close the channels for all of them.
   walks_.close();
   archives_.close();

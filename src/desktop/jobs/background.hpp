@@ -83,8 +83,8 @@ class Background {
 
 // Everything the jobs share for the shell's whole life. Start it once; `background` gives the
 // launcher of one batch. At shutdown, after the index has been marked closing, `shutdown` closes
-// both channels, lets the workers answer what is queued and ends the pool, each wait bounded;
-// call it before the runtime ends.
+// the folder dialogs still open and both channels, lets the workers answer what is queued and
+// ends the pool, each wait bounded; call it before the runtime ends.
 class Workers {
  public:
   struct Parts {

@@ -906,8 +906,9 @@ void AppShell::shutdown() {
   step("index", [&] {
     if (s.index) s.index->close();
   });
-  // 10. The background jobs, then the runtime. The jobs' channels close and their workers answer
-  // what is queued (index work now fails as closed); hung jobs are left behind at the bound.
+  // 10. The background jobs, then the runtime. Open folder dialogs end, the jobs' channels close
+  // and their workers answer what is queued (index work now fails as closed); hung jobs are left
+  // behind at the bound.
   step("jobs", [&] {
     if (s.workers) s.workers->shutdown();
   });

@@ -42,6 +42,7 @@ constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
 constexpr char kItemPath[] = "/StatusNotifierItem";
 constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
 constexpr char kMenuPath[] = "/MenuBar";
+constexpr char kBusName[] = "org.freedesktop.DBus";
 constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
 constexpr char kWatcherInterface[] = "org.kde.StatusNotifierWatcher";
@@ -50,7 +51,7 @@ constexpr char kInvalidArgs[] = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr char kFailed[] = "org.freedesktop.DBus.Error.Failed";
 
 constexpr std::array<uint32_t, 3> kIconSizes{22, 32, 64};
-// How long shutdown waits for the tray thread; it answers at once unless the bus itself hangs.
+// How long the adapter's end waits for the tray thread; it stops at once unless the bus itself hangs.
 constexpr auto kThreadWait = std::chrono::seconds(1);
 
 using Pixmap = sdbus::Struct<int32_t, int32_t, std::vector<uint8_t>>;
@@ -189,7 +190,7 @@ class Item {
     export_item();
     watcher_ = sdbus::createProxy(*connection_, kWatcherName, kWatcherPath);
     watcher_slot_ = connection_->addMatch(
-        std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+        std::string("type='signal',sender='") + kBusName + "',interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
             kWatcherName + "'",
         [this](sdbus::Message& message) { contained([&] { watcher_owner_changed(message); }); });
 
@@ -286,6 +287,8 @@ class Item {
 
   // The watcher came, left or was replaced. While starting, the pending calls decide.
   void watcher_owner_changed(sdbus::Message& message) {
+    // The match rule's sender binds only broadcasts; any peer can send this straight to us.
+    if (message.getSender() != kBusName) return;
     std::string name, old_owner, new_owner;
     message >> name >> old_owner >> new_owner;
     if (!running_ || name != kWatcherName) return;
@@ -562,7 +565,23 @@ void serve(std::shared_ptr<Shared> shared, std::shared_ptr<const TrayEvents> eve
 StatusNotifierTray::StatusNotifierTray(PostEvent post, Options options)
     : shared_(std::make_shared<Shared>()), post_(std::move(post)), options_(std::move(options)) {}
 
-StatusNotifierTray::~StatusNotifierTray() { shut_down(); }
+// The thread was told to stop at shut_down; by now it has normally ended.
+StatusNotifierTray::~StatusNotifierTray() {
+  shut_down();
+  if (!thread_.joinable()) return;
+  bool ended;
+  {
+    std::unique_lock lock(shared_->slot_mutex);
+    ended = shared_->thread_done_cv.wait_for(lock, kThreadWait, [&] { return shared_->thread_done; });
+  }
+  if (ended) {
+    thread_.join();
+  } else {
+    log::debug(kTarget, "the system tray thread did not end within 1s");
+    holvane_server::runtime::count_straggler();
+    thread_.detach();
+  }
+}
 
 void StatusNotifierTray::install(std::span<const TrayItem> items, std::shared_ptr<const TrayEvents> events) {
   {
@@ -621,24 +640,9 @@ void StatusNotifierTray::relabel(std::span<const TrayItem> items) {
 void StatusNotifierTray::remove() { shut_down(); }
 
 void StatusNotifierTray::shut_down() {
-  {
-    std::lock_guard lock(shared_->slot_mutex);
-    shared_->slot = Slot::ShutDown;
-    if (thread_.joinable() && !shared_->thread_done) shared_->send(Command::Stop);
-  }
-  if (!thread_.joinable()) return;
-  bool ended;
-  {
-    std::unique_lock lock(shared_->slot_mutex);
-    ended = shared_->thread_done_cv.wait_for(lock, kThreadWait, [&] { return shared_->thread_done; });
-  }
-  if (ended) {
-    thread_.join();
-  } else {
-    log::debug(kTarget, "the system tray thread did not end within 1s");
-    holvane_server::runtime::count_straggler();
-    thread_.detach();
-  }
+  std::lock_guard lock(shared_->slot_mutex);
+  shared_->slot = Slot::ShutDown;
+  if (thread_.joinable() && !shared_->thread_done) shared_->send(Command::Stop);
 }
 
 }  // namespace holvane_desktop::adapters::tray::status_notifier

@@ -37,8 +37,9 @@ class StatusNotifierTray final : public holvane_core::ports::Tray {
   // Changes the labels of the entries whose actions `items` names (the first match wins).
   void relabel(std::span<const holvane_core::ports::TrayItem> items) override;
   void remove() override;
-  // Stops the item and ends the tray thread; final. Waits a bounded time for the thread, which
-  // answers at once unless the bus itself is stuck.
+  // Tells the tray thread to stop the item and end, without waiting; final. The destructor joins
+  // the thread, waiting a bounded time (it ends at once unless the bus itself is stuck) and
+  // counting it as a straggler past that.
   void shut_down();
 
   struct Shared;
