@@ -18,6 +18,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "core/i18n/catalog.hpp"
+#include "core/i18n/format.hpp"
 #include "core/protocol.hpp"
 #include "core/protocol/pairing.hpp"
 #include "dbus_fixture.hpp"
@@ -214,9 +215,22 @@ class EndToEnd : public ::testing::Test {
     last_shot_ = file;
   }
 
-  // Clicks the middle of the item through the X server, as a person would.
-  bool click(const Item& item) {
-    const uint64_t window = probe_.window();
+  // The pairing payload read back with zbarimg from a screenshot saved as `step`; "" when none was
+  // read. The store card's code is on the screen too: the line with the pairing payload is taken.
+  std::string read_pairing_payload(const std::string& step) {
+    shot(step);
+    const auto [status, out] = run_tool({"zbarimg", "--raw", "-q", last_shot_.string()}, base_env(), tmp_.path());
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (status == 0 && line.starts_with("holvane://pair/v1?")) return line;
+    }
+    return "";
+  }
+
+  // Clicks the middle of the item through the X server, as a person would; in the main window
+  // unless another window is named.
+  bool click(const Item& item, uint64_t window = 0) {
+    if (window == 0) window = probe_.window();
     if (window == 0) return false;
     const auto [status, out] =
         run_tool({"xdotool", "mousemove", "--window", std::to_string(window), std::to_string(int(item.x + item.w / 2)),
@@ -286,18 +300,11 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   std::string payload;
   ASSERT_TRUE(test_support::eventually(
       [&] {
-        shot("1-pairing");
-        const auto [status, out] = run_tool({"zbarimg", "--raw", "-q", last_shot_.string()}, base_env(), tmp_.path());
-        // The store card's code is on the screen too: take the line with the pairing payload.
-        payload.clear();
-        std::istringstream lines(out);
-        for (std::string line; std::getline(lines, line);) {
-          if (line.starts_with("holvane://pair/v1?")) payload = line;
-        }
-        return status == 0 && !payload.empty();
+        payload = read_pairing_payload("1-pairing");
+        return !payload.empty();
       },
       20s))
-      << "zbarimg read no payload: " << payload;
+      << "zbarimg read no payload";
   EXPECT_EQ(query_value(payload, "h"), "169.254.28.1") << payload;
   const std::string token = query_value(payload, "t");
   const auto fingerprint = holvane_base::base64url_decode(query_value(payload, "f"));
@@ -673,6 +680,114 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   shot("8-restarted");
   ::kill(again->pid(), SIGTERM);
   EXPECT_EQ(again->wait(30s), 0) << again->err();
+}
+
+// The About window opened and closed before any dialog: afterwards the pair dialog and the quit
+// confirmation still show their texts, and Deny, Allow, Cancel and Quit each do what they say.
+// There is no tray, so closing the window asks whether to quit.
+TEST_F(EndToEnd, DialogsAnswerAfterTheAboutWindowWasClosed) {
+  namespace i18n = holvane_core::i18n;
+  const auto en = [](size_t entry) { return std::string(i18n::text(i18n::Lang::En, entry)); };
+  watcher_.reset();  // no tray
+  auto program = start_program();
+  ASSERT_TRUE(program->started());
+  // The screen is laid out once the info button lies inside the window.
+  ASSERT_TRUE(probe_.wait(
+      [&] {
+        const auto info = probe_.item("info_button");
+        return probe_.window() != 0 && probe_.item("pairing_qr") && info && info->x >= 0 && info->x + info->w <= probe_.state().value("width", 0.0);
+      },
+      40s))
+      << "no pairing screen; stderr:\n" << program->err();
+
+  // The info button opens the About window; its Close hides it again.
+  const std::string about_title = en(i18n::entry::about_title);
+  ASSERT_TRUE(click(*probe_.item("info_button")));
+  ASSERT_TRUE(probe_.wait([&] { return probe_.item_of(about_title, "close_button").has_value(); }, 10s))
+      << "the info button opened no About window; state: " << probe_.state().dump();
+  shot("about-1-open");
+  const auto [about_window, close] = *probe_.item_of(about_title, "close_button");
+  ASSERT_TRUE(click(close, about_window));
+  ASSERT_TRUE(probe_.wait([&] { return !probe_.others_shown(); }, 10s)) << "Close did not hide the About window";
+
+  // Items anywhere inside the named dialog, and what it shows element by element.
+  const auto in = [](const std::string& dialog) {
+    return [dialog](const json& i) { return i.value("path", "").find(dialog + "/") != std::string::npos; };
+  };
+  const auto expect_texts = [&](const std::string& dialog, const std::vector<std::pair<std::string, std::string>>& expected) {
+    for (const auto& [name, text] : expected) {
+      const auto shown = probe_.item(name, in(dialog));
+      ASSERT_TRUE(shown.has_value()) << dialog << " shows no " << name;
+      EXPECT_EQ(shown->raw.value("text", ""), text) << dialog << " " << name;
+    }
+  };
+
+  // Pairing twice, each time with the code now on the screen: Deny answers the first request at
+  // once, Allow the second.
+  std::string last_token;
+  for (const char* button : {"deny_button", "allow_button"}) {
+    const std::string step = std::string("about-2-") + button;
+    std::string payload;
+    ASSERT_TRUE(test_support::eventually(
+        [&] {
+          payload = read_pairing_payload(step + "-qr");
+          return !payload.empty() && query_value(payload, "t") != last_token;
+        },
+        20s))
+        << "zbarimg read no new payload";
+    last_token = query_value(payload, "t");
+    address_ = query_value(payload, "h");
+    port_ = static_cast<uint16_t>(std::stoi(query_value(payload, "p")));
+    const auto own = holvane_base::base64url_decode(query_value(payload, "f"));
+    ASSERT_TRUE(own && own->size() == 32) << payload;
+    holvane_core::protocol::Fingerprint fingerprint{};
+    std::copy(own->begin(), own->end(), fingerprint.begin());
+    const uint32_t code = holvane_core::protocol::pairing::confirmation_code(fingerprint, holvane_core::protocol::fingerprint(cert_.der));
+    char code_text[16];
+    std::snprintf(code_text, sizeof code_text, "%03u %03u", code / 1000, code % 1000);
+
+    const std::string body =
+        json{{"token", last_token}, {"name", "Test phone"}, {"model", "Pixel 8"}, {"kind", "phone"}, {"android_version", "14"}}.dump();
+    auto reply = std::async(std::launch::async, [&] { return ask(request("POST", "/v1/pair", body)); });
+    ASSERT_TRUE(probe_.wait([&] { return probe_.item(button, in("pair_dialog")).has_value(); })) << "no pair dialog; stderr:\n" << program->err();
+    expect_texts("pair_dialog", {{"title", i18n::fill(en(i18n::entry::pair_confirm_title), {{"name", "Test phone"}})},
+                                 {"body", i18n::fill(en(i18n::entry::pair_confirm_body), {{"model", "Pixel 8"}, {"version", "14"}})},
+                                 {"code", code_text},
+                                 {"deny_button", en(i18n::entry::deny_label)},
+                                 {"allow_button", en(i18n::entry::allow_label)}});
+    shot(step);
+    ASSERT_TRUE(click(*probe_.item(button, in("pair_dialog"))));
+    // The phone reads for 10 s at most, well before an unanswered request is denied by itself.
+    ASSERT_EQ(reply.wait_for(20s), std::future_status::ready) << button << " did not answer the pair request";
+    const auto answered = reply.get();
+    ASSERT_TRUE(answered.has_value()) << "the pair request got no answer after " << button;
+    if (std::string(button) == "deny_button") {
+      EXPECT_EQ(answered->status, 403) << answered->body;
+      EXPECT_EQ(json::parse(answered->body, nullptr, false).value("error", ""), "pair_denied") << answered->body;
+    } else {
+      EXPECT_EQ(answered->status, 200) << answered->body;
+    }
+    EXPECT_TRUE(probe_.wait([&] { return !probe_.item("pair_dialog").has_value(); }, 10s)) << "the pair dialog stayed";
+  }
+  ASSERT_TRUE(probe_.wait([&] { return probe_.app().value("screen", "") == "devices"; })) << probe_.app().dump();
+
+  // Closing the window asks whether to quit: Cancel keeps the program, Quit ends it.
+  for (const char* button : {"cancel_button", "confirm_button"}) {
+    ASSERT_TRUE(request_close(xvfb_->display(), probe_.window()));
+    ASSERT_TRUE(probe_.wait([&] { return probe_.item(button, in("quit_dialog")).has_value(); }, 10s))
+        << "closing the window showed no quit dialog; app: " << probe_.app().dump();
+    expect_texts("quit_dialog", {{"title", en(i18n::entry::quit_title)},
+                                 {"body", en(i18n::entry::quit_body)},
+                                 {"cancel_button", en(i18n::entry::cancel_label)},
+                                 {"confirm_button", en(i18n::entry::quit_label)}});
+    shot(std::string("about-3-") + button);
+    ASSERT_TRUE(click(*probe_.item(button, in("quit_dialog"))));
+    if (std::string(button) == "cancel_button") {
+      ASSERT_TRUE(probe_.wait([&] { return !probe_.item("quit_dialog").has_value(); }, 10s)) << "Cancel left the quit dialog open";
+      EXPECT_FALSE(program->wait(0ms).has_value()) << "Cancel ended the program";
+    }
+  }
+  EXPECT_EQ(program->wait(30s), 0) << "Quit did not end the program; stderr:\n" << program->err();
 }
 
 }  // namespace

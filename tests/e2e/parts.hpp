@@ -115,6 +115,34 @@ inline bool screenshot(const std::string& display, const fs::path& file) {
   return ok;
 }
 
+// Asks `window` to close as a window manager does when its title bar's close control is pressed:
+// a WM_PROTOCOLS message carrying WM_DELETE_WINDOW.
+inline bool request_close(const std::string& display, uint64_t window) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (c == nullptr || xcb_connection_has_error(c) != 0) {
+    if (c != nullptr) xcb_disconnect(c);
+    return false;
+  }
+  const auto atom = [c](std::string_view name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return found;
+  };
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = static_cast<xcb_window_t>(window);
+  message.type = atom("WM_PROTOCOLS");
+  message.data.data32[0] = atom("WM_DELETE_WINDOW");
+  message.data.data32[1] = XCB_CURRENT_TIME;
+  const bool ok = message.type != xcb_atom_t{XCB_ATOM_NONE} && message.data.data32[0] != xcb_atom_t{XCB_ATOM_NONE} &&
+                  xcb_request_check(c, xcb_send_event_checked(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT,
+                                                              reinterpret_cast<const char*>(&message))) == nullptr;
+  xcb_disconnect(c);
+  return ok;
+}
+
 // --- What the program's probe reports ------------------------------------------------------------
 
 struct Item {
@@ -137,14 +165,18 @@ class Probe {
 
   // The first shown item whose path ends with `suffix` ("allow_button", "device_card/remove_button").
   std::optional<Item> item(const std::string& suffix, const std::function<bool(const json&)>& also = {}) const {
-    for (const json& i : state().value("items", json::array())) {
-      const std::string path = i.value("path", "");
-      const bool tail = path == suffix || (path.size() > suffix.size() && path.ends_with("/" + suffix));
-      if (!tail || !i.value("shown", false) || (also && !also(i))) continue;
-      return Item{path, i.value("x", 0.0), i.value("y", 0.0), i.value("w", 0.0), i.value("h", 0.0), true, i};
+    return find(state().value("items", json::array()), suffix, also);
+  }
+  // The same in the other shown window titled `title` (the About window), with that window's id.
+  std::optional<std::pair<uint64_t, Item>> item_of(const std::string& title, const std::string& suffix) const {
+    for (const json& w : state().value("others", json::array())) {
+      if (w.value("title", "") != title) continue;
+      if (auto found = find(w.value("items", json::array()), suffix, {})) return std::make_pair(w.value("window", uint64_t{0}), *found);
     }
     return std::nullopt;
   }
+  // Whether a window besides the main one is shown.
+  bool others_shown() const { return !state().value("others", json::array()).empty(); }
 
   bool wait(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) const {
     return test_support::eventually(done, limit);
@@ -169,6 +201,16 @@ class Probe {
   }
 
  private:
+  static std::optional<Item> find(const json& items, const std::string& suffix, const std::function<bool(const json&)>& also) {
+    for (const json& i : items) {
+      const std::string path = i.value("path", "");
+      const bool tail = path == suffix || (path.size() > suffix.size() && path.ends_with("/" + suffix));
+      if (!tail || !i.value("shown", false) || (also && !also(i))) continue;
+      return Item{path, i.value("x", 0.0), i.value("y", 0.0), i.value("w", 0.0), i.value("h", 0.0), true, i};
+    }
+    return std::nullopt;
+  }
+
   fs::path dir_;
 };
 

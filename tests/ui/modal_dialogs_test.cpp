@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/adapters/fonts.hpp"
+#include "desktop/ui/about_window.hpp"
 
 namespace holvane_ui_test {
 namespace {
@@ -323,6 +324,62 @@ TEST_F(DialogsTest, SafeButtonHasTheFocusAndReturnOrSpacePressesIt) {
   EXPECT_TRUE(std::holds_alternative<event::AllowPair>(events[0]));
   EXPECT_TRUE(std::holds_alternative<event::DenyPair>(events[1]));
   EXPECT_TRUE(std::holds_alternative<event::ConfirmQuit>(events[2]));
+}
+
+// The About window has an engine and globals of its own; once it has been shown and closed, the
+// main window's dialogs still show the main window's texts and raise its callbacks.
+TEST_F(DialogsTest, AfterTheAboutWindowTheDialogsKeepTheirTextsAndCallbacks) {
+  auto made = holvane_desktop::ui::AboutWindow::create();
+  ASSERT_TRUE(made.has_value()) << made.error();
+  std::unique_ptr<holvane_desktop::ui::AboutWindow> about = std::move(*made);
+  about->set_texts(holvane_core::i18n::Lang::En, "0.1.0");
+  about->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&about->window()));
+  QQuickItem* close = find_item(&about->window(), "close_button");
+  ASSERT_NE(close, nullptr);
+  QTest::mouseClick(&about->window(), Qt::LeftButton, {}, scene_point(close, QPointF(close->width() / 2, close->height() / 2)));
+  settle();
+  ASSERT_FALSE(about->window().isVisible());
+
+  const holvane_desktop::ui::Strings& strings = window->strings();
+  struct Shown {
+    const char* dialog;
+    const char* item;
+    QString text;
+  };
+  const Shown shown[] = {{"pair_dialog", "title", QString::fromUtf8(kPairTitle)},
+                         {"pair_dialog", "body", QString::fromUtf8(kPairBody)},
+                         {"pair_dialog", "code", QStringLiteral("042 117")},
+                         {"pair_dialog", "deny_button", strings.deny_label()},
+                         {"pair_dialog", "allow_button", strings.allow_label()},
+                         {"quit_dialog", "title", strings.quit_title()},
+                         {"quit_dialog", "body", strings.quit_body()},
+                         {"quit_dialog", "cancel_button", strings.cancel_label()},
+                         {"quit_dialog", "confirm_button", strings.quit_label()}};
+  const auto check_texts = [&](const std::string& dialog) {
+    for (const Shown& s : shown) {
+      if (dialog != s.dialog) continue;
+      QQuickItem* at = child(s.dialog, s.item);
+      ASSERT_NE(at, nullptr) << s.dialog << " " << s.item;
+      EXPECT_FALSE(s.text.isEmpty()) << s.item;
+      EXPECT_EQ(at->property("text").toString().toStdString(), s.text.toStdString()) << s.dialog << " " << s.item;
+    }
+  };
+
+  open_pair();
+  check_texts("pair_dialog");
+  click_middle(child("pair_dialog", "allow_button"));
+  click_middle(child("pair_dialog", "deny_button"));
+  close_all();
+  open_quit();
+  check_texts("quit_dialog");
+  click_middle(child("quit_dialog", "cancel_button"));
+  click_middle(child("quit_dialog", "confirm_button"));
+  close_all();
+  std::vector<size_t> raised;
+  for (const Event& e : events) raised.push_back(e.index());
+  EXPECT_EQ(raised, (std::vector<size_t>{Event(event::AllowPair{}).index(), Event(event::DenyPair{}).index(),
+                                         Event(event::CancelQuit{}).index(), Event(event::ConfirmQuit{}).index()}));
 }
 
 TEST_F(DialogsTest, TextChangesShowInPlaceWithoutMovingTheFocus) {

@@ -80,11 +80,15 @@ void register_roboto() {
   });
 }
 
+void register_ui_types() {
+  static std::once_flag once;
+  std::call_once(once, [] { qml_register_types_Holvane_Ui(); });
+}
+
 std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(WindowHooks hooks) {
   if (qGuiApp == nullptr) return std::unexpected(std::string("no window system: the GUI application does not exist"));
   std::unique_ptr<MainWindow> self(new MainWindow());
-  static std::once_flag types;
-  std::call_once(types, [] { qml_register_types_Holvane_Ui(); });
+  register_ui_types();
 
   self->engine_ = std::make_unique<QQmlEngine>();
   self->engine_->addImportPath(QStringLiteral("qrc:/"));

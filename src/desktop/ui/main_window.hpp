@@ -90,4 +90,9 @@ std::optional<uint8_t> language_byte(std::string_view tag);
 // face is refused. Done once per process.
 void register_roboto();
 
+// Registers the QML module's C++ types (App, Strings, Palette, QrItem), once per process for every
+// window. Registering them again would make new types that the module's names resolve to from then
+// on, each with singletons of its own: bindings looked up later would reach empty, unconnected ones.
+void register_ui_types();
+
 }  // namespace holvane_desktop::ui

@@ -3,7 +3,8 @@
 // runs ahead by the whole seconds in <dir>/clock_offset, the disk probe reports what
 // <dir>/disk_space says while it exists, and every 100 ms <dir>/state.json is
 // rewritten with the window's id, every named item of the window (its place in the window, whether
-// it is shown, its text and device id) and the App object's properties and rows. A line
+// it is shown, its text and device id) and the App object's properties and rows, and the same
+// items of every other shown window (the About window) with its id and title. A line
 // "<action> [<text>]" in <dir>/command is run once as that action of the App object, as the
 // window would, for the test's steps whose elements the window does not have.
 #include <atomic>
@@ -152,10 +153,19 @@ void run_command(const fs::path& dir, QObject* app) {
 }
 
 void write_state(const fs::path& dir) {
-  json state{{"window", 0}, {"items", json::array()}, {"app", json::object()}};
+  json state{{"window", 0}, {"items", json::array()}, {"app", json::object()}, {"others", json::array()}};
+  bool main_seen = false;
   for (QWindow* w : QGuiApplication::topLevelWindows()) {
     auto* window = qobject_cast<QQuickWindow*>(w);
     if (window == nullptr || !window->isVisible()) continue;
+    // The About window (the one with a version line) is never the main one, whatever the order.
+    if (main_seen || window->property("version_text").isValid()) {
+      json other{{"window", static_cast<uint64_t>(window->winId())}, {"title", window->title().toStdString()}, {"items", json::array()}};
+      add_items(window->contentItem(), "", true, other["items"]);
+      state["others"].push_back(std::move(other));
+      continue;
+    }
+    main_seen = true;
     state["window"] = static_cast<uint64_t>(window->winId());
     state["width"] = window->width();
     state["height"] = window->height();
@@ -164,7 +174,6 @@ void write_state(const fs::path& dir) {
       run_command(dir, app);
       state["app"] = properties_of(app);
     }
-    break;
   }
   const fs::path temp = dir / "state.json.tmp";
   {
