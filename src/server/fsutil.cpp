@@ -113,6 +113,24 @@ std::expected<void, FsError> write_atomically(const std::filesystem::path& path,
   return {};
 }
 
+std::expected<bool, FsError> remove_file(const std::filesystem::path& path) {
+  auto parent = open_parent(path);
+  if (!parent) {
+    if (parent.error().kind() == IoErrorKind::NotFound) return false;
+    return std::unexpected(FsError{path, parent.error()});
+  }
+  const auto& [dir, name] = *parent;
+  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(FsError{path, last_error()});
+  }
+  // The entry is gone either way; a folder that cannot be synced only makes it less durable. An
+  // O_PATH descriptor cannot be synced itself, "." below it can.
+  UniqueFd readable(retry_eintr([&] { return ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (readable) retry_eintr([&] { return ::fsync(readable.get()); });
+  return true;
+}
+
 std::expected<CappedRead, IoError> read_capped(const std::filesystem::path& path, uint64_t cap) {
   auto parent = open_parent(path);
   if (!parent) {

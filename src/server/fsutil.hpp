@@ -59,6 +59,10 @@ std::expected<void, FsError> clear_stale_temps(std::span<const std::filesystem::
 std::expected<void, FsError> write_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                               mode_t mode);
 
+// Removes the directory entry at `path` (a link there is removed, not followed) and syncs its
+// folder, so that the removal outlives a crash; false when nothing was there.
+std::expected<bool, FsError> remove_file(const std::filesystem::path& path);
+
 // Reads a whole regular file of at most `cap` bytes. Only a missing path counts as Missing;
 // anything but a regular file (a link to one included) fails with "not a regular file".
 std::expected<CappedRead, holvane_base::IoError> read_capped(const std::filesystem::path& path, uint64_t cap);

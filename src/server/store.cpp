@@ -637,4 +637,13 @@ std::expected<void, StoreError> JsonFileStore::save(const RegistrySnapshot& snap
   return {};
 }
 
+std::expected<bool, StoreError> JsonFileStore::discard() const {
+  Writer& w = *writer_;
+  std::unique_lock lock(w.mutex);
+  w.settled.wait(lock, [&] { return !w.writing; });
+  auto removed = fsutil::remove_file(path_);
+  if (!removed) return std::unexpected(StoreError{StoreError::Io{std::move(removed.error().path), std::move(removed.error().source)}});
+  return *removed;
+}
+
 }  // namespace holvane_server::store

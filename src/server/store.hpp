@@ -51,6 +51,9 @@ class JsonFileStore final : public holvane_core::ports::Store {
   std::expected<void, holvane_core::ports::StoreError> save(
       const holvane_core::registry::RegistrySnapshot& snapshot) const override;
 
+  // Deletes devices.json once no write of it is in progress; a missing file is no error.
+  std::expected<bool, holvane_core::ports::StoreError> discard() const override;
+
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -29,7 +29,7 @@ inline std::string describe(const Effect& fx) {
         else if constexpr (std::is_same_v<T, effect::AnswerPair>)
           return fmt::format("AnswerPair(outcome {}, pending {})", e.outcome.value.index(), e.pending_id);
         else if constexpr (std::is_same_v<T, effect::SaveDevices>)
-          return fmt::format("SaveDevices({} devices)", e.snapshot.devices.size());
+          return fmt::format("SaveDevices({} devices{})", e.snapshot.devices.size(), e.revokes ? ", revokes" : "");
         else if constexpr (std::is_same_v<T, effect::UpdateGate>) return fmt::format("UpdateGate({} entries)", e.entries.size());
         else if constexpr (std::is_same_v<T, effect::ExpireSession>)
           return fmt::format("ExpireSession({}, {})", e.device_id.str(), e.serial);
@@ -148,8 +148,9 @@ inline AppCore started(const Setup& setup = {}) {
 }
 
 inline Effect render_of(const AppCore& core) { return effect::Render{core.view()}; }
-// The SaveDevices and UpdateGate the core would emit for its current state.
-inline Effect save_of(const AppCore& core) { return effect::SaveDevices{core.registry().to_snapshot()}; }
+// The SaveDevices and UpdateGate the core would emit for its current state; `revokes` while a
+// removal is not saved yet.
+inline Effect save_of(const AppCore& core, bool revokes = false) { return effect::SaveDevices{core.registry().to_snapshot(), revokes}; }
 inline Effect gate_of(const AppCore& core) { return effect::UpdateGate{core.gate_entries()}; }
 
 // The device with a download folder, already archived through January 2025 (the previous month

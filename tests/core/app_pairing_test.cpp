@@ -38,7 +38,17 @@ TEST(AppPairing, AnAllowedAttemptPairsTheDevice) {
                                               "Pixel 8 Pro · Android 14. Allow it only if your phone shows this code.",
                                               code_text(kPhone), std::nullopt}));
 
+  // Asked to be stored; the phone hears "paired", the gate admits it and its card shows only once
+  // the store holds it.
   const Effects allowed = core.handle(event::AllowPair{});
+  EXPECT_TRUE(core.registry().devices.empty());
+  v = core.view();
+  EXPECT_FALSE(v.pair_confirm.has_value());
+  EXPECT_EQ(v.screen, Screen::Pairing);
+  EXPECT_EQ(allowed, (Effects{allowed.at(0), render_of(core)}));
+  EXPECT_EQ(core.handle(event::AllowPair{}), Effects{});
+
+  const Effects saved = core.handle(event::DevicesSaved{true});
   ASSERT_EQ(core.registry().devices.size(), 1u);
   const registry::Device& d = core.registry().devices[0];
   EXPECT_EQ(d.id, id_of('e'));
@@ -47,14 +57,62 @@ TEST(AppPairing, AnAllowedAttemptPairsTheDevice) {
   EXPECT_EQ(d.paired_at, at(kStart + 20));
   EXPECT_EQ(d.last_seen, at(kStart + 20));
   EXPECT_EQ(d.fingerprint, kPhone);
-  EXPECT_EQ(allowed, (Effects{answer({PairOutcome::Accepted{id_of('e')}}, kPending),
-                              effect::SaveDevices{core.registry().to_snapshot()},
-                              effect::UpdateGate{{GateEntry{id_of('e'), std::nullopt, kPhone, false}}}, render_of(core)}));
-  v = core.view();
-  EXPECT_FALSE(v.pair_confirm.has_value());
-  EXPECT_EQ(v.screen, Screen::Devices);
-  EXPECT_EQ(core.handle(event::AllowPair{}), Effects{});
+  EXPECT_EQ(allowed.at(0), save_of(core));
+  EXPECT_EQ(saved, (Effects{answer({PairOutcome::Accepted{id_of('e')}}, kPending),
+                            effect::UpdateGate{{GateEntry{id_of('e'), std::nullopt, kPhone, false}}}, render_of(core)}));
+  EXPECT_EQ(core.view().screen, Screen::Devices);
+  EXPECT_EQ(core.handle(event::DevicesSaved{true}), Effects{});
   EXPECT_EQ(core.handle(event::Shutdown{}), Effects{});  // nothing left unsaved
+}
+
+// The store cannot take the allowed device: the phone is refused as if the desktop were
+// unavailable, nothing of the pairing is kept, and the save is tried again.
+TEST(AppPairing, AnAllowedPairingTheStoreCannotHoldIsRefused) {
+  const registry::Device expired = with_folder(device('1', "Pixel", 0x42, at(kStart - 200 * 86'400)), "/home/u/Phone");
+  const struct {
+    const char* what;
+    std::vector<registry::Device> paired;
+  } cases[] = {
+      {"a first phone", {}},
+      {"an expired certificate paired again", {expired, device('2', "Tab", 2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AppCore core = started({.devices = c.paired});
+    core.handle(event::AddDevice{at(kStart + 1), tok(2)});
+    const registry::DeviceRegistry before = core.registry();
+    core.handle(attempt(tok(2), at(kStart + 2)));
+    const Effects allowed = core.handle(event::AllowPair{});
+    ASSERT_EQ(effects_of<effect::SaveDevices>(allowed).size(), 1u);
+    EXPECT_EQ(effects_of<effect::SaveDevices>(allowed)[0].snapshot.devices.size(), std::max<size_t>(c.paired.size(), 1));
+
+    EXPECT_EQ(core.handle(event::DevicesSaved{false}), (Effects{answer({PairOutcome::Unavailable{}}, kPending)}));
+    EXPECT_EQ(core.registry(), before);
+    const ViewModel v = core.view();
+    EXPECT_EQ(v.screen, Screen::Pairing);
+    EXPECT_FALSE(v.pair_confirm.has_value());
+    if (!c.paired.empty()) EXPECT_EQ(card_of(v, '1').state, DeviceState::Expired);
+
+    // Every tick saves again until the store takes it; the answer is not given twice.
+    for (int64_t t = 3; t < 5; ++t) {
+      const Effects tick = core.handle(event::Tick{at(kStart + t), 60, tok(3)});
+      EXPECT_EQ(effects_of<effect::SaveDevices>(tick), std::vector<effect::SaveDevices>{{before.to_snapshot()}}) << t;
+      EXPECT_EQ(core.handle(event::DevicesSaved{t == 4}), Effects{}) << t;
+    }
+    EXPECT_TRUE(effects_of<effect::SaveDevices>(core.handle(event::Tick{at(kStart + 5), 60, tok(3)})).empty());
+    EXPECT_EQ(core.handle(event::Shutdown{}), Effects{});
+  }
+}
+
+// Quitting before the store answered keeps the device out of the last save and answers nothing.
+TEST(AppPairing, ShutdownBeforeTheStoreAnsweredDropsTheAllowedDevice) {
+  AppCore core = started({.devices = {device('1', "Tab", 1)}});
+  core.handle(event::AddDevice{at(kStart + 1), tok(2)});
+  const registry::RegistrySnapshot before = core.registry().to_snapshot();
+  core.handle(attempt(tok(2), at(kStart + 2)));
+  core.handle(event::AllowPair{});
+  EXPECT_EQ(core.handle(event::Shutdown{}), (Effects{effect::SaveDevices{before}}));
+  EXPECT_EQ(core.handle(event::DevicesSaved{true}), Effects{});
 }
 
 TEST(AppPairing, DeniedAbandonedAndUnansweredRequests) {
@@ -106,7 +164,11 @@ TEST(AppPairing, OneRequestPendingAtATime) {
   EXPECT_EQ(core.handle(attempt(tok(5), at(kStart + 12), 79, fp(0x44), "Tab")),
             Effects{answer({PairOutcome::Unavailable{}}, 79)});
   EXPECT_EQ(core.view().pair_confirm->title, first);
-  EXPECT_EQ(core.handle(event::AllowPair{})[0], answer({PairOutcome::Accepted{id_of('e')}}, kPending));
+  core.handle(event::AllowPair{});
+  // Until the store has answered, the allowed request still holds the place.
+  EXPECT_EQ(core.handle(attempt(tok(5), at(kStart + 13), 80, fp(0x45), "Tab")),
+            Effects{answer({PairOutcome::Unavailable{}}, 80)});
+  EXPECT_EQ(core.handle(event::DevicesSaved{true})[0], answer({PairOutcome::Accepted{id_of('e')}}, kPending));
 }
 
 TEST(AppPairing, TheTokenIsValidUntilOneNanosecondBeforeItsExpiry) {
@@ -144,8 +206,8 @@ TEST(AppPairing, ThirtyTwoDevicesAdmitOnlyAKnownCertificate) {
   EXPECT_FALSE(core.view().pair_confirm.has_value());
 
   EXPECT_TRUE(renders_only(core, attempt(tok(2), at(kStart + 3), kPending, old.fingerprint, "Renamed")));
-  const Effects allowed = core.handle(event::AllowPair{});
-  EXPECT_EQ(allowed.at(0), answer({PairOutcome::Accepted{old.id}}, kPending));
+  core.handle(event::AllowPair{});
+  EXPECT_EQ(core.handle(event::DevicesSaved{true}).at(0), answer({PairOutcome::Accepted{old.id}}, kPending));
   ASSERT_EQ(core.registry().devices.size(), 32u);
   const registry::Device& now = core.registry().devices[5];
   EXPECT_EQ(now.id, old.id);

@@ -39,7 +39,7 @@ TEST(AppRemoval, ARemovedDeviceLeavesNoTraceInTheCore) {
 
   core.handle(event::AskRemove{id_of('1')});
   const Effects list = core.handle(event::ConfirmRemove{});
-  EXPECT_EQ(list, (Effects{save_of(core), gate_of(core), effect::ForgetDevice{id_of('1'), kPhone}, render_of(core)}));
+  EXPECT_EQ(list, (Effects{save_of(core, true), gate_of(core), effect::ForgetDevice{id_of('1'), kPhone}, render_of(core)}));
   EXPECT_EQ(std::get<effect::SaveDevices>(list[0]).snapshot.devices.size(), 1u);
   EXPECT_EQ(std::get<effect::UpdateGate>(list[1]).entries.size(), 1u);
   const ViewModel v = core.view();
@@ -52,6 +52,7 @@ TEST(AppRemoval, ARemovedDeviceLeavesNoTraceInTheCore) {
   core.handle(event::AddDevice{at(kStart + 40), tok(7)});
   core.handle(event::PairAttempt{pair_request("Pixel", tok(7)), fp(1), at(kStart + 41), tok(8), id_of('1'), 5});
   core.handle(event::AllowPair{});
+  core.handle(event::DevicesSaved{true});
   EXPECT_EQ(card_of(core.view(), '1').state, DeviceState::Connected);
   EXPECT_FALSE(card_of(core.view(), '1').folder.has_value());
   EXPECT_FALSE(core.view().devices.disk.has_value());
@@ -77,17 +78,50 @@ TEST(AppRemoval, UnpairRemovesAtOnceAndClosesItsConfirmation) {
   // A confirmation for another device stays open.
   core.handle(event::AskRemove{id_of('2')});
   const Effects list = core.handle(event::Unpair{fp(1)});
-  EXPECT_EQ(list, (Effects{save_of(core), gate_of(core), effect::ForgetDevice{id_of('1'), std::nullopt}, render_of(core)}));
+  EXPECT_EQ(list, (Effects{save_of(core, true), gate_of(core), effect::ForgetDevice{id_of('1'), std::nullopt}, render_of(core)}));
   EXPECT_EQ(core.view().devices.confirm, (ConfirmView{id_of('2').str(), "Remove Tab?"}));
 
   const Effects second = core.handle(event::Unpair{fp(2)});
-  EXPECT_EQ(second, (Effects{save_of(core), gate_of(core), effect::ForgetDevice{id_of('2'), std::nullopt}, render_of(core)}));
+  EXPECT_EQ(second, (Effects{save_of(core, true), gate_of(core), effect::ForgetDevice{id_of('2'), std::nullopt}, render_of(core)}));
   EXPECT_FALSE(core.view().devices.confirm.has_value());
   EXPECT_EQ(core.handle(event::ConfirmRemove{}), Effects{});
   EXPECT_TRUE(core.registry().devices.empty());
 
   AppCore not_started = configured({.devices = {device('1', "Pixel", 1)}});
   EXPECT_EQ(not_started.handle(event::Unpair{fp(1)}), Effects{});
+}
+
+// A removal the store did not take stays out of the gate and the view, and is saved again on every
+// tick, and at shutdown, until the store takes one; until then each save says it revokes a device.
+TEST(AppRemoval, ARemovalTheStoreCannotHoldIsSavedAgainUntilItIs) {
+  for (const bool lands : {true, false}) {
+    SCOPED_TRACE(lands ? "saved on a tick" : "still failing at shutdown");
+    AppCore core = started({.devices = {device('1', "Pixel", 1), with_folder(device('2', "Tab", 2), "/t")}});
+    core.handle(event::AskRemove{id_of('1')});
+    const Effects removed = core.handle(event::ConfirmRemove{});
+    ASSERT_EQ(removed.at(0), save_of(core, true));
+    EXPECT_EQ(core.handle(event::DevicesSaved{false}), Effects{});
+    EXPECT_EQ(gate_entry(core.gate_entries(), '1'), nullptr);
+    EXPECT_EQ(core.view().devices.cards.size(), 1u);
+
+    const Effects tick = core.handle(event::Tick{at(kStart + 1), 60, tok(2)});
+    EXPECT_EQ(effects_of<effect::SaveDevices>(tick), (std::vector<effect::SaveDevices>{{core.registry().to_snapshot(), true}}));
+    EXPECT_EQ(core.handle(event::DevicesSaved{false}), Effects{});
+    // A save for another reason says so too.
+    const Effects picked = core.handle(event::FolderPicked{id_of('2'), "/u"});
+    ASSERT_EQ(effects_of<effect::SaveDevices>(picked).size(), 1u);
+    EXPECT_TRUE(effects_of<effect::SaveDevices>(picked)[0].revokes);
+    EXPECT_EQ(core.handle(event::DevicesSaved{false}), Effects{});
+    if (lands) {
+      ASSERT_EQ(effects_of<effect::SaveDevices>(core.handle(event::Tick{at(kStart + 2), 60, tok(3)})).size(), 1u);
+      EXPECT_EQ(core.handle(event::DevicesSaved{true}), Effects{});
+      EXPECT_TRUE(effects_of<effect::SaveDevices>(core.handle(event::Tick{at(kStart + 3), 60, tok(4)})).empty());
+      EXPECT_EQ(core.handle(event::Shutdown{}), Effects{});
+      EXPECT_EQ(effects_of<effect::SaveDevices>(core.handle(event::FolderPicked{id_of('2'), "/v"})).at(0).revokes, false);
+    } else {
+      EXPECT_EQ(core.handle(event::Shutdown{}), (Effects{save_of(core, true)}));
+    }
+  }
 }
 
 TEST(AppExpiry, APairingExpires180DaysAfterTheLastContact) {
@@ -143,6 +177,7 @@ TEST(AppExpiry, TheTickThatCrossesTheLimitUpdatesTheGateFirst) {
   core.handle(event::AddDevice{at(kStart + 12), tok(3)});
   core.handle(event::PairAttempt{pair_request("Pixel", tok(3)), fp(1), at(kStart + 13), tok(4), id_of('9'), 2});
   core.handle(event::AllowPair{});
+  core.handle(event::DevicesSaved{true});
   EXPECT_EQ(card_of(core.view(), '1').state, DeviceState::Receiving);
   EXPECT_NE(gate_entry(core.gate_entries(), '1'), nullptr);
 }

@@ -181,6 +181,7 @@ class WatchingStore final : public ports::Store {
     calls_->add("save:" + std::to_string(snapshot.devices.size()) + (admitted ? ":admitted" : ":revoked"));
     return {};
   }
+  std::expected<bool, ports::StoreError> discard() const override { return false; }
   std::shared_ptr<holvane_server::gate::PairingGate> gate;
   std::optional<holvane_core::protocol::Fingerprint> watched;
 

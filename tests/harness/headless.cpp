@@ -86,6 +86,12 @@ void HarnessView::before(const app::Event& event) {
     frame = {.kind = K::Probe, .id = probed->serial};
   } else if (const auto* skipped = std::get_if<app::event::ProbeAbandoned>(&event)) {
     frame = {.kind = K::Probe, .id = skipped->serial};
+  } else if (const auto* saved = std::get_if<app::event::DevicesSaved>(&event)) {
+    // Only the changes: the first failed save of devices.json, and the first save after failures.
+    if (saved->saved == save_failing_) {
+      save_failing_ = !saved->saved;
+      print_line(Line{{"event", saved->saved ? "saved" : "save_failed"}});
+    }
   } else if (std::holds_alternative<app::event::ChooseFolder>(event)) {
     frame = {.kind = K::ChooseFolder};
     dialog_opened_ = false;

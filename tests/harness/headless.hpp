@@ -95,6 +95,7 @@ class HarnessView final : public shell::Window, public shell::DispatchObserver {
   std::set<uint64_t> collected_;
   std::vector<std::set<uint64_t>> probe_waits_;
   bool dialog_opened_ = false;
+  bool save_failing_ = false;
 };
 
 // Answers each folder dialog with the next primed folder, or as cancelled when none is primed.

@@ -126,13 +126,17 @@ inline std::string served_fingerprint(int port) {
   return der ? fingerprint_of(*der) : "no certificate";
 }
 
-// Makes `data` a private data folder whose devices.json holds `device`.
-inline void store_one_phone(const fs::path& data, holvane_core::registry::DeviceRecord device) {
+// Makes `data` a private data folder whose devices.json holds `devices`.
+inline void store_phones(const fs::path& data, std::vector<holvane_core::registry::DeviceRecord> devices) {
   ASSERT_TRUE(fs::create_directory(data));
   fs::permissions(data, fs::perms::owner_all);
   holvane_core::registry::RegistrySnapshot snapshot;
-  snapshot.devices.push_back(std::move(device));
+  snapshot.devices = std::move(devices);
   ASSERT_TRUE(holvane_server::store::JsonFileStore(data / "devices.json").save(snapshot).has_value());
+}
+
+inline void store_one_phone(const fs::path& data, holvane_core::registry::DeviceRecord device) {
+  store_phones(data, {std::move(device)});
 }
 
 struct Reply {

@@ -2,6 +2,9 @@
 // answers to command lines, the ways it ends, its identity across restarts, and a phone paired,
 // denied, withdrawn and unpaired through the core.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -515,6 +519,184 @@ TEST(Harness, UnpairsAPhoneThroughTheCoreAndForgetsItInTheStore) {
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_TRUE((*stored)->devices.empty());
   expect_not_paired(h, phone);
+  h.quit();
+}
+
+// --- devices.json that cannot be written -------------------------------------------------------
+
+holvane_core::registry::DeviceRecord phone_record(const std::string& id, const std::string& name, const TestCert& cert) {
+  return {.id = id,
+          .name = name,
+          .model = "Pixel 8",
+          .android_version = "14",
+          .kind = holvane_core::registry::DeviceKind::Phone,
+          .paired_at = static_cast<uint64_t>(unix_now() - 3600),
+          .fingerprint = fingerprint_of(cert.der)};
+}
+
+// A phone to remove and one to keep, both stored before the harness starts, and one that pairs.
+struct ThreePhones {
+  TestCert removed = make_test_cert();
+  TestCert kept = make_test_cert();
+  TestCert refused = make_test_cert();
+  std::string removed_id = std::string(32, 'a');
+  std::string kept_id = std::string(32, 'b');
+
+  void store(const fs::path& data) const {
+    store_phones(data, {phone_record(removed_id, "Old phone", removed), phone_record(kept_id, "Tab", kept)});
+  }
+};
+
+// The ids devices.json holds; none when it is missing.
+std::vector<std::string> stored_ids(const fs::path& data) {
+  const auto stored = holvane_server::store::JsonFileStore(data / "devices.json").load();
+  EXPECT_TRUE(stored.has_value()) << stored.error().display();
+  std::vector<std::string> ids;
+  if (stored.has_value() && stored->has_value()) {
+    for (const auto& d : (*stored)->devices) ids.push_back(d.id);
+  }
+  return ids;
+}
+
+size_t count_of(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Pairs `phone` as far as the user's Allow, which the store cannot hold: no "paired" line, and the
+// phone is told the desktop is unavailable.
+void expect_pairing_refused(Harness& h, const TestCert& phone, std::string_view first_line) {
+  TlsClient client(TlsClientOptions{.cert = &phone});
+  expect_dialog(h, client, phone, "New phone");
+  ASSERT_TRUE(h.child().send(R"({"cmd":"allow"})"));
+  if (!first_line.empty()) EXPECT_EQ(h.raw_event(), first_line);
+  EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"allow"})");
+  const auto reply = read_reply(client);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, R"({"error":"unavailable"})");
+  expect_not_paired(h, phone);
+}
+
+// While devices.json cannot be replaced (a directory stands at its temporary name), a removed phone
+// stays out and the old list that holds it is gone, and a pairing is refused; once the file can be
+// written again the list is saved without a restart, and after one only the kept phone is known.
+TEST(Harness, KeepsARemovalAndRefusesAPairingWhileDevicesJsonCannotBeWritten) {
+  TempFolder tmp;
+  const fs::path data = tmp / "data";
+  const ThreePhones p;
+  ASSERT_NO_FATAL_FAILURE(p.store(data));
+  const auto& [removed, kept, refused, removed_id, kept_id] = p;
+  {
+    Harness h(data, tmp / "stderr-0");
+    ASSERT_TRUE(h.start());
+    const fs::path blocker = data / "devices.json.tmp";
+    ASSERT_TRUE(fs::create_directory(blocker));
+    ASSERT_TRUE(h.child().send(json{{"cmd", "remove"}, {"device_id", removed_id}}.dump()));
+    EXPECT_EQ(h.raw_event(), R"({"event":"save_failed"})");
+    EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"remove"})");
+    expect_not_paired(h, removed);
+    expect_known(h, kept, kept_id);
+    EXPECT_EQ(stored_ids(data), std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(expect_pairing_refused(h, refused, ""));
+
+    ASSERT_TRUE(fs::remove(blocker));
+    EXPECT_EQ(h.raw_event(), R"({"event":"saved"})") << h.child().stderr_text();
+    EXPECT_EQ(stored_ids(data), std::vector<std::string>{kept_id});
+    h.quit();
+    // Tried every second, told once.
+    const std::string log = h.child().stderr_text();
+    EXPECT_EQ(count_of(log, "cannot save the paired devices; trying again every second"), 1u) << log;
+    EXPECT_EQ(count_of(log, "deleted the stored devices, which still held a removed device"), 1u) << log;
+    EXPECT_EQ(count_of(log, "saved the paired devices after failed attempts"), 1u) << log;
+  }
+  Harness h(data, tmp / "stderr-1");
+  ASSERT_TRUE(h.start());
+  expect_not_paired(h, removed);
+  expect_not_paired(h, refused);
+  expect_known(h, kept, kept_id);
+  h.quit();
+}
+
+// A tmpfs of its own in a mount namespace of this test process, which its children share; nothing
+// outside sees it. Needs root; `skip` says why there is none.
+class SmallDisk {
+ public:
+  explicit SmallDisk(fs::path at) : at_(std::move(at)) {
+    if (::geteuid() != 0) {
+      skip = "mounting a small filesystem needs root";
+      return;
+    }
+    fs::create_directory(at_);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skip = std::string("no mount namespace: ") + std::strerror(errno);
+      return;
+    }
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0) {
+      skip = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  const fs::path& path() const { return at_; }
+
+  // Writes one file until the filesystem has no block left.
+  ::testing::AssertionResult fill() {
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return ::testing::AssertionFailure() << "cannot create the filler: " << std::strerror(errno);
+    const std::vector<char> block(4096, 'x');
+    ssize_t n = 0;
+    while ((n = ::write(fd, block.data(), block.size())) > 0) {
+    }
+    const int error = errno;
+    ::close(fd);
+    if (n == 0 || error != ENOSPC) return ::testing::AssertionFailure() << "the filler stopped with " << std::strerror(error);
+    return ::testing::AssertionSuccess();
+  }
+  void unfill() { fs::remove(at_ / "filler"); }
+
+  std::string skip;
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// On a full filesystem a pairing is refused, and a removal is stored all the same (deleting the old
+// list gives back the blocks the new one needs), so a kill right after it does not bring the phone back.
+TEST(Harness, ARemovalOnAFullDiskOutlivesAKillAndAPairingIsRefused) {
+  TempFolder tmp;
+  SmallDisk disk(tmp / "small");
+  if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
+  const fs::path data = disk.path() / "data";
+  const ThreePhones p;
+  ASSERT_NO_FATAL_FAILURE(p.store(data));
+  const auto& [removed, kept, refused, removed_id, kept_id] = p;
+  {
+    Harness h(data, tmp / "stderr-0");
+    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(disk.fill());
+    ASSERT_NO_FATAL_FAILURE(expect_pairing_refused(h, refused, R"({"event":"save_failed"})"));
+    ASSERT_TRUE(h.child().send(json{{"cmd", "remove"}, {"device_id", removed_id}}.dump()));
+    EXPECT_EQ(h.raw_event(), R"({"event":"saved"})");
+    EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"remove"})");
+    EXPECT_EQ(stored_ids(data), std::vector<std::string>{kept_id});
+    h.child().signal(SIGKILL);
+    EXPECT_EQ(h.child().wait(kLimit), 128 + SIGKILL);
+  }
+  disk.unfill();
+  Harness h(data, tmp / "stderr-1");
+  ASSERT_TRUE(h.start()) << h.child().stderr_text();
+  expect_not_paired(h, removed);
+  expect_not_paired(h, refused);
+  expect_known(h, kept, kept_id);
   h.quit();
 }
 

@@ -301,6 +301,32 @@ TEST(DevicesFile, FailedSaveKeepsTheOldFile) {
   }
 }
 
+// Discarding deletes the entry named devices.json, a link there without following it, and tells
+// whether there was one; a folder in its place is an error and stays.
+TEST(DevicesFile, DiscardDeletesTheStoredFileOnly) {
+  TempFolder dir;
+  const fs::path path = dir / "devices.json";
+  JsonFileStore store(path);
+  ASSERT_TRUE(store.save(RegistrySnapshot{1, {bare_device()}}));
+  EXPECT_EQ(store.discard(), true);
+  const auto loaded = store.load();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_FALSE(loaded->has_value());
+  EXPECT_EQ(store.discard(), false);
+
+  write_file(dir / "elsewhere.json", "{}");
+  fs::create_symlink(dir / "elsewhere.json", path);
+  EXPECT_EQ(store.discard(), true);
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(read_file(dir / "elsewhere.json"), "{}");
+
+  fs::create_directory(path);
+  const auto refused = store.discard();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "cannot access " + path.native() + ": Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(path));
+}
+
 // Saves through one store never overlap. After two concurrent saves the file holds one whole
 // snapshot, the second one when it started while the first was writing, and every save that
 // reported success finds its snapshot on disk or a later one that also reported success.

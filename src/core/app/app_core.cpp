@@ -107,9 +107,16 @@ void AppCore::close_menu() {
   language_query_.clear();
 }
 
-Effect AppCore::save_devices() {
+Effect AppCore::save_devices(const registry::DeviceRegistry& stored) {
   registry_dirty_ = false;
-  return effect::SaveDevices{registry_.to_snapshot()};
+  return effect::SaveDevices{stored.to_snapshot(), removal_unsaved_};
+}
+
+// The store's answer to the last SaveDevices: a failed save is owed until a later one succeeds.
+std::vector<Effect> AppCore::on(const event::DevicesSaved& e) {
+  save_owed_ = !e.saved;
+  if (e.saved) removal_unsaved_ = false;
+  return pairing_saved(e.saved);
 }
 
 // Start-up and the tick.
@@ -146,7 +153,8 @@ std::vector<Effect> AppCore::on(const event::Tick& e) {
   std::vector<Effect> list = expire_sessions(now_);
   const bool saves = std::any_of(list.begin(), list.end(),
                                  [](const Effect& fx) { return std::holds_alternative<effect::SaveDevices>(fx); });
-  if (registry_changed && !saves) {
+  // A save the store did not take is tried again every tick until one succeeds.
+  if ((registry_changed || save_owed_) && !saves) {
     const auto after_expiries = std::find_if(
         list.begin(), list.end(), [](const Effect& fx) { return !std::holds_alternative<effect::ExpireSession>(fx); });
     list.insert(after_expiries, save_devices());
@@ -425,12 +433,17 @@ std::vector<Effect> AppCore::quit() {
   return {effect::Quit{}};
 }
 
-// The waiting server request ends on its own once its answer channel closes.
+// The waiting server request ends on its own once its answer channel closes. A pairing whose
+// save has not been answered is not kept, whatever that save did.
 std::vector<Effect> AppCore::on(const event::Shutdown&) {
   pending_pair_.reset();
+  if (saving_pair_) {
+    saving_pair_.reset();
+    save_owed_ = true;
+  }
   if (!started()) return {};
   std::vector<Effect> list;
-  if (registry_dirty_) list.push_back(save_devices());
+  if (registry_dirty_ || save_owed_) list.push_back(save_devices());
   if (clipboard_) {
     list.emplace_back(effect::ClearClipboard{std::move(*clipboard_)});
     clipboard_.reset();

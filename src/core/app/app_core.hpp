@@ -58,6 +58,12 @@ struct PendingPair {
   uint32_t code = 0;  // the confirmation code, below 1,000,000
 };
 
+// A pairing the user allowed that waits until the store holds the device.
+struct SavingPair {
+  uint64_t pending_id = 0;
+  registry::Device device;  // with the offered id; placing it keeps a known certificate's id and folder
+};
+
 // An open sync session as the server reported it.
 struct OpenSession {
   uint64_t files = 0;
@@ -146,7 +152,9 @@ class AppCore {
   void rotate(const TokenBytes& token);
   uint64_t take_serial() { return next_serial_++; }
   Effect render() const { return effect::Render{view()}; }
-  Effect save_devices();
+  Effect save_devices() { return save_devices(registry_); }
+  // A save of `stored`, which is the registry or what it is about to become.
+  Effect save_devices(const registry::DeviceRegistry& stored);
 
   // One handler per event.
   std::vector<Effect> on(const event::Started& e);
@@ -200,11 +208,15 @@ class AppCore {
   std::vector<Effect> on(const event::ClearLanguageQuery& e);
   std::vector<Effect> on(const event::ChooseLanguage& e);
   std::vector<Effect> on(const event::OpenAbout& e);
+  std::vector<Effect> on(const event::DevicesSaved& e);
 
   // Pairing.
   std::vector<Effect> pair_attempt(const event::PairAttempt& e);
   std::vector<Effect> allow_pair();
   std::optional<Effect> deny_unanswered_pair();
+  // The answer to the allowed pairing that waits for the store, if any.
+  std::vector<Effect> pairing_saved(bool saved);
+  static void place_paired(registry::DeviceRegistry& registry, registry::Device added);
 
   // Window and tray.
   std::vector<Effect> tray_host_changed(bool present);
@@ -265,6 +277,7 @@ class AppCore {
   ports::NetworkState network_;
   std::optional<DeviceId> removing_;
   std::optional<PendingPair> pending_pair_;
+  std::optional<SavingPair> saving_pair_;
   std::set<DeviceId> choosing_folder_;
   std::map<DeviceId, uint64_t> measuring_;
   std::set<DeviceId> unreadable_folders_;
@@ -297,6 +310,8 @@ class AppCore {
   uint16_t port_ = 0;
   bool show_devices_ = false;
   bool registry_dirty_ = false;
+  bool save_owed_ = false;        // the last save failed: every tick saves again until one succeeds
+  bool removal_unsaved_ = false;  // a removal the store may not hold yet
   bool tray_present_ = false;
   bool hidden_to_tray_ = false;
   bool quit_confirm_open_ = false;

@@ -54,6 +54,9 @@ struct AnswerPair {
 };
 struct SaveDevices {
   registry::RegistrySnapshot snapshot;
+  // The list lacks a removed device that the stored file may still hold: a file that cannot be
+  // replaced must not stay, or the device would be paired again at the next start.
+  bool revokes = false;
   friend bool operator==(const SaveDevices&, const SaveDevices&) = default;
 };
 // Replaces the server gate's admitted devices.

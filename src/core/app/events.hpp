@@ -223,6 +223,10 @@ struct ChooseLanguage {
   std::optional<i18n::Lang> language;
 };
 struct OpenAbout {};
+// The store's answer to the SaveDevices the shell carried out last: whether it now holds that list.
+struct DevicesSaved {
+  bool saved = false;
+};
 
 }  // namespace event
 
@@ -239,9 +243,10 @@ using Event = std::variant<
     event::ArchiveFinished, event::NetworkChanged, event::TrayHostChanged, event::CloseRequested,         // 35-38
     event::CancelQuit, event::ConfirmQuit, event::TrayChoice, event::ShowWindow,                          // 39-42
     event::TerminationSignal, event::Shutdown, event::ToggleLanguageMenu, event::CloseLanguageMenu,       // 43-46
-    event::LanguageQueryChanged, event::ClearLanguageQuery, event::ChooseLanguage, event::OpenAbout>;     // 47-50
+    event::LanguageQueryChanged, event::ClearLanguageQuery, event::ChooseLanguage, event::OpenAbout,      // 47-50
+    event::DevicesSaved>;                                                                                 // 51
 
-static_assert(std::variant_size_v<Event> == 51);
+static_assert(std::variant_size_v<Event> == 52);
 static_assert(std::is_same_v<std::variant_alternative_t<18, Event>, event::PairAttempt>);
 static_assert(std::is_same_v<std::variant_alternative_t<37, Event>, event::TrayHostChanged>);
 static_assert(std::is_same_v<std::variant_alternative_t<50, Event>, event::OpenAbout>);

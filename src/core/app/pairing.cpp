@@ -57,7 +57,7 @@ std::vector<Effect> AppCore::pair_attempt(const event::PairAttempt& e) {
   std::optional<PairOutcome> refusal;
   if (e.request.token != token_->token) {
     refusal = PairOutcome{PairOutcome::InvalidToken{}};
-  } else if (pending_pair_) {
+  } else if (pending_pair_ || saving_pair_) {
     refusal = PairOutcome{PairOutcome::Unavailable{}};
   }
   if (refusal) {
@@ -97,30 +97,46 @@ std::vector<Effect> AppCore::allow_pair() {
       .folder_size = std::nullopt,
       .archived_through = std::nullopt,
   };
-  if (registry::Device* known = device_with_fingerprint(pending.fingerprint)) {
-    // Pairing a known certificate again keeps the device's id, folder and archive state.
-    added.id = known->id;
-    added.folder = std::move(known->folder);
-    added.folder_size = known->folder_size;
-    added.archived_through = std::move(known->archived_through);
-    *known = std::move(added);
-  } else if (registry_.devices.size() >= kMaxDevices) {
+  if (device_with_fingerprint(pending.fingerprint) == nullptr && registry_.devices.size() >= kMaxDevices) {
     return {answer({PairOutcome::TooManyDevices{}}, pending.pending_id), render()};
-  } else {
-    registry_.devices.push_back(std::move(added));
   }
-  const DeviceId id = device_with_fingerprint(pending.fingerprint)->id;
-
-  show_devices_ = true;
   close_menu();
+  // The phone hears "paired", the gate admits it and its card shows once the store holds it
+  // (DevicesSaved); until then the registry stays as stored.
+  registry::DeviceRegistry stored = registry_;
+  place_paired(stored, added);
+  saving_pair_ = SavingPair{pending.pending_id, std::move(added)};
+  return {save_devices(stored), render()};
+}
+
+// In the place of a device with the same certificate, keeping its id, folder and archive state;
+// otherwise at the end.
+void AppCore::place_paired(registry::DeviceRegistry& registry, registry::Device added) {
+  for (registry::Device& known : registry.devices) {
+    if (known.fingerprint != added.fingerprint) continue;
+    added.id = known.id;
+    added.folder = std::move(known.folder);
+    added.folder_size = known.folder_size;
+    added.archived_through = std::move(known.archived_through);
+    known = std::move(added);
+    return;
+  }
+  registry.devices.push_back(std::move(added));
+}
+
+// A pairing the store could not take is refused as if the desktop were unavailable.
+std::vector<Effect> AppCore::pairing_saved(bool saved) {
+  if (!saving_pair_) return {};
+  SavingPair pair = std::move(*saving_pair_);
+  saving_pair_.reset();
+  if (!saved) return {answer({PairOutcome::Unavailable{}}, pair.pending_id)};
+  const Fingerprint fingerprint = pair.device.fingerprint;
+  place_paired(registry_, std::move(pair.device));
+  const DeviceId id = device_with_fingerprint(fingerprint)->id;
+  show_devices_ = true;
   seen_.insert(id);
   expired_.erase(id);
-  std::vector<Effect> list;
-  list.push_back(answer({PairOutcome::Accepted{id}}, pending.pending_id));
-  list.push_back(save_devices());
-  list.emplace_back(effect::UpdateGate{gate_entries()});
-  list.push_back(render());
-  return list;
+  return {answer({PairOutcome::Accepted{id}}, pair.pending_id), effect::UpdateGate{gate_entries()}, render()};
 }
 
 std::vector<Effect> AppCore::on(const event::DenyPair&) {

@@ -32,6 +32,7 @@ std::vector<Effect> AppCore::remove_device(const DeviceId& id) {
   too_long_dismissed_.erase(id);
   forget_unused_archive_folders();
 
+  removal_unsaved_ = true;
   std::vector<Effect> list;
   list.push_back(save_devices());
   list.emplace_back(effect::UpdateGate{gate_entries()});

@@ -35,6 +35,8 @@ class Store {
   // The stored snapshot, nothing when none is stored, or the error.
   virtual std::expected<std::optional<registry::RegistrySnapshot>, StoreError> load() const = 0;
   virtual std::expected<void, StoreError> save(const registry::RegistrySnapshot& snapshot) const = 0;
+  // Deletes the stored list, so that nothing is stored; true when there was one to delete.
+  virtual std::expected<bool, StoreError> discard() const = 0;
 };
 
 }  // namespace holvane_core::ports

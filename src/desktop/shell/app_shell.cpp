@@ -71,13 +71,38 @@ std::vector<ports::TrayItem> tray_menu(i18n::Lang language) {
           {ports::TrayAction::Quit, std::string(cat[i18n::entry::tray_quit])}};
 }
 
+// Carries out one SaveDevices. A list without a removed device must not leave the old file in
+// place, which would pair that device again at the next start: when it cannot be written, the
+// file is deleted (an empty list admits nobody) and written again at once, which on a full disk
+// usually fits into the blocks the old file gave back. `quiet`: failures are being retried.
+std::expected<void, ports::StoreError> store_devices(const ports::Store& store, const app::effect::SaveDevices& save, bool quiet) {
+  auto saved = store.save(save.snapshot);
+  if (saved || !save.revokes) return saved;
+  auto discarded = store.discard();
+  if (!discarded) {
+    if (!quiet) {
+      const std::string text = discarded.error().display();
+      log::error(kTarget, "cannot delete the stored devices; a removed device is paired again at the next start unless a save succeeds first",
+                 {{"error", log::ErrorText{text}}});
+    }
+    return saved;
+  }
+  if (*discarded) {
+    const std::string text = saved.error().display();
+    log::warn(kTarget, "deleted the stored devices, which still held a removed device and could not be replaced",
+              {{"error", log::ErrorText{text}}});
+  }
+  return store.save(save.snapshot);
+}
+
 // The effects of one dispatch sorted by kind for the second pass.
 struct Batch {
   std::vector<std::string> urls;
   std::vector<app::effect::OpenFolder> open_folders;
   std::vector<std::pair<bool, std::string>> clipboard;  // true: set, false: clear
   std::vector<app::effect::AnswerPair> answers;
-  std::optional<holvane_core::registry::RegistrySnapshot> save;
+  std::optional<app::effect::SaveDevices> save;
+  std::optional<bool> saved;  // whether the store took `save`, once it was carried out
   std::optional<std::vector<app::GateEntry>> gate_list;
   std::vector<app::effect::ExpireSession> expire;
   std::vector<app::effect::LoadTooLong> loads;
@@ -136,7 +161,7 @@ void first_pass(ShellState& s, std::vector<app::Effect> effects, Batch& b) {
           } else if constexpr (std::is_same_v<T, fx::AnswerPair>) {
             b.answers.push_back(std::move(e));
           } else if constexpr (std::is_same_v<T, fx::SaveDevices>) {
-            b.save = std::move(e.snapshot);
+            b.save = std::move(e);
           } else if constexpr (std::is_same_v<T, fx::UpdateGate>) {
             b.gate_list = std::move(e.entries);
           } else if constexpr (std::is_same_v<T, fx::ExpireSession>) {
@@ -179,15 +204,19 @@ void second_pass(const std::shared_ptr<ShellCell>& cell, Batch& b, Handles& h) {
     server::sync::SyncContext context(h.sync);
     for (const auto& e : b.expire) context.expire_session(e.device_id.str(), e.serial);
   }
-  // 3. The paired devices.
+  // 3. The paired devices. The core hears the outcome right after this dispatch; while saves
+  // fail it tries again every tick, so only the first failure and the recovery are logged.
   if (b.save) {
-    if (auto saved = h.store->save(*b.save); !saved) {
+    bool& failing = cell->state.save_failing;
+    auto saved = store_devices(*h.store, *b.save, failing);
+    if (!saved && !failing) {
       const std::string text = saved.error().display();
-      log::error(kTarget,
-                 "cannot save the paired devices; the file keeps its last saved list, so at the next start a device paired since is "
-                 "gone and a removed one is back",
-                 {{"error", log::ErrorText{text}}});
+      log::error(kTarget, "cannot save the paired devices; trying again every second", {{"error", log::ErrorText{text}}});
+    } else if (saved && failing) {
+      log::info(kTarget, "saved the paired devices after failed attempts");
     }
+    failing = !saved;
+    b.saved = saved.has_value();
   }
   // 4. The language choice.
   if (b.store_language) {
@@ -471,6 +500,9 @@ bool AppShell::run_dispatch(const std::shared_ptr<ShellCell>& cell, std::optiona
   }
   second_pass(cell, batch, handles);
   if (handles.observer && event) handles.observer->after();
+  // The store's answer goes to the core at once: a pairing is answered only now. DevicesSaved
+  // never asks for a save, so this goes one dispatch deep.
+  if (batch.saved) run_dispatch(cell, app::event::DevicesSaved{*batch.saved}, {});
   return batch.answer_close;
 }
 
@@ -890,7 +922,7 @@ void AppShell::shutdown() {
       if (auto* clear = std::get_if<app::effect::ClearClipboard>(&fx)) {
         s.clipboard->clear_if(clear->text.text);
       } else if (auto* save = std::get_if<app::effect::SaveDevices>(&fx)) {
-        if (auto saved = s.store->save(save->snapshot); !saved) {
+        if (auto saved = store_devices(*s.store, *save, false); !saved) {
           const std::string text = saved.error().display();
           log::error(kTarget, "cannot save the paired devices at shutdown; the times the phones were last seen in this run are lost",
                      {{"error", log::ErrorText{text}}});

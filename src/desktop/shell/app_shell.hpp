@@ -241,6 +241,7 @@ struct ShellState {
   std::shared_ptr<ports::Tray> tray;
   std::shared_ptr<const ports::AppExit> exit;
   bool about_made = false;
+  bool save_failing = false;  // the last save of the paired devices failed
   std::map<uint64_t, bridge::PairAnswer> pending_pairs;
   std::optional<adapters::instance::InstanceLock> instance_lock;
   std::optional<adapters::log_files::LogFilesGuard> log_files;
