@@ -218,7 +218,7 @@ std::optional<std::filesystem::path> program_dir() {
 
 }  // namespace
 
-std::expected<void, ShellError> run() {
+std::expected<void, ShellError> run(const SetupHook& adjust) {
   auto data_dir = adapters::paths::data_dir();
   if (!data_dir) return std::unexpected(ShellError{ShellError::DataDir{data_dir.error()}});
   if (auto secured = adapters::paths::secure_data_dir(*data_dir); !secured) {
@@ -269,7 +269,7 @@ std::expected<void, ShellError> run() {
   setup.data_dir = *data_dir;
   setup.instance_lock.emplace(std::move(lock));
   setup.make_window = make_main_window;
-  if (adjust_for_tests != nullptr) adjust_for_tests(setup);
+  if (adjust) adjust(setup);
 
   std::expected<void, ShellError> result;
   {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,6 +240,30 @@ TEST_F(Program, PrintingToAClosedOutput) {
   auto closed = box.start({"--version"}, {}, Stdout::Closed);  // descriptor 1 is reopened on /dev/null
   EXPECT_EQ(closed->wait(), 0);
   EXPECT_EQ(closed->err(), "");
+}
+
+// The shipped program expects none of its own symbols from outside: a library loaded before it
+// (LD_PRELOAD) that defined one would be called with the program's state. Both symbol tables.
+TEST(ShippedProgram, LeavesNoSymbolOfItsOwnToBeDefinedElsewhere) {
+  Sandbox box;
+  int runs = 0;
+  for (const std::vector<std::string>& table : {std::vector<std::string>{"--dynamic"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(table.empty() ? "symbol table" : "dynamic symbol table");
+    std::vector<std::string> args = table;
+    args.insert(args.end(), {"--demangle", "--undefined-only", program().string()});
+    Process nm("nm", args, box.env, box.tmp.path() / ("nm" + std::to_string(runs++)));
+    ASSERT_EQ(nm.wait(), 0) << nm.err();
+    std::istringstream lines(nm.out());
+    size_t undefined = 0;
+    for (std::string line; std::getline(lines, line);) {
+      // "<blank value> <type> <name>"
+      const size_t name = line.find_first_not_of(' ', line.find_first_not_of(' ') + 1);
+      if (name == std::string::npos) continue;
+      ++undefined;
+      EXPECT_FALSE(line.compare(name, 7, "holvane") == 0) << line;
+    }
+    EXPECT_GT(undefined, 0u) << nm.out();  // the C library's functions at least
+  }
 }
 
 TEST_F(Program, StartUpErrors) {
