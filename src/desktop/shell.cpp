@@ -218,12 +218,12 @@ std::optional<std::filesystem::path> program_dir() {
 
 }  // namespace
 
-std::expected<void, ShellError> run() {
-  auto data_dir = adapters::paths::data_dir();
+std::expected<void, ShellError> run(const SetupHook& adjust) {
+  auto chosen = adapters::paths::data_dir();
+  if (!chosen) return std::unexpected(ShellError{ShellError::DataDir{chosen.error()}});
+  // From here on the folder is named without links, as it was checked.
+  auto data_dir = adapters::paths::secure_data_dir(*chosen);
   if (!data_dir) return std::unexpected(ShellError{ShellError::DataDir{data_dir.error()}});
-  if (auto secured = adapters::paths::secure_data_dir(*data_dir); !secured) {
-    return std::unexpected(ShellError{ShellError::DataDir{secured.error()}});
-  }
 
   auto acquired = instance::acquire(*data_dir);
   if (!acquired) return std::unexpected(ShellError{ShellError::Lock{*data_dir / instance::kLockFile, acquired.error()}});
@@ -269,7 +269,7 @@ std::expected<void, ShellError> run() {
   setup.data_dir = *data_dir;
   setup.instance_lock.emplace(std::move(lock));
   setup.make_window = make_main_window;
-  if (adjust_for_tests != nullptr) adjust_for_tests(setup);
+  if (adjust) adjust(setup);
 
   std::expected<void, ShellError> result;
   {

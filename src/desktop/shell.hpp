@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,13 @@ std::vector<std::string> system_languages();
 // The computer's node name as the kernel reports it, made valid UTF-8; empty when it cannot be read.
 std::string host_name();
 
+// Changes a finished setup before the shell is built from it; called once the toolkit runs.
+// Test builds of the program pass one (clock, archive mode, a look into the window); the shipped
+// program passes none.
+using SetupHook = std::function<void(ShellSetup&)>;
+
 // Runs the whole desktop program on the calling (main) thread and returns when it has ended.
 // A second launch on the same data folder asks the running one to show its window and succeeds.
-std::expected<void, ShellError> run();
-
-// Defined only by test builds of the program, which link it in to adjust the setup (clock,
-// archive mode) and look into the window; called once the toolkit runs. The shipped program has
-// no definition, so nothing is called.
-[[gnu::weak]] void adjust_for_tests(ShellSetup& setup);
+std::expected<void, ShellError> run(const SetupHook& adjust);
 
 }  // namespace holvane_desktop::shell

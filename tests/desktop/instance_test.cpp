@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "desktop/adapters/instance.hpp"
@@ -173,6 +174,16 @@ struct Listener : ::testing::Test {
     runtime->shutdown_background();
   }
 
+  // A second launch in the same folder: it asks this holder, which asks for the window once.
+  void launch_again() {
+    auto second = instance::acquire(tmp.path());
+    ASSERT_TRUE(second.has_value());
+    const auto* other = std::get_if<instance::OtherInstance>(&*second);
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(other->asked);
+    EXPECT_TRUE(test_support::eventually([&] { return shows.load() == 1; }));
+  }
+
   // After the listener has dealt with whatever came before, a valid message is counted.
   void expect_shows(int n) {
     send_to(port, "show " + token + "\n");
@@ -207,14 +218,7 @@ TEST_F(Listener, ALateMessageIsIgnored) {
   expect_shows(0);
 }
 
-TEST_F(Listener, ASecondLaunchInTheSameFolderReachesTheHolder) {
-  auto second = instance::acquire(tmp.path());
-  ASSERT_TRUE(second.has_value());
-  const auto* other = std::get_if<instance::OtherInstance>(&*second);
-  ASSERT_NE(other, nullptr);
-  EXPECT_TRUE(other->asked);
-  EXPECT_TRUE(test_support::eventually([&] { return shows.load() == 1; }));
-}
+TEST_F(Listener, ASecondLaunchInTheSameFolderReachesTheHolder) { launch_again(); }
 
 TEST_F(Listener, StopClosesThePortWithinHalfASecond) {
   auto stop = lock->serving_stop();
@@ -287,4 +291,30 @@ TEST_F(Listener, AFailedAcceptIsLoggedAndRetried) {
   ASSERT_EQ(::send(client, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
   ::close(client);
   EXPECT_TRUE(test_support::eventually([&] { return shows.load() == 1; }));
+}
+
+// Local connections that send nothing do not hold off a second launch: its request is served while
+// they are still open, also when there are more of them than the listener reads at once.
+TEST_F(Listener, SilentConnectionsDoNotHoldOffASecondLaunch) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  for (const int silent : {1, 4, 24}) {
+    SCOPED_TRACE(silent);
+    std::vector<int> clients;
+    for (int i = 0; i < silent; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      clients.push_back(fd);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    probe = clients.back();
+    probed = -2;
+    launch_again();
+    probe = -1;
+    EXPECT_EQ(probed.load(), -1);  // nothing to read yet: the listener had not closed its end
+    for (const int fd : clients) ::close(fd);
+    shows = 0;
+  }
 }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,9 +138,17 @@ struct Sandbox {
     return holvane_desktop::adapters::instance::parse_port_file(read_file(data / "instance.port"));
   }
 
-  // Waits until the program has published its port and catches the termination signals.
-  bool ready(const Process& p) const {
-    return eventually([&] { return port_file().has_value() && p.watching_signals(); }, std::chrono::seconds(20));
+  // Waits until the program has published its port and catches the termination signals; false as
+  // soon as it has ended.
+  bool ready(Process& p) const {
+    bool up = false;
+    eventually(
+        [&] {
+          up = port_file().has_value() && p.watching_signals();
+          return up || p.wait(std::chrono::milliseconds(0)).has_value();
+        },
+        std::chrono::seconds(20));
+    return up;
   }
 
   std::string day_logs() const {
@@ -239,6 +248,30 @@ TEST_F(Program, PrintingToAClosedOutput) {
   auto closed = box.start({"--version"}, {}, Stdout::Closed);  // descriptor 1 is reopened on /dev/null
   EXPECT_EQ(closed->wait(), 0);
   EXPECT_EQ(closed->err(), "");
+}
+
+// The shipped program expects none of its own symbols from outside: a library loaded before it
+// (LD_PRELOAD) that defined one would be called with the program's state. Both symbol tables.
+TEST(ShippedProgram, LeavesNoSymbolOfItsOwnToBeDefinedElsewhere) {
+  Sandbox box;
+  int runs = 0;
+  for (const std::vector<std::string>& table : {std::vector<std::string>{"--dynamic"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(table.empty() ? "symbol table" : "dynamic symbol table");
+    std::vector<std::string> args = table;
+    args.insert(args.end(), {"--demangle", "--undefined-only", program().string()});
+    Process nm("nm", args, box.env, box.tmp.path() / ("nm" + std::to_string(runs++)));
+    ASSERT_EQ(nm.wait(), 0) << nm.err();
+    std::istringstream lines(nm.out());
+    size_t undefined = 0;
+    for (std::string line; std::getline(lines, line);) {
+      // "<blank value> <type> <name>"
+      const size_t name = line.find_first_not_of(' ', line.find_first_not_of(' ') + 1);
+      if (name == std::string::npos) continue;
+      ++undefined;
+      EXPECT_FALSE(line.compare(name, 7, "holvane") == 0) << line;
+    }
+    EXPECT_GT(undefined, 0u) << nm.out();  // the C library's functions at least
+  }
 }
 
 TEST_F(Program, StartUpErrors) {
@@ -585,6 +618,86 @@ TEST_F(ProgramShell, RegistersItsTrayItemAndQuitsFromItsMenu) {
   EXPECT_LT(listening, quitting) << days;
 }
 
+// A data folder reached through symbolic links (the user's data directory, a folder above it, the
+// data folder itself; in portable mode too) is the folder they lead to: the program runs there and
+// makes that folder private. Only the files inside it must not be links.
+TEST_F(ProgramShell, RunsInADataFolderReachedThroughLinks) {
+  struct Case {
+    const char* name;
+    // Lays out the links in `box` and gives the folder they lead to; sets `exe` for portable mode.
+    std::function<fs::path(Sandbox& box, fs::path& exe)> prepare;
+  };
+  const Case cases[] = {
+      {"XDG_DATA_HOME is a link",
+       [](Sandbox& box, fs::path&) {
+         fs::create_directories(box.tmp.path() / "share");
+         fs::create_directory_symlink(box.tmp.path() / "share", box.xdg);
+         return box.tmp.path() / "share" / "holvane";
+       }},
+      {"the home folder above it is a link",
+       [](Sandbox& box, fs::path&) {
+         const fs::path real = box.tmp.path() / "real-home";
+         fs::create_directories(real);
+         fs::create_directory_symlink(real, box.tmp.path() / "linked-home");
+         box.env["HOME"] = (box.tmp.path() / "linked-home").string();
+         box.env["XDG_DATA_HOME"] = std::nullopt;
+         box.data = box.tmp.path() / "linked-home" / ".local" / "share" / "holvane";
+         return real / ".local" / "share" / "holvane";
+       }},
+      {"the data folder is a link",
+       [](Sandbox& box, fs::path&) {
+         const fs::path real = box.tmp.path() / "elsewhere";
+         fs::create_directories(real);
+         fs::permissions(real, fs::perms(0755));
+         fs::create_directories(box.xdg);
+         fs::create_directory_symlink(real, box.data);
+         return real;
+       }},
+      {"the portable data folder is a link",
+       [](Sandbox& box, fs::path& exe) {
+         const fs::path app = box.tmp.path() / "app";
+         const fs::path real = box.tmp.path() / "portable-data";
+         fs::create_directories(app);
+         fs::create_directories(real);
+         fs::copy_file(program(), app / "holvane");
+         { std::ofstream(app / "portable.flag"); }
+         fs::create_directory_symlink(real, app / "data");
+         exe = app / "holvane";
+         box.data = app / "data";
+         return real;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    fs::path exe = program();
+    const fs::path real = c.prepare(box, exe);
+    Process p(exe, {}, box.env, box.tmp.path() / "run");
+    if (!box.ready(p)) {
+      ADD_FAILURE() << "did not start: " << p.err();
+      continue;
+    }
+    EXPECT_EQ(mode_of(real), 0700u);
+    for (const char* name : {"index.sqlite", "server-cert.pem", "instance.lock", "instance.port", "logs"}) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(real / name))) << name;
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(real / "index.sqlite")));
+    ::kill(p.pid(), SIGTERM);
+    EXPECT_EQ(p.wait(), 0) << p.err();
+  }
+  if (::geteuid() == 0) {
+    // The owner is checked on the folder the link leads to.
+    Sandbox box;
+    fs::create_directories(box.tmp.path() / "theirs");
+    ASSERT_EQ(::chown((box.tmp.path() / "theirs").c_str(), 54321, 54321), 0);
+    fs::create_directories(box.xdg);
+    fs::create_directory_symlink(box.tmp.path() / "theirs", box.data);
+    auto p = box.start();
+    EXPECT_EQ(p->wait(), 1);
+    EXPECT_EQ(p->err(), "holvane: cannot prepare the data folder: the data folder belongs to another user\n");
+  }
+}
+
 // Every start-up error of the shell's construction: its one line on stderr and status 1.
 TEST_F(ProgramShell, StartUpErrorsOfTheShell) {
   struct Case {
@@ -604,6 +717,12 @@ TEST_F(ProgramShell, StartUpErrorsOfTheShell) {
       {"server-key.pem is a folder", [](const fs::path& d) { fs::create_directories(d / "server-key.pem"); },
        [](const fs::path& d) { return "holvane: cannot access " + (d / "server-key.pem").string() + ": not a regular file"; }},
       {"index.sqlite is a folder", [](const fs::path& d) { fs::create_directories(d / "index.sqlite"); },
+       [](const fs::path& d) { return "holvane: cannot open the file index " + (d / "index.sqlite").string() + ": the file index cannot be used: …"; }},
+      {"index.sqlite is a link",
+       [](const fs::path& d) {
+         { std::ofstream(d / "elsewhere.sqlite"); }
+         fs::create_symlink(d / "elsewhere.sqlite", d / "index.sqlite");
+       },
        [](const fs::path& d) { return "holvane: cannot open the file index " + (d / "index.sqlite").string() + ": the file index cannot be used: …"; }},
   };
   for (const Case& c : cases) {

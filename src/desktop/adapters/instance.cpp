@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -110,7 +111,7 @@ struct ListenerShared {
   // Used only on the strand.
   bool aborted = false;
   asio::ip::tcp::acceptor* acceptor = nullptr;
-  std::shared_ptr<asio::ip::tcp::socket> conn;
+  std::list<std::shared_ptr<asio::ip::tcp::socket>> conns;  // being read, oldest first
   asio::steady_timer* pause = nullptr;
 };
 
@@ -134,6 +135,19 @@ class CloseSignal {
  private:
   std::shared_ptr<ListenerShared> shared_;
 };
+
+// What the listener task and its connection tasks share; the last of them to end marks the
+// listener closed.
+struct Serving {
+  std::string token;
+  std::function<void()> on_show;
+  CloseSignal close;
+};
+
+// Connections read at once. A further one closes the oldest, which has had the longest to send its
+// line (a second launch sends it right after connecting), so silent connections cannot hold off a
+// real one.
+constexpr size_t kConnectionsAtOnce = 8;
 
 template <typename T>
 using Awaitable = asio::awaitable<T>;
@@ -162,7 +176,24 @@ Awaitable<std::string> read_message(std::shared_ptr<asio::ip::tcp::socket> sock,
   co_return message;
 }
 
-Awaitable<void> listen(std::shared_ptr<ListenerShared> s, int fd, std::string token, std::function<void()> on_show, CloseSignal) {
+// One connection: its message read within 1 s of the accept, the connection closed, then the
+// window asked for when the message is the show line.
+Awaitable<void> answer(std::shared_ptr<ListenerShared> s, std::shared_ptr<asio::ip::tcp::socket> sock,
+                       std::chrono::steady_clock::time_point accepted, std::string peer, std::shared_ptr<Serving> serving) {
+  const std::string message = co_await read_message(sock, accepted + 1s);
+  std::erase(s->conns, sock);
+  boost::system::error_code ignored;
+  sock->close(ignored);  // released before the window is asked for, so nothing of this connection outlives its effect
+  if (s->aborted) co_return;
+  if (is_show_message(message, serving->token)) {
+    log::info(kTarget, "another launch asked for the window");
+    serving->on_show();
+  } else {
+    log::debug(kTarget, "ignored a message on the instance port", {{"peer", log::DisplayText{peer}}});
+  }
+}
+
+Awaitable<void> listen(std::shared_ptr<ListenerShared> s, int fd, std::shared_ptr<Serving> serving) {
   auto executor = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
@@ -178,7 +209,6 @@ Awaitable<void> listen(std::shared_ptr<ListenerShared> s, int fd, std::string to
     ~Registration() {
       s.acceptor = nullptr;
       s.pause = nullptr;
-      s.conn.reset();
     }
   } registration{*s};
   s->acceptor = &acceptor;
@@ -198,19 +228,14 @@ Awaitable<void> listen(std::shared_ptr<ListenerShared> s, int fd, std::string to
     const auto accepted = std::chrono::steady_clock::now();
     boost::system::error_code pec;
     const auto peer = sock->remote_endpoint(pec);
-    s->conn = sock;
-    const std::string message = co_await read_message(sock, accepted + 1s);
-    s->conn.reset();
-    boost::system::error_code ignored;
-    sock->close(ignored);  // released before the window is asked for, so nothing of this connection outlives its effect
-    if (s->aborted) break;
-    if (is_show_message(message, token)) {
-      log::info(kTarget, "another launch asked for the window");
-      on_show();
-    } else {
-      const std::string peer_text = pec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
-      log::debug(kTarget, "ignored a message on the instance port", {{"peer", log::DisplayText{peer_text}}});
+    std::string peer_text = pec ? std::string("unknown") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
+    if (s->conns.size() >= kConnectionsAtOnce) {
+      boost::system::error_code ignored;
+      s->conns.front()->close(ignored);  // its read ends at once, as at its time limit
+      s->conns.pop_front();
     }
+    s->conns.push_back(sock);
+    asio::co_spawn(executor, answer(s, sock, accepted, std::move(peer_text), serving), [](std::exception_ptr e) { holvane_base::report_caught(e); });
   }
 }
 
@@ -224,7 +249,7 @@ void ServingStop::stop() const {
       shared->aborted = true;
       boost::system::error_code ignored;
       if (shared->acceptor != nullptr) shared->acceptor->close(ignored);
-      if (shared->conn) shared->conn->close(ignored);
+      for (const auto& conn : shared->conns) conn->close(ignored);
       if (shared->pause != nullptr) shared->pause->cancel();
     });
   }
@@ -258,8 +283,8 @@ void InstanceLock::serve(holvane_server::runtime::Runtime& runtime, std::functio
   const int fd = std::exchange(socket_fd_, -1);
   auto shared = std::make_shared<ListenerShared>();
   shared->strand.emplace(asio::make_strand(runtime.io()));
-  asio::co_spawn(*shared->strand, listen(shared, fd, token_, std::move(on_show), CloseSignal(shared)),
-                 [](std::exception_ptr e) { holvane_base::report_caught(e); });
+  auto serving = std::make_shared<Serving>(Serving{token_, std::move(on_show), CloseSignal(shared)});
+  asio::co_spawn(*shared->strand, listen(shared, fd, std::move(serving)), [](std::exception_ptr e) { holvane_base::report_caught(e); });
   stop_ = ServingStop(std::move(shared));
 }
 

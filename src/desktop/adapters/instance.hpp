@@ -44,7 +44,7 @@ struct ListenerShared;
 // A handle on the second-launch listener task; copies share it. Dropping it does not stop the task.
 class ServingStop {
  public:
-  // Stops the listener and waits until its socket is closed, at most 0.5 s counted from the first
+  // Stops the listener and waits until its sockets are closed, at most 0.5 s counted from the first
   // call. Callable several times and from any thread.
   void stop() const;
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,13 +80,16 @@ std::expected<std::filesystem::path, IoError> data_dir() {
   return *home / ".local" / "share" / "holvane";
 }
 
-std::expected<void, IoError> secure_data_dir(const std::filesystem::path& dir) {
+std::expected<std::filesystem::path, IoError> secure_data_dir(const std::filesystem::path& given) {
   std::filesystem::path prefix;
-  for (const auto& part : dir) {
+  for (const auto& part : given) {
     prefix /= part;
     if (part == "/" ) continue;
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last_os_error());
   }
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(given.c_str(), nullptr), &std::free);
+  if (real == nullptr) return std::unexpected(IoError::last_os_error());
+  std::filesystem::path dir(real.get());
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::unexpected(IoError::last_os_error());
   if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
@@ -102,7 +106,7 @@ std::expected<void, IoError> secure_data_dir(const std::filesystem::path& dir) {
       log::warn(kTarget, "the data folder could not be made private", {{"kind", holvane_base::kind_text(e.kind())}});
     }
   }
-  return {};
+  return dir;
 }
 
 }  // namespace holvane_desktop::adapters::paths

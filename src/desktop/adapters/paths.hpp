@@ -13,7 +13,9 @@ namespace holvane_desktop::adapters::paths {
 std::expected<std::filesystem::path, holvane_base::IoError> data_dir();
 
 // Creates the folder and its missing parents with mode 0700, refuses one owned by another user,
-// and takes group and other access away (a failure of that is only logged).
-std::expected<void, holvane_base::IoError> secure_data_dir(const std::filesystem::path& dir);
+// and takes group and other access away (a failure of that is only logged). These checks are made
+// on the folder that links on the way lead to, and its path without links is given back: the file
+// index is opened without following a link anywhere in its path.
+std::expected<std::filesystem::path, holvane_base::IoError> secure_data_dir(const std::filesystem::path& dir);
 
 }  // namespace holvane_desktop::adapters::paths

@@ -1,5 +1,5 @@
-// The end-to-end test's build of the program: the real program with a probe linked in. Only when
-// HOLVANE_E2E_DIR names a folder does the probe act: archives use five-minute periods, the clock
+// The probe of the end-to-end test's build of the program. Only when HOLVANE_E2E_DIR names a folder
+// does it act: archives use five-minute periods, the clock
 // runs ahead by the whole seconds in <dir>/clock_offset, the disk probe reports what
 // <dir>/disk_space says while it exists, and every 100 ms <dir>/state.json is
 // rewritten with the window's id, every named item of the window (its place in the window, whether
@@ -25,7 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/ports/disk.hpp"
-#include "desktop/shell.hpp"
+#include "probe.hpp"
 
 namespace {
 
@@ -193,9 +193,9 @@ void read_offset(const fs::path& dir) {
 
 }  // namespace
 
-namespace holvane_desktop::shell {
+namespace holvane_e2e {
 
-void adjust_for_tests(ShellSetup& setup) {
+void probe_setup(holvane_desktop::shell::ShellSetup& setup) {
   const char* dir_text = std::getenv("HOLVANE_E2E_DIR");
   if (dir_text == nullptr || *dir_text == '\0') return;
   const fs::path dir(dir_text);
@@ -211,4 +211,4 @@ void adjust_for_tests(ShellSetup& setup) {
   timer->start(100);
 }
 
-}  // namespace holvane_desktop::shell
+}  // namespace holvane_e2e
