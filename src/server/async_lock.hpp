@@ -137,6 +137,12 @@ class KeyedLocks : public std::enable_shared_from_this<KeyedLocks<Key, P>> {
     std::lock_guard lock(mutex_);
     return map_.size();
   }
+  // Locks of `key` asked for and not yet held or given up (for tests).
+  size_t waiting(const Key& key) const {
+    std::lock_guard lock(mutex_);
+    const auto it = map_.find(key);
+    return it == map_.end() ? 0 : it->second.claims;
+  }
 
  private:
   // A key's mutex and the waits that took it from the map and have not yet ended; they count as

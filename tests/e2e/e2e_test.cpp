@@ -3,14 +3,12 @@
 // file-chooser portal played by the test, and a test phone. The program and the phone each run in
 // a network namespace of the test's own, joined by a veth pair with link-local addresses; the X
 // server and the bus are reached through their socket files. Screenshots of every step are saved
-// as e2e-<step>.png in the build folder. Steps whose window elements this build does not have yet
-// go through the same App action the element would call, and say so on stdout.
+// as e2e-<step>.png in the build folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <iostream>
 #include <random>
 #include <regex>
 #include <set>
@@ -263,11 +261,6 @@ class EndToEnd : public ::testing::Test {
     });
   }
 
-  void skipped_step(const std::string& what) {
-    std::cout << "[ NOT YET ] " << what << std::endl;
-    RecordProperty("not_yet_" + std::to_string(not_yet_++), what);
-  }
-
   test_support::TempDir tmp_;
   fs::path home_ = tmp_.path() / "home";
   fs::path runtime_ = tmp_.path() / "runtime";
@@ -286,7 +279,6 @@ class EndToEnd : public ::testing::Test {
   uint16_t port_ = 0;
   fs::path last_shot_;
   int runs_ = 0;
-  int not_yet_ = 0;
 };
 
 TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
@@ -640,17 +632,19 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
     if (entry.get<1>().at("label").get<std::string>() == quit_de) quit_id = entry.get<0>();
   }
   ASSERT_GE(quit_id, 0);
+  // The tray's Quit quits at once: the quit confirmation is only for closing the window without
+  // a tray. The program ends by itself, and no report of the window ever shows the dialog.
   host.click(quit_id);
-  if (probe_.wait([&] { return app_is("quit_open", true); }, 2s)) {
-    shot("8-quit-dialog");
-    if (const auto confirm = probe_.item("quit_dialog/confirm_button")) {
-      click(*confirm);
-    } else {
-      skipped_step("8: the quit dialog has no confirm_button; confirmed through the App's confirm_quit action");
-      probe_.command("confirm_quit");
-    }
-  }
-  EXPECT_EQ(program->wait(30s), 0) << program->err();
+  bool asked = false;
+  const bool ended = test_support::eventually(
+      [&] {
+        asked = asked || app_is("quit_open", true) || probe_.item("quit_dialog").has_value();
+        return !program->running();
+      },
+      30s);
+  EXPECT_FALSE(asked) << "the tray's Quit opened the quit confirmation";
+  ASSERT_TRUE(ended) << "the program did not end after the tray's Quit; app: " << probe_.app().dump() << "\nstderr:\n" << program->err();
+  EXPECT_EQ(program->wait(0s), 0) << program->err();
   const std::string first_err = program->err();
   EXPECT_NE(first_err.find(" INFO holvane_desktop::shell: quitting"), std::string::npos) << first_err;
   EXPECT_EQ(first_err.find(" ERROR "), std::string::npos) << first_err;

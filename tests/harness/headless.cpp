@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "core/protocol.hpp"
-#include "core/protocol/pairing.hpp"
 #include "desktop/jobs/pick.hpp"
 #include "server/archive/run.hpp"
 
@@ -53,7 +52,6 @@ void HarnessView::render(const app::ViewModel& view) {
   if (!view.pair_confirm) {
     dialog_.reset();
   } else if (opening_) {
-    const uint32_t code = holvane_core::protocol::pairing::confirmation_code(own_fingerprint_, opening_->fingerprint);
     print_line(Line{{"event", "pair_request"},
                     {"pending_id", opening_->pending_id},
                     {"name", opening_->request.name},
@@ -61,7 +59,7 @@ void HarnessView::render(const app::ViewModel& view) {
                     {"kind", holvane_core::protocol::device::kind_text(opening_->request.kind)},
                     {"android_version", opening_->request.android_version},
                     {"fingerprint", fingerprint_hex(opening_->fingerprint)},
-                    {"code", fmt::format("{:03} {:03}", code / 1000, code % 1000)}});
+                    {"code", view.pair_confirm->code}});
     dialog_ = opening_->pending_id;
     opening_.reset();
   }

@@ -32,8 +32,6 @@ namespace shell = holvane_desktop::shell;
 
 class HarnessView final : public shell::Window, public shell::DispatchObserver {
  public:
-  void set_own_fingerprint(const holvane_core::protocol::Fingerprint& fingerprint) { own_fingerprint_ = fingerprint; }
-
   // Commands that finish when a job's answer has been dispatched.
   void expect_folder(const holvane_core::registry::DeviceId& id) { ++folder_waits_[id]; }
   void drop_folder_wait(const holvane_core::registry::DeviceId& id) {
@@ -84,7 +82,6 @@ class HarnessView final : public shell::Window, public shell::DispatchObserver {
 
   void finish_folder(const holvane_core::registry::DeviceId& id, std::optional<std::string> error);
 
-  holvane_core::protocol::Fingerprint own_fingerprint_{};
   std::string shown_payload_;
   std::optional<Dialog> opening_;     // the attempt being handled that the core did not answer at once
   std::optional<uint64_t> dialog_;    // the pending id of the dialog on screen

@@ -285,7 +285,6 @@ int run(const Options& options, const sigset_t& signals) {
   std::optional<shell::AppShell> app_shell(std::move(*created));
   harness.actions = app_shell->actions();
   harness.shell_id = app_shell->shell_id();
-  harness.view->set_own_fingerprint(app_shell->fingerprint());
 
   // Lines and signals that come before the loop runs wait in its queue.
   Harness* h = &harness;

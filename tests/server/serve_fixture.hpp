@@ -1,5 +1,6 @@
 // The phone-facing server as tests run it: a fresh TLS identity in a temporary folder, the router
-// over a TestGate, an admission of its own, on 127.0.0.1 at a free port, with its own runtime.
+// over a TestGate (and, when asked, the sync endpoints), an admission of its own, on 127.0.0.1 at a
+// free port, with its own runtime.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,9 +18,19 @@
 #include "server/listener.hpp"
 #include "server/runtime.hpp"
 #include "server/serve.hpp"
+#include "server/sync/shared.hpp"
+#include "server/sync/state.hpp"
 #include "temp_folder.hpp"
 
 namespace {
+
+// Reports plenty of room on every volume.
+class RoomyDisk final : public holvane_core::ports::DiskProbe {
+ public:
+  std::optional<holvane_core::ports::DiskSpace> space(const std::filesystem::path&) const override {
+    return holvane_core::ports::DiskSpace{.free = uint64_t{1} << 42, .total = uint64_t{1} << 43};
+  }
+};
 
 struct ServedApi {
   TempFolder data;
@@ -29,10 +40,15 @@ struct ServedApi {
   std::optional<holvane_server::identity::TlsIdentity> identity;
   std::optional<holvane_server::serve::ServerHandle> handle;
   uint16_t port = 0;
+  // Set before `serve`: the runtime's threads, and whether the sync endpoints run, with their index
+  // in `data` and the download folders the gate's devices name.
+  holvane_server::runtime::Runtime::Sizes sizes{.workers = 2, .short_io = 1, .long_work = 1};
+  bool with_sync = false;
+  std::shared_ptr<holvane_server::sync::Shared> sync;
 
   // Starts it; call through ASSERT_NO_FATAL_FAILURE or from SetUp.
   void serve() {
-    auto rt = holvane_server::runtime::Runtime::start({.workers = 2, .short_io = 1, .long_work = 1});
+    auto rt = holvane_server::runtime::Runtime::start(sizes);
     ASSERT_TRUE(rt);
     runtime = std::move(*rt);
     auto id = holvane_server::identity::TlsIdentity::load_or_create(data.path());
@@ -43,7 +59,22 @@ struct ServedApi {
     auto bound = holvane_server::listener::bind(boost::asio::ip::make_address("127.0.0.1"), 0);
     ASSERT_TRUE(bound) << bound.error().display();
     port = bound->local_addr.port();
-    auto router = holvane_server::api::router({gate, {}});
+    holvane_server::sync::SyncState state{gate, {}};
+    if (with_sync) {
+      auto index = holvane_server::index::Index::open(data.path());
+      ASSERT_TRUE(index) << index.error().display();
+      auto folder = holvane_server::folder::identity_of(data.path());
+      ASSERT_TRUE(folder) << folder.error().display();
+      sync = holvane_server::sync::Shared::make({.data_folder = data.path(),
+                                                .program_folder = std::nullopt,
+                                                .index = std::move(*index),
+                                                .disk = std::make_shared<RoomyDisk>(),
+                                                .short_io = runtime->short_io_pool(),
+                                                .long_work = runtime->long_work_pool()});
+      state.data_folder = *folder;
+      state.sync = sync;
+    }
+    auto router = holvane_server::api::router(std::move(state));
     auto started = holvane_server::serve::start(runtime->io(), std::move(*bound), {*tls, router, gate, admission});
     ASSERT_TRUE(started) << started.error().display();
     handle.emplace(std::move(*started));

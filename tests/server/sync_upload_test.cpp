@@ -1,17 +1,20 @@
 // Uploads and commits over real TLS to the harness: the partial file while a body streams, the
 // placed names, the modification time and the index rows, resuming, the content check, every
-// refusal with its code, the drain of small refused bodies, two phone paths sharing one partial
-// file, KeyUpdates mid-body, and a harness killed mid-upload.
+// refusal with its code, the drain of small refused bodies, KeyUpdates mid-body, and a harness
+// killed mid-upload; and, on the server in this process with a check hook holding the first, two
+// phone paths sharing one partial file.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -24,6 +27,8 @@
 
 #include "harness_fixture.hpp"
 #include "index_fixture.hpp"
+#include "serve_fixture.hpp"
+#include "server/folder.hpp"
 #include "small_volume.hpp"
 #include "sync_fixture.hpp"
 #include "temp_folder.hpp"
@@ -616,75 +621,159 @@ TEST(SyncUpload, ThirtySecondsWithoutAFrameTimeOutWithTheBytesKept) {
   p.s.quit();
 }
 
-// A file whose last byte is stored and a second upload of another phone path mapped to the same
-// local name, hence the same partial file, started before the first is placed: the second waits
-// for the first, and every file answered 204 is on disk under the name its row gives.
+// The server in this process, its sync endpoints on and one paired phone, so that a check hook can
+// hold an upload still at a point of its choosing.
+struct InProcess {
+  InProcess() {
+    fs::create_directories(folder);
+    served.sizes = {.workers = 2, .short_io = 2, .long_work = 2};
+    served.with_sync = true;
+    served.gate->add_paired(holvane_core::protocol::fingerprint(phone.der), {.device_id = std::string(kDeviceId), .folder = folder});
+  }
+  ~InProcess() { served.stop(); }
+
+  std::unique_ptr<TlsClient> connect() {
+    auto client = std::make_unique<TlsClient>(TlsClientOptions{.cert = &phone, .timeout = 60s});
+    EXPECT_FALSE(client->connect(served.port));
+    return client;
+  }
+  json manifest(const json& files) {
+    auto client = connect();
+    EXPECT_FALSE(client->write(manifest_request(json{{"files", files}, {"remaining", 0}}.dump())));
+    const auto reply = read_reply(*client);
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    return reply && reply->status == 200 ? json::parse(reply->body) : json::object();
+  }
+
+  ServedApi served;
+  TempFolder downloads;
+  fs::path folder = downloads / "Phone";
+  TestCert phone = make_test_cert();
+};
+
+// Holds the first upload that walks to `dir` once its partial file holds all `size` bytes: its
+// checks and its flush are done, the file is not placed yet and its locks are held. Also counts
+// the files that reach their placing while it holds.
+class HoldBeforePlacing {
+ public:
+  HoldBeforePlacing(fs::path part, uintmax_t size, std::string dir) : state_(std::make_shared<State>()) {
+    holvane_server::folder::set_check_hook_for_tests(
+        [state = state_, part = std::move(part), size, dir = std::move(dir)](std::string_view point, std::string_view name) {
+          std::unique_lock lock(state->mutex);
+          if (point == "place" && state->held) ++state->placed_meanwhile;
+          std::error_code ec;
+          if (point != "walk" || name != dir || state->held || fs::file_size(part, ec) != size || ec) return;
+          state->held = true;
+          state->changed.notify_all();
+          state->changed.wait(lock, [&] { return state->released; });
+        });
+  }
+  ~HoldBeforePlacing() {
+    release();
+    holvane_server::folder::set_check_hook_for_tests(nullptr);
+  }
+
+  // Whether an upload is held, once one is or after a generous bound.
+  bool wait_until_held() {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, 120s, [&] { return state_->held; });
+  }
+  int placed_meanwhile() {
+    std::lock_guard lock(state_->mutex);
+    return state_->placed_meanwhile;
+  }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  // Shared with the hook, which a pool thread may still be running when this goes.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    int placed_meanwhile = 0;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A file whose last byte is stored, checked and flushed, and a second upload of another phone path
+// mapped to the same local name, hence the same partial file, planned and started before the first
+// is placed: the plan does not take the first's partial file, the second waits for the first, and
+// every file answered 204 is on disk under the name its row gives.
 TEST(SyncUpload, ASecondUploadOfTheSameLocalNameNeverTakesAVerifiedPartialFile) {
-  Phone p;
-  p.start();
-  // Large enough that its flush to the disk leaves time for the second manifest and upload.
-  const std::string first = random_bytes(128 * 1024 * 1024, 10);
+  InProcess p;
+  ASSERT_NO_FATAL_FAILURE(p.served.serve());
+  // More than one write buffer, so that it streams into its partial file.
+  const std::string first = random_bytes(3 * 1024 * 1024 + 5, 10);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
     const std::string dir = "r" + std::to_string(round);
+    const holvane_server::sync::FileKey part_key{std::string(kDeviceId), dir + "/a_b.bin"};
+    const fs::path part = p.folder / dir / ("a_b.bin" + std::string(kPartSuffix));
     const std::string second = random_bytes(1024 * 1024, 20 + round);
+    HoldBeforePlacing hold(part, first.size(), dir);
+
     const std::string first_session = p.manifest(json::array({entry(dir + "/a:b.bin", first)})).value("session", "");
-    auto first_client = p.connect();
-    // All but the tail goes first; the other two connect then, so that their requests follow the
-    // last byte at once and still come well within the server's limit for a request head.
-    const size_t tail = 1024 * 1024;
-    std::promise<void> bulk_sent;
-    std::promise<void> connected;
-    std::thread sending([&] {
-      EXPECT_FALSE(first_client->write(put_head(first_session, dir + "/a:b.bin", "offset=0", first.size()) +
-                                       first.substr(0, first.size() - tail)));
-      bulk_sent.set_value();
-      connected.get_future().wait();
-      EXPECT_FALSE(first_client->write(first.substr(first.size() - tail)));
+    std::optional<Reply> first_reply;
+    std::thread first_upload([&] {
+      auto client = p.connect();
+      if (!client->write(put_head(first_session, dir + "/a:b.bin", "offset=0", first.size()) + first)) first_reply = read_reply(*client);
     });
-    bulk_sent.get_future().wait();
-    auto manifest_client = p.connect();
-    auto second_client = p.connect();
-    connected.set_value();
-    // Every byte is in the partial file: the first upload is being checked and placed now (or, on
-    // a fast disk, placed already).
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    std::error_code ec;
-    while (fs::file_size(p.part_of(dir + "/a_b.bin"), ec) != first.size() && !fs::exists(p.folder / dir / "a_b.bin") &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(1ms);
-    }
-    sending.join();
-    const json offer = {{"files", json::array({entry(dir + "/a_b.bin", second)})}, {"remaining", 0}};
-    ASSERT_FALSE(manifest_client->write(manifest_request(offer.dump())));
-    const auto planned = read_reply(*manifest_client);
-    ASSERT_TRUE(planned && planned->status == 200);
-    const json next = json::parse(planned->body);
-    ASSERT_EQ(next.at("needed"), json::parse(R"([{"path":")" + dir + R"(/a_b.bin","offset":0}])"));
-    ASSERT_FALSE(second_client->write(put_head(next.value("session", ""), dir + "/a_b.bin", "offset=0", second.size()) + second));
-    const auto second_reply = read_reply(*second_client);
-    const auto first_reply = read_reply(*first_client);
+    struct Joiner {
+      HoldBeforePlacing& hold;
+      std::thread& thread;
+      ~Joiner() {
+        hold.release();
+        if (thread.joinable()) thread.join();
+      }
+    } join_first{hold, first_upload};
+    ASSERT_TRUE(hold.wait_until_held()) << "the first upload never came to be placed";
+
+    const json next = p.manifest(json::array({entry(dir + "/a_b.bin", second)}));
+    ASSERT_EQ(next.value("needed", json()), json::parse(R"([{"path":")" + dir + R"(/a_b.bin","offset":0}])"));
+    std::optional<Reply> second_reply;
+    std::thread second_upload([&] {
+      auto client = p.connect();
+      if (!client->write(put_head(next.value("session", ""), dir + "/a_b.bin", "offset=0", second.size()) + second)) {
+        second_reply = read_reply(*client);
+      }
+    });
+    Joiner join_second{hold, second_upload};
+    // The second waits for the partial file's lock, or, were it not kept, gets as far as placing.
+    const auto came = [&] { return p.served.sync->part_locks->waiting(part_key) > 0 || hold.placed_meanwhile() > 0; };
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (!came() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(came()) << "the second upload never came to the partial file";
+    EXPECT_EQ(hold.placed_meanwhile(), 0) << "a file was placed while the first held its partial file";
+    hold.release();
+    first_upload.join();
+    second_upload.join();
+
     ASSERT_TRUE(first_reply);
     ASSERT_TRUE(second_reply);
     EXPECT_EQ(first_reply->status, 204) << first_reply->body;
-    // The second waits for the first up to the lock's five seconds; a slow disk may make it busy.
-    if (second_reply->status != 409 || p.error_of(second_reply) != "busy") {
+    // After the first goes on, only its placing and its row are left before the second gets the
+    // lock; a machine slower than the lock's five seconds for that may make the second busy.
+    if (second_reply->status != 409 || json::parse(second_reply->body, nullptr, false).value("error", "") != "busy") {
       EXPECT_EQ(second_reply->status, 204) << second_reply->body;
     }
     // Whatever was answered 204 is where its row says.
-    const std::string rows = sqlite_cli(p.s.data / "index.sqlite", "SELECT path, mapped FROM files WHERE path LIKE '" + dir +
-                                                                      "/%' ORDER BY path");
+    const std::string rows =
+        sqlite_cli(p.served.data.path() / "index.sqlite", "SELECT path, mapped FROM files WHERE path LIKE '" + dir + "/%' ORDER BY path");
     std::istringstream lines(rows);
     std::map<std::string, std::string> mapped;
     for (std::string line; std::getline(lines, line);) mapped[line.substr(0, line.find('|'))] = line.substr(line.find('|') + 1);
     for (const auto& [reply, path, content] : {std::tuple{&first_reply, dir + "/a:b.bin", &first},
                                                std::tuple{&second_reply, dir + "/a_b.bin", &second}}) {
-      if (!*reply || (*reply)->status != 204) continue;
+      if ((*reply)->status != 204) continue;
       ASSERT_TRUE(mapped.contains(path)) << path << " answered 204 but has no row: " << rows;
       EXPECT_EQ(sha256_hex(read_all(p.folder / mapped[path])), sha256_hex(*content)) << path << " lost its bytes";
     }
   }
-  p.s.quit();
 }
 
 // TLS 1.3 KeyUpdate messages that ask for an answer, sent while the body streams to a phone that

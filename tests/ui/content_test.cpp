@@ -49,7 +49,7 @@ TEST_F(WindowTest, ConditionsDecideWhichChildrenExist) {
       }
     }
   }
-  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(calls.empty());
 }
 
 QQuickItem* focused(QQuickWindow& window) { return window.activeFocusItem(); }
@@ -91,7 +91,7 @@ TEST_F(WindowTest, TopmostDialogCreatedInOnePassTakesTheFocus) {
   app().set_notice_title(QStringLiteral("Cannot open the folder"));
   settle();
   EXPECT_EQ(focused(window->window()), focus_scope_of(find_item(item("notice_dialog"), "ok_button")));
-  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(WindowTest, OnlyTheTopmostDialogTakesPointerInput) {
@@ -107,7 +107,7 @@ TEST_F(WindowTest, OnlyTheTopmostDialogTakesPointerInput) {
   ASSERT_NE(add, nullptr);
   QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(add, QPointF(10, 10)));
   settle();
-  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(calls.empty());
   // The scrim darkens the window: #00000099 over #141816.
   const QImage frame = grab();
   EXPECT_LE(channel_distance(frame.pixel(2, 790), blend(0xFF141816, 0xFF000000, 0x99)), 1);
@@ -121,16 +121,13 @@ TEST_F(WindowTest, OnlyTheTopmostDialogTakesPointerInput) {
     QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(button, QPointF(button->width() / 2, 20)));
   }
   settle();
-  for (const auto& e : events) {
-    EXPECT_FALSE(std::holds_alternative<holvane_core::app::event::DenyPair>(e));
-    EXPECT_FALSE(std::holds_alternative<holvane_core::app::event::AllowPair>(e));
-  }
-  events.clear();
+  EXPECT_EQ(raised("deny_pair"), 0U);
+  EXPECT_EQ(raised("allow_pair"), 0U);
+  calls.clear();
   QQuickItem* cancel = find_item(item("quit_dialog"), "cancel_button");
   QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(cancel, QPointF(cancel->width() / 2, 20)));
   settle();
-  ASSERT_EQ(events.size(), 1U);
-  EXPECT_TRUE(std::holds_alternative<holvane_core::app::event::CancelQuit>(events[0]));
+  EXPECT_EQ(calls, std::vector<std::string>{"cancel_quit"});
 }
 
 TEST_F(WindowTest, LanguageChangeRelabelsTheOpenQuitDialogInPlace) {
@@ -180,7 +177,7 @@ TEST_F(WindowTest, MenuQueryIsSharedBothWaysWithEachScreen) {
     app().set_menu_query(QStringLiteral("fr"));  // the shell again, after the screen wrote
     EXPECT_EQ(shown->property("menu_query").toString(), QStringLiteral("fr"));
   }
-  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace

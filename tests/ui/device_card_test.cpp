@@ -9,18 +9,6 @@
 namespace holvane_ui_test {
 namespace {
 
-namespace event = holvane_core::app::event;
-
-// The variant index of the event type T.
-template <class T, size_t I = 0>
-constexpr size_t index_of() {
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, Event>, T>) {
-    return I;
-  } else {
-    return index_of<T, I + 1>();
-  }
-}
-
 QQuickItem* panel_of(QQuickItem* card) {
   return qobject_cast<QQuickItem*>(find_item(card, "panel_slot")->property("item").value<QObject*>());
 }
@@ -201,37 +189,25 @@ TEST_F(CardTest, TheSecondCardsButtonsSendItsIdByClickSpaceAndAccessibility) {
   ASSERT_EQ(second->property("device_id").toString().toStdString(), device_id(1));
   struct Case {
     const char* button;
-    size_t index;
+    const char* callback;
   };
-  const Case cases[] = {{"remove_button", index_of<event::AskRemove>()},
-                        {"choose_folder_button", index_of<event::ChooseFolder>()},
-                        {"open_folder_button", index_of<event::OpenFolder>()}};
+  const Case cases[] = {{"remove_button", "ask_remove"}, {"choose_folder_button", "choose_folder"}, {"open_folder_button", "open_folder"}};
   for (const Case& k : cases) {
     QQuickItem* button = find_item(second, k.button);
     ASSERT_NE(button, nullptr) << k.button;
-    events.clear();
+    calls.clear();
     QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(button, {button->width() / 2, button->height() / 2}));
     QMetaObject::invokeMethod(button, "take_focus");
     QTest::keyClick(&window->window(), Qt::Key_Space);
     QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     settle();
-    ASSERT_EQ(events.size(), 3U) << k.button;
-    for (const Event& e : events) {
-      EXPECT_EQ(e.index(), k.index) << k.button;
-      const std::string id = std::visit(
-          [](const auto& v) -> std::string {
-            if constexpr (requires { v.device_id; }) return v.device_id.str();
-            return {};
-          },
-          e);
-      EXPECT_EQ(id, device_id(1)) << k.button;
-    }
+    EXPECT_EQ(calls, std::vector<std::string>(3, k.callback + (":" + device_id(1)))) << k.button;
   }
   // A click on the card outside its buttons does nothing.
-  events.clear();
+  calls.clear();
   QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(second, {second->width() / 2, 30}));
   settle();
-  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(CardTest, StatusChangeKeepsInstancesAndRemovingTheFirstCardMovesTheOthersUp) {

@@ -66,17 +66,6 @@ TEST_F(DevicesTest, RenderingFewerDevicesLeavesOneCardPerRow) {
   EXPECT_EQ(cards().size(), 1U);
 }
 
-namespace event = holvane_core::app::event;
-
-std::string id_of(const Event& e) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        if constexpr (requires { v.device_id; }) return v.device_id.str();
-        return {};
-      },
-      e);
-}
-
 TEST_F(DevicesTest, HeaderAndColumnFollowTheWindowWidth) {
   show();
   render(devices_view(i18n::Lang::En, 1, false));
@@ -191,14 +180,13 @@ TEST_F(DevicesTest, DiskBannerFillsItsShareAndAsksToCheckAgain) {
   QQuickItem* free = find_item(banner, "free_figure");
   EXPECT_EQ(free->mapToItem(find_item(banner, "main_column"), {free->width(), 0}).x(), 840 - 116);
   QQuickItem* button = find_item(banner, "check_disk_button");
-  events.clear();
+  calls.clear();
   QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(button, {20, 20}));
   QMetaObject::invokeMethod(button, "take_focus");
   QTest::keyClick(&window->window(), Qt::Key_Space);
   QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   settle();
-  ASSERT_EQ(events.size(), 3U);
-  for (const Event& e : events) EXPECT_TRUE(std::holds_alternative<event::CheckDiskAgain>(e));
+  EXPECT_EQ(calls, std::vector<std::string>(3, "check_disk_again"));
   // The banner changes nothing by itself.
   EXPECT_EQ(find_item(screen(), "disk_banner"), banner);
 }
@@ -259,7 +247,7 @@ TEST_F(DevicesTest, RemovingTheMiddleBannerKeepsTheOthersAndClicksCarryTheirRows
   render(alerts_view({3}));
   QQuickItem* banner = all(screen(), "paths_banner").at(0);
   ASSERT_EQ(banner, last.data());
-  events.clear();
+  calls.clear();
   for (const char* name : {"dismiss_button", "toggle_button"}) {
     QQuickItem* button = find_item(banner, name);
     QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(button, {20, 20}));
@@ -268,12 +256,9 @@ TEST_F(DevicesTest, RemovingTheMiddleBannerKeepsTheOthersAndClicksCarryTheirRows
     QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   }
   settle();
-  ASSERT_EQ(events.size(), 6U);
-  for (size_t i = 0; i < 6; ++i) {
-    EXPECT_TRUE(i < 3 ? std::holds_alternative<event::DismissTooLong>(events[i])
-                      : std::holds_alternative<event::ToggleTooLong>(events[i]));
-    EXPECT_EQ(id_of(events[i]), device_id(3));
-  }
+  std::vector<std::string> expected(3, "dismiss_too_long:" + device_id(3));
+  expected.resize(6, "toggle_too_long:" + device_id(3));
+  EXPECT_EQ(calls, expected);
   EXPECT_EQ(all(screen(), "paths_banner").size(), 1U);
 }
 
@@ -483,17 +468,16 @@ TEST_F(DevicesTest, LanguageMenuAndRemoveConfirmationOverThePage) {
   EXPECT_EQ(menu->property("anchor_right").toDouble(), controls->property("pill_right").toDouble());
   // The query starts from the App's and is one value on every side; no edit was reported.
   EXPECT_EQ(menu->property("query").toString(), QStringLiteral("fr"));
-  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(calls.empty());
   QTest::keyClick(&window->window(), Qt::Key_D);
   settle();
   EXPECT_EQ(app().menu_query(), QStringLiteral("frd"));
   EXPECT_EQ(screen()->property("menu_query").toString(), QStringLiteral("frd"));
-  ASSERT_EQ(events.size(), 1U);
-  EXPECT_EQ(std::get<event::LanguageQueryChanged>(events[0]).text, "frd");
+  EXPECT_EQ(calls, std::vector<std::string>{"language_query_changed:frd"});
   app().set_menu_query(QStringLiteral("de"));
   settle();
   EXPECT_EQ(menu->property("query").toString(), QStringLiteral("de"));
-  EXPECT_EQ(events.size(), 1U);
+  EXPECT_EQ(calls.size(), 1U);
   // The confirmation lies above the menu and takes the focus on its Cancel button.
   app().set_remove_title(QStringLiteral("Remove Pixel 8?"));
   app().set_remove_open(true);
@@ -511,13 +495,11 @@ TEST_F(DevicesTest, LanguageMenuAndRemoveConfirmationOverThePage) {
   settle();
   EXPECT_EQ(find_item(screen(), "remove_dialog"), dialog);
   EXPECT_EQ(find_item(dialog, "title")->property("text").toString(), QStringLiteral("Remove Moto G?"));
-  events.clear();
+  calls.clear();
   QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(find_item(dialog, "confirm_button"), {10, 10}));
   QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(find_item(dialog, "cancel_button"), {10, 10}));
   settle();
-  ASSERT_EQ(events.size(), 2U);
-  EXPECT_TRUE(std::holds_alternative<event::ConfirmRemove>(events[0]));
-  EXPECT_TRUE(std::holds_alternative<event::CancelRemove>(events[1]));
+  EXPECT_EQ(calls, (std::vector<std::string>{"confirm_remove", "cancel_remove"}));
   app().set_remove_open(false);
   settle();
   EXPECT_EQ(find_item(screen(), "remove_dialog"), nullptr);
@@ -559,16 +541,13 @@ Item {
 TEST_F(DevicesTest, ScreenCallbacksReachTheApp) {
   show();
   render(devices_view(i18n::Lang::En, 1, false));
-  events.clear();
+  calls.clear();
   QQuickItem* add = find_item(screen(), "add_button");
   QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(add, {20, 20}));
   QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(find_item(screen(), "pill"), {10, 10}));
   QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_point(find_item(screen(), "info_button"), {24, 24}));
   settle();
-  ASSERT_EQ(events.size(), 3U);
-  EXPECT_TRUE(std::holds_alternative<event::AddDevice>(events[0]));
-  EXPECT_TRUE(std::holds_alternative<event::ToggleLanguageMenu>(events[1]));
-  EXPECT_TRUE(std::holds_alternative<event::OpenAbout>(events[2]));
+  EXPECT_EQ(calls, (std::vector<std::string>{"add_device", "toggle_language_menu", "open_about"}));
 }
 
 TEST_F(DevicesTest, WheelScrollsTheColumnAndAMouseDragDoesNot) {

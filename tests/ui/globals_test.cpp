@@ -30,8 +30,7 @@ TEST_F(WindowTest, TextsStartEmptyAndFillFromTheCatalogue) {
 }
 
 TEST_F(WindowTest, EachWindowHasItsOwnTexts) {
-  holvane_desktop::ui::WindowHooks hooks;
-  auto other = MainWindow::create(std::move(hooks));
+  auto other = MainWindow::create(nullptr);
   ASSERT_TRUE(other.has_value()) << other.error();
   EXPECT_NE(&(*other)->strings(), &window->strings());
   EXPECT_NE(&(*other)->app(), &window->app());
@@ -88,7 +87,7 @@ TEST_F(WindowTest, ScriptedRendersRaiseNoCallback) {
   view.screen = holvane_core::app::Screen::Pairing;
   window->render(view);
   settle();
-  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(calls.empty());
   EXPECT_EQ(close_requests, 0);
 }
 

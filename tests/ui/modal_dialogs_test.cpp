@@ -16,7 +16,6 @@
 namespace holvane_ui_test {
 namespace {
 
-namespace event = holvane_core::app::event;
 
 constexpr const char* kPairTitle = "Allow Pixel 8?";
 constexpr const char* kPairBody = "Pixel 8 \u00B7 Android 14. Allow it only if your phone shows this code.";
@@ -287,11 +286,11 @@ TEST_F(DialogsTest, SafeButtonHasTheFocusAndReturnOrSpacePressesIt) {
   struct Case {
     const char* dialog;
     const char* button;
-    size_t event_index;
+    const char* callback;
   };
-  const Case cases[] = {{"pair_dialog", "deny_button", holvane_core::app::Event(event::DenyPair{}).index()},
-                        {"quit_dialog", "cancel_button", holvane_core::app::Event(event::CancelQuit{}).index()},
-                        {"notice_dialog", "ok_button", holvane_core::app::Event(event::DismissFolderError{}).index()}};
+  const Case cases[] = {{"pair_dialog", "deny_button", "deny_pair"},
+                        {"quit_dialog", "cancel_button", "cancel_quit"},
+                        {"notice_dialog", "ok_button", "dismiss_folder_error"}};
   for (const Case& c : cases) {
     open(c.dialog);
     QQuickItem* button = child(c.dialog, c.button);
@@ -300,14 +299,13 @@ TEST_F(DialogsTest, SafeButtonHasTheFocusAndReturnOrSpacePressesIt) {
     QTest::keyClick(&window->window(), Qt::Key_Return);
     QTest::keyClick(&window->window(), Qt::Key_Space);
     settle();
-    ASSERT_EQ(events.size(), 2U) << c.dialog;
-    for (const auto& e : events) EXPECT_EQ(e.index(), c.event_index) << c.dialog;
-    events.clear();
-    // Escape does nothing: no event, the dialog and the focus stay.
+    EXPECT_EQ(calls, std::vector<std::string>(2, c.callback)) << c.dialog;
+    calls.clear();
+    // Escape does nothing: no callback, the dialog and the focus stay.
     QQuickItem* dialog = item(c.dialog);
     QTest::keyClick(&window->window(), Qt::Key_Escape);
     settle();
-    EXPECT_TRUE(events.empty()) << c.dialog;
+    EXPECT_TRUE(calls.empty()) << c.dialog;
     EXPECT_EQ(item(c.dialog), dialog) << c.dialog;
     EXPECT_EQ(window->window().activeFocusItem(), focus_scope_of(button)) << c.dialog;
     close_all();
@@ -320,10 +318,7 @@ TEST_F(DialogsTest, SafeButtonHasTheFocusAndReturnOrSpacePressesIt) {
   open_quit();
   click_middle(child("quit_dialog", "confirm_button"));
   close_all();
-  ASSERT_EQ(events.size(), 3U);
-  EXPECT_TRUE(std::holds_alternative<event::AllowPair>(events[0]));
-  EXPECT_TRUE(std::holds_alternative<event::DenyPair>(events[1]));
-  EXPECT_TRUE(std::holds_alternative<event::ConfirmQuit>(events[2]));
+  EXPECT_EQ(calls, (std::vector<std::string>{"allow_pair", "deny_pair", "confirm_quit"}));
 }
 
 // The About window has an engine and globals of its own; once it has been shown and closed, the
@@ -444,7 +439,7 @@ Rectangle {
     settle();
     EXPECT_EQ(behind->property("presses").toInt(), 1) << name;
     EXPECT_EQ(behind->property("wheels").toInt(), 1) << name;
-    EXPECT_TRUE(events.empty()) << name;
+    EXPECT_TRUE(calls.empty()) << name;
     close_all();
   }
 }
@@ -472,27 +467,23 @@ TEST_F(DialogsTest, StackingOrderIsNoticePairQuit) {
   EXPECT_LE(channel_distance(frame.pixel(3, 3) | 0xFF000000U, blend(blend(once, 0xFF000000, 0x99), 0xFF000000, 0x99)), 1);
   // Each dialog takes the clicks only while it is the topmost: the buttons beneath answer nothing
   // (a click there may land on a button of the topmost dialog).
-  const auto count = [&](auto kind) {
-    return std::count_if(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<decltype(kind)>(e); });
-  };
   QQuickItem* ok = child("notice_dialog", "ok_button");
   click_middle(ok);
   click_middle(child("pair_dialog", "deny_button"));
   click_middle(child("pair_dialog", "allow_button"));
-  EXPECT_EQ(count(event::DismissFolderError{}) + count(event::DenyPair{}) + count(event::AllowPair{}), 0);
+  EXPECT_EQ(raised("dismiss_folder_error") + raised("deny_pair") + raised("allow_pair"), 0U);
   app().set_quit_open(false);
   settle();
-  events.clear();
+  calls.clear();
   click_middle(ok);
-  EXPECT_EQ(count(event::DismissFolderError{}), 0);
+  EXPECT_EQ(raised("dismiss_folder_error"), 0U);
   click_middle(child("pair_dialog", "deny_button"));
-  EXPECT_EQ(count(event::DenyPair{}), 1);
+  EXPECT_EQ(raised("deny_pair"), 1U);
   app().set_pair_title(QString());
   settle();
-  events.clear();
+  calls.clear();
   click_middle(ok);
-  ASSERT_EQ(events.size(), 1U);
-  EXPECT_TRUE(std::holds_alternative<event::DismissFolderError>(events[0]));
+  EXPECT_EQ(calls, std::vector<std::string>{"dismiss_folder_error"});
 }
 
 // The accessible tree below a dialog's panel, one "role name" line per node, children indented.
@@ -560,8 +551,8 @@ TEST_F(DialogsTest, AssistiveTechnologySeesEachDialogAsItsTable) {
       }
     }
     settle();
-    EXPECT_EQ(events.size(), std::string(c.dialog) == "notice_dialog" ? 1U : 2U) << c.dialog;
-    events.clear();
+    EXPECT_EQ(calls.size(), std::string(c.dialog) == "notice_dialog" ? 1U : 2U) << c.dialog;
+    calls.clear();
     close_all();
   }
   // Without a warning the pair dialog has no warning node.

@@ -26,7 +26,6 @@
 namespace holvane_ui_test {
 namespace {
 
-namespace event = holvane_core::app::event;
 namespace i18n = holvane_core::i18n;
 
 double num(const QQuickItem* item, const char* name) { return item->property(name).toDouble(); }
@@ -69,11 +68,6 @@ class PairingTest : public WindowTest {
   }
 
   QQuickItem* screen() { return item("pairing_screen"); }
-
-  template <typename T>
-  size_t count_events() const {
-    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [](const Event& e) { return std::holds_alternative<T>(e); }));
-  }
 };
 
 // The brand's centre in window coordinates.
@@ -253,10 +247,10 @@ TEST_F(PairingTest, BackButtonAppearsUnderTheControlsAndLeavesForTheDevices) {
   EXPECT_DOUBLE_EQ(r.width(), back->implicitWidth());
   EXPECT_DOUBLE_EQ(item("right_area")->height(), 96);
   EXPECT_DOUBLE_EQ(num(screen(), "top_height"), std::max(item("play_card")->height(), 96.0));
-  events.clear();
+  calls.clear();
   QTest::mouseClick(&window->window(), Qt::LeftButton, {}, r.center().toPoint());
   QAccessible::queryAccessibleInterface(back)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-  EXPECT_EQ(count_events<event::BackToDevices>(), 2U);
+  EXPECT_EQ(raised("back_to_devices"), 2U);
 }
 
 TEST_F(PairingTest, NetworkChipWidthsAndText) {
@@ -323,7 +317,7 @@ TEST_F(PairingTest, PillWidthOpenAndClosedLooks) {
   const QImage held = grab();
   QTest::mouseRelease(&window->window(), Qt::LeftButton, {}, at);
   EXPECT_LE(channel_distance(pixel(held, pill, background), blend(0x141816, 0xE5EBE6, 0x1F)), 2);
-  EXPECT_EQ(count_events<event::ToggleLanguageMenu>(), 1U);
+  EXPECT_EQ(raised("toggle_language_menu"), 1U);
 }
 
 TEST_F(PairingTest, PillWidthFollowsItsRoom) {
@@ -402,24 +396,24 @@ TEST_F(PairingTest, LanguageMenuSharesTheQueryAndGivesFocusBackToThePill) {
   EXPECT_DOUBLE_EQ(num(menu, "anchor_right"), p.right());
   EXPECT_EQ(input->property("text").toString(), QStringLiteral("fr"));
   EXPECT_TRUE(input->hasActiveFocus());
-  EXPECT_EQ(count_events<event::LanguageQueryChanged>(), 0U) << "opening raises no query callback";
+  EXPECT_EQ(raised("language_query_changed"), 0U) << "opening raises no query callback";
 
   QTest::keyClick(&window->window(), Qt::Key_D);
   settle();
   EXPECT_EQ(app().menu_query(), QStringLiteral("frd"));
-  ASSERT_EQ(count_events<event::LanguageQueryChanged>(), 1U);
+  ASSERT_EQ(raised("language_query_changed"), 1U);
   QTest::keyClick(&window->window(), Qt::Key_E);
   settle();
-  ASSERT_EQ(count_events<event::LanguageQueryChanged>(), 2U);
-  EXPECT_EQ(std::get<event::LanguageQueryChanged>(events.back()).text, "frde");
+  ASSERT_EQ(raised("language_query_changed"), 2U);
+  EXPECT_EQ(calls.back(), "language_query_changed:frde");
   EXPECT_EQ(app().menu_query(), QStringLiteral("frde"));
   // The shell's write shows in the field, and raises nothing.
   app().set_menu_query(QStringLiteral("x"));
   settle();
   EXPECT_EQ(input->property("text").toString(), QStringLiteral("x"));
-  EXPECT_EQ(count_events<event::LanguageQueryChanged>(), 2U);
+  EXPECT_EQ(raised("language_query_changed"), 2U);
   QTest::keyClick(&window->window(), Qt::Key_Escape);
-  EXPECT_EQ(count_events<event::CloseLanguageMenu>(), 1U);
+  EXPECT_EQ(raised("close_language_menu"), 1U);
 
   // The anchors follow the pill when the window is resized.
   resize(QSize(1000, 800));
@@ -430,9 +424,9 @@ TEST_F(PairingTest, LanguageMenuSharesTheQueryAndGivesFocusBackToThePill) {
   EXPECT_EQ(item("language_menu"), nullptr);
   EXPECT_TRUE(find_item(pill, "focus_scope")->hasActiveFocus());
   EXPECT_TRUE(find_item(pill, "focus_ring")->isVisible());
-  events.clear();
+  calls.clear();
   QTest::keyClick(&window->window(), Qt::Key_Space);
-  EXPECT_EQ(count_events<event::ToggleLanguageMenu>(), 1U);
+  EXPECT_EQ(raised("toggle_language_menu"), 1U);
   // A new menu shows what App holds.
   app().set_menu_open(true);
   settle();
@@ -490,10 +484,10 @@ TEST_F(PairingTest, StoreCardSizes) {
   ASSERT_GT(side, 0);
   EXPECT_EQ(qr->property("scale_factor").toInt(), std::max(1, 88 / side));
   // Activated by a click, Space and the default action: once each.
-  events.clear();
+  calls.clear();
   QTest::mouseClick(&window->window(), Qt::LeftButton, {}, scene_rect(button).center().toPoint());
   QAccessible::queryAccessibleInterface(button)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-  EXPECT_EQ(count_events<event::OpenPlayStore>(), 2U);
+  EXPECT_EQ(raised("open_play_store"), 2U);
 }
 
 // A test pattern: every pixel differs from its neighbours in at least one channel.

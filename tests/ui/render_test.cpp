@@ -88,7 +88,7 @@ TEST_F(WindowTest, EqualRenderWritesNothingAndNotifiesNoModel) {
   settle();
   EXPECT_TRUE(log.written().isEmpty()) << log.written().join(u',').toStdString();
   EXPECT_EQ(devices.total() + menu.total() + too_long.total(), 0);
-  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(WindowTest, FirstRenderFillsPropertiesAndRows) {

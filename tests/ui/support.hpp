@@ -1,5 +1,5 @@
-// The window fixture: the real MainWindow built as the shell builds it, with recorded events, and
-// helpers to find items by objectName, grab the window and send pointer and key input.
+// The window fixture: the real MainWindow built as the shell builds it, with its callbacks
+// recorded, and helpers to find items by objectName, grab the window and send pointer and key input.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,17 +14,19 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "core/app/events.hpp"
 #include "desktop/ui/app.hpp"
 #include "desktop/ui/main_window.hpp"
 #include "desktop/ui/strings.hpp"
 
 namespace holvane_ui_test {
 
-using holvane_core::app::Event;
 using holvane_desktop::ui::App;
 using holvane_desktop::ui::MainWindow;
 
@@ -68,20 +70,13 @@ inline QPoint scene_point(const QQuickItem* item, QPointF at) { return item->map
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    holvane_desktop::ui::WindowHooks hooks;
-    hooks.dispatch = [this](Event e) { events.push_back(std::move(e)); };
-    hooks.now = [this] { return holvane_base::TimePoint{++clock, 0}; };
-    hooks.new_token = [this] {
-      ++tokens;
-      return holvane_core::protocol::TokenBytes{static_cast<uint8_t>(tokens), 0, 0, 0, 0, 0};
-    };
-    hooks.close_requested = [this] {
+    auto made = MainWindow::create([this] {
       ++close_requests;
       return hide_on_close;
-    };
-    auto made = MainWindow::create(std::move(hooks));
+    });
     ASSERT_TRUE(made.has_value()) << made.error();
     window = std::move(*made);
+    record_callbacks();
   }
 
   // The window goes with the test, and whatever it let go of is freed before the next one.
@@ -123,13 +118,60 @@ class WindowTest : public ::testing::Test {
     return loaded;
   }
 
+  // How many of the recorded callbacks are `name`, whatever their text.
+  size_t raised(std::string_view name) const {
+    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const std::string& call) {
+      return call == name || (call.starts_with(name) && call.size() > name.size() && call[name.size()] == ':');
+    }));
+  }
+
   std::unique_ptr<MainWindow> window;
   std::vector<std::unique_ptr<QQmlComponent>> components;
-  std::vector<Event> events;
-  int64_t clock = 1000;
-  int tokens = 0;
+  // The callbacks the window raised, in order: the name, then ":" and the text for those with one.
+  std::vector<std::string> calls;
   int close_requests = 0;
   bool hide_on_close = true;
+
+ private:
+  // The shell's handlers are tested through the shell (shell_window_test.cpp); here each callback
+  // only leaves its name.
+  void record_callbacks() {
+    using Plain = void (App::*)(App::Handler);
+    using Text = void (App::*)(App::TextHandler);
+    const std::pair<Plain, const char*> plain[] = {
+        {&App::on_add_device, "add_device"},
+        {&App::on_allow_pair, "allow_pair"},
+        {&App::on_back_to_devices, "back_to_devices"},
+        {&App::on_cancel_quit, "cancel_quit"},
+        {&App::on_cancel_remove, "cancel_remove"},
+        {&App::on_check_disk_again, "check_disk_again"},
+        {&App::on_clear_language_query, "clear_language_query"},
+        {&App::on_close_language_menu, "close_language_menu"},
+        {&App::on_confirm_quit, "confirm_quit"},
+        {&App::on_confirm_remove, "confirm_remove"},
+        {&App::on_copy_code, "copy_code"},
+        {&App::on_deny_pair, "deny_pair"},
+        {&App::on_dismiss_folder_error, "dismiss_folder_error"},
+        {&App::on_open_about, "open_about"},
+        {&App::on_open_play_store, "open_play_store"},
+        {&App::on_renew_now, "renew_now"},
+        {&App::on_toggle_language_menu, "toggle_language_menu"},
+    };
+    const std::pair<Text, const char*> text[] = {
+        {&App::on_ask_remove, "ask_remove"},
+        {&App::on_choose_folder, "choose_folder"},
+        {&App::on_choose_language, "choose_language"},
+        {&App::on_dismiss_too_long, "dismiss_too_long"},
+        {&App::on_language_query_changed, "language_query_changed"},
+        {&App::on_open_folder, "open_folder"},
+        {&App::on_toggle_too_long, "toggle_too_long"},
+    };
+    App& a = app();
+    for (const auto& [set, name] : plain) (a.*set)([this, name = name] { calls.emplace_back(name); });
+    for (const auto& [set, name] : text) {
+      (a.*set)([this, name = name](const QString& value) { calls.push_back(std::string(name) + ":" + value.toStdString()); });
+    }
+  }
 };
 
 }  // namespace holvane_ui_test

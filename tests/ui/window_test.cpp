@@ -25,5 +25,22 @@ TEST_F(WindowTest, FreshWindowIsEmptyBackgroundOfMinimumSize) {
   EXPECT_EQ(w.title(), QStringLiteral("Other"));
 }
 
+// The window's own close filter, with the answer the shell gives.
+TEST_F(WindowTest, CloseRequestHidesOrKeepsTheWindow) {
+  show();
+  hide_on_close = false;
+  window->window().close();
+  settle();
+  EXPECT_EQ(close_requests, 1);
+  EXPECT_TRUE(window->window().isVisible());
+  hide_on_close = true;
+  window->window().close();
+  settle();
+  EXPECT_EQ(close_requests, 2);
+  EXPECT_FALSE(window->window().isVisible());
+  window->show();
+  EXPECT_TRUE(window->window().isVisible());
+}
+
 }  // namespace
 }  // namespace holvane_ui_test

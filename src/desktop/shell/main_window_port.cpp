@@ -109,9 +109,7 @@ class MainWindowPort final : public Window {
 std::expected<std::shared_ptr<Window>, std::string> make_main_window() {
   // Filled by `connect`; until then (and once the shell is gone) a close request hides the window.
   auto actions = std::make_shared<std::shared_ptr<const UiActions>>();
-  ui::WindowHooks hooks;
-  hooks.close_requested = [actions] { return *actions ? (*actions)->close_requested() : true; };
-  auto window = ui::MainWindow::create(std::move(hooks));
+  auto window = ui::MainWindow::create([actions] { return *actions ? (*actions)->close_requested() : true; });
   if (!window) return std::unexpected(std::move(window.error()));
   adapters::fonts::install_bundled_fonts();
   (*window)->set_store_link(holvane_core::app::kStorePageUrl);

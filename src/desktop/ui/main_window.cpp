@@ -23,7 +23,6 @@ void qml_register_types_Holvane_Ui();
 namespace holvane_desktop::ui {
 
 namespace app = holvane_core::app;
-namespace event = holvane_core::app::event;
 namespace i18n = holvane_core::i18n;
 
 namespace {
@@ -58,14 +57,6 @@ T* singleton(QQmlEngine& engine, const char* name) {
 
 }  // namespace
 
-std::optional<uint8_t> language_byte(std::string_view tag) {
-  if (tag.empty()) return 255;
-  for (const i18n::Lang lang : i18n::kAllLangs) {
-    if (i18n::tag(lang) == tag) return static_cast<uint8_t>(lang);
-  }
-  return std::nullopt;
-}
-
 void register_roboto() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -85,7 +76,7 @@ void register_ui_types() {
   std::call_once(once, [] { qml_register_types_Holvane_Ui(); });
 }
 
-std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(WindowHooks hooks) {
+std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(std::function<bool()> close_requested) {
   if (qGuiApp == nullptr) return std::unexpected(std::string("no window system: the GUI application does not exist"));
   std::unique_ptr<MainWindow> self(new MainWindow());
   register_ui_types();
@@ -117,7 +108,8 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(Windo
     delete root;
     return std::unexpected(std::string("the main window's root is not a window"));
   }
-  self->wire(std::move(hooks));
+  self->close_filter_ = std::make_unique<CloseFilter>(self->window_, std::move(close_requested));
+  self->window_->installEventFilter(self->close_filter_.get());
   return self;
 }
 
@@ -129,54 +121,6 @@ MainWindow::~MainWindow() {
   engine_.reset();
   // Items that the window's loaders let go of are deleted later; do it now, as no loop may run again.
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-void MainWindow::wire(WindowHooks hooks) {
-  close_filter_ = std::make_unique<CloseFilter>(window_, hooks.close_requested);
-  window_->installEventFilter(close_filter_.get());
-
-  auto dispatch = std::make_shared<WindowHooks>(std::move(hooks));
-  const auto send = [dispatch](app::Event e) {
-    if (dispatch->dispatch) dispatch->dispatch(std::move(e));
-  };
-  const auto now = [dispatch] { return dispatch->now ? dispatch->now() : holvane_base::TimePoint{}; };
-  const auto token = [dispatch] {
-    return dispatch->new_token ? dispatch->new_token() : holvane_core::protocol::TokenBytes{};
-  };
-  // A device id that is not 32 lowercase hexadecimal characters cannot name a device: no event.
-  const auto with_id = [send](auto make) {
-    return [send, make](const QString& text) {
-      if (auto id = holvane_core::registry::DeviceId::parse(utf8(text))) send(make(std::move(*id)));
-    };
-  };
-
-  App& a = *app_;
-  a.on_add_device([send, now, token] { send(event::AddDevice{now(), token()}); });
-  a.on_allow_pair([send] { send(event::AllowPair{}); });
-  a.on_ask_remove(with_id([](holvane_core::registry::DeviceId id) { return event::AskRemove{std::move(id)}; }));
-  a.on_back_to_devices([send, now, token] { send(event::BackToDevices{now(), token()}); });
-  a.on_cancel_quit([send] { send(event::CancelQuit{}); });
-  a.on_cancel_remove([send] { send(event::CancelRemove{}); });
-  a.on_check_disk_again([send] { send(event::CheckDiskAgain{}); });
-  a.on_choose_folder(with_id([](holvane_core::registry::DeviceId id) { return event::ChooseFolder{std::move(id)}; }));
-  a.on_choose_language([send](const QString& tag) {
-    if (const auto byte = language_byte(utf8(tag))) send(event::ChooseLanguage{i18n::lang_from_index(*byte)});
-  });
-  a.on_clear_language_query([send] { send(event::ClearLanguageQuery{}); });
-  a.on_close_language_menu([send] { send(event::CloseLanguageMenu{}); });
-  a.on_confirm_quit([send] { send(event::ConfirmQuit{}); });
-  a.on_confirm_remove([send] { send(event::ConfirmRemove{}); });
-  a.on_copy_code([send, now, token] { send(event::CopyCode{now(), token()}); });
-  a.on_deny_pair([send] { send(event::DenyPair{}); });
-  a.on_dismiss_folder_error([send] { send(event::DismissFolderError{}); });
-  a.on_dismiss_too_long(with_id([](holvane_core::registry::DeviceId id) { return event::DismissTooLong{std::move(id)}; }));
-  a.on_language_query_changed([send](const QString& text) { send(event::LanguageQueryChanged{utf8(text)}); });
-  a.on_open_about([send] { send(event::OpenAbout{}); });
-  a.on_open_folder(with_id([](holvane_core::registry::DeviceId id) { return event::OpenFolder{std::move(id)}; }));
-  a.on_open_play_store([send] { send(event::OpenPlayStore{}); });
-  a.on_renew_now([send, now, token] { send(event::RenewNow{now(), token()}); });
-  a.on_toggle_language_menu([send] { send(event::ToggleLanguageMenu{}); });
-  a.on_toggle_too_long(with_id([](holvane_core::registry::DeviceId id) { return event::ToggleTooLong{std::move(id)}; }));
 }
 
 void MainWindow::render(const app::ViewModel& view) { renderer_->render(view); }

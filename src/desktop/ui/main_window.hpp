@@ -1,6 +1,6 @@
-// The main window as the shell uses it: built on the GUI thread with the handlers that turn the
-// user's actions into core events (called directly, never posted), it shows view models, holds the
-// fixed texts and answers the close request through the shell.
+// The main window as the shell uses it: built on the GUI thread, it shows view models, holds the
+// fixed texts, raises the user's actions through its App's callbacks and answers the close request
+// through the shell.
 #pragma once
 
 #include <QPointer>
@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/time.hpp"
-#include "core/app/events.hpp"
 #include "core/app/view_model.hpp"
 #include "core/i18n/lang.hpp"
 #include "desktop/ui/render.hpp"
@@ -26,21 +24,13 @@ class App;
 class Palette;
 class Strings;
 
-struct WindowHooks {
-  // Runs one event through the shell at once, on the GUI thread.
-  std::function<void(holvane_core::app::Event)> dispatch;
-  // The time and a fresh pairing token, drawn anew for every click that carries them.
-  std::function<holvane_base::TimePoint()> now;
-  std::function<holvane_core::protocol::TokenBytes()> new_token;
-  // The user asked to close the window: true hides it to the tray, false keeps it shown.
-  std::function<bool()> close_requested;
-};
-
 class MainWindow {
  public:
-  // Builds the window, not shown. Fails with the platform's text when no GUI application or no
-  // window can be made. The two Roboto faces are registered first; a refused one panics.
-  static std::expected<std::unique_ptr<MainWindow>, std::string> create(WindowHooks hooks);
+  // Builds the window, not shown. `close_requested` answers the user's request to close it: true
+  // hides it to the tray, false keeps it shown (without a handler it hides). Fails with the
+  // platform's text when no GUI application or no window can be made. The two Roboto faces are
+  // registered first; a refused one panics.
+  static std::expected<std::unique_ptr<MainWindow>, std::string> create(std::function<bool()> close_requested);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -68,7 +58,6 @@ class MainWindow {
 
  private:
   MainWindow() = default;
-  void wire(WindowHooks hooks);
 
   std::unique_ptr<QQmlEngine> engine_;
   std::unique_ptr<DeviceCardModel> devices_;
@@ -81,10 +70,6 @@ class MainWindow {
   QQuickWindow* window_ = nullptr;
   std::unique_ptr<ViewRenderer> renderer_;
 };
-
-// The language byte of a menu tag: 0 to 10 for the languages, 255 for "" (follow the system
-// language); nothing for any other tag.
-std::optional<uint8_t> language_byte(std::string_view tag);
 
 // Registers Roboto Medium, then Roboto Regular, and makes Roboto the default family; panics when a
 // face is refused. Done once per process.
