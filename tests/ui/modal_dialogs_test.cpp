@@ -371,10 +371,7 @@ TEST_F(DialogsTest, AfterTheAboutWindowTheDialogsKeepTheirTextsAndCallbacks) {
   click_middle(child("quit_dialog", "cancel_button"));
   click_middle(child("quit_dialog", "confirm_button"));
   close_all();
-  std::vector<size_t> raised;
-  for (const Event& e : events) raised.push_back(e.index());
-  EXPECT_EQ(raised, (std::vector<size_t>{Event(event::AllowPair{}).index(), Event(event::DenyPair{}).index(),
-                                         Event(event::CancelQuit{}).index(), Event(event::ConfirmQuit{}).index()}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"allow_pair", "deny_pair", "cancel_quit", "confirm_quit"}));
 }
 
 TEST_F(DialogsTest, TextChangesShowInPlaceWithoutMovingTheFocus) {
