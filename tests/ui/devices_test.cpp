@@ -7,6 +7,8 @@
 #include <QSignalSpy>
 #include <QStringListModel>
 
+#include "core/i18n/lang.hpp"
+#include "desktop/adapters/fonts.hpp"
 #include "desktop/ui/row_models.hpp"
 
 namespace holvane_ui_test {
@@ -94,6 +96,39 @@ TEST_F(DevicesTest, HeaderAndColumnFollowTheWindowWidth) {
     const QRectF add = scene_rect(find_item(screen(), "add_button"));
     EXPECT_EQ(add.width(), c.row_width);
     EXPECT_EQ(add.height(), 64);
+  }
+}
+
+// With every banner and the paths open, in every language, the column keeps the header row's
+// width and place and every banner lies inside the window, 24 px from its edges.
+TEST_F(DevicesTest, BannersKeepTheColumnUnderTheHeaderInEveryLanguage) {
+  holvane_desktop::adapters::fonts::install_bundled_fonts();
+  show();
+  struct Case {
+    QSize size;
+    double width, x;
+  };
+  for (const i18n::Lang lang : i18n::kAllLangs) {
+    window->set_texts(lang);
+    render(devices_view(lang, 3, true));
+    for (const Case c : {Case{{1280, 800}, 840, 220}, Case{{720, 480}, 672, 24}}) {
+      window->window().resize(c.size);
+      grab();
+      const std::string where = std::string(i18n::tag(lang)) + " at " + std::to_string(c.size.width());
+      EXPECT_EQ(scene_rect(find_item(screen(), "header_row")).x(), c.x) << where;
+      EXPECT_EQ(scene_rect(find_item(screen(), "header_row")).width(), c.width) << where;
+      EXPECT_EQ(scene_rect(find_item(screen(), "content_column")).x(), c.x) << where;
+      EXPECT_EQ(scene_rect(find_item(screen(), "content_column")).width(), c.width) << where;
+      std::vector<QQuickItem*> banners = all(screen(), "paths_banner");
+      ASSERT_EQ(banners.size(), 2U) << where;
+      banners.push_back(find_item(screen(), "disk_banner"));
+      banners.push_back(find_item(screen(), "archive_banner"));
+      for (QQuickItem* banner : banners) {
+        ASSERT_NE(banner, nullptr) << where;
+        EXPECT_EQ(scene_rect(banner).x(), c.x) << where << " " << banner->objectName().toStdString();
+        EXPECT_EQ(scene_rect(banner).right(), c.x + c.width) << where << " " << banner->objectName().toStdString();
+      }
+    }
   }
 }
 

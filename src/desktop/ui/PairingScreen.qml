@@ -203,7 +203,7 @@ Item {
         id: instruction
         objectName: "pairing_instruction"
         readonly property int one_line: Math.ceil(instruction_measure.implicitWidth)
-        readonly property int minimum: Math.ceil(instruction_measure.contentWidth)
+        readonly property int minimum: instruction_words.longest
         x: 24 + Math.floor((screen.width - 48 - width) / 2)
         y: title.y + title.height + 8
         width: Math.max(minimum, Math.min(one_line, 560))
@@ -216,17 +216,19 @@ Item {
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
-    // A copy at width 1: each line as wide as the word it cannot break, the widest being the
-    // instruction's smallest width.
+    // The instruction's one-line width.
     Text {
         textFormat: Text.PlainText
         id: instruction_measure
         visible: false
-        width: 1
         text: instruction.text
         font: instruction.font
-        wrapMode: Text.WordWrap
         Accessible.ignored: true
+    }
+    WordMetrics {
+        id: instruction_words
+        text: instruction.text
+        font: instruction.font
     }
 
     Rectangle {

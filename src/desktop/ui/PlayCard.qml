@@ -13,7 +13,7 @@ Rectangle {
     // The text column's smallest and preferred widths: the largest of its three children's.
     readonly property int column_minimum: Math.max(Math.min(Math.ceil(title_measure.implicitWidth),
                                                             Math.ceil(ellipsis.implicitWidth)),
-                                                   Math.ceil(body_measure.contentWidth),
+                                                   body_words.longest,
                                                    open_button.implicitWidth)
     readonly property int column_preferred: Math.max(Math.ceil(title_measure.implicitWidth),
                                                      Math.ceil(body_measure.implicitWidth),
@@ -98,8 +98,7 @@ Rectangle {
         }
     }
 
-    // Measuring copies: the one-line widths, and the body's widest word (a width of 1 leaves each
-    // line as wide as the word that cannot be broken).
+    // Measuring copies: the one-line widths, and the body's widest unbreakable run.
     Text {
         textFormat: Text.PlainText
         id: title_measure
@@ -120,10 +119,13 @@ Rectangle {
         textFormat: Text.PlainText
         id: body_measure
         visible: false
-        width: 1
         text: body.text
         font: body.font
-        wrapMode: Text.WordWrap
         Accessible.ignored: true
+    }
+    WordMetrics {
+        id: body_words
+        text: body.text
+        font: body.font
     }
 }
