@@ -177,7 +177,7 @@ TEST(Catalog, TranslationsReadInContext) {
       {Lang::De, entry::receiving_files_left_one, "Wird empfangen · noch {count} Datei"},
       {Lang::ZhHans, entry::version, "版本 {version}"},
       {Lang::ZhHans, entry::disk_used, "已用 {size}"},
-      {Lang::ZhHans, entry::play_title, "获取 Android 应用"},
+      {Lang::ZhHans, entry::play_title, "获取 Android 应\u2060用"},
       {Lang::Hi, entry::version, "संस्करण {version}"},
       {Lang::Hi, entry::status_connected, "कनेक्टेड"},
       {Lang::SrLatn, entry::pair_confirm_title, "Dozvoliti uređaj {name}?"},

@@ -4,11 +4,15 @@
 
 #include <QFontDatabase>
 #include <QGlyphRun>
+#include <QImage>
+#include <QPainter>
 #include <QRawFont>
 #include <QResource>
 #include <QTextLayout>
 
 #include <set>
+
+#include <unicode/uchar.h>
 
 #include "base/log.hpp"
 #include "core/i18n/catalog.hpp"
@@ -32,8 +36,11 @@ QRawFont raw_font(const char* file) {
   return QRawFont(QByteArray(reinterpret_cast<const char*>(resource.data()), static_cast<qsizetype>(resource.size())), 16);
 }
 
-// Every character of the Chinese and Hindi texts has a glyph in Roboto or in the subset, in both
-// weights; the subsets carry their scripts and no Latin letters.
+// Invisible format characters such as the word joiner: the shaper drops them, they need no glyph.
+bool is_default_ignorable(char32_t ch) { return u_hasBinaryProperty(static_cast<UChar32>(ch), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0; }
+
+// Every character of the Chinese and Hindi texts but the default-ignorable ones has a glyph in
+// Roboto or in the subset, in both weights; the subsets carry their scripts and no Latin letters.
 TEST(BundledFonts, SubsetsCoverTheCatalogueTexts) {
   const struct {
     i18n::Lang lang;
@@ -47,7 +54,7 @@ TEST(BundledFonts, SubsetsCoverTheCatalogueTexts) {
   for (const auto& c : cases) {
     std::set<char32_t> needed;
     for (const char32_t ch : all_texts(c.lang).toUcs4()) {
-      if (ch >= 0x20) needed.insert(ch);
+      if (ch >= 0x20 && !is_default_ignorable(ch)) needed.insert(ch);
     }
     ASSERT_TRUE(needed.contains(c.script));
     for (int weight = 0; weight < 2; ++weight) {
@@ -123,6 +130,37 @@ TEST_F(WindowTest, BundledFontsRegisterOnceAndServeChineseAndHindi) {
     const QString hi = QString::fromUtf8(i18n::native_name(i18n::Lang::Hi).data());
     EXPECT_EQ(families_laid_out(hi, weight, &styles), std::set<QString>{QStringLiteral("Noto Sans Devanagari")});
     EXPECT_EQ(styles, std::set<QString>{weight == QFont::Medium ? QStringLiteral("Medium") : QStringLiteral("Regular")});
+  }
+}
+
+// The default-ignorable characters of the catalogues draw nothing and take no room: between two
+// Han characters, in both weights, the text looks as it does without them (no box, no gap).
+TEST_F(WindowTest, DefaultIgnorableCharactersOfTheCataloguesDrawNothing) {
+  holvane_desktop::adapters::fonts::install_bundled_fonts();
+  std::set<char32_t> ignorable;
+  for (const i18n::Lang lang : {i18n::Lang::ZhHans, i18n::Lang::Hi}) {
+    for (const char32_t ch : all_texts(lang).toUcs4()) {
+      if (is_default_ignorable(ch)) ignorable.insert(ch);
+    }
+  }
+  ASSERT_TRUE(ignorable.contains(U'\u2060'));
+  const auto drawn = [](const QString& text, QFont::Weight weight) {
+    QFont font(QStringLiteral("Roboto"));
+    font.setPixelSize(22);
+    font.setWeight(weight);
+    QImage image(80, 40, QImage::Format_RGB32);
+    image.fill(Qt::black);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(QPointF(4, 30), text);
+    return image;
+  };
+  for (const char32_t ch : ignorable) {
+    for (const QFont::Weight weight : {QFont::Normal, QFont::Medium}) {
+      const QString with = QStringLiteral("这") + QString::fromUcs4(&ch, 1) + QStringLiteral("里");
+      EXPECT_EQ(drawn(with, weight), drawn(QStringLiteral("这里"), weight)) << "U+" << std::hex << uint32_t(ch);
+    }
   }
 }
 
