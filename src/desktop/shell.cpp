@@ -225,7 +225,7 @@ std::expected<void, ShellError> run(const SetupHook& adjust) {
   auto data_dir = adapters::paths::secure_data_dir(*chosen);
   if (!data_dir) return std::unexpected(ShellError{ShellError::DataDir{data_dir.error()}});
 
-  auto acquired = instance::acquire(*data_dir);
+  auto acquired = instance::acquire(*data_dir, instance::launch_tokens_from_environment());
   if (!acquired) return std::unexpected(ShellError{ShellError::Lock{*data_dir / instance::kLockFile, acquired.error()}});
   if (const auto* other = std::get_if<instance::OtherInstance>(&*acquired)) {
     if (other->asked) {
