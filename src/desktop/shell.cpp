@@ -267,8 +267,8 @@ std::expected<void, ShellError> run(const SetupHook& adjust) {
   setup.tray = std::make_shared<adapters::tray::status_notifier::StatusNotifierTray>([](holvane_core::app::Event) {});
   setup.exit = std::make_shared<adapters::exit::EventLoopExit>();
   setup.data_dir = *data_dir;
+  setup.make_window = [latest_launch = lock.latest_launch()] { return make_main_window(latest_launch); };
   setup.instance_lock.emplace(std::move(lock));
-  setup.make_window = make_main_window;
   if (adjust) adjust(setup);
 
   std::expected<void, ShellError> result;
