@@ -225,7 +225,7 @@ std::expected<void, ShellError> run(const SetupHook& adjust) {
   auto data_dir = adapters::paths::secure_data_dir(*chosen);
   if (!data_dir) return std::unexpected(ShellError{ShellError::DataDir{data_dir.error()}});
 
-  auto acquired = instance::acquire(*data_dir);
+  auto acquired = instance::acquire(*data_dir, instance::launch_tokens_from_environment());
   if (!acquired) return std::unexpected(ShellError{ShellError::Lock{*data_dir / instance::kLockFile, acquired.error()}});
   if (const auto* other = std::get_if<instance::OtherInstance>(&*acquired)) {
     if (other->asked) {
@@ -267,8 +267,8 @@ std::expected<void, ShellError> run(const SetupHook& adjust) {
   setup.tray = std::make_shared<adapters::tray::status_notifier::StatusNotifierTray>([](holvane_core::app::Event) {});
   setup.exit = std::make_shared<adapters::exit::EventLoopExit>();
   setup.data_dir = *data_dir;
+  setup.make_window = [latest_launch = lock.latest_launch()] { return make_main_window(latest_launch); };
   setup.instance_lock.emplace(std::move(lock));
-  setup.make_window = make_main_window;
   if (adjust) adjust(setup);
 
   std::expected<void, ShellError> result;

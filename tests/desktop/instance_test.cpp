@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,51 @@ TEST(ShowMessage, OnlyTheFirstLineCountsAndItMustMatchExactly) {
     EXPECT_EQ(line, c.line) << c.received;
     EXPECT_EQ(instance::is_show_message(line, token), c.show) << c.received;
   }
+}
+
+// The tokens travel on lines after the show line; the show line alone is what an older reader
+// compares, and the show line alone is what an older launch sends.
+TEST(ShowMessage, CarriesTheLaunchTokensAfterTheShowLine) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  const std::string show = "show " + token + "\n";
+  const std::string id = "launcher-4242-host-holvane-0_TIME123456";
+  const std::string longest(255, 'k');
+  using Tokens = instance::LaunchTokens;
+  struct Sent {
+    Tokens launch;
+    std::string bytes;
+    Tokens kept;  // what the reader takes from them
+  };
+  const Sent sent[] = {
+      {{}, show, {}},
+      {{"kwin-42_ab.c", ""}, show + "XDG_ACTIVATION_TOKEN=kwin-42_ab.c\n", {"kwin-42_ab.c", ""}},
+      {{"", id}, show + "DESKTOP_STARTUP_ID=" + id + "\n", {"", id}},
+      {{longest, "größe=1 a b"}, show + "XDG_ACTIVATION_TOKEN=" + longest + "\nDESKTOP_STARTUP_ID=größe=1 a b\n", {longest, "größe=1 a b"}},
+      // Values that would not stay on one line, too long or not UTF-8 are not sent.
+      {{"two\nlines", "tab\there"}, show, {}},
+      {{longest + "k", "\xff"}, show, {}},
+  };
+  for (const auto& c : sent) {
+    const std::string bytes = instance::show_message(token, c.launch);
+    EXPECT_EQ(bytes, c.bytes);
+    EXPECT_TRUE(instance::is_show_message(instance::first_line(bytes), token)) << bytes;
+    EXPECT_EQ(instance::read_show_message(bytes, token), std::optional<Tokens>(c.kept)) << bytes;
+  }
+
+  struct Received {
+    std::string bytes;
+    std::optional<Tokens> read;
+  };
+  const Received received[] = {
+      {show + "DESKTOP_STARTUP_ID=" + id, Tokens{}},  // cut off before its line feed
+      {show + "DESKTOP_STARTUP_ID=a\r\n", Tokens{}},
+      {show + "DESKTOP_STARTUP_ID=\nXDG_ACTIVATION_TOKEN\n", Tokens{}},
+      {show + "HOME=/root\nshow " + token + "\n\nDESKTOP_STARTUP_ID=" + id + "\n", Tokens{"", id}},
+      {show + "DESKTOP_STARTUP_ID=first\nDESKTOP_STARTUP_ID=second\n", Tokens{"", "second"}},
+      {"show " + std::string(32, '0') + "\nDESKTOP_STARTUP_ID=" + id + "\n", std::nullopt},
+      {"DESKTOP_STARTUP_ID=" + id + "\n" + show, std::nullopt},
+  };
+  for (const auto& c : received) EXPECT_EQ(instance::read_show_message(c.bytes, token), c.read) << c.bytes;
 }
 
 TEST(InstanceLock, RefusesALockFileThatIsNotARegularFile) {
@@ -147,6 +194,8 @@ struct Listener : ::testing::Test {
   std::atomic<int> shows{0};
   std::atomic<int> probe{-1};  // a client socket the listener reads from before it counts a show
   std::atomic<ssize_t> probed{-2};
+  std::mutex launches_mutex;
+  std::vector<instance::LaunchTokens> launches;  // taken at each show, as the window takes them
   std::string token;
   uint16_t port = 0;
 
@@ -161,10 +210,14 @@ struct Listener : ::testing::Test {
     ASSERT_TRUE(file.has_value());
     token = file->token;
     port = file->port;
-    lock->serve(*runtime, [this] {
+    lock->serve(*runtime, [this, latest = lock->latest_launch()] {
       if (const int fd = probe.load(); fd >= 0) {
         char byte = 0;
         probed = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+      }
+      {
+        std::lock_guard guard(launches_mutex);
+        launches.push_back(latest->take());
       }
       ++shows;
     });
@@ -175,8 +228,8 @@ struct Listener : ::testing::Test {
   }
 
   // A second launch in the same folder: it asks this holder, which asks for the window once.
-  void launch_again() {
-    auto second = instance::acquire(tmp.path());
+  void launch_again(const instance::LaunchTokens& launch = {}) {
+    auto second = instance::acquire(tmp.path(), launch);
     ASSERT_TRUE(second.has_value());
     const auto* other = std::get_if<instance::OtherInstance>(&*second);
     ASSERT_NE(other, nullptr);
@@ -219,6 +272,17 @@ TEST_F(Listener, ALateMessageIsIgnored) {
 }
 
 TEST_F(Listener, ASecondLaunchInTheSameFolderReachesTheHolder) { launch_again(); }
+
+// The tokens of a second launch are there when the window is asked for; the show line alone, as an
+// older launch sends it, shows the window without tokens.
+TEST_F(Listener, ASecondLaunchHandsOverItsTokens) {
+  const instance::LaunchTokens given{"kwin-42_ab.c", "launcher-4242-host-holvane-0_TIME123456"};
+  launch_again(given);
+  send_to(port, "show " + token + "\n");
+  ASSERT_TRUE(test_support::eventually([&] { return shows.load() == 2; }));
+  std::lock_guard guard(launches_mutex);
+  EXPECT_EQ(launches, (std::vector<instance::LaunchTokens>{given, {}}));
+}
 
 TEST_F(Listener, StopClosesThePortWithinHalfASecond) {
   auto stop = lock->serving_stop();

@@ -191,10 +191,13 @@ class EndToEnd : public ::testing::Test {
     return env;
   }
 
-  std::unique_ptr<Child> start_program() {
+  // The program with its environment and `extra` besides.
+  std::unique_ptr<Child> start_program(const Env& extra = {}) {
     const int run = runs_++;
+    Env env = program_env();
+    for (const auto& [name, value] : extra) env[name] = value;
     return program_ns_->run([&] {
-      return std::make_unique<Child>(std::vector<std::string>{(build_dir() / "holvane-e2e").string()}, program_env(),
+      return std::make_unique<Child>(std::vector<std::string>{(build_dir() / "holvane-e2e").string()}, env,
                                      tmp_.path() / ("program" + std::to_string(run) + ".out"),
                                      tmp_.path() / ("program" + std::to_string(run) + ".err"));
     });
@@ -782,6 +785,69 @@ TEST_F(EndToEnd, DialogsAnswerAfterTheAboutWindowWasClosed) {
     }
   }
   EXPECT_EQ(program->wait(30s), 0) << "Quit did not end the program; stderr:\n" << program->err();
+}
+
+// A second launch brings the running window to the front under a window manager: covered by a
+// window that has the focus, it is raised above it and activated. A launch that carries a startup id
+// asks for the activation with the time of that launch and ends its startup notification.
+TEST_F(EndToEnd, ASecondLaunchBringsTheWindowToTheFront) {
+  if (::access("/usr/bin/openbox", X_OK) != 0) GTEST_SKIP() << "/usr/bin/openbox is not installed (scripts/install-deps installs it)";
+  Env wm_env = x_env();
+  wm_env["HOME"] = home_.string();
+  Child wm({"openbox"}, wm_env, tmp_.path() / "openbox.out", tmp_.path() / "openbox.err");
+  XClient x(xvfb_->display());
+  ASSERT_TRUE(x.ok());
+  ASSERT_TRUE(test_support::eventually([&] { return x.managed(); }, 20s)) << "openbox did not start: " << wm.err();
+
+  auto program = start_program();
+  ASSERT_TRUE(program->started());
+  uint64_t window = 0;
+  ASSERT_TRUE(probe_.wait([&] {
+    window = probe_.window();
+    return window != 0 && probe_.item("pairing_qr") && x.active_window() == window;
+  }, 40s))
+      << "the window was not shown and focused; stderr:\n" << program->err();
+
+  struct Launch {
+    const char* name;
+    bool startup_id;
+  };
+  for (const Launch launch : {Launch{"plain", false}, Launch{"startup-id", true}}) {
+    SCOPED_TRACE(launch.name);
+    const uint32_t cover = x.cover(std::string("cover ") + launch.name);
+    ASSERT_TRUE(test_support::eventually([&] { return x.active_window() == cover && x.on_top(cover); }, 10s))
+        << "the covering window did not get the focus";
+    Env extra;
+    std::string id;
+    uint32_t time = 0;
+    if (launch.startup_id) {
+      time = x.server_time();
+      ASSERT_NE(time, 0u);
+      id = "test-launcher-" + std::to_string(::getpid()) + "-host-holvane-0_TIME" + std::to_string(time);
+      extra["DESKTOP_STARTUP_ID"] = id;
+    }
+    const size_t requests_before = x.activations().size();
+    auto second = start_program(extra);
+    EXPECT_EQ(second->wait(20s), 0) << second->err();
+    EXPECT_TRUE(test_support::eventually([&] { return x.active_window() == window && x.on_top(window); }, 10s))
+        << "the window stayed behind; active " << x.active_window() << ", stacking bottom first: "
+        << ::testing::PrintToString(x.stacking()) << ", the window " << window;
+    if (launch.startup_id) {
+      const auto& requests = x.activations();
+      const bool asked = std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(requests_before), requests.end(), [&](const XClient::Activation& a) {
+        return a.window == window && a.source == 1 && a.time == time;
+      });
+      EXPECT_TRUE(asked) << "no activation request with the launch's time " << time;
+      EXPECT_TRUE(test_support::eventually([&] {
+        const auto& messages = x.startup_messages();
+        return std::find(messages.begin(), messages.end(), "remove: ID=\"" + id + "\"") != messages.end();
+      }, 5s))
+          << "the launch's startup notification was not ended: " << ::testing::PrintToString(x.startup_messages());
+    }
+    shot(std::string("raise-") + launch.name);
+  }
+  ::kill(program->pid(), SIGTERM);
+  EXPECT_EQ(program->wait(30s), 0) << program->err();
 }
 
 }  // namespace

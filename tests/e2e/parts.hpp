@@ -19,10 +19,12 @@
 #include <openssl/x509.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -142,6 +144,141 @@ inline bool request_close(const std::string& display, uint64_t window) {
   xcb_disconnect(c);
   return ok;
 }
+
+// A client of the test's own on the X server: windows to cover others with, what the window
+// manager publishes on the root window (the active window, the stacking order), and the client
+// messages other clients send to the root window, collected as they arrive: activation requests and
+// startup notification messages.
+class XClient {
+ public:
+  // A request to activate a window (_NET_ACTIVE_WINDOW): its source (1: an application) and time.
+  struct Activation {
+    uint32_t window = 0;
+    uint32_t source = 0;
+    uint32_t time = 0;
+  };
+
+  explicit XClient(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_) != 0) return;
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    const uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c_, screen_->root, XCB_CW_EVENT_MASK, &mask);
+    clock_ = make_window(0, 0, 1, 1, XCB_EVENT_MASK_PROPERTY_CHANGE);
+    xcb_flush(c_);
+  }
+  ~XClient() { xcb_disconnect(c_); }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+
+  bool ok() const { return screen_ != nullptr; }
+
+  // Whether a window manager runs: it names its check window on the root window.
+  bool managed() { return !cardinals(screen_->root, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW).empty(); }
+
+  // A new top-level window over the whole screen, mapped; the window manager stacks it on top.
+  uint32_t cover(std::string_view title) {
+    const uint32_t w = make_window(0, 0, screen_->width_in_pixels, screen_->height_in_pixels, 0);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, static_cast<uint32_t>(title.size()), title.data());
+    xcb_map_window(c_, w);
+    xcb_flush(c_);
+    return w;
+  }
+
+  uint32_t active_window() {
+    const auto ids = cardinals(screen_->root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+    return ids.empty() ? 0 : ids[0];
+  }
+  // The managed windows, bottom first.
+  std::vector<uint32_t> stacking() { return cardinals(screen_->root, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW); }
+  bool on_top(uint32_t window) {
+    const auto order = stacking();
+    return !order.empty() && order.back() == window;
+  }
+
+  // The server's time now: the time of a property change on a window of this client's own.
+  uint32_t server_time() {
+    const xcb_atom_t name = atom("HOLVANE_TEST_CLOCK");
+    xcb_change_property(c_, XCB_PROP_MODE_APPEND, clock_, name, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c_);
+    uint32_t time = 0;
+    test_support::eventually([&] {
+      drain([&](const xcb_generic_event_t* e) {
+        const auto* p = reinterpret_cast<const xcb_property_notify_event_t*>(e);
+        if ((e->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && p->window == clock_ && p->atom == name) time = p->time;
+      });
+      return time != 0;
+    });
+    return time;
+  }
+
+  // The activation requests and the complete startup notification messages seen so far.
+  const std::vector<Activation>& activations() {
+    drain({});
+    return activations_;
+  }
+  const std::vector<std::string>& startup_messages() {
+    drain({});
+    return startup_messages_;
+  }
+
+ private:
+  xcb_atom_t atom(std::string_view name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return found;
+  }
+
+  uint32_t make_window(int16_t x, int16_t y, uint16_t w, uint16_t h, uint32_t events) {
+    const uint32_t window = xcb_generate_id(c_);
+    const uint32_t values[] = {screen_->white_pixel, events};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, screen_->root, x, y, w, h, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    return window;
+  }
+
+  std::vector<uint32_t> cardinals(uint32_t window, std::string_view name, xcb_atom_t type) {
+    std::vector<uint32_t> out;
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, atom(name), type, 0, 1024), nullptr);
+    if (reply != nullptr && reply->format == 32) {
+      const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+      out.assign(values, values + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return out;
+  }
+
+  // Reads every event that has arrived: client messages are collected, the others shown to `also`.
+  void drain(const std::function<void(const xcb_generic_event_t*)>& also) {
+    const xcb_atom_t active = atom("_NET_ACTIVE_WINDOW");
+    const xcb_atom_t begin = atom("_NET_STARTUP_INFO_BEGIN");
+    const xcb_atom_t more = atom("_NET_STARTUP_INFO");
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(e);
+      if ((e->response_type & 0x7f) != XCB_CLIENT_MESSAGE) {
+        if (also) also(e);
+      } else if (m->type == active && m->format == 32) {
+        activations_.push_back({m->window, m->data.data32[0], m->data.data32[1]});
+      } else if ((m->type == begin || m->type == more) && m->format == 8) {
+        // A message comes in pieces of 20 bytes from one window; a NUL byte ends it.
+        std::string& text = partial_[m->window];
+        if (m->type == begin) text.clear();
+        const auto* bytes = reinterpret_cast<const char*>(m->data.data8);
+        const size_t length = std::find(bytes, bytes + 20, '\0') - bytes;
+        text.append(bytes, length);
+        if (length < 20) startup_messages_.push_back(std::exchange(text, {}));
+      }
+      std::free(e);
+    }
+  }
+
+  xcb_connection_t* c_;
+  const xcb_screen_t* screen_ = nullptr;
+  uint32_t clock_ = 0;
+  std::vector<Activation> activations_;
+  std::map<uint32_t, std::string> partial_;
+  std::vector<std::string> startup_messages_;
+};
 
 // --- What the program's probe reports ------------------------------------------------------------
 

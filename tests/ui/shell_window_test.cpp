@@ -80,7 +80,7 @@ class ShellWindow : public ::testing::Test {
     setup.disk_probe = std::make_shared<quiet_ports::NoDisk>();
     setup.tray = std::make_shared<quiet_ports::NoTray>();
     setup.exit = std::make_shared<quiet_ports::NoExit>();
-    setup.make_window = shell::make_main_window;
+    setup.make_window = [] { return shell::make_main_window(); };
     setup.listen_address = {boost::asio::ip::address_v4::loopback(), 0};
     setup.language_override = "en";
     setup.day_logs = false;

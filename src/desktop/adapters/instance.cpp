@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -49,6 +50,11 @@ namespace {
 
 constexpr std::string_view kTarget = "holvane_desktop::adapters::instance";
 constexpr size_t kPortFileCap = 128;
+// The show line (38 bytes) and both token lines at their longest fit with room to spare.
+constexpr size_t kMessageCap = 1024;
+constexpr size_t kLaunchTokenCap = 255;
+constexpr std::string_view kActivationTokenName = "XDG_ACTIVATION_TOKEN";
+constexpr std::string_view kStartupIdName = "DESKTOP_STARTUP_ID";
 
 IoError not_regular() { return IoError::custom(IoErrorKind::InvalidInput, "not a regular file"); }
 
@@ -97,6 +103,61 @@ bool is_show_message(std::string_view line, std::string_view token) {
   return same_bytes(line, expected);
 }
 
+// --- the launch's tokens ----------------------------------------------------------------------
+
+namespace {
+
+bool usable_launch_token(std::string_view value) {
+  if (value.empty() || value.size() > kLaunchTokenCap || !holvane_base::utf8::is_valid(value)) return false;
+  return std::none_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+std::string env_value(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value != nullptr && usable_launch_token(value) ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+LaunchTokens launch_tokens_from_environment() {
+  return LaunchTokens{.activation_token = env_value(kActivationTokenName), .startup_id = env_value(kStartupIdName)};
+}
+
+std::string show_message(std::string_view token, const LaunchTokens& launch) {
+  std::string message = "show " + std::string(token) + "\n";
+  for (const auto& [name, value] : {std::pair{kActivationTokenName, &launch.activation_token}, std::pair{kStartupIdName, &launch.startup_id}}) {
+    if (usable_launch_token(*value)) message += fmt::format("{}={}\n", name, *value);
+  }
+  return message;
+}
+
+std::optional<LaunchTokens> read_show_message(std::string_view received, std::string_view token) {
+  const std::string_view show = first_line(received);
+  if (!is_show_message(show, token)) return std::nullopt;
+  LaunchTokens launch;
+  std::string_view rest = received.substr(show.size());
+  for (size_t lf = rest.find('\n'); lf != std::string_view::npos; lf = rest.find('\n')) {
+    const std::string_view line = rest.substr(0, lf);
+    rest.remove_prefix(lf + 1);
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos || !usable_launch_token(line.substr(equals + 1))) continue;
+    const std::string_view name = line.substr(0, equals);
+    if (name == kActivationTokenName) launch.activation_token = line.substr(equals + 1);
+    if (name == kStartupIdName) launch.startup_id = line.substr(equals + 1);
+  }
+  return launch;
+}
+
+void LatestLaunch::put(LaunchTokens launch) {
+  std::lock_guard lock(mutex_);
+  launch_ = std::move(launch);
+}
+
+LaunchTokens LatestLaunch::take() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(launch_, {});
+}
+
 // --- the listener -----------------------------------------------------------------------------
 
 struct ListenerShared {
@@ -141,6 +202,7 @@ class CloseSignal {
 struct Serving {
   std::string token;
   std::function<void()> on_show;
+  std::shared_ptr<LatestLaunch> latest_launch;
   CloseSignal close;
 };
 
@@ -153,7 +215,8 @@ template <typename T>
 using Awaitable = asio::awaitable<T>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The bytes up to and including the first line feed, or all that came within the time limit.
+// The bytes up to the sender's end of stream, at most kMessageCap of them; those that came within
+// the time limit when it passes first.
 Awaitable<std::string> read_message(std::shared_ptr<asio::ip::tcp::socket> sock, std::chrono::steady_clock::time_point limit) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
@@ -165,19 +228,18 @@ Awaitable<std::string> read_message(std::shared_ptr<asio::ip::tcp::socket> sock,
     }
   });
   std::string message;
-  std::array<char, 64> buf{};
-  while (message.size() < buf.size()) {
-    auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf.data(), buf.size() - message.size()), kTuple);
+  std::array<char, 256> buf{};
+  while (message.size() < kMessageCap) {
+    auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf.data(), std::min(buf.size(), kMessageCap - message.size())), kTuple);
     message.append(buf.data(), n);
-    if (ec || message.find('\n') != std::string::npos) break;
+    if (ec) break;
   }
   timer.cancel();
-  message.resize(first_line(message).size());
   co_return message;
 }
 
-// One connection: its message read within 1 s of the accept, the connection closed, then the
-// window asked for when the message is the show line.
+// One connection: its message read within 1 s of the accept, the connection closed, then, when the
+// message starts with the show line, its tokens handed on and the window asked for.
 Awaitable<void> answer(std::shared_ptr<ListenerShared> s, std::shared_ptr<asio::ip::tcp::socket> sock,
                        std::chrono::steady_clock::time_point accepted, std::string peer, std::shared_ptr<Serving> serving) {
   const std::string message = co_await read_message(sock, accepted + 1s);
@@ -185,8 +247,9 @@ Awaitable<void> answer(std::shared_ptr<ListenerShared> s, std::shared_ptr<asio::
   boost::system::error_code ignored;
   sock->close(ignored);  // released before the window is asked for, so nothing of this connection outlives its effect
   if (s->aborted) co_return;
-  if (is_show_message(message, serving->token)) {
+  if (auto launch = read_show_message(message, serving->token)) {
     log::info(kTarget, "another launch asked for the window");
+    serving->latest_launch->put(std::move(*launch));
     serving->on_show();
   } else {
     log::debug(kTarget, "ignored a message on the instance port", {{"peer", log::DisplayText{peer}}});
@@ -266,7 +329,8 @@ InstanceLock::InstanceLock(InstanceLock&& other) noexcept
       token_(std::move(other.token_)),
       socket_fd_(std::exchange(other.socket_fd_, -1)),
       port_(std::exchange(other.port_, std::nullopt)),
-      stop_(std::exchange(other.stop_, std::nullopt)) {}
+      stop_(std::exchange(other.stop_, std::nullopt)),
+      latest_launch_(other.latest_launch_) {}
 
 InstanceLock::~InstanceLock() {
   close_socket();
@@ -283,7 +347,7 @@ void InstanceLock::serve(holvane_server::runtime::Runtime& runtime, std::functio
   const int fd = std::exchange(socket_fd_, -1);
   auto shared = std::make_shared<ListenerShared>();
   shared->strand.emplace(asio::make_strand(runtime.io()));
-  auto serving = std::make_shared<Serving>(Serving{token_, std::move(on_show), CloseSignal(shared)});
+  auto serving = std::make_shared<Serving>(Serving{token_, std::move(on_show), latest_launch_, CloseSignal(shared)});
   asio::co_spawn(*shared->strand, listen(shared, fd, std::move(serving)), [](std::exception_ptr e) { holvane_base::report_caught(e); });
   stop_ = ServingStop(std::move(shared));
 }
@@ -329,7 +393,7 @@ InstanceLock publish(const std::filesystem::path& data_dir, int lock_fd) {
 namespace {
 
 // Connects to 127.0.0.1:port within `connect_limit` and sends the whole show message.
-bool send_show(const PortFile& target, std::chrono::milliseconds connect_limit) {
+bool send_show(const PortFile& target, const LaunchTokens& launch, std::chrono::milliseconds connect_limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   struct Closer {
@@ -355,7 +419,7 @@ bool send_show(const PortFile& target, std::chrono::milliseconds connect_limit) 
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
   timeval tv{1, 0};
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return false;
-  const std::string message = "show " + target.token + "\n";
+  const std::string message = show_message(target.token, launch);
   std::string_view rest = message;
   while (!rest.empty()) {
     const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -368,7 +432,7 @@ bool send_show(const PortFile& target, std::chrono::milliseconds connect_limit) 
 
 }  // namespace
 
-std::expected<Acquired, IoError> ask_the_owner(const std::filesystem::path& data_dir, int lock_fd) {
+std::expected<Acquired, IoError> ask_the_owner(const std::filesystem::path& data_dir, int lock_fd, const LaunchTokens& launch) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + 2s;
   const std::filesystem::path port_path = data_dir / kPortFile;
@@ -384,7 +448,7 @@ std::expected<Acquired, IoError> ask_the_owner(const std::filesystem::path& data
         reading = false;
       } else if (const auto* bytes = read->bytes()) {
         if (auto target = parse_port_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
-          if (send_show(*target, std::min<std::chrono::milliseconds>(left(), 1000ms))) {
+          if (send_show(*target, launch, std::min<std::chrono::milliseconds>(left(), 1000ms))) {
             ::close(lock_fd);
             return OtherInstance{true};
           }
@@ -404,7 +468,7 @@ std::expected<Acquired, IoError> ask_the_owner(const std::filesystem::path& data
   return OtherInstance{false};
 }
 
-std::expected<Acquired, IoError> acquire(const std::filesystem::path& data_dir) {
+std::expected<Acquired, IoError> acquire(const std::filesystem::path& data_dir, const LaunchTokens& launch) {
   const std::filesystem::path path = data_dir / kLockFile;
   struct stat seen {};
   bool found = false;
@@ -431,7 +495,7 @@ std::expected<Acquired, IoError> acquire(const std::filesystem::path& data_dir) 
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Held{publish(data_dir, fd)};
   if (errno != EWOULDBLOCK) return fail(IoError::last_os_error());
-  return ask_the_owner(data_dir, fd);
+  return ask_the_owner(data_dir, fd, launch);
 }
 
 }  // namespace holvane_desktop::adapters::instance

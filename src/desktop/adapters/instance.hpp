@@ -1,6 +1,8 @@
 // One process per data folder: an exclusive flock on "instance.lock" held for the whole run, and a
 // loopback port published with a random token in "instance.port". A second launch sends
-// "show <token>\n" there and ends; a wrong token or a stranger on the port changes nothing.
+// "show <token>\n" there, then one "NAME=value\n" line for each activation token it was given
+// (XDG_ACTIVATION_TOKEN, DESKTOP_STARTUP_ID), closes its sending side and ends; a wrong token or a
+// stranger on the port changes nothing. A reader that only knows the show line ignores the rest.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +42,38 @@ std::string_view first_line(std::string_view received);
 // Whether `line` is exactly "show <token>\n"; the time taken does not depend on where they differ.
 bool is_show_message(std::string_view line, std::string_view token);
 
+// What the desktop gave a launch to activate its window with: the Wayland activation token and the
+// X11 startup id; empty when not given. Each is 1 to 255 bytes of UTF-8 without control characters,
+// or it is dropped.
+struct LaunchTokens {
+  std::string activation_token;  // XDG_ACTIVATION_TOKEN
+  std::string startup_id;        // DESKTOP_STARTUP_ID
+  bool operator==(const LaunchTokens&) const = default;
+};
+
+// The tokens in this process's environment.
+LaunchTokens launch_tokens_from_environment();
+
+// The whole message a second launch sends.
+std::string show_message(std::string_view token, const LaunchTokens& launch);
+
+// The tokens a message carries when its first line is the show line; nothing otherwise. Lines after
+// it that are cut off, unknown or hold an unusable value are skipped.
+std::optional<LaunchTokens> read_show_message(std::string_view received, std::string_view token);
+
+// The tokens of the latest second launch, kept until the window takes them: put by the listener
+// task, taken on the UI thread.
+class LatestLaunch {
+ public:
+  void put(LaunchTokens launch);
+  // The tokens put last, emptied; empty when none were put since the last take.
+  LaunchTokens take();
+
+ private:
+  std::mutex mutex_;
+  LaunchTokens launch_;
+};
+
 struct ListenerShared;
 
 // A handle on the second-launch listener task; copies share it. Dropping it does not stop the task.
@@ -64,8 +99,9 @@ class InstanceLock {
   InstanceLock& operator=(InstanceLock&&) = delete;
   ~InstanceLock();
 
-  // Hands the listening socket to a task on `runtime` that calls `on_show` for each valid message.
-  // Does nothing when there is no socket (listening failed, or it was served already).
+  // Hands the listening socket to a task on `runtime` that, for each valid message, puts its tokens
+  // into `latest_launch()` and then calls `on_show`. Does nothing when there is no socket (listening
+  // failed, or it was served already).
   void serve(holvane_server::runtime::Runtime& runtime, std::function<void()> on_show);
 
   // Closes the listening socket if no task has taken it.
@@ -73,6 +109,7 @@ class InstanceLock {
 
   std::optional<ServingStop> serving_stop() const { return stop_; }
   std::optional<uint16_t> port() const { return port_; }
+  const std::shared_ptr<LatestLaunch>& latest_launch() const { return latest_launch_; }
 
  private:
   int lock_fd_ = -1;
@@ -80,6 +117,7 @@ class InstanceLock {
   int socket_fd_ = -1;
   std::optional<uint16_t> port_;
   std::optional<ServingStop> stop_;
+  std::shared_ptr<LatestLaunch> latest_launch_ = std::make_shared<LatestLaunch>();
 };
 
 struct Held {
@@ -91,11 +129,11 @@ struct OtherInstance {
 using Acquired = std::variant<Held, OtherInstance>;
 
 // Takes the lock on "instance.lock" in `data_dir`, or, when another process holds it, asks that
-// process to show its window for up to 2 seconds while retrying the lock.
-std::expected<Acquired, holvane_base::IoError> acquire(const std::filesystem::path& data_dir);
+// process to show its window, handing on `launch`, for up to 2 seconds while retrying the lock.
+std::expected<Acquired, holvane_base::IoError> acquire(const std::filesystem::path& data_dir, const LaunchTokens& launch = {});
 
 // The second-launch client, with the lock attempt folded in; closes `lock_fd` unless it got the lock.
-std::expected<Acquired, holvane_base::IoError> ask_the_owner(const std::filesystem::path& data_dir, int lock_fd);
+std::expected<Acquired, holvane_base::IoError> ask_the_owner(const std::filesystem::path& data_dir, int lock_fd, const LaunchTokens& launch = {});
 
 // Binds 127.0.0.1 on a port the system chooses and writes "instance.port". Never fails: problems
 // are logged and leave the lock without a listener.

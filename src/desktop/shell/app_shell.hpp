@@ -156,7 +156,7 @@ class Window {
   virtual void render(const app::ViewModel& view) = 0;
   // Fills the window's fixed texts (and the About window's, when it exists) in `language`.
   virtual void set_texts(holvane_core::i18n::Lang language) = 0;
-  // Shows the window and un-minimises it.
+  // Shows the window, un-minimises it, raises it and asks for it to be activated.
   virtual std::expected<void, std::string> show() = 0;
   // Shows the About window in `language`, making it on the first call; a window that cannot be
   // made is logged and skipped ("cannot open the About window"), an error is a failed show.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/app/app_core.hpp"
+#include "desktop/adapters/activation.hpp"
 #include "desktop/adapters/fonts.hpp"
 #include "base/log.hpp"
 #include "desktop/ui/about_window.hpp"
@@ -24,8 +25,9 @@ std::string utf8(const QString& text) { return text.toStdString(); }
 
 class MainWindowPort final : public Window {
  public:
-  MainWindowPort(std::unique_ptr<ui::MainWindow> window, std::shared_ptr<std::shared_ptr<const UiActions>> actions)
-      : window_(std::move(window)), actions_(std::move(actions)) {}
+  MainWindowPort(std::unique_ptr<ui::MainWindow> window, std::shared_ptr<std::shared_ptr<const UiActions>> actions,
+                 std::shared_ptr<adapters::instance::LatestLaunch> latest_launch)
+      : window_(std::move(window)), actions_(std::move(actions)), latest_launch_(std::move(latest_launch)) {}
 
   // Every callback goes straight to the shell's handler, which dispatches at once on this thread.
   void connect(std::shared_ptr<const UiActions> actions) override {
@@ -70,10 +72,9 @@ class MainWindowPort final : public Window {
     if (about_) about_->set_texts(language, kProgramVersion);
   }
 
+  // Brought to the front with the tokens of the second launch that asked for it, if one did.
   std::expected<void, std::string> show() override {
-    QQuickWindow& w = window_->window();
-    w.show();
-    if ((w.windowStates() & Qt::WindowMinimized) != 0) w.setWindowStates(w.windowStates() & ~Qt::WindowMinimized);
+    adapters::activation::bring_to_front(window_->window(), latest_launch_ ? latest_launch_->take() : adapters::instance::LaunchTokens{});
     return {};
   }
 
@@ -102,18 +103,19 @@ class MainWindowPort final : public Window {
   std::unique_ptr<ui::MainWindow> window_;
   std::unique_ptr<ui::AboutWindow> about_;
   std::shared_ptr<std::shared_ptr<const UiActions>> actions_;
+  std::shared_ptr<adapters::instance::LatestLaunch> latest_launch_;
 };
 
 }  // namespace
 
-std::expected<std::shared_ptr<Window>, std::string> make_main_window() {
+std::expected<std::shared_ptr<Window>, std::string> make_main_window(std::shared_ptr<adapters::instance::LatestLaunch> latest_launch) {
   // Filled by `connect`; until then (and once the shell is gone) a close request hides the window.
   auto actions = std::make_shared<std::shared_ptr<const UiActions>>();
   auto window = ui::MainWindow::create([actions] { return *actions ? (*actions)->close_requested() : true; });
   if (!window) return std::unexpected(std::move(window.error()));
   adapters::fonts::install_bundled_fonts();
   (*window)->set_store_link(holvane_core::app::kStorePageUrl);
-  return std::make_shared<MainWindowPort>(std::move(*window), std::move(actions));
+  return std::make_shared<MainWindowPort>(std::move(*window), std::move(actions), std::move(latest_launch));
 }
 
 }  // namespace holvane_desktop::shell
