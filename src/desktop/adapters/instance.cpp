@@ -215,8 +215,9 @@ template <typename T>
 using Awaitable = asio::awaitable<T>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The bytes up to the sender's end of stream, at most kMessageCap of them; those that came within
-// the time limit when it passes first.
+// The bytes read until a line feed is among them, the sender closes or the time limit passes, at
+// most kMessageCap. A launch sends its whole message in one write, so the token lines after the
+// show line come in the same read as its line feed; the window is asked for without waiting for more.
 Awaitable<std::string> read_message(std::shared_ptr<asio::ip::tcp::socket> sock, std::chrono::steady_clock::time_point limit) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
@@ -228,11 +229,11 @@ Awaitable<std::string> read_message(std::shared_ptr<asio::ip::tcp::socket> sock,
     }
   });
   std::string message;
-  std::array<char, 256> buf{};
+  std::array<char, kMessageCap> buf{};
   while (message.size() < kMessageCap) {
     auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf.data(), std::min(buf.size(), kMessageCap - message.size())), kTuple);
     message.append(buf.data(), n);
-    if (ec) break;
+    if (ec || message.find('\n') != std::string::npos) break;
   }
   timer.cancel();
   co_return message;
