@@ -67,6 +67,22 @@ inline QString output_dir() { return qEnvironmentVariable("HOLVANE_BUILD_DIR", Q
 
 inline QPoint scene_point(const QQuickItem* item, QPointF at) { return item->mapToScene(at).toPoint(); }
 
+// The box around the pixels of `area` (window coordinates) that differ from `background`: the
+// ink drawn there. Empty when there is none.
+inline QRect ink(const QImage& frame, QRect area, QRgb background) {
+  area &= frame.rect();
+  QRect found;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (channel_distance(frame.pixel(x, y) | 0xFF000000U, background) > 40) found |= QRect(x, y, 1, 1);
+    }
+  }
+  return found;
+}
+inline QRect ink(const QImage& frame, const QQuickItem* item, QRgb background) {
+  return ink(frame, QRectF(item->mapToScene({0, 0}), item->size()).toAlignedRect(), background);
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
