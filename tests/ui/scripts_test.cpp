@@ -1,10 +1,13 @@
 // Texts beyond the Latin script on screen: a phone's right-to-left name, worded by the real core,
-// keeps every line that shows it starting at the line's left edge.
+// keeps every line that shows it starting at the line's left edge; Devanagari captions sit
+// centred in their buttons.
 #include "support.hpp"
 
 #include <functional>
 
 #include "../core/app_fixture.hpp"
+#include "core/i18n/languages.hpp"
+#include "desktop/adapters/fonts.hpp"
 
 namespace holvane_ui_test {
 namespace {
@@ -67,6 +70,46 @@ TEST_F(WindowTest, RightToLeftNamesStartAtTheLeftEdgeOfTheirLines) {
       ASSERT_FALSE(drawn.isEmpty()) << c.what;
       EXPECT_LE(drawn.left() - text->mapToScene({0, 0}).x(), 2) << c.what << " in " << i18n::tag(lang);
     }
+  }
+}
+
+// A Devanagari caption's ink centre is its button's centre to within a pixel; Latin captions stay
+// where the toolkit puts them. These Devanagari captions have no vowel sign below the line,
+// which would pull their ink's centre down.
+TEST_F(WindowTest, DevanagariCaptionsSitCentredInTheirButtons) {
+  holvane_desktop::adapters::fonts::install_bundled_fonts();
+  show();
+  const auto hi = [](size_t entry) { return QString::fromUtf8(i18n::text(i18n::Lang::Hi, entry).data()); };
+  const struct {
+    const char* type;
+    QString text;
+    QRgb background;
+    bool latin;
+  } cases[] = {
+      {"FilledButton", hi(i18n::entry::remove_label), 0xFF9DCFB4, false},
+      {"TextButton", hi(i18n::entry::copy_code_label), 0xFF141816, false},
+      {"LanguagePill", QString::fromUtf8(i18n::native_name(i18n::Lang::Hi).data()), 0xFF141816, false},
+      {"FilledButton", QStringLiteral("Remove"), 0xFF9DCFB4, true},
+      {"TextButton", QStringLiteral("Copy code"), 0xFF141816, true},
+      {"LanguagePill", QStringLiteral("English"), 0xFF141816, true},
+  };
+  for (const auto& c : cases) {
+    QQuickItem* button = load("import Holvane.Ui\n" + QByteArray(c.type) + " { x: 20; y: 37; text: \"" + c.text.toUtf8() + "\" }");
+    ASSERT_NE(button, nullptr) << c.type;
+    QQuickItem* caption = find_item(button, c.type == std::string_view("LanguagePill") ? "pill_text" : "caption");
+    ASSERT_NE(caption, nullptr) << c.type;
+    // The caption's columns of the button, clear of its rounded ends and edges (the caption is
+    // only moved up or down).
+    const QPointF top_left(caption->mapToScene({0, 0}).x(), button->mapToScene({0, 3}).y());
+    const QRect drawn = ink(grab(), QRectF(top_left, QSizeF(caption->width(), button->height() - 6)).toAlignedRect(), c.background);
+    ASSERT_FALSE(drawn.isEmpty()) << c.type << " " << c.text.toStdString();
+    const double centre = button->mapToScene({0, button->height() / 2}).y();
+    if (c.latin) {
+      EXPECT_EQ(caption->property("baseline_shift").toDouble(), 0) << c.type << " " << c.text.toStdString();
+    } else {
+      EXPECT_LE(std::abs((drawn.top() + drawn.bottom() + 1) / 2.0 - centre), 1.0) << c.type << " " << c.text.toStdString();
+    }
+    button->setVisible(false);
   }
 }
 
