@@ -1,9 +1,13 @@
 // Texts beyond the Latin script on screen: a phone's right-to-left name, worded by the real core,
 // keeps every line that shows it starting at the line's left edge; Devanagari captions sit
-// centred in their buttons.
+// centred in their buttons; emoji in a name are drawn by the desktop's emoji font, not as boxes.
 #include "support.hpp"
 
+#include <QGlyphRun>
+#include <QTextLayout>
+
 #include <functional>
+#include <set>
 
 #include "../core/app_fixture.hpp"
 #include "core/i18n/languages.hpp"
@@ -111,6 +115,69 @@ TEST_F(WindowTest, DevanagariCaptionsSitCentredInTheirButtons) {
     }
     button->setVisible(false);
   }
+}
+
+// Run in a child that keeps the desktop's fonts (scripts/install-deps installs a colour emoji
+// font): the bundled faces leave emoji to it, so they are drawn in colour, not as boxes. The child
+// also saves screenshots of the two names on the devices screen and in the pair dialog.
+TEST_F(WindowTest, EmojiInANameAreDrawnByTheDesktopsEmojiFont) {
+  constexpr const char* kChild = "HOLVANE_UI_DESKTOP_FONTS";
+  // Emoji that the usual text faces (DejaVu Sans) do not carry either.
+  constexpr const char* kEmojiName = "Ana \U0001F389 \U0001F4F1";
+  if (qEnvironmentVariableIsSet(kChild)) {
+    holvane_desktop::adapters::fonts::install_bundled_fonts();
+    window->set_texts(i18n::Lang::En);
+    AppCore core = core_with({app_test::device('1', kRtlName, 1), app_test::device('2', kEmojiName, 2)}, i18n::Lang::En);
+    window->render(core.view());
+    show();
+    window->window().resize(1280, 800);
+    const QImage frame = grab();
+    ASSERT_TRUE(frame.save(output_dir() + QStringLiteral("/ui-names-devices.png")));
+    QQuickItem* line = nullptr;
+    for (QQuickItem* card : item("device_list")->childItems()) {
+      QQuickItem* name = find_item(card, "name_line");
+      if (name != nullptr && name->property("text").toString() == QString::fromUtf8(kEmojiName)) line = name;
+    }
+    ASSERT_NE(line, nullptr);
+    QTextLayout layout(line->property("text").toString(), line->property("font").value<QFont>());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    std::set<std::string> families;
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+      families.insert(run.rawFont().familyName().toStdString());
+      for (const quint32 glyph : run.glyphIndexes()) {
+        EXPECT_NE(glyph, 0U) << "a box from " << run.rawFont().familyName().toStdString()
+                             << " (scripts/install-deps installs fonts-noto-color-emoji)";
+      }
+    }
+    EXPECT_TRUE(families.contains("Noto Color Emoji")) << "no glyph from the emoji font";
+    int coloured = 0;
+    const QRect area = QRectF(line->mapToScene({0, 0}), line->size()).toAlignedRect();
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      for (int x = area.left(); x <= area.right(); ++x) {
+        const QRgb p = frame.pixel(x, y);
+        coloured += std::max({qRed(p), qGreen(p), qBlue(p)}) - std::min({qRed(p), qGreen(p), qBlue(p)}) > 80;
+      }
+    }
+    EXPECT_GT(coloured, 100) << "the emoji are not drawn in colour";
+
+    core.handle(holvane_core::app::event::AddDevice{app_test::at(app_test::kStart + 1), app_test::tok(2)});
+    core.handle(holvane_core::app::event::PairAttempt{app_test::pair_request(kRtlName, app_test::tok(2)), app_test::fp(0x42),
+                                                      app_test::at(app_test::kStart + 2), app_test::tok(3), app_test::id_of('e'), 1});
+    for (const i18n::Lang lang : {i18n::Lang::En, i18n::Lang::De}) {
+      core.set_language(lang);
+      window->set_texts(lang);
+      window->render(core.view());
+      const QString tag = QString::fromLatin1(i18n::tag(lang).data(), static_cast<qsizetype>(i18n::tag(lang).size()));
+      ASSERT_TRUE(grab().save(output_dir() + QStringLiteral("/ui-names-pair_dialog-%1.png").arg(tag)));
+    }
+    return;
+  }
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert(QString::fromLatin1(kChild), QStringLiteral("1"));
+  env.remove(QStringLiteral("FONTCONFIG_FILE"));  // the tests' own setup, which lists no fonts
+  rerun_in_child(env);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QProcess>
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -81,6 +82,23 @@ inline QRect ink(const QImage& frame, QRect area, QRgb background) {
 }
 inline QRect ink(const QImage& frame, const QQuickItem* item, QRgb background) {
   return ink(frame, QRectF(item->mapToScene({0, 0}), item->size()).toAlignedRect(), background);
+}
+
+// Runs the test that is running now once more, alone, in a child of this program with `env`,
+// expects it to end normally with status 0, and returns its output.
+inline QByteArray rerun_in_child(const QProcessEnvironment& env) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_filter=%1.%2").arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name()))});
+  const bool finished = child.waitForFinished(60000);
+  const QByteArray output = child.readAll();
+  EXPECT_TRUE(finished) << output.toStdString();
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+  return output;
 }
 
 class WindowTest : public ::testing::Test {
