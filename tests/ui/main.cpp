@@ -1,6 +1,7 @@
 // The window tests run Qt Quick offscreen with the software renderer, and with a fontconfig
 // setup that lists no font folder, so only the program's own fonts exist. With
-// HOLVANE_UI_X11_CHILD set they draw on the X server named by DISPLAY instead.
+// HOLVANE_UI_X11_CHILD set they draw on the X server named by DISPLAY instead; with
+// HOLVANE_UI_DESKTOP_FONTS set they keep the desktop's fontconfig setup and its fonts.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     file.write("<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n<cachedir>" +
                fontconfig.filePath(QStringLiteral("cache")).toUtf8() + "</cachedir>\n</fontconfig>\n");
   }
-  setenv("FONTCONFIG_FILE", conf.toLocal8Bit().constData(), 1);
+  if (std::getenv("HOLVANE_UI_DESKTOP_FONTS") == nullptr) setenv("FONTCONFIG_FILE", conf.toLocal8Bit().constData(), 1);
   testing::InitGoogleTest(&argc, argv);
   int qt_argc = 1;
   char name[] = "ui_tests";

@@ -704,22 +704,13 @@ TEST_F(PairingTest, ZbarimgReadsThePayloadFromAScreenshotUnderXvfb) {
   }
   Xvfb x;
   ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  QProcess child;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert(QStringLiteral("DISPLAY"), x.display());
   env.insert(QString::fromLatin1(kX11Child), QStringLiteral("1"));
   // libxkbcommon-x11, which Qt's xcb platform calls at start, hands strndup a buffer without a
   // terminating zero, which is legal but fails AddressSanitizer's strict string checks.
   env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":strict_string_checks=0"));
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(QCoreApplication::applicationFilePath(),
-              {QStringLiteral("--gtest_filter=%1.%2").arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name()))});
-  ASSERT_TRUE(child.waitForFinished(60000));
-  const QByteArray output = child.readAll();
-  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
-  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+  const QByteArray output = rerun_in_child(env);
   EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.toStdString();
 }
 

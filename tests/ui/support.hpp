@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QProcess>
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -66,6 +67,39 @@ inline QRgb blend(QRgb under, QRgb top, int alpha) {
 inline QString output_dir() { return qEnvironmentVariable("HOLVANE_BUILD_DIR", QDir::tempPath()); }
 
 inline QPoint scene_point(const QQuickItem* item, QPointF at) { return item->mapToScene(at).toPoint(); }
+
+// The box around the pixels of `area` (window coordinates) that differ from `background`: the
+// ink drawn there. Empty when there is none.
+inline QRect ink(const QImage& frame, QRect area, QRgb background) {
+  area &= frame.rect();
+  QRect found;
+  for (int y = area.top(); y <= area.bottom(); ++y) {
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (channel_distance(frame.pixel(x, y) | 0xFF000000U, background) > 40) found |= QRect(x, y, 1, 1);
+    }
+  }
+  return found;
+}
+inline QRect ink(const QImage& frame, const QQuickItem* item, QRgb background) {
+  return ink(frame, QRectF(item->mapToScene({0, 0}), item->size()).toAlignedRect(), background);
+}
+
+// Runs the test that is running now once more, alone, in a child of this program with `env`,
+// expects it to end normally with status 0, and returns its output.
+inline QByteArray rerun_in_child(const QProcessEnvironment& env) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  QProcess child;
+  child.setProcessEnvironment(env);
+  child.setProcessChannelMode(QProcess::MergedChannels);
+  child.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_filter=%1.%2").arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name()))});
+  const bool finished = child.waitForFinished(60000);
+  const QByteArray output = child.readAll();
+  EXPECT_TRUE(finished) << output.toStdString();
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+  return output;
+}
 
 class WindowTest : public ::testing::Test {
  protected:

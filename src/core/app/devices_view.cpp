@@ -91,9 +91,10 @@ DevicesView AppCore::devices_view() const {
     }
     if (card.state != DeviceState::Offline && card.state != DeviceState::Expired) ++online;
 
-    card.remove_label = i18n::fill(i18n::text(lang, entry::remove_named), {{"name", name}});
+    const std::string inserted = i18n::isolated(name);
+    card.remove_label = i18n::fill(i18n::text(lang, entry::remove_named), {{"name", inserted}});
     card.folder = folder_view(d);
-    card.choose_label = i18n::fill(i18n::text(lang, entry::choose_folder_for), {{"name", name}});
+    card.choose_label = i18n::fill(i18n::text(lang, entry::choose_folder_for), {{"name", inserted}});
     card.kind = d.kind;
     v.cards.push_back(std::move(card));
   }
@@ -106,7 +107,7 @@ DevicesView AppCore::devices_view() const {
   if (removing_) {
     if (const registry::Device* d = device(*removing_)) {
       v.confirm = ConfirmView{d->id.str(),
-                              i18n::fill(i18n::text(lang, entry::remove_confirm_title), {{"name", display_name(*d)}})};
+                              i18n::fill(i18n::text(lang, entry::remove_confirm_title), {{"name", i18n::isolated(display_name(*d))}})};
     }
   }
   v.disk = disk_alert();
@@ -131,11 +132,12 @@ std::optional<FolderView> AppCore::folder_view(const registry::Device& device) c
   } else {
     f.size = i18n::text(lang, entry::measuring);
   }
-  f.label = i18n::fill(i18n::text(lang, entry::folder_named), {{"name", f.name}});
+  const std::string inserted = i18n::isolated(f.name);
+  f.label = i18n::fill(i18n::text(lang, entry::folder_named), {{"name", inserted}});
   f.description = f.path;
   f.description += kSummarySeparator;
   f.description += f.size;
-  if (can_open_folders_) f.open_label = i18n::fill(i18n::text(lang, entry::open_folder_named), {{"name", f.name}});
+  if (can_open_folders_) f.open_label = i18n::fill(i18n::text(lang, entry::open_folder_named), {{"name", inserted}});
   return f;
 }
 
@@ -156,9 +158,9 @@ std::optional<DiskAlert> AppCore::disk_alert() const {
   const uint64_t total = chosen->total;
   const uint64_t used = total - free;
   const auto names = display_names();
-  std::vector<std::string_view> shown;
+  std::vector<std::string> shown;
   shown.reserve(candidates.size());
-  for (const registry::Device* d : candidates) shown.push_back(name_in(names, *d));
+  for (const registry::Device* d : candidates) shown.push_back(i18n::isolated(name_in(names, *d)));
 
   DiskAlert a;
   a.per_mille = per_mille_of(used, total);
@@ -186,7 +188,7 @@ std::vector<std::string> AppCore::folder_alert(std::span<const std::filesystem::
                                            [&](const std::filesystem::path& f) { return same_folder(f, *d.folder); });
     if (!listed_folder) continue;
     if (names.empty()) names = display_names();
-    listed.emplace_back(name_in(names, d));
+    listed.push_back(i18n::isolated(name_in(names, d)));
   }
   return listed;
 }

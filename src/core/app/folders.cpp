@@ -23,7 +23,7 @@ std::vector<Effect> AppCore::choose_folder(const DeviceId& id) {
   const registry::Device* d = device(id);
   if (d == nullptr) return {};
   std::string title =
-      i18n::fill(i18n::text(language_, i18n::entry::choose_folder_dialog_title), {{"name", display_name(*d)}});
+      i18n::fill(i18n::text(language_, i18n::entry::choose_folder_dialog_title), {{"name", i18n::isolated(display_name(*d))}});
   choosing_folder_.insert(id);
   return {effect::PickFolder{id, std::move(title)}};
 }

@@ -61,7 +61,7 @@ NetworkChip network_chip(Lang lang, const ports::NetworkState& network) {
 NoticeView notice_view(Lang lang, const FolderNotice& notice) {
   if (const auto* failed = std::get_if<FolderNotice::OpenFailed>(&notice.value)) {
     return {std::string(i18n::text(lang, entry::open_folder_failed_title)),
-            i18n::fill(i18n::text(lang, entry::open_folder_failed_body), {{"name", folder_name(failed->folder)}})};
+            i18n::fill(i18n::text(lang, entry::open_folder_failed_body), {{"name", i18n::isolated(folder_name(failed->folder))}})};
   }
   const auto& refused = std::get<FolderNotice::Refused>(notice.value);
   size_t body = entry::folder_not_writable;
@@ -78,7 +78,7 @@ NoticeView notice_view(Lang lang, const FolderNotice& notice) {
       break;
   }
   return {std::string(i18n::text(lang, entry::folder_refused_title)),
-          i18n::fill(i18n::text(lang, body), {{"name", folder_name(refused.folder)}})};
+          i18n::fill(i18n::text(lang, body), {{"name", i18n::isolated(folder_name(refused.folder))}})};
 }
 
 constexpr size_t kShownPaths = 20;
@@ -213,16 +213,17 @@ ViewModel AppCore::view() const {
     const protocol::device::ValidPairRequest& request = pending_pair_->request;
     PairConfirmView c;
     c.name = request.name;
-    c.title = i18n::fill(i18n::text(lang, entry::pair_confirm_title), {{"name", request.name}});
+    const std::string inserted = i18n::isolated(request.name);
+    c.title = i18n::fill(i18n::text(lang, entry::pair_confirm_title), {{"name", inserted}});
     c.body = i18n::fill(i18n::text(lang, entry::pair_confirm_body),
-                        {{"model", request.model}, {"version", request.android_version}});
+                        {{"model", i18n::isolated(request.model)}, {"version", request.android_version}});
     c.code = fmt::format("{:03} {:03}", pending_pair_->code / 1000, pending_pair_->code % 1000);
     const std::string lowered = holvane_base::unicode::to_lower(request.name);
     const auto clash = std::find_if(registry_.devices.begin(), registry_.devices.end(), [&](const registry::Device& d) {
       return d.fingerprint != pending_pair_->fingerprint && holvane_base::unicode::to_lower(d.name) == lowered;
     });
     if (clash != registry_.devices.end()) {
-      c.name_warning = i18n::fill(i18n::text(lang, entry::pair_name_warning), {{"name", request.name}});
+      c.name_warning = i18n::fill(i18n::text(lang, entry::pair_name_warning), {{"name", inserted}});
     }
     v.pair_confirm = std::move(c);
   }
@@ -258,7 +259,7 @@ std::vector<TooLongAlert> AppCore::too_long_alerts() const {
   for (const registry::Device& d : registry_.devices) {
     const auto rows = too_long_.find(d.id);
     if (rows == too_long_.end()) continue;
-    const std::string_view name = name_in(names, d);
+    const std::string name = i18n::isolated(name_in(names, d));
     TooLongAlert a;
     a.id = d.id.str();
     a.expanded = too_long_expanded_.contains(d.id);

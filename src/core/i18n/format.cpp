@@ -109,6 +109,15 @@ std::string fill(std::string_view tmpl, std::initializer_list<FillArg> args) {
   return fill(tmpl, std::span<const FillArg>(args.begin(), args.size()));
 }
 
+std::string isolated(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 6);
+  out += "\u2068";
+  out += text;
+  out += "\u2069";
+  return out;
+}
+
 PluralTriple triple(Lang lang, size_t first) {
   return {text(lang, first), text(lang, first + 1), text(lang, first + 2)};
 }

@@ -107,6 +107,8 @@ Rectangle {
                 width: parent.width
                 text: card.name
                 textFormat: Text.PlainText
+                // Set, not left to the toolkit, which would align a right-to-left name right.
+                horizontalAlignment: Text.AlignLeft
                 color: "#E5EBE6"
                 font.pixelSize: 17
                 font.weight: Font.Medium

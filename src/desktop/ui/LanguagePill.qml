@@ -38,21 +38,15 @@ ButtonBase {
         name: "globe"
         tint: "#E5EBE6"
     }
-    Text {
-        textFormat: Text.PlainText
+    Caption {
         id: caption
         objectName: "pill_text"
         x: 36
         width: Math.max(0, pill.width - 72)
         height: 40
-        verticalAlignment: Text.AlignVCenter
         text: pill.text
         color: "#E5EBE6"
-        font.pixelSize: 15
-        font.weight: Font.Medium
-        font.letterSpacing: 0.1
         elide: Text.ElideRight
-        Accessible.ignored: true
     }
     Text {
         textFormat: Text.PlainText
