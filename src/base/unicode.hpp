@@ -22,6 +22,8 @@ Category category(char32_t c);
 bool is_grapheme_extend(char32_t c);
 bool is_white_space(char32_t c);
 bool is_alphabetic(char32_t c);
+// A right-to-left letter or digit, or a mark that sets the direction of the text after it.
+bool is_right_to_left_or_bidi_control(char32_t c);
 
 std::string nfc(std::string_view s);
 std::string nfd(std::string_view s);

@@ -231,11 +231,11 @@ TEST(AppArchive, AFailedRunShowsTheBannerAndIsRetriedWithinTheHour) {
   const Effects failed = core.handle(event::ArchiveFinished{"/a", 3, {ArchiveOutcome::Failed{4}}});
   EXPECT_EQ(failed, Effects{render_of(core)});
   EXPECT_EQ(core.view().devices.archive_alert,
-            "The files of \u2068Pixel\u2069 and \u2068Tab\u2069 could not be put into an archive. Nothing was deleted from the folder. "
+            "The files of Pixel and Tab could not be put into an archive. Nothing was deleted from the folder. "
             "Holvane tries again within an hour.");
   core.set_language(i18n::Lang::Ru);
   EXPECT_EQ(core.view().devices.archive_alert,
-            "Не удалось поместить в архив файлы с \u2068Pixel\u2069 и \u2068Tab\u2069. Из папки ничего не удалено. Holvane повторит попытку "
+            "Не удалось поместить в архив файлы с Pixel и Tab. Из папки ничего не удалено. Holvane повторит попытку "
             "в течение часа.");
   core.set_language(i18n::Lang::En);
 

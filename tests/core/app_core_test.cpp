@@ -301,11 +301,11 @@ TEST(AppCoreNotice, OneFolderNoticeAtATime) {
   EXPECT_EQ(core.handle(event::FolderOpenFailed{"/home/u/Other"}), Effects{});
   EXPECT_EQ(core.handle(event::FolderChecked{id_of('1'), "/home/u/Other", 4}), Effects{});
   EXPECT_EQ(core.view().notice->body,
-            "Holvane could not show \u2068Phone\u2069 in the file manager. The folder may have been moved or deleted, or its drive "
+            "Holvane could not show Phone in the file manager. The folder may have been moved or deleted, or its drive "
             "may not be connected.");
   EXPECT_TRUE(renders_only(core, event::DismissFolderError{}));
   EXPECT_TRUE(renders_only(core, event::FolderChecked{id_of('1'), "/home/u/Other", 4}));
-  EXPECT_EQ(core.view().notice->body, "Holvane cannot save files in \u2068Other\u2069.");
+  EXPECT_EQ(core.view().notice->body, "Holvane cannot save files in Other.");
 }
 
 TEST(AppCoreReports, SeenSessionsAndNetwork) {
@@ -342,11 +342,11 @@ TEST(AppCoreTooLong, LoadsApplyOnlyTheNewestAndDismissalForgetsTheRows) {
   ASSERT_EQ(core.view().devices.too_long.size(), 1u);
   const TooLongAlert collapsed = core.view().devices.too_long[0];
   EXPECT_EQ(collapsed.body,
-            "25 files from \u2068Pixel\u2069 were not saved because their paths on this computer would be too long. Rename them or "
+            "25 files from Pixel were not saved because their paths on this computer would be too long. Rename them or "
             "move them to a shorter folder on the phone, or choose a download folder with a shorter path.");
   EXPECT_EQ(collapsed.paths, std::vector<std::string>{});
   EXPECT_EQ(collapsed.more, "");
-  EXPECT_EQ(collapsed.toggle_label, "Show paths of \u2068Pixel\u2069");
+  EXPECT_EQ(collapsed.toggle_label, "Show paths of Pixel");
 
   // The same rows loaded again change nothing shown.
   core.handle(event::PathsTooLong{id_of('1')});
@@ -358,7 +358,7 @@ TEST(AppCoreTooLong, LoadsApplyOnlyTheNewestAndDismissalForgetsTheRows) {
   EXPECT_EQ(expanded.paths, (std::vector<std::string>{"DCIM/a.jpg", "DCIM/b\\u{0009}c.jpg"}));
   EXPECT_EQ(expanded.more, "and 23 more");
   EXPECT_EQ(expanded.toggle_text, "Hide paths");
-  EXPECT_EQ(expanded.dismiss_label, "Dismiss for \u2068Pixel\u2069");
+  EXPECT_EQ(expanded.dismiss_label, "Dismiss for Pixel");
 
   // No toggling or dismissing while a dialog is in the way.
   core.handle(event::AskRemove{id_of('1')});

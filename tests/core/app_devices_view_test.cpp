@@ -153,8 +153,8 @@ TEST(AppDevicesView, TheFolderPanel) {
   AppCore core = started({.devices = {with_folder(device('1', "Pixel", 1), "/home/u/Phone/", 1'250'000),
                                       with_folder(device('2', "Tab", 2), "/media/b\xFF"), device('3', "Bare", 3)}});
   EXPECT_EQ(card_of(core.view(), '1').folder,
-            (FolderView{"Phone", "/home/u/Phone/", "1.3 MB", "Folder \u2068Phone\u2069", "/home/u/Phone/ \u00B7 1.3 MB",
-                        "Open folder \u2068Phone\u2069", true}));
+            (FolderView{"Phone", "/home/u/Phone/", "1.3 MB", "Folder Phone", "/home/u/Phone/ \u00B7 1.3 MB",
+                        "Open folder Phone", true}));
   const FolderView lossy = *card_of(core.view(), '2').folder;
   EXPECT_EQ(lossy.name, "b\uFFFD");
   EXPECT_EQ(lossy.path, "/media/b\uFFFD");
@@ -163,7 +163,7 @@ TEST(AppDevicesView, TheFolderPanel) {
   AppCore ru = configured({.devices = {with_folder(device('1', "Pixel", 1), "/", 7)}, .language = Lang::Ru});
   ru.set_can_open_folders(false);
   ru.handle(started_event());
-  EXPECT_EQ(card_of(ru.view(), '1').folder, (FolderView{"/", "/", "7 B", "Папка \u2068/\u2069", "/ · 7 B", std::nullopt, true}));
+  EXPECT_EQ(card_of(ru.view(), '1').folder, (FolderView{"/", "/", "7 B", "Папка /", "/ · 7 B", std::nullopt, true}));
 }
 
 TEST(AppDevicesView, CardsConfirmationAndTitlesUseDisplayNames) {
@@ -179,13 +179,13 @@ TEST(AppDevicesView, CardsConfirmationAndTitlesUseDisplayNames) {
     EXPECT_EQ(card.kind, protocol::device::DeviceKind::Tablet);
     EXPECT_EQ(card_of(v, '3').name, "Fold");
     if (lang == Lang::En) {
-      EXPECT_EQ(card.remove_label, "Remove \u2068pixel \u00B7 0202\u2069");
-      EXPECT_EQ(card.choose_label, "Choose folder for \u2068pixel \u00B7 0202\u2069");
-      EXPECT_EQ(v.devices.confirm, (ConfirmView{std::string(32, '2'), "Remove \u2068pixel \u00B7 0202\u2069?"}));
+      EXPECT_EQ(card.remove_label, "Remove pixel \u00B7 0202");
+      EXPECT_EQ(card.choose_label, "Choose folder for pixel \u00B7 0202");
+      EXPECT_EQ(v.devices.confirm, (ConfirmView{std::string(32, '2'), "Remove pixel \u00B7 0202?"}));
     } else {
-      EXPECT_EQ(card.remove_label, "Удалить \u2068pixel · 0202\u2069");
-      EXPECT_EQ(card.choose_label, "Выбрать папку для \u2068pixel · 0202\u2069");
-      EXPECT_EQ(v.devices.confirm, (ConfirmView{std::string(32, '2'), "Удалить \u2068pixel · 0202\u2069?"}));
+      EXPECT_EQ(card.remove_label, "Удалить pixel · 0202");
+      EXPECT_EQ(card.choose_label, "Выбрать папку для pixel · 0202");
+      EXPECT_EQ(v.devices.confirm, (ConfirmView{std::string(32, '2'), "Удалить pixel · 0202?"}));
     }
   }
 }
@@ -218,7 +218,7 @@ TEST(AppDevicesView, TheLowDiskBanner) {
     EXPECT_EQ(a.used, c.used) << c.free << " of " << c.total;
     EXPECT_EQ(a.free_of_total, c.free_of_total) << c.free << " of " << c.total;
     EXPECT_EQ(a.body, std::string("Only ") + c.free_text +
-                          " is free on this computer. Receiving from \u2068Pixel\u2069 is paused until you free up space. Files "
+                          " is free on this computer. Receiving from Pixel is paused until you free up space. Files "
                           "stay on the phone in the meantime.")
         << c.free << " of " << c.total;
   }
@@ -236,13 +236,13 @@ TEST(AppDevicesView, TheLowDiskBannerNamesEveryPausedDeviceWithTheFiguresOfTheFu
     const DiskAlert a = *core.view().devices.disk;
     EXPECT_EQ(a.per_mille, 500);
     if (lang == Lang::En) {
-      EXPECT_EQ(a.body, "Only 500 MB is free on this computer. Receiving from \u2068Pixel\u2069, \u2068Tab\u2069 and \u2068Fold\u2069 is paused until you "
+      EXPECT_EQ(a.body, "Only 500 MB is free on this computer. Receiving from Pixel, Tab and Fold is paused until you "
                         "free up space. Files stay on the phone in the meantime.");
       EXPECT_EQ(a.used, "500 MB used");
       EXPECT_EQ(a.free_of_total, "500 MB free of 1 GB");
       EXPECT_EQ(a.percent, "Disk 50.0% full");
     } else {
-      EXPECT_EQ(a.body, "На этом компьютере свободно только 500 MB. Приём файлов с \u2068Pixel\u2069, \u2068Tab\u2069 и \u2068Fold\u2069 приостановлен, "
+      EXPECT_EQ(a.body, "На этом компьютере свободно только 500 MB. Приём файлов с Pixel, Tab и Fold приостановлен, "
                         "пока вы не освободите место. Тем временем файлы остаются на телефоне.");
       EXPECT_EQ(a.used, "Занято: 500 MB");
       EXPECT_EQ(a.free_of_total, "Свободно 500 MB из 1 GB");
@@ -262,14 +262,14 @@ TEST(AppDevicesView, TheTooLongBannerInEachLanguage) {
     const char* dismiss_label;
   };
   const Case cases[] = {
-      {Lang::En, 1, "1 file from \u2068Pixel \u00B7 0101\u2069 was not saved", "", "Hide paths", "Hide paths of \u2068Pixel \u00B7 0101\u2069",
-       "Dismiss for \u2068Pixel \u00B7 0101\u2069"},
-      {Lang::En, 25, "25 files from \u2068Pixel \u00B7 0101\u2069 were not saved", "and 5 more", "Hide paths",
-       "Hide paths of \u2068Pixel \u00B7 0101\u2069", "Dismiss for \u2068Pixel \u00B7 0101\u2069"},
-      {Lang::Ru, 22, "22 файла с устройства \u2068Pixel · 0101\u2069 не сохранены", "и ещё 2", "Скрыть пути",
-       "Скрыть пути для \u2068Pixel · 0101\u2069", "Закрыть уведомление для \u2068Pixel · 0101\u2069"},
-      {Lang::Ru, 1'025, "1,025 файлов с устройства \u2068Pixel · 0101\u2069 не сохранены", "и ещё 1,005", "Скрыть пути",
-       "Скрыть пути для \u2068Pixel · 0101\u2069", "Закрыть уведомление для \u2068Pixel · 0101\u2069"},
+      {Lang::En, 1, "1 file from Pixel \u00B7 0101 was not saved", "", "Hide paths", "Hide paths of Pixel \u00B7 0101",
+       "Dismiss for Pixel \u00B7 0101"},
+      {Lang::En, 25, "25 files from Pixel \u00B7 0101 were not saved", "and 5 more", "Hide paths",
+       "Hide paths of Pixel \u00B7 0101", "Dismiss for Pixel \u00B7 0101"},
+      {Lang::Ru, 22, "22 файла с устройства Pixel · 0101 не сохранены", "и ещё 2", "Скрыть пути",
+       "Скрыть пути для Pixel · 0101", "Закрыть уведомление для Pixel · 0101"},
+      {Lang::Ru, 1'025, "1,025 файлов с устройства Pixel · 0101 не сохранены", "и ещё 1,005", "Скрыть пути",
+       "Скрыть пути для Pixel · 0101", "Закрыть уведомление для Pixel · 0101"},
   };
   for (const Case& c : cases) {
     AppCore core = started({.devices = {device('1', "Pixel", 1), device('2', "pixel", 2)}, .language = c.lang});

@@ -15,7 +15,7 @@ const std::string kPhone = "/home/u/Phone";
 
 TEST(AppFolders, TheFolderDialogOpensOncePerDeviceAndOnlyOnTheDevicesScreen) {
   AppCore core = started({.devices = {device('1', "Pixel", 1), device('2', "pixel", 2)}});
-  const Effects pick{effect::PickFolder{id_of('1'), "Choose a folder for \u2068Pixel \u00B7 0101\u2069"}};
+  const Effects pick{effect::PickFolder{id_of('1'), "Choose a folder for Pixel \u00B7 0101"}};
   EXPECT_EQ(core.handle(event::ChooseFolder{id_of('9')}), Effects{});
   EXPECT_EQ(core.handle(event::ChooseFolder{id_of('1')}), pick);
   EXPECT_EQ(core.handle(event::ChooseFolder{id_of('1')}), Effects{});
@@ -36,7 +36,7 @@ TEST(AppFolders, TheFolderDialogOpensOncePerDeviceAndOnlyOnTheDevicesScreen) {
 
   AppCore ru = started({.devices = {device('1', "Pixel", 1)}, .language = i18n::Lang::Ru});
   EXPECT_EQ(ru.handle(event::ChooseFolder{id_of('1')}),
-            (Effects{effect::PickFolder{id_of('1'), "Выберите папку для \u2068Pixel\u2069"}}));
+            (Effects{effect::PickFolder{id_of('1'), "Выберите папку для Pixel"}}));
 }
 
 TEST(AppFolders, OpeningAFolderNeedsTheOpenerAFolderAndNothingInTheWay) {

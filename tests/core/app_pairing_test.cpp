@@ -34,8 +34,8 @@ TEST(AppPairing, AnAllowedAttemptPairsTheDevice) {
   EXPECT_NE(core.pairing_payload_text(), shown);  // the used code is replaced at once
   EXPECT_EQ(v.pairing->countdown, "New code in 1:00");
   ASSERT_TRUE(v.pair_confirm.has_value());
-  EXPECT_EQ(*v.pair_confirm, (PairConfirmView{"Pixel 8", "Allow \u2068Pixel 8\u2069?",
-                                              "\u2068Pixel 8 Pro\u2069 · Android 14. Allow it only if your phone shows this code.",
+  EXPECT_EQ(*v.pair_confirm, (PairConfirmView{"Pixel 8", "Allow Pixel 8?",
+                                              "Pixel 8 Pro · Android 14. Allow it only if your phone shows this code.",
                                               code_text(kPhone), std::nullopt}));
 
   // Asked to be stored; the phone hears "paired", the gate admits it and its card shows only once
@@ -242,7 +242,7 @@ TEST(AppPairing, TheDialogWarnsOfANameAlreadyPairedByAnotherCertificate) {
     core.handle(attempt(tok(2), at(kStart + 2), kPending, c.phone, c.name));
     const auto warning = core.view().pair_confirm->name_warning;
     if (c.warns) {
-      EXPECT_EQ(warning, "Another device named \u2068" + c.name + "\u2069 is already paired.");
+      EXPECT_EQ(warning, "Another device named " + c.name + " is already paired.");
     } else {
       EXPECT_EQ(warning, std::nullopt) << c.name;
     }

@@ -64,7 +64,7 @@ TEST(AppRemoval, ARemovedDeviceLeavesNoTraceInTheCore) {
   EXPECT_EQ(core.handle(event::CheckDiskAgain{}), Effects{});
   EXPECT_EQ(core.handle(event::PathsTooLong{id_of('1')}), (Effects{effect::LoadTooLong{id_of('1'), 9, 0}}));
   EXPECT_EQ(core.handle(event::ChooseFolder{id_of('1')}),
-            (Effects{effect::PickFolder{id_of('1'), "Choose a folder for \u2068Pixel\u2069"}}));
+            (Effects{effect::PickFolder{id_of('1'), "Choose a folder for Pixel"}}));
   // Neither unreadable nor paused any more, with no session to probe for.
   core.handle(event::FolderPicked{id_of('1'), kPhone});  // 10
   EXPECT_EQ(card_of(core.view(), '1').folder->size, "Measuring\u2026");
@@ -79,7 +79,7 @@ TEST(AppRemoval, UnpairRemovesAtOnceAndClosesItsConfirmation) {
   core.handle(event::AskRemove{id_of('2')});
   const Effects list = core.handle(event::Unpair{fp(1)});
   EXPECT_EQ(list, (Effects{save_of(core, true), gate_of(core), effect::ForgetDevice{id_of('1'), std::nullopt}, render_of(core)}));
-  EXPECT_EQ(core.view().devices.confirm, (ConfirmView{id_of('2').str(), "Remove \u2068Tab\u2069?"}));
+  EXPECT_EQ(core.view().devices.confirm, (ConfirmView{id_of('2').str(), "Remove Tab?"}));
 
   const Effects second = core.handle(event::Unpair{fp(2)});
   EXPECT_EQ(second, (Effects{save_of(core, true), gate_of(core), effect::ForgetDevice{id_of('2'), std::nullopt}, render_of(core)}));

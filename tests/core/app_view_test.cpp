@@ -38,13 +38,13 @@ TEST(AppView, ThePairingScreenInEachLanguage) {
   };
   const Case cases[] = {
       {Lang::En, "Pair your phone", "New code in 1:00", "Copy code", "This computer: abab",
-       "Wi\u2011Fi network: Home", "Language: English", "Allow \u2068Tab\u2069?"},
+       "Wi\u2011Fi network: Home", "Language: English", "Allow Tab?"},
       {Lang::Ru, "Сопряжение с телефоном", "Новый код через 1:00", "Копировать код", "Этот компьютер: abab",
-       "Сеть Wi\u2011Fi: Home", "Язык: Русский", "Разрешить сопряжение с \u2068Tab\u2069?"},
+       "Сеть Wi\u2011Fi: Home", "Язык: Русский", "Разрешить сопряжение с Tab?"},
       {Lang::ZhHans, "配对手机", "1:00 后更换配对码", "复制配对码", "此电脑：abab", "Wi\u2011Fi 网络：Home",
-       "语言：中文（简体）", "允许 \u2068Tab\u2069 配对吗？"},
+       "语言：中文（简体）", "允许 Tab 配对吗？"},
       {Lang::De, "Smartphone koppeln", "Neuer Code in 1:00", "Code kopieren", "Dieser Computer: abab", "WLAN: Home",
-       "Sprache: Deutsch", "\u2068Tab\u2069 zulassen?"},
+       "Sprache: Deutsch", "Tab zulassen?"},
   };
   for (const Case& c : cases) {
     AppCore core = started({.language = c.lang});
@@ -63,7 +63,7 @@ TEST(AppView, ThePairingScreenInEachLanguage) {
   AppCore ru = started({.language = Lang::Ru});
   ru.handle(event::PairAttempt{pair_request("Tab", tok(1)), fp(0x42), at(kStart + 1), tok(2), id_of('e'), 1});
   EXPECT_EQ(ru.view().pair_confirm->body,
-            "\u2068Pixel 8 Pro\u2069 · Android 14. Разрешайте, только если на телефоне показан этот код.");
+            "Pixel 8 Pro · Android 14. Разрешайте, только если на телефоне показан этот код.");
 }
 
 TEST(AppView, CountdownAndLifeOfTheCode) {
@@ -128,18 +128,18 @@ TEST(AppView, FolderNoticeTexts) {
     NoticeView notice;
   };
   const std::string folder = "/home/u/.local/share/x";
-  const std::string app_files = "\u2068x\u2069 holds Holvane's own program or data. A phone could save files there that run on this computer.";
+  const std::string app_files = "x holds Holvane's own program or data. A phone could save files there that run on this computer.";
   const Case cases[] = {
       {event::FolderOpenFailed{folder},
-       {"Cannot open the folder", "Holvane could not show \u2068x\u2069 in the file manager. The folder may have been moved or "
+       {"Cannot open the folder", "Holvane could not show x in the file manager. The folder may have been moved or "
                                   "deleted, or its drive may not be connected."}},
-      {event::FolderChecked{id_of('1'), folder, 0}, {"Choose another folder", "\u2068x\u2069 cannot be used as a download folder."}},
-      {event::FolderChecked{id_of('1'), folder, 1}, {"Choose another folder", "\u2068x\u2069 cannot be used as a download folder."}},
+      {event::FolderChecked{id_of('1'), folder, 0}, {"Choose another folder", "x cannot be used as a download folder."}},
+      {event::FolderChecked{id_of('1'), folder, 1}, {"Choose another folder", "x cannot be used as a download folder."}},
       {event::FolderChecked{id_of('1'), folder, 2}, {"Choose another folder", app_files}},
       {event::FolderChecked{id_of('1'), folder, 3}, {"Choose another folder", app_files}},
-      {event::FolderChecked{id_of('1'), folder, 4}, {"Choose another folder", "Holvane cannot save files in \u2068x\u2069."}},
-      {event::FolderChecked{id_of('1'), folder, 9}, {"Choose another folder", "Holvane cannot save files in \u2068x\u2069."}},
-      {event::FolderChecked{id_of('1'), "/", 4}, {"Choose another folder", "Holvane cannot save files in \u2068/\u2069."}},
+      {event::FolderChecked{id_of('1'), folder, 4}, {"Choose another folder", "Holvane cannot save files in x."}},
+      {event::FolderChecked{id_of('1'), folder, 9}, {"Choose another folder", "Holvane cannot save files in x."}},
+      {event::FolderChecked{id_of('1'), "/", 4}, {"Choose another folder", "Holvane cannot save files in /."}},
   };
   for (const Case& c : cases) {
     AppCore core = started({.devices = {device('1', "Pixel", 1)}});

@@ -246,6 +246,26 @@ TEST(Fill, ReplacesKnownNamesOnly) {
   EXPECT_EQ(fill(text(Lang::En, entry::remove_named), {{"name", "Pixel {count}"}}), "Remove Pixel {count}");
 }
 
+TEST(Isolated, MarksOnlyNamesThatCouldTurnTheSentence) {
+  struct Case {
+    std::string_view name;
+    bool marked;
+  };
+  const Case cases[] = {
+      {"Pixel 8 (2)", false},
+      {"Ana \U0001F389", false},
+      {"\u0905\u0928\u093E", false},                   // Devanagari is left-to-right
+      {"\u0647\u0627\u062A\u0641 Galaxy A54", true},  // Arabic letters
+      {"\u05D3\u05E0\u05D9", true},                    // Hebrew
+      {"Tab \u0661\u0662", true},                       // Arabic-Indic digits
+      {"dir\u202Eevil", true},                           // an override in a folder name
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isolated(c.name), c.marked ? "\u2068" + std::string(c.name) + "\u2069" : std::string(c.name)) << c.name;
+  }
+}
+
 TEST(Plural, FormPerLanguageRule) {
   const PluralTriple forms{"one {count}", "few {count}", "other {count}"};
   struct Case {

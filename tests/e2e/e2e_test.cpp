@@ -747,9 +747,8 @@ TEST_F(EndToEnd, DialogsAnswerAfterTheAboutWindowWasClosed) {
         json{{"token", last_token}, {"name", "Test phone"}, {"model", "Pixel 8"}, {"kind", "phone"}, {"android_version", "14"}}.dump();
     auto reply = std::async(std::launch::async, [&] { return ask(request("POST", "/v1/pair", body)); });
     ASSERT_TRUE(probe_.wait([&] { return probe_.item(button, in("pair_dialog")).has_value(); })) << "no pair dialog; stderr:\n" << program->err();
-    expect_texts("pair_dialog", {{"title", i18n::fill(en(i18n::entry::pair_confirm_title), {{"name", i18n::isolated("Test phone")}})},
-                                 {"body", i18n::fill(en(i18n::entry::pair_confirm_body),
-                                                     {{"model", i18n::isolated("Pixel 8")}, {"version", "14"}})},
+    expect_texts("pair_dialog", {{"title", i18n::fill(en(i18n::entry::pair_confirm_title), {{"name", "Test phone"}})},
+                                 {"body", i18n::fill(en(i18n::entry::pair_confirm_body), {{"model", "Pixel 8"}, {"version", "14"}})},
                                  {"code", code_text},
                                  {"deny_button", en(i18n::entry::deny_label)},
                                  {"allow_button", en(i18n::entry::allow_label)}});

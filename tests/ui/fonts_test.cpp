@@ -16,7 +16,6 @@
 
 #include "base/log.hpp"
 #include "core/i18n/catalog.hpp"
-#include "core/i18n/format.hpp"
 #include "core/i18n/languages.hpp"
 #include "desktop/adapters/fonts.hpp"
 
@@ -116,8 +115,7 @@ TEST_F(WindowTest, BundledFontsRegisterOnceAndServeChineseAndHindi) {
   for (const auto& [lang, family] : {std::pair{i18n::Lang::ZhHans, QStringLiteral("Noto Sans SC")},
                                      std::pair{i18n::Lang::Hi, QStringLiteral("Noto Sans Devanagari")}}) {
     for (const std::string_view entry : i18n::catalog(lang)) {
-      // A name goes in between isolation marks, which draw nothing and bring in no other face.
-      const QString text = QString::fromStdString(i18n::fill(entry, {{"name", i18n::isolated("Pixel")}}));
+      const QString text = QString::fromUtf8(entry.data(), static_cast<qsizetype>(entry.size()));
       for (const QString& used : families_laid_out(text, QFont::Normal)) {
         EXPECT_TRUE(used == QStringLiteral("Roboto") || used == family) << used.toStdString() << " in " << entry;
       }

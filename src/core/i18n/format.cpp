@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
 #include "core/i18n/catalog.hpp"
 
 namespace holvane_core::i18n {
@@ -110,6 +112,12 @@ std::string fill(std::string_view tmpl, std::initializer_list<FillArg> args) {
 }
 
 std::string isolated(std::string_view text) {
+  bool turns = false;
+  for (size_t pos = 0; pos < text.size() && !turns;) {
+    const auto c = holvane_base::utf8::decode(text, pos);
+    turns = c && holvane_base::unicode::is_right_to_left_or_bidi_control(*c);
+  }
+  if (!turns) return std::string(text);
   std::string out;
   out.reserve(text.size() + 6);
   out += "\u2068";

@@ -23,11 +23,12 @@ struct FillArg {
 std::string fill(std::string_view tmpl, std::span<const FillArg> args);
 std::string fill(std::string_view tmpl, std::initializer_list<FillArg> args);
 
-// The text between U+2068 FIRST STRONG ISOLATE and U+2069 POP DIRECTIONAL ISOLATE. A name put
-// into a sentence this way keeps its own direction inside and leaves the sentence's direction
-// to the words around it, so a right-to-left name neither turns a left-to-right sentence around
-// nor pulls its punctuation over. (A device name never holds these marks: they are hidden
-// characters, refused in a name.)
+// The text between U+2068 FIRST STRONG ISOLATE and U+2069 POP DIRECTIONAL ISOLATE when it holds a
+// right-to-left character or a direction mark, else the text as it is. A name put into a sentence
+// this way keeps its own direction inside and leaves the sentence's direction to the words around
+// it, so a right-to-left name neither turns a left-to-right sentence around nor pulls its
+// punctuation over. Every interface language is left-to-right, so a name without such a character
+// reads the same with or without the marks and keeps the catalogue's text byte for byte.
 std::string isolated(std::string_view text);
 
 // The three forms of a plural entry, in catalogue order.
