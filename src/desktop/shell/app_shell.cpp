@@ -296,7 +296,7 @@ void second_pass(const std::shared_ptr<ShellCell>& cell, Batch& b, Handles& h) {
 
 }  // namespace
 
-// --- errors, tokens, names ----------------------------------------------------------------------
+// --- errors and tokens -------------------------------------------------------------------------
 
 std::string ShellError::display() const {
   struct Visitor {
@@ -319,45 +319,6 @@ holvane_core::protocol::TokenBytes new_token() {
   holvane_core::protocol::TokenBytes token{};
   holvane_base::random_bytes(token);
   return token;
-}
-
-std::string desktop_name(std::string_view host_name) {
-  const std::string valid = holvane_base::utf8::is_valid(host_name) ? std::string(host_name) : holvane_base::utf8::from_lossy(host_name);
-  const std::string_view first = std::string_view(valid).substr(0, valid.find('.'));
-  std::u32string chars;
-  size_t pos = 0;
-  while (pos < first.size()) {
-    const char32_t c = holvane_base::utf8::decode(first, pos).value_or(U'\uFFFD');
-    if (holvane_core::protocol::device::is_hidden(c)) continue;
-    chars.push_back(c == U'\\' ? U'-' : c);
-  }
-  const auto trim = [](std::u32string& s, bool front) {
-    if (front) {
-      size_t n = 0;
-      while (n < s.size() && holvane_base::unicode::is_white_space(s[n])) ++n;
-      s.erase(0, n);
-    }
-    while (!s.empty() && holvane_base::unicode::is_white_space(s.back())) s.pop_back();
-  };
-  trim(chars, true);
-  std::string out;
-  for (const char32_t c : chars) {
-    std::string one = holvane_base::utf8::encode(c);
-    if (out.size() + one.size() > 56) break;
-    out += one;
-  }
-  // Trimming again after the cut.
-  std::u32string cut;
-  pos = 0;
-  while (pos < out.size()) cut.push_back(holvane_base::utf8::decode(out, pos).value_or(U'\uFFFD'));
-  trim(cut, false);
-  bool visible = false;
-  std::string name;
-  for (const char32_t c : cut) {
-    visible = visible || holvane_core::protocol::device::is_visible(c);
-    name += holvane_base::utf8::encode(c);
-  }
-  return visible ? name : "Holvane";
 }
 
 // --- UI actions ---------------------------------------------------------------------------------
@@ -645,7 +606,7 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
 
   // 10. and 11. The desktop name and the server bridge.
   std::shared_ptr<server::gate::PairingGate> bridge_gate =
-      std::make_shared<bridge::UiBridge>(desktop_name(setup.host_name), gate, shell_id, runtime->io().get_executor(), setup.waits);
+      std::make_shared<bridge::UiBridge>(holvane_core::protocol::device::desktop_name(setup.host_name), gate, shell_id, runtime->io().get_executor(), setup.waits);
   if (setup.wrap_gate) bridge_gate = setup.wrap_gate(std::move(bridge_gate));
 
   // 12. The sync state.

@@ -267,9 +267,6 @@ struct ShellCell {
 // Six fresh random bytes from the thread's secure generator.
 holvane_core::protocol::TokenBytes new_token();
 
-// The computer's name as phones see it, from the kernel's node name.
-std::string desktop_name(std::string_view host_name);
-
 class AppShell {
  public:
   static std::expected<AppShell, ShellError> create(ShellSetup setup);
