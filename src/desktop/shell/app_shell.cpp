@@ -362,12 +362,7 @@ void UiActions::choose_language(const std::string& tag) const {
     dispatch(app::event::ChooseLanguage{std::nullopt});
     return;
   }
-  for (const i18n::Lang lang : i18n::kAllLangs) {
-    if (i18n::tag(lang) == tag) {
-      dispatch(app::event::ChooseLanguage{lang});
-      return;
-    }
-  }
+  if (const std::optional<i18n::Lang> lang = i18n::lang_from_tag(tag)) dispatch(app::event::ChooseLanguage{*lang});
 }
 void UiActions::clear_language_query() const { dispatch(app::event::ClearLanguageQuery{}); }
 void UiActions::close_language_menu() const { dispatch(app::event::CloseLanguageMenu{}); }
