@@ -18,9 +18,9 @@
 #include "core/i18n/format.hpp"
 #include "core/i18n/languages.hpp"
 #include "core/protocol.hpp"
-#include "desktop/adapters/mdns/announcement.hpp"
+#include "desktop/adapters/language_choice.hpp"
+#include "desktop/shell/announcement.hpp"
 #include "desktop/shell/bridge.hpp"
-#include "desktop/shell/language_choice.hpp"
 #include "desktop/signals.hpp"
 #include "server/admission.hpp"
 #include "server/api.hpp"
@@ -38,6 +38,7 @@ namespace holvane_desktop::shell {
 namespace log = holvane_base::log;
 namespace i18n = holvane_core::i18n;
 namespace server = holvane_server;
+namespace language_choice = adapters::language_choice;
 using holvane_core::registry::DeviceId;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "desktop/shell/language_choice.hpp"
+#include "desktop/adapters/language_choice.hpp"
 
 #include <unistd.h>
 
