@@ -22,6 +22,7 @@
 
 #include "base/log.hpp"
 #include "desktop/adapters/child.hpp"
+#include "desktop/shell/event_loop.hpp"
 #include "support.hpp"
 #include "xvfb.hpp"
 
@@ -172,8 +173,12 @@ class X11 {
     ::setenv("DISPLAY", x_.display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     app_ = std::make_unique<QGuiApplication>(argc_, argv_);
+    holvane_desktop::shell::bridge::open_event_loop();  // calls from other threads are queued through it
   }
-  ~X11() { app_.reset(); }
+  ~X11() {
+    if (app_) holvane_desktop::shell::bridge::end_event_loop();
+    app_.reset();
+  }
   bool ready() const { return app_ != nullptr; }
   const std::filesystem::path& dir() const { return dir_.path(); }
   const std::string& display() const { return x_.display(); }
