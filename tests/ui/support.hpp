@@ -87,7 +87,7 @@ class WindowTest : public ::testing::Test {
   }
 
   void show() {
-    window->show();
+    window->window().show();
     window->window().requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window->window()));
     settle();
