@@ -17,9 +17,9 @@
 #include "base/io_error.hpp"
 #include "base/panic.hpp"
 #include "base/utf8.hpp"
-#include "desktop/logging.hpp"
-#include "desktop/panic_hook.hpp"
-#include "desktop/process.hpp"
+#include "desktop/lifecycle/logging.hpp"
+#include "desktop/lifecycle/panic_hook.hpp"
+#include "desktop/lifecycle/process.hpp"
 #include "server/runtime.hpp"
 
 namespace holvane {

@@ -263,8 +263,7 @@ std::expected<void, ShellError> run(const SetupHook& adjust) {
   setup.folder_picker = std::make_shared<adapters::picker::PortalFolderPicker>();
   setup.disk_probe = std::make_shared<adapters::disk::StatvfsDiskProbe>();
   setup.program_dir = program_dir();
-  // The shell installs the tray with its own events object, so nothing is posted through this one.
-  setup.tray = std::make_shared<adapters::tray::status_notifier::StatusNotifierTray>([](holvane_core::app::Event) {});
+  setup.tray = std::make_shared<adapters::tray::status_notifier::StatusNotifierTray>();
   setup.exit = std::make_shared<adapters::exit::EventLoopExit>();
   setup.data_dir = *data_dir;
   setup.make_window = [latest_launch = lock.latest_launch()] { return make_main_window(latest_launch); };

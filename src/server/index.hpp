@@ -52,6 +52,14 @@ struct Undeletable {
   friend bool operator<(const Undeletable& a, const Undeletable& b);
 };
 
+// A device's too_long rows above an id: how many there are, the newest id (0 when there is
+// none), and the first of their paths in byte order.
+struct TooLongSample {
+  uint64_t count = 0;
+  int64_t newest_id = 0;
+  std::vector<std::string> paths;
+};
+
 // Converts a row of four columns (path, mapped, size, sha256) into a PartRecord.
 sqlite::Result<PartRecord> part_from_row(const sqlite::Statement& row);
 
@@ -84,6 +92,9 @@ class Index {
                                                               std::span<const Content> contents);
   // Deletes the files, parts and too_long rows of every device not listed.
   std::expected<void, IndexError> retain_devices(std::span<const DeviceId> keep);
+  // The device's too_long rows with ids above `after`, at most `listed` of their paths; both
+  // queries under one hold of the lock.
+  std::expected<TooLongSample, IndexError> too_long_rows(const DeviceId& device, int64_t after, int64_t listed);
   // Deletes the device's too_long rows with ids up to `id`; returns how many were deleted.
   std::expected<uint64_t, IndexError> forget_too_long(const DeviceId& device, int64_t id);
   // Every fingerprint receives every content; existing rows stay as they are.

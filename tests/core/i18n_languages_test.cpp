@@ -48,6 +48,11 @@ TEST(LanguageTable, HoldsEveryLanguageOnceWithItsNativeName) {
   EXPECT_EQ(display(LanguageSource::Default), "default");
 }
 
+TEST(LangFromTag, OnlyATagAsItStandsNamesItsLanguage) {
+  for (const Lang lang : kAllLangs) EXPECT_EQ(lang_from_tag(tag(lang)), lang) << tag(lang);
+  for (const char* text : {"", "EN", "en-GB", "zh", "zh-hans", "pt", "sr_Latn", " en"}) EXPECT_EQ(lang_from_tag(text), std::nullopt) << text;
+}
+
 TEST(MatchTag, LocaleNamesAndTags) {
   struct Case {
     std::string text;

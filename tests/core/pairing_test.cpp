@@ -144,6 +144,21 @@ TEST(HiddenAndVisible, CharacterSets) {
   for (char32_t c : {U'a', U'\u0416', U'\u4E2D', U'\U0001F600', U'.'}) EXPECT_TRUE(is_visible(c));
 }
 
+TEST(DesktopName, TheNodeNameMadeFitForPhones) {
+  const std::string sixty(60, 'a');
+  const std::string cut_inside = std::string(55, 'b') + "\xc3\xa9";  // the 56th byte is inside "é"
+  struct Case {
+    std::string host;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"laptop.example.org", "laptop"}, {"back\\slash", "back-slash"}, {"  \t\x01 ", "Holvane"}, {".hidden", "Holvane"},
+      {sixty, std::string(56, 'a')},    {cut_inside, std::string(55, 'b')}, {"zero\xe2\x80\x8bwidth", "zerowidth"},
+      {"", "Holvane"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(desktop_name(c.host), c.name) << c.host;
+}
+
 TEST(DeviceKind, TextForms) {
   EXPECT_EQ(kind_text(DeviceKind::Phone), "phone");
   EXPECT_EQ(kind_text(DeviceKind::Tablet), "tablet");

@@ -22,8 +22,9 @@
 
 #include "base/log.hpp"
 #include "desktop/adapters/child.hpp"
+#include "desktop/shell/event_loop.hpp"
 #include "support.hpp"
-#include "xvfb.hpp"
+#include "support/xvfb.hpp"
 
 namespace child = holvane_desktop::adapters::child;
 using holvane_desktop::adapters::clipboard::ThreadClipboard;
@@ -172,8 +173,12 @@ class X11 {
     ::setenv("DISPLAY", x_.display().c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     app_ = std::make_unique<QGuiApplication>(argc_, argv_);
+    holvane_desktop::shell::bridge::open_event_loop();  // calls from other threads are queued through it
   }
-  ~X11() { app_.reset(); }
+  ~X11() {
+    if (app_) holvane_desktop::shell::bridge::end_event_loop();
+    app_.reset();
+  }
   bool ready() const { return app_ != nullptr; }
   const std::filesystem::path& dir() const { return dir_.path(); }
   const std::string& display() const { return x_.display(); }
@@ -211,12 +216,8 @@ class X11 {
 constexpr const char* kChildMark = "HOLVANE_X11_TEST_CHILD";
 
 // Runs the current test again in a fresh process of this program, where `body` gets the X server.
-// The child runs with AddressSanitizer's strict string checks off: libxkbcommon-x11, which Qt's
-// xcb platform calls at start, hands strndup a buffer without a terminating zero, which is legal
-// but fails those checks. Everything of ours in the child is checked as usual otherwise.
 void in_x11_child(const std::function<void(X11&)>& body) {
   if (std::getenv(kChildMark) != nullptr) {
-    ::dup2(STDOUT_FILENO, STDERR_FILENO);  // the parent shows both when the child fails
     X11 x11;
     ASSERT_TRUE(x11.ready()) << "Xvfb did not start";
     body(x11);
@@ -225,21 +226,9 @@ void in_x11_child(const std::function<void(X11&)>& body) {
   if (!std::filesystem::exists("/usr/bin/Xvfb") || !std::filesystem::exists("/usr/bin/xclip")) {
     GTEST_SKIP() << "needs Xvfb and xclip";
   }
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::optional<std::string> saved_asan = asan ? std::optional<std::string>(asan) : std::nullopt;
-  ::setenv("ASAN_OPTIONS", ((saved_asan ? *saved_asan + ":" : std::string()) + "strict_string_checks=0").c_str(), 1);
-  ::setenv(kChildMark, "1", 1);
-  const Output out = run_pumping("/proc/self/exe", {"desktop_tests", filter});
-  ::unsetenv(kChildMark);
-  if (saved_asan) {
-    ::setenv("ASAN_OPTIONS", saved_asan->c_str(), 1);
-  } else {
-    ::unsetenv("ASAN_OPTIONS");
-  }
-  EXPECT_EQ(out.status, 0) << out.text;
-  EXPECT_NE(out.text.find("[  PASSED  ] 1 test"), std::string::npos) << out.text;
+  const test_support::ChildRun run = test_support::run_test_in_child({{kChildMark, "1"}}, kLimit);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "desktop/shell/event_loop.hpp"
 
 using holvane_desktop::adapters::exit::EventLoopExit;
 
@@ -18,6 +19,11 @@ struct App {
   char name[8] = "holvane";
   char* argv[2] = {name, nullptr};
   QCoreApplication app{argc, argv};
+  // The loop handle that the exit is queued through, open while the application object exists.
+  struct Loop {
+    Loop() { holvane_desktop::shell::bridge::open_event_loop(); }
+    ~Loop() { holvane_desktop::shell::bridge::end_event_loop(); }
+  } loop;
 
   int run() {
     QTimer::singleShot(10'000, &app, [] { QCoreApplication::exit(7); });
@@ -49,4 +55,14 @@ TEST(EventLoopExit, EndsTheLoopFromAnotherThread) {
   QTimer::singleShot(0, &app.app, [&] { caller = std::thread([] { EventLoopExit().exit(); }); });
   EXPECT_EQ(app.run(), 0);
   caller.join();
+}
+
+TEST(EventLoopExit, AfterTheLoopEndedOnlyLogs) {
+  App app;
+  holvane_desktop::shell::bridge::end_event_loop();
+  holvane_base::log::ScopedCapture capture;
+  EventLoopExit().exit();
+  const auto events = capture.with_message("the event loop has ended already");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("error"), "the event loop has ended");
 }

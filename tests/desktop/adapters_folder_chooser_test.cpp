@@ -23,7 +23,7 @@
 #include "base/log.hpp"
 #include "dbus_fixture.hpp"
 #include "desktop/adapters/child.hpp"
-#include "fake_portal.hpp"
+#include "support/fake_portal.hpp"
 #include "support.hpp"
 
 namespace picker = holvane_desktop::adapters::picker;

@@ -36,8 +36,8 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
-#include "desktop/adapters/mdns/announcement.hpp"
 #include "desktop/adapters/mdns/discovery.hpp"
+#include "desktop/shell/announcement.hpp"
 #include "netns.hpp"
 
 namespace {

@@ -143,7 +143,7 @@ class TrayOnBus : public ::testing::Test {
     if (bus_.address().empty()) GTEST_SKIP() << "dbus-daemon could not be started";
   }
 
-  std::unique_ptr<StatusNotifierTray> make_tray() { return std::make_unique<StatusNotifierTray>(nullptr, Options{bus_.address()}); }
+  std::unique_ptr<StatusNotifierTray> make_tray() { return std::make_unique<StatusNotifierTray>(Options{bus_.address()}); }
 
   // Installs the tray with the test's events and waits until it runs; gives the item's bus name.
   std::string start(StatusNotifierTray& tray, FakeWatcher& watcher) {
@@ -436,31 +436,15 @@ TEST_F(TrayOnBus, TheBusGoingAwayEndsTheItemAsNoHost) {
 
 // A bus without a watcher (sdbus-c++ 1.2 leaks its sd-bus object when nothing listens at the
 // address at all, so the failed start here is the missing watcher).
-TEST_F(TrayOnBus, InstallOnceAndPostThroughTheConstructionCallback) {
-  std::mutex mutex;
-  std::vector<holvane_core::app::Event> posted;
-  StatusNotifierTray tray(
-      [&](holvane_core::app::Event event) {
-        std::lock_guard lock(mutex);
-        posted.push_back(std::move(event));
-      },
-      Options{bus_.address()});
+TEST_F(TrayOnBus, InstallHasAnEffectOnlyOnce) {
+  StatusNotifierTray tray(Options{bus_.address()});
   // Before install: relabel stores nothing.
   tray.relabel(kEnglish);
 
-  tray.install(kEnglish, nullptr);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return !posted.empty();
-  }));
+  auto first = std::make_shared<RecordingEvents>();
+  tray.install(kEnglish, first);
+  EXPECT_EQ(first->wait_for(1), std::vector<std::string>{"host false"});
   ASSERT_TRUE(eventually([&] { return tray_threads() == 0; }));
-  {
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(posted.size(), 1u);
-    const auto* news = std::get_if<holvane_core::app::event::TrayHostChanged>(&posted[0]);
-    ASSERT_NE(news, nullptr);
-    EXPECT_FALSE(news->present);
-  }
   hlog::ScopedCapture capture;
   auto second = std::make_shared<RecordingEvents>();
   tray.install(kEnglish, second);
@@ -471,7 +455,7 @@ TEST_F(TrayOnBus, InstallOnceAndPostThroughTheConstructionCallback) {
 }
 
 TEST(TrayWithoutBus, RemoveBeforeInstallIsHarmlessAndFinal) {
-  StatusNotifierTray tray(nullptr);
+  StatusNotifierTray tray;
   tray.remove();
   tray.remove();
   hlog::ScopedCapture capture;

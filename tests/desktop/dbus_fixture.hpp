@@ -3,10 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,8 +19,7 @@
 #include <vector>
 
 #include "support.hpp"
-
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace test_support::dbus {
 
@@ -52,48 +48,34 @@ class PrivateBus {
                              "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string config_arg = "--config-file=" + config.string();
-    char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(config_arg.c_str()), const_cast<char*>("--nofork"),
-                    const_cast<char*>("--print-address"), nullptr};
-    const int spawned = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    daemon_ = std::make_unique<ChildProcess>(ChildSpec{
+        .argv = {"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--print-address"}, .out_fd = out[1]});
     ::close(out[1]);
-    if (spawned != 0) {
-      pid_ = -1;
+    if (!daemon_->started()) {
+      daemon_.reset();
       ::close(out[0]);
       return;
     }
-    std::string line;
-    pollfd pfd{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&pfd, 1, 10'000) > 0) {
-      char buf[256];
-      const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    ::close(out[0]);
-    if (const size_t nl = line.find('\n'); nl != std::string::npos) address_ = line.substr(0, nl);
+    address_ = first_line(out[0], std::chrono::seconds(10));
   }
   ~PrivateBus() { stop(); }
   void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::kill(pid_, SIGCONT);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (!daemon_) return;
+    thaw();  // a frozen daemon could not end on SIGTERM
+    daemon_.reset();
   }
   // Freezes the daemon (SIGSTOP) and thaws it: every call on the bus hangs meanwhile.
-  void freeze() { ::kill(pid_, SIGSTOP); }
-  void thaw() { ::kill(pid_, SIGCONT); }
+  void freeze() { signal(SIGSTOP); }
+  void thaw() { signal(SIGCONT); }
   const std::string& address() const { return address_; }
 
  private:
+  void signal(int number) {
+    if (daemon_) ::kill(daemon_->pid(), number);
+  }
+
   TempDir dir_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> daemon_;
   std::string address_;
 };
 

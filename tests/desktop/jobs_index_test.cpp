@@ -6,7 +6,6 @@
 
 #include "base/log.hpp"
 #include "core/paths.hpp"
-#include "desktop/jobs/too_long.hpp"
 #include "desktop/jobs_fixture.hpp"
 #include "server/sqlite.hpp"
 

@@ -1,5 +1,5 @@
 // The stored language choice: the exact file written, and every form of file read back or refused.
-#include "desktop/shell/language_choice.hpp"
+#include "desktop/adapters/language_choice.hpp"
 
 #include <gtest/gtest.h>
 

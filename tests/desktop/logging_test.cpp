@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/logging.hpp"
+#include "desktop/lifecycle/logging.hpp"
 #include "support.hpp"
 
 namespace hlog = holvane_base::log;

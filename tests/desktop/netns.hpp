@@ -10,9 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace test_support::netns {
 
@@ -116,19 +114,12 @@ inline std::string ip_program() {
   return "ip";
 }
 
-// Runs ip(8) in the calling thread's network namespace; its exit status.
+// Runs ip(8) in the calling thread's network namespace; its exit status, -1 when it did not end.
 inline int ip(std::vector<std::string> args) {
   static const std::string program = ip_program();
   args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  ChildProcess child({.argv = std::move(args)});
+  return child.wait(std::chrono::seconds(20)).value_or(-1);
 }
 
 // --- A raw mDNS listener on the peer's side -----------------------------------------------------

@@ -10,8 +10,8 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
-#include "desktop/panic_hook.hpp"
-#include "desktop/process.hpp"
+#include "desktop/lifecycle/panic_hook.hpp"
+#include "desktop/lifecycle/process.hpp"
 #include "support.hpp"
 
 namespace hlog = holvane_base::log;

@@ -29,7 +29,7 @@
 #include "core/protocol.hpp"
 #include "desktop/adapters/instance.hpp"
 #include "server/tls_fixture.hpp"
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 #include "dbus_fixture.hpp"
 #include "netns.hpp"
 #include "support.hpp"

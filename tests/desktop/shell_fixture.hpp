@@ -25,6 +25,7 @@
 #include "desktop/adapters/clock.hpp"
 #include "desktop/shell/app_shell.hpp"
 #include "desktop/shell/bridge.hpp"
+#include "desktop/shell/ui_actions.hpp"
 #include "server/store.hpp"
 #include "quiet_ports.hpp"
 #include "support.hpp"

@@ -385,19 +385,4 @@ TEST(ShellInputs, SystemLanguagesKeepTheirOrderWithoutRepeatsOrOverlongValues) {
   for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) ::unsetenv(name);
 }
 
-TEST(ShellNames, TheDesktopNameIsTheNodeNameMadeFitForPhones) {
-  const std::string sixty(60, 'a');
-  const std::string cut_inside = std::string(55, 'b') + "\xc3\xa9";  // the 56th byte is inside "é"
-  struct Case {
-    std::string host;
-    std::string name;
-  };
-  const Case cases[] = {
-      {"laptop.example.org", "laptop"}, {"back\\slash", "back-slash"}, {"  \t\x01 ", "Holvane"}, {".hidden", "Holvane"},
-      {sixty, std::string(56, 'a')},    {cut_inside, std::string(55, 'b')}, {"zero\xe2\x80\x8bwidth", "zerowidth"},
-      {"", "Holvane"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(shell::desktop_name(c.host), c.name) << c.host;
-}
-
 }  // namespace

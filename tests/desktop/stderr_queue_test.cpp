@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/logging.hpp"
+#include "desktop/lifecycle/logging.hpp"
 #include "support.hpp"
 
 namespace hlog = holvane_base::log;

@@ -20,7 +20,7 @@
 #include "core/protocol.hpp"
 #include "core/protocol/pairing.hpp"
 #include "dbus_fixture.hpp"
-#include "desktop/adapters/mdns/announcement.hpp"
+#include "desktop/shell/announcement.hpp"
 #include "e2e/parts.hpp"
 #include "netns.hpp"
 #include "server/tls_fixture.hpp"

@@ -41,10 +41,10 @@
 #include <QtGui/QImage>
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
-#include "fake_portal.hpp"
+#include "support/child_process.hpp"
+#include "support/fake_portal.hpp"
 #include "support.hpp"
-#include "xvfb.hpp"
+#include "support/xvfb.hpp"
 
 namespace e2e {
 

@@ -33,6 +33,7 @@
 #include "desktop/shell.hpp"
 #include "desktop/shell/app_shell.hpp"
 #include "desktop/shell/bridge.hpp"
+#include "desktop/shell/ui_actions.hpp"
 #include "headless.hpp"
 #include "input_watch.hpp"
 #include "output.hpp"

@@ -156,6 +156,35 @@ TEST_F(IndexOps, ForgetTooLongStopsAtTheLastIdShown) {
   EXPECT_EQ(sql("SELECT device_id FROM too_long"), b_.str() + "\n");
 }
 
+TEST_F(IndexOps, TooLongRowsCountTheRowsAboveAnIdAndListTheFirstPathsInByteOrder) {
+  sql(fmt::format("INSERT INTO too_long (device_id, path) VALUES ('{0}', 'b'), ('{0}', 'a'), ('{1}', 'A')", a_.str(), b_.str()));
+  const int64_t seen = std::stoll(sql(fmt::format("SELECT max(id) FROM too_long WHERE device_id = '{}'", a_.str())));
+  sql(fmt::format("INSERT INTO too_long (device_id, path) VALUES ('{0}', 'd'), ('{0}', 'C'), ('{0}', 'c')", a_.str()));
+  const int64_t newest = std::stoll(sql("SELECT max(id) FROM too_long"));
+  struct Case {
+    int64_t after;
+    int64_t listed;
+    uint64_t count;
+    int64_t newest_id;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {0, 20, 5, newest, {"C", "a", "b", "c", "d"}},
+      {0, 2, 5, newest, {"C", "a"}},
+      {seen, 20, 3, newest, {"C", "c", "d"}},
+      {newest, 20, 0, 0, {}},
+  };
+  for (const Case& c : cases) {
+    auto sample = index_->too_long_rows(a_, c.after, c.listed);
+    ASSERT_TRUE(sample) << sample.error().display();
+    EXPECT_EQ(sample->count, c.count) << c.after;
+    EXPECT_EQ(sample->newest_id, c.newest_id) << c.after;
+    EXPECT_EQ(sample->paths, c.paths) << c.after;
+  }
+  index_->close();
+  EXPECT_FALSE(index_->too_long_rows(a_, 0, 20));
+}
+
 TEST_F(IndexOps, RecordArchivedGivesEveryFingerprintEveryContentOnce) {
   const std::vector fps{fingerprint(1), fingerprint(2)};
   const std::vector<Content> contents{{1, sha('1')}, {2, sha('2')}, {3, sha('3')}};

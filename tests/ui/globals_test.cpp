@@ -2,6 +2,9 @@
 #include "support.hpp"
 
 #include <QMetaProperty>
+#include <QSignalSpy>
+
+#include "desktop/ui/app.hpp"
 
 #include "desktop/ui/palette.hpp"
 
@@ -9,6 +12,7 @@ namespace holvane_ui_test {
 namespace {
 
 using holvane_desktop::ui::accent_colour;
+using holvane_desktop::ui::App;
 using holvane_desktop::ui::Strings;
 
 TEST_F(WindowTest, TextsStartEmptyAndFillFromTheCatalogue) {
@@ -27,6 +31,41 @@ TEST_F(WindowTest, TextsStartEmptyAndFillFromTheCatalogue) {
   EXPECT_EQ(window->strings().too_long_title(), QStringLiteral("Paths too long"));
   window->set_texts(holvane_core::i18n::Lang::ZhHans);
   EXPECT_NE(window->strings().ok_label(), QStringLiteral("OK"));
+}
+
+// What QML relies on of every property of App and Strings: a written value reads back and is
+// announced once; writing it again announces nothing. The row models are read-only for QML.
+TEST(WindowSurface, EveryPropertyNotifiesOnceForEachChange) {
+  App app;
+  Strings strings;
+  int writable = 0;
+  for (QObject* object : {static_cast<QObject*>(&app), static_cast<QObject*>(&strings)}) {
+    const QMetaObject* meta = object->metaObject();
+    for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
+      const QMetaProperty property = meta->property(i);
+      ASSERT_TRUE(property.hasNotifySignal()) << property.name();
+      if (property.metaType() == QMetaType::fromType<QAbstractItemModel*>()) {
+        EXPECT_FALSE(property.isWritable()) << property.name();
+        continue;
+      }
+      ASSERT_TRUE(property.isWritable()) << property.name();
+      ++writable;
+      QVariant value;
+      switch (property.metaType().id()) {
+        case QMetaType::QString: value = QStringLiteral("x"); break;
+        case QMetaType::Bool: value = true; break;
+        case QMetaType::Float: value = 0.5F; break;
+        case QMetaType::QImage: value = QImage(1, 1, QImage::Format_RGB32); break;
+        default: ADD_FAILURE() << property.name() << " has an unexpected type " << property.typeName(); continue;
+      }
+      QSignalSpy spy(object, property.notifySignal());
+      ASSERT_TRUE(property.write(object, value)) << property.name();
+      EXPECT_EQ(property.read(object), value) << property.name();
+      ASSERT_TRUE(property.write(object, value)) << property.name();
+      EXPECT_EQ(spy.count(), 1) << property.name();
+    }
+  }
+  EXPECT_EQ(writable, 40 + 42);
 }
 
 TEST_F(WindowTest, EachWindowHasItsOwnTexts) {

@@ -22,6 +22,7 @@
 #include "core/i18n/format.hpp"
 #include "core/i18n/languages.hpp"
 #include "desktop/adapters/fonts.hpp"
+#include "support/xvfb.hpp"
 
 namespace holvane_ui_test {
 namespace {
@@ -633,41 +634,6 @@ namespace {
 
 constexpr const char* kX11Child = "HOLVANE_UI_X11_CHILD";
 
-// An X server of the test's own: Xvfb picks a free display and names it on its standard output;
-// it is ended by its pid.
-class Xvfb {
- public:
-  Xvfb() {
-    process_.setProgram(QStringLiteral("Xvfb"));
-    process_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                           QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1280x800x24")});
-    process_.start();
-    if (!process_.waitForStarted(5000)) return;
-    QByteArray number;
-    QElapsedTimer clock;
-    clock.start();
-    while (!number.contains('\n') && clock.elapsed() < 10000 && process_.state() == QProcess::Running) {
-      process_.waitForReadyRead(100);
-      number += process_.readAllStandardOutput();
-    }
-    if (number.contains('\n')) display_ = QStringLiteral(":") + QString::fromLatin1(number.left(number.indexOf('\n')));
-  }
-  ~Xvfb() {
-    if (process_.state() != QProcess::NotRunning) {
-      process_.terminate();
-      if (!process_.waitForFinished(5000)) {
-        process_.kill();
-        process_.waitForFinished(5000);
-      }
-    }
-  }
-  const QString& display() const { return display_; }
-
- private:
-  QProcess process_;
-  QString display_;
-};
-
 // Run in a child on its own X server: the real window, shown there, screenshot from the X server
 // and read back by zbarimg.
 TEST_F(PairingTest, ZbarimgReadsThePayloadFromAScreenshotUnderXvfb) {
@@ -702,16 +668,12 @@ TEST_F(PairingTest, ZbarimgReadsThePayloadFromAScreenshotUnderXvfb) {
     EXPECT_EQ(read, QStringList({QString::fromStdString(pairing_view().pairing->qr_text), QString::fromStdString(store)}));
     return;
   }
-  Xvfb x;
-  ASSERT_FALSE(x.display().isEmpty()) << "Xvfb did not start";
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QStringLiteral("DISPLAY"), x.display());
-  env.insert(QString::fromLatin1(kX11Child), QStringLiteral("1"));
-  // libxkbcommon-x11, which Qt's xcb platform calls at start, hands strndup a buffer without a
-  // terminating zero, which is legal but fails AddressSanitizer's strict string checks.
-  env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":strict_string_checks=0"));
-  const QByteArray output = rerun_in_child(env);
-  EXPECT_FALSE(output.contains("[  SKIPPED ]")) << output.toStdString();
+  test_support::Xvfb x({.screen = "1280x800x24"});
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  const test_support::ChildRun run = test_support::run_test_in_child({{"DISPLAY", x.display()}, {kX11Child, "1"}}, std::chrono::seconds(60));
+  ASSERT_TRUE(run.status.has_value()) << run.output;
+  EXPECT_EQ(*run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "../core/app_fixture.hpp"
+#include "support/child_process.hpp"
 #include "core/i18n/languages.hpp"
 #include "desktop/adapters/fonts.hpp"
 
@@ -174,10 +175,10 @@ TEST_F(WindowTest, EmojiInANameAreDrawnByTheDesktopsEmojiFont) {
     }
     return;
   }
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert(QString::fromLatin1(kChild), QStringLiteral("1"));
-  env.remove(QStringLiteral("FONTCONFIG_FILE"));  // the tests' own setup, which lists no fonts
-  rerun_in_child(env);
+  // Without FONTCONFIG_FILE, the tests' own setup, which lists no fonts.
+  const test_support::ChildRun run = test_support::run_test_in_child({{kChild, "1"}}, std::chrono::seconds(60), {"FONTCONFIG_FILE"});
+  ASSERT_TRUE(run.status.has_value()) << run.output;
+  EXPECT_EQ(*run.status, 0) << run.output;
 }
 
 }  // namespace

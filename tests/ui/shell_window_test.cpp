@@ -25,6 +25,7 @@
 #include "desktop/adapters/qr.hpp"
 #include "desktop/shell/app_shell.hpp"
 #include "desktop/shell/bridge.hpp"
+#include "desktop/shell/ui_actions.hpp"
 #include "desktop/shell/main_window_port.hpp"
 #include "desktop/ui/app.hpp"
 #include "../desktop/quiet_ports.hpp"

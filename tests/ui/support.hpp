@@ -9,7 +9,6 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
-#include <QProcess>
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -84,23 +83,6 @@ inline QRect ink(const QImage& frame, const QQuickItem* item, QRgb background) {
   return ink(frame, QRectF(item->mapToScene({0, 0}), item->size()).toAlignedRect(), background);
 }
 
-// Runs the test that is running now once more, alone, in a child of this program with `env`,
-// expects it to end normally with status 0, and returns its output.
-inline QByteArray rerun_in_child(const QProcessEnvironment& env) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  QProcess child;
-  child.setProcessEnvironment(env);
-  child.setProcessChannelMode(QProcess::MergedChannels);
-  child.start(QCoreApplication::applicationFilePath(),
-              {QStringLiteral("--gtest_filter=%1.%2").arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name()))});
-  const bool finished = child.waitForFinished(60000);
-  const QByteArray output = child.readAll();
-  EXPECT_TRUE(finished) << output.toStdString();
-  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
-  EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-  return output;
-}
-
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,7 +103,7 @@ class WindowTest : public ::testing::Test {
   }
 
   void show() {
-    window->show();
+    window->window().show();
     window->window().requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window->window()));
     settle();

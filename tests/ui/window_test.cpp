@@ -38,7 +38,7 @@ TEST_F(WindowTest, CloseRequestHidesOrKeepsTheWindow) {
   settle();
   EXPECT_EQ(close_requests, 2);
   EXPECT_FALSE(window->window().isVisible());
-  window->show();
+  window->window().show();
   EXPECT_TRUE(window->window().isVisible());
 }
 

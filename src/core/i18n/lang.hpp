@@ -22,6 +22,14 @@ constexpr std::string_view tag(Lang lang) {
   return kTags[static_cast<size_t>(lang)];
 }
 
+// The language whose tag is exactly `text` (as `tag` gives it), or nothing.
+constexpr std::optional<Lang> lang_from_tag(std::string_view text) {
+  for (const Lang lang : kAllLangs) {
+    if (tag(lang) == text) return lang;
+  }
+  return std::nullopt;
+}
+
 // The language with this index byte, or nothing when the byte is 11 or more.
 constexpr std::optional<Lang> lang_from_index(uint8_t index) {
   if (index >= kLangCount) return std::nullopt;

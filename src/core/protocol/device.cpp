@@ -72,6 +72,45 @@ std::expected<std::string, std::string_view> clean_text(std::string_view key, st
   return std::string(trimmed);
 }
 
+std::string desktop_name(std::string_view host_name) {
+  const std::string valid = holvane_base::utf8::is_valid(host_name) ? std::string(host_name) : holvane_base::utf8::from_lossy(host_name);
+  const std::string_view first = std::string_view(valid).substr(0, valid.find('.'));
+  std::u32string chars;
+  size_t pos = 0;
+  while (pos < first.size()) {
+    const char32_t c = holvane_base::utf8::decode(first, pos).value_or(U'\uFFFD');
+    if (is_hidden(c)) continue;
+    chars.push_back(c == U'\\' ? U'-' : c);
+  }
+  const auto trim = [](std::u32string& s, bool front) {
+    if (front) {
+      size_t n = 0;
+      while (n < s.size() && holvane_base::unicode::is_white_space(s[n])) ++n;
+      s.erase(0, n);
+    }
+    while (!s.empty() && holvane_base::unicode::is_white_space(s.back())) s.pop_back();
+  };
+  trim(chars, true);
+  std::string out;
+  for (const char32_t c : chars) {
+    std::string one = holvane_base::utf8::encode(c);
+    if (out.size() + one.size() > 56) break;
+    out += one;
+  }
+  // Trimming again after the cut.
+  std::u32string cut;
+  pos = 0;
+  while (pos < out.size()) cut.push_back(holvane_base::utf8::decode(out, pos).value_or(U'\uFFFD'));
+  trim(cut, false);
+  bool visible = false;
+  std::string name;
+  for (const char32_t c : cut) {
+    visible = visible || is_visible(c);
+    name += holvane_base::utf8::encode(c);
+  }
+  return visible ? name : "Holvane";
+}
+
 std::expected<ValidPairRequest, std::string_view> PairRequest::validate() const {
   auto token_bytes = holvane_base::base64url_decode(token);
   if (!token_bytes || token_bytes->size() != std::tuple_size_v<TokenBytes>) return std::unexpected(std::string_view("token"));

@@ -37,6 +37,11 @@ bool is_visible(char32_t c);
 // character and at least one visible one; otherwise `key`. Ill-formed UTF-8 is refused too.
 std::expected<std::string, std::string_view> clean_text(std::string_view key, std::string_view text, size_t limit);
 
+// This computer's name as phones are told it, from the kernel's node name: the part before the
+// first dot without hidden characters, backslashes made hyphens, trimmed and cut to 56 bytes;
+// "Holvane" when nothing visible is left.
+std::string desktop_name(std::string_view host_name);
+
 struct ValidPairRequest {
   std::string name;
   std::string model;

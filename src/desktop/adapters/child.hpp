@@ -22,7 +22,6 @@ struct Spawn {
   std::filesystem::path program;      // the file to execute
   std::vector<std::string> argv;      // argv[0] included
   int stdout_fd = -1;                 // becomes the child's descriptor 1; -1 for the null device
-  bool new_session = false;           // the child starts a session of its own
 };
 
 // Starts the child with stdin and stderr (and stdout unless given) on the null device. Fails with

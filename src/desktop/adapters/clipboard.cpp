@@ -12,7 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
-#include "desktop/adapters/gui_queue.hpp"
+#include "desktop/shell/event_loop.hpp"
 
 namespace holvane_desktop::adapters::clipboard {
 
@@ -47,14 +47,15 @@ QClipboard* open_clipboard() {
 }
 
 // Runs `work` on the GUI thread: at once when called there (or when no application exists, where
-// it only finds that the clipboard cannot be opened), else queued behind earlier calls.
+// it only finds that the clipboard cannot be opened), else queued behind earlier calls (and
+// dropped once the loop has ended).
 void on_gui_thread(std::function<void()> work) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr || QThread::currentThread() == app->thread()) {
     work();
     return;
   }
-  gui_queue::queue(app, std::move(work));
+  shell::bridge::post_closure(std::move(work));
 }
 
 // The clipboard to use for a command, or null when the command is dropped.

@@ -3,7 +3,7 @@
 #include <QtCore/QCoreApplication>
 
 #include "base/log.hpp"
-#include "desktop/adapters/gui_queue.hpp"
+#include "desktop/shell/event_loop.hpp"
 
 namespace holvane_desktop::adapters::exit {
 
@@ -16,12 +16,11 @@ void EventLoopExit::exit() const {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) {
     error = "no event loop exists";
-  } else if (QCoreApplication::closingDown()) {
-    error = "the event loop has ended";
-  } else {
+  } else if (QCoreApplication::closingDown() || !shell::bridge::post_closure([] { QCoreApplication::exit(0); })) {
     // Queued on the loop's own thread: exit() acts on running loops only, and the queued call runs
     // inside one however early it was asked for. Unlike quit(), it asks no window to close.
-    gui_queue::queue(app, [] { QCoreApplication::exit(0); });
+    error = "the event loop has ended";
+  } else {
     return;
   }
   holvane_base::log::debug(kTarget, "the event loop has ended already", {{"error", holvane_base::log::ErrorText{error}}});

@@ -15,7 +15,7 @@
 #include "desktop/jobs/archive_worker.hpp"
 #include "desktop/jobs/measure.hpp"
 #include "desktop/jobs/pick.hpp"
-#include "desktop/jobs/too_long.hpp"
+#include "server/index.hpp"
 #include "server/sync/shared.hpp"
 
 namespace holvane_desktop::jobs {
@@ -27,6 +27,7 @@ namespace event = holvane_core::app::event;
 namespace {
 
 constexpr std::string_view kTarget = "holvane_desktop::shell";
+constexpr int64_t kTooLongListed = 20;  // the paths one alert lists
 
 // Ties a device to the hung set while its probe is inside the port's call.
 class HungProbe {
@@ -145,7 +146,11 @@ void Background::load_too_long(const DeviceId& device_id, uint64_t generation, i
   using Rows = std::expected<holvane_core::app::TooLongRows, holvane_server::index::IndexError>;
   asio::post(parts_.runtime, [runtime = parts_.runtime, pool = parts_.pool, sync = parts_.sync, post = parts_.post, device_id,
                               generation, after, token = parts_.pending.take()]() mutable {
-    auto work = [sync = std::move(sync), device_id, after]() -> Rows { return too_long_rows(*sync->shared()->index, device_id, after); };
+    auto work = [sync = std::move(sync), device_id, after]() -> Rows {
+      auto sample = sync->shared()->index->too_long_rows(device_id, after, kTooLongListed);
+      if (!sample) return std::unexpected(std::move(sample.error()));
+      return holvane_core::app::TooLongRows{std::move(sample->paths), sample->count, sample->newest_id};
+    };
     auto done = [post = std::move(post), device_id = std::move(device_id), generation,
                  token = std::move(token)](Finished<Rows> finished) mutable {
       if (finished.how != Ended::Answered) {

@@ -73,16 +73,6 @@ DeviceId offered_device_id() {
   return *DeviceId::parse(holvane_base::hex_lower(bytes));
 }
 
-PairAnswer::~PairAnswer() {
-  if (armed_ && answer_ && answer_->complete(unavailable())) post_abandon(shell_id_, pair_id_);
-}
-
-void PairAnswer::send(PairOutcome outcome) {
-  armed_ = false;
-  if (answer_) answer_->complete(std::move(outcome));
-  answer_.reset();
-}
-
 void post_abandon(uint64_t shell_id, uint64_t pair_id) {
   post_closure([shell_id, pair_id] {
     guarded("an abandoned pair attempt", [&] {
@@ -107,7 +97,7 @@ gate::Pending<PairOutcome> UiBridge::pair(holvane_core::protocol::device::ValidP
     answer.complete(unavailable());
     return std::move(pending);
   }
-  const bool posted = post_closure([shell_id, id, request = std::move(request), fingerprint, reply = PairAnswer(answer, shell_id, id)]() mutable {
+  const bool posted = post_closure([shell_id, id, request = std::move(request), fingerprint, reply = PairAnswer(answer, [shell_id, id] { post_abandon(shell_id, id); })]() mutable {
     guarded("a pair attempt", [&] {
       std::shared_ptr<ShellCell> cell = find_shell(shell_id);
       if (!cell) return;  // the reply goes with the closure: "unavailable"

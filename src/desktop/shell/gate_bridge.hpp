@@ -20,39 +20,13 @@
 
 #include "core/protocol/device.hpp"
 #include "desktop/shell/gate_map.hpp"
+#include "desktop/shell/waits.hpp"
 #include "server/gate.hpp"
 
 namespace holvane_desktop::shell::bridge {
 
 namespace gate = holvane_server::gate;
 using holvane_core::protocol::device::PairOutcome;
-
-// How long a pair request waits for the user's answer, and an unpair request for its acknowledgement.
-struct WaitLimits {
-  std::chrono::milliseconds pair{65'000};
-  std::chrono::milliseconds unpair{10'000};
-};
-
-// The UI thread's end of one waiting pair request. Move-only. Dropped without an answer, it ends
-// the wait with "unavailable" and posts the abandon of its pending id.
-class PairAnswer {
- public:
-  PairAnswer(gate::Answer<PairOutcome> answer, uint64_t shell_id, uint64_t pair_id)
-      : answer_(std::move(answer)), shell_id_(shell_id), pair_id_(pair_id) {}
-  PairAnswer(PairAnswer&& other) noexcept
-      : answer_(std::move(other.answer_)), shell_id_(other.shell_id_), pair_id_(other.pair_id_), armed_(std::exchange(other.armed_, false)) {}
-  PairAnswer& operator=(PairAnswer&&) = delete;
-  ~PairAnswer();
-
-  // Sends the core's outcome; dropped when the wait has already ended.
-  void send(PairOutcome outcome);
-
- private:
-  std::optional<gate::Answer<PairOutcome>> answer_;
-  uint64_t shell_id_;
-  uint64_t pair_id_;
-  bool armed_ = true;
-};
 
 // Posts the abandon closure of `pair_id`: on the UI thread the pending entry is removed and
 // Event::PairAbandoned dispatched.

@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "core/app/app_core.hpp"
+#include "base/log.hpp"
 #include "desktop/adapters/activation.hpp"
 #include "desktop/adapters/fonts.hpp"
-#include "base/log.hpp"
+#include "desktop/shell/ui_actions.hpp"
 #include "desktop/ui/about_window.hpp"
 #include "desktop/ui/app.hpp"
 #include "desktop/ui/main_window.hpp"

@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "desktop/shell/app_shell.hpp"
+#include "desktop/adapters/instance.hpp"
+#include "desktop/shell/window.hpp"
 
 namespace holvane_desktop::shell {
 

@@ -129,14 +129,4 @@ void MainWindow::set_texts(i18n::Lang lang) { set_strings(*strings_, lang); }
 
 void MainWindow::set_store_link(std::string_view link) { app_->set_store_qr(adapters::qr::qr_image(link)); }
 
-void MainWindow::show() { window_->show(); }
-
-void MainWindow::raise() {
-  window_->setWindowStates(window_->windowStates() & ~Qt::WindowMinimized);
-  window_->raise();
-  window_->requestActivate();
-}
-
-void MainWindow::hide() { window_->hide(); }
-
 }  // namespace holvane_desktop::ui

@@ -51,11 +51,6 @@ class MainWindow {
   // The store page's QR code, written once at start.
   void set_store_link(std::string_view link);
 
-  void show();
-  // Out of the minimised state and to the front.
-  void raise();
-  void hide();
-
  private:
   MainWindow() = default;
 

@@ -7,7 +7,7 @@ namespace holvane_desktop::ui {
 
 class Strings;
 
-// Writes all 42 texts of `strings` from the catalogue of `lang`, copied unchanged.
+// Writes every text of `strings` from the catalogue of `lang`, copied unchanged.
 void set_strings(Strings& strings, holvane_core::i18n::Lang lang);
 
 }  // namespace holvane_desktop::ui

@@ -137,6 +137,42 @@ std::expected<void, IndexError> Index::retain_devices(std::span<const DeviceId> 
   });
 }
 
+std::expected<TooLongSample, IndexError> Index::too_long_rows(const DeviceId& device, int64_t after, int64_t listed) {
+  return guarded([&](Connection& conn) -> Result<TooLongSample> {
+    TooLongSample sample;
+    {
+      auto counted = conn.prepare("SELECT count(*), COALESCE(max(id), 0) FROM too_long WHERE device_id = ?1 AND id > ?2");
+      if (!counted) return std::unexpected(std::move(counted.error()));
+      HOLVANE_TRY(counted->bind(1, device.str()));
+      HOLVANE_TRY(counted->bind(2, after));
+      auto row = counted->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (*row) {
+        auto count = counted->size(0);
+        if (!count) return std::unexpected(std::move(count.error()));
+        auto newest = counted->integer(1);
+        if (!newest) return std::unexpected(std::move(newest.error()));
+        sample.count = *count;
+        sample.newest_id = *newest;
+      }
+    }
+    auto paths = conn.prepare_cached("SELECT path FROM too_long WHERE device_id = ?1 AND id > ?2 ORDER BY path LIMIT ?3");
+    if (!paths) return std::unexpected(std::move(paths.error()));
+    HOLVANE_TRY((*paths)->bind(1, device.str()));
+    HOLVANE_TRY((*paths)->bind(2, after));
+    HOLVANE_TRY((*paths)->bind(3, listed));
+    while (true) {
+      auto row = (*paths)->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto path = (*paths)->text(0);
+      if (!path) return std::unexpected(std::move(path.error()));
+      sample.paths.push_back(std::move(*path));
+    }
+    return sample;
+  });
+}
+
 std::expected<uint64_t, IndexError> Index::forget_too_long(const DeviceId& device, int64_t id) {
   return guarded([&](Connection& conn) -> Result<uint64_t> {
     auto stmt = conn.prepare("DELETE FROM too_long WHERE device_id = ?1 AND id <= ?2");

@@ -64,17 +64,6 @@ using MenuEvent = sdbus::Struct<int32_t, std::string, sdbus::Variant, uint32_t>;
 
 std::atomic<uint64_t> next_item_number{1};
 
-// Reaches the shell through the posting callback given at construction.
-class PostingEvents final : public TrayEvents {
- public:
-  explicit PostingEvents(PostEvent post) : post_(std::move(post)) {}
-  void action(TrayAction action) const override { post_(holvane_core::app::event::TrayChoice{action}); }
-  void host_changed(bool present) const override { post_(holvane_core::app::event::TrayHostChanged{present}); }
-
- private:
-  PostEvent post_;
-};
-
 // RGBA bytes to the ARGB32 values in network byte order that IconPixmap carries.
 Pixmap icon_pixmap(uint32_t size) {
   std::vector<uint8_t> data = icon::tray_icon_rgba(size);
@@ -562,8 +551,7 @@ void serve(std::shared_ptr<Shared> shared, std::shared_ptr<const TrayEvents> eve
 
 }  // namespace
 
-StatusNotifierTray::StatusNotifierTray(PostEvent post, Options options)
-    : shared_(std::make_shared<Shared>()), post_(std::move(post)), options_(std::move(options)) {}
+StatusNotifierTray::StatusNotifierTray(Options options) : shared_(std::make_shared<Shared>()), options_(std::move(options)) {}
 
 // The thread was told to stop at shut_down; by now it has normally ended.
 StatusNotifierTray::~StatusNotifierTray() {
@@ -592,7 +580,6 @@ void StatusNotifierTray::install(std::span<const TrayItem> items, std::shared_pt
     }
     shared_->slot = Slot::Starting;
   }
-  if (!events && post_) events = std::make_shared<PostingEvents>(post_);
   {
     std::lock_guard lock(shared_->labels_mutex);
     shared_->labels.assign(items.begin(), items.end());

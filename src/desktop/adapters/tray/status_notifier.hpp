@@ -4,19 +4,14 @@
 // thread through a queue and an eventfd, so it never waits for D-Bus.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <thread>
 
-#include "core/app/events.hpp"
 #include "core/ports/tray.hpp"
 
 namespace holvane_desktop::adapters::tray::status_notifier {
-
-// Hands an event to the shell's UI thread; called on the tray's thread.
-using PostEvent = std::function<void(holvane_core::app::Event)>;
 
 struct Options {
   // The message bus to register on; empty means the user's session bus.
@@ -25,8 +20,7 @@ struct Options {
 
 class StatusNotifierTray final : public holvane_core::ports::Tray {
  public:
-  // `post` receives TrayChoice and TrayHostChanged when `install` is given no events object.
-  explicit StatusNotifierTray(PostEvent post, Options options = {});
+  explicit StatusNotifierTray(Options options = {});
   ~StatusNotifierTray() override;
   StatusNotifierTray(const StatusNotifierTray&) = delete;
   StatusNotifierTray& operator=(const StatusNotifierTray&) = delete;
@@ -46,7 +40,6 @@ class StatusNotifierTray final : public holvane_core::ports::Tray {
 
  private:
   std::shared_ptr<Shared> shared_;
-  PostEvent post_;
   Options options_;
   std::thread thread_;
 };

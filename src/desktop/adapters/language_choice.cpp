@@ -1,4 +1,4 @@
-#include "desktop/shell/language_choice.hpp"
+#include "desktop/adapters/language_choice.hpp"
 
 #include <unistd.h>
 
@@ -121,13 +121,6 @@ class Reader final : public nlohmann::json_sax<nlohmann::json> {
   bool bad_ = false;
 };
 
-std::optional<i18n::Lang> lang_of_tag(std::string_view tag) {
-  for (const i18n::Lang lang : i18n::kAllLangs) {
-    if (i18n::tag(lang) == tag) return lang;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string content(i18n::Lang language) { return R"({"version":1,"language":")" + std::string(i18n::tag(language)) + "\"}"; }
@@ -154,7 +147,7 @@ std::optional<i18n::Lang> load(const std::filesystem::path& data_dir) {
   Reader reader;
   const bool parsed = nlohmann::json::sax_parse(bytes->begin(), bytes->end(), &reader, nlohmann::json::input_format_t::json, true);
   std::optional<i18n::Lang> lang;
-  if (parsed && reader.usable() && reader.version() == 1) lang = lang_of_tag(reader.language());
+  if (parsed && reader.usable() && reader.version() == 1) lang = i18n::lang_from_tag(reader.language());
   if (!lang) log::warn(kTarget, kUnusable);
   return lang;
 }

@@ -1,4 +1,4 @@
-#include "desktop/process.hpp"
+#include "desktop/lifecycle/process.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>

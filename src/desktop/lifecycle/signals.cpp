@@ -1,4 +1,4 @@
-#include "desktop/signals.hpp"
+#include "desktop/lifecycle/signals.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

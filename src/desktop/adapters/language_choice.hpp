@@ -28,7 +28,3 @@ std::string content(holvane_core::i18n::Lang language);
 std::string debug_value(std::string_view value);
 
 }  // namespace holvane_desktop::adapters::language_choice
-
-namespace holvane_desktop::shell {
-namespace language_choice = adapters::language_choice;
-}

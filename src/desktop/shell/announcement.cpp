@@ -1,4 +1,4 @@
-#include "desktop/adapters/mdns/announcement.hpp"
+#include "desktop/shell/announcement.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "desktop/panic_hook.hpp"
+#include "desktop/lifecycle/panic_hook.hpp"
 
 #include <cxxabi.h>
 #include <dlfcn.h>

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,18 +38,7 @@ class Xvfb {
       ::close(fds[0]);
       return;
     }
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + spec.limit;
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{fds[0], POLLIN, 0};
-      if (::poll(&pfd, 1, 100) <= 0) continue;
-      char buf[64];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    if (const size_t nl = number.find('\n'); nl != std::string::npos) display_ = ":" + number.substr(0, nl);
+    if (const std::string number = first_line(fds[0], spec.limit); !number.empty()) display_ = ":" + number;
   }
 
   // ":N", or empty when Xvfb did not name a display in time.

@@ -1,4 +1,4 @@
-#include "desktop/logging.hpp"
+#include "desktop/lifecycle/logging.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

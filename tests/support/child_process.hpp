@@ -1,9 +1,11 @@
 // A child process for tests: started with posix_spawn, stdin on the null device, stdout and stderr
 // into files (or stdout onto a given descriptor, or closed), exactly the environment given; waited
-// for with a bound and ended by its pid.
+// for with a bound and ended by its pid. Also: the first line a child writes to a pipe, and the
+// current test run again in a child of its own.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,7 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "support.hpp"
+#include <gtest/gtest.h>
+
+#include "desktop/support.hpp"
 
 extern char** environ;
 
@@ -35,6 +39,7 @@ struct ChildSpec {
   int out_fd = -1;                  // stdout becomes a copy of this descriptor instead
   bool close_out = false;           // stdout closed instead
   std::filesystem::path err;        // stderr into this file; empty: the null device
+  bool err_to_out = false;          // stderr goes where stdout goes instead
   bool kill_at_end = false;         // the destructor sends SIGKILL at once, not SIGTERM first
 };
 
@@ -77,7 +82,11 @@ class ChildProcess {
     } else {
       add_output(fa, 1, spec.out);
     }
-    add_output(fa, 2, spec.err);
+    if (spec.err_to_out) {
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    } else {
+      add_output(fa, 2, spec.err);
+    }
     if (argv_s.empty()) {
       spawn_error_ = EINVAL;
     } else {
@@ -164,5 +173,68 @@ class ChildProcess {
   int spawn_error_ = 0;
   std::optional<int> status_;
 };
+
+// This process's environment with `extra` set over it.
+inline ChildEnv environment_with(const ChildEnv& extra) {
+  ChildEnv env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const size_t eq = entry.find('=');
+    if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  for (const auto& [name, value] : extra) env[name] = value;
+  return env;
+}
+
+// The first line written to `fd` (without its line feed), read until `limit`; empty when none
+// came. Closes `fd`.
+inline std::string first_line(int fd, std::chrono::milliseconds limit) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (text.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t nl = text.find('\n');
+  return nl == std::string::npos ? std::string() : text.substr(0, nl);
+}
+
+// What a test run again in a child left: its exit status (nothing when it ran past the limit and
+// was killed) and its stdout and stderr together.
+struct ChildRun {
+  std::optional<int> status;
+  std::string output;
+};
+
+// Runs the current test again in a new process of this program, in this process's environment
+// with `extra` set over it and `unset` removed. AddressSanitizer's strict string checks are off in the child:
+// libxkbcommon-x11, which Qt's xcb platform calls at start, hands strndup a buffer without a
+// terminating zero, which is legal but fails those checks. Everything of ours in the child is
+// checked as usual otherwise.
+inline ChildRun run_test_in_child(const ChildEnv& extra, std::chrono::milliseconds limit,
+                                  const std::vector<std::string>& unset = {}) {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  ChildEnv env = environment_with(extra);
+  for (const std::string& name : unset) env.erase(name);
+  std::string& asan = env["ASAN_OPTIONS"];
+  asan += (asan.empty() ? "" : ":") + std::string("strict_string_checks=0");
+  const TempDir dir;
+  const std::filesystem::path out = dir.path() / "child.out";
+  ChildProcess child({.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                               std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+                      .env = env,
+                      .out = out,
+                      .err_to_out = true,
+                      .kill_at_end = true});
+  ChildRun run{child.wait(limit), ""};
+  child.kill_now();
+  run.output = read_file(out);
+  return run;
+}
 
 }  // namespace test_support
