@@ -20,7 +20,7 @@ Window {
                                            + Math.ceil(version_measure.implicitHeight) + Math.ceil(blurb_wrapped.implicitHeight) + 48
 
     title: Strings.about_title
-    color: "#141816"
+    color: Theme.window
     minimumWidth: 48 + natural_min
     minimumHeight: content_height
     width: 440
@@ -32,15 +32,14 @@ Window {
         x: 24
         y: 24
         width: window.width - 48
-        spacing: 12
-
+        spacing: Theme.space_m
         Text {
             textFormat: Text.PlainText
             objectName: "product"
             width: parent.width
             text: "Holvane"
-            color: "#E5EBE6"
-            font.pixelSize: 22
+            color: Theme.primary_text
+            font.pixelSize: Theme.headline_size
             font.weight: Font.Medium
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.NoWrap
@@ -52,8 +51,8 @@ Window {
             objectName: "version"
             width: parent.width
             text: window.version_text
-            color: "#E5EBE6"
-            font.pixelSize: 15
+            color: Theme.primary_text
+            font.pixelSize: Theme.body_size
             font.weight: Font.Normal
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.NoWrap
@@ -65,8 +64,8 @@ Window {
             objectName: "blurb"
             width: parent.width
             text: Strings.about_blurb
-            color: "#A8B2AC"
-            font.pixelSize: 15
+            color: Theme.secondary_text
+            font.pixelSize: Theme.body_size
             font.weight: Font.Normal
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -97,7 +96,7 @@ Window {
         id: product_measure
         visible: false
         text: "Holvane"
-        font.pixelSize: 22
+        font.pixelSize: Theme.headline_size
         font.weight: Font.Medium
         Accessible.ignored: true
     }
@@ -106,7 +105,7 @@ Window {
         id: version_measure
         visible: false
         text: window.version_text
-        font.pixelSize: 15
+        font.pixelSize: Theme.body_size
         Accessible.ignored: true
     }
     Text {
@@ -114,7 +113,7 @@ Window {
         id: blurb_measure
         visible: false
         text: Strings.about_blurb
-        font.pixelSize: 15
+        font.pixelSize: Theme.body_size
         Accessible.ignored: true
     }
     Text {
@@ -123,7 +122,7 @@ Window {
         visible: false
         width: window.layout_width
         text: Strings.about_blurb
-        font.pixelSize: 15
+        font.pixelSize: Theme.body_size
         wrapMode: Text.Wrap
         Accessible.ignored: true
     }

@@ -29,8 +29,8 @@ Rectangle {
         objectName: "state_layer"
         anchors.fill: parent
         radius: base.radius
-        color: touch.pressed ? Qt.rgba(base.state_color.r, base.state_color.g, base.state_color.b, 0x1F / 255)
-             : touch.containsMouse ? Qt.rgba(base.state_color.r, base.state_color.g, base.state_color.b, 0x14 / 255)
+        color: touch.pressed ? Qt.rgba(base.state_color.r, base.state_color.g, base.state_color.b, Theme.pressed_opacity)
+             : touch.containsMouse ? Qt.rgba(base.state_color.r, base.state_color.g, base.state_color.b, Theme.hovered_opacity)
              : "transparent"
     }
 
@@ -42,14 +42,12 @@ Rectangle {
     Rectangle {
         objectName: "focus_ring"
         visible: focus_scope.activeFocus
-        x: -4
-        y: -4
-        width: base.width + 8
-        height: base.height + 8
-        radius: base.radius + 4
+        anchors.fill: parent
+        anchors.margins: -Theme.focus_ring_offset
+        radius: base.radius + Theme.focus_ring_offset
         color: "transparent"
-        border.width: 2
-        border.color: "#9DCFB4"
+        border.width: Theme.focus_ring_width
+        border.color: Theme.accent
     }
 
     MouseArea {

@@ -26,8 +26,7 @@ DialogLayer {
             id: buttons
             x: Math.max(parent.width - width, 0)
             y: 8
-            spacing: 8
-
+            spacing: Theme.space_s
             TextButton {
                 id: cancel_button
                 objectName: "cancel_button"

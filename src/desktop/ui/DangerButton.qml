@@ -12,9 +12,9 @@ ButtonBase {
     implicitHeight: 40
     width: implicitWidth
     height: 40
-    radius: 999
-    color: "#F3A69E"
-    state_color: "#2C0C09"
+    radius: Theme.pill_radius
+    color: Theme.error
+    state_color: Theme.on_danger
     Accessible.name: text
 
     Item {
@@ -29,7 +29,7 @@ ButtonBase {
             width: natural_width
             height: button.height
             text: button.text
-            color: "#2C0C09"
+            color: Theme.on_danger
         }
     }
 }

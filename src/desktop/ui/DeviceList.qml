@@ -23,8 +23,7 @@ Column {
         minimum_width = widest;
     }
 
-    spacing: 16
-
+    spacing: Theme.space_l
     // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
     // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader and Repeater cannot instantiate.
     // qmllint disable unqualified

@@ -139,8 +139,8 @@ Rectangle {
             height: parent.height
             verticalAlignment: Text.AlignVCenter
             text: "Holvane"
-            color: "#E5EBE6"
-            font.pixelSize: 22
+            color: Theme.primary_text
+            font.pixelSize: Theme.headline_size
             font.weight: Font.Medium
             wrapMode: Text.NoWrap
             Accessible.role: Accessible.StaticText
@@ -177,8 +177,8 @@ Rectangle {
                 verticalAlignment: Text.AlignVCenter
                 text: screen.devices_summary
                 textFormat: Text.PlainText
-                color: "#A8B2AC"
-                font.pixelSize: 13
+                color: Theme.secondary_text
+                font.pixelSize: Theme.small_size
                 wrapMode: Text.NoWrap
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
@@ -244,8 +244,7 @@ Rectangle {
             objectName: "content_column"
             x: 24 + Math.max(0, screen.viewport_width - 48 - screen.column_width) / 2
             width: screen.column_width
-            spacing: 24
-
+            spacing: Theme.space_xl
             // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
             // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader and Repeater cannot instantiate.
             // qmllint disable unqualified
@@ -283,7 +282,7 @@ Rectangle {
             Column {
                 objectName: "paths_banners"
                 width: parent.width
-                spacing: 24
+                spacing: Theme.space_xl
                 visible: banners.count > 0
 
                 Repeater {
@@ -323,8 +322,8 @@ Rectangle {
                     y: 8
                     width: parent.width
                     text: Strings.devices_title
-                    color: "#E5EBE6"
-                    font.pixelSize: 32
+                    color: Theme.primary_text
+                    font.pixelSize: Theme.display_size
                     wrapMode: Text.NoWrap
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
@@ -355,10 +354,10 @@ Rectangle {
 
                     width: content.width
                     height: Math.ceil(empty_text.implicitHeight) + 48
-                    color: "#1B201D"
-                    radius: 16
+                    color: Theme.card
+                    radius: Theme.card_radius
                     border.width: 1
-                    border.color: "#343C37"
+                    border.color: Theme.border
                     Accessible.role: Accessible.StaticText
                     Accessible.name: Strings.no_devices_text
 
@@ -376,8 +375,8 @@ Rectangle {
                         width: parent.width - 48
                         horizontalAlignment: Text.AlignHCenter
                         text: Strings.no_devices_text
-                        color: "#A8B2AC"
-                        font.pixelSize: 15
+                        color: Theme.secondary_text
+                        font.pixelSize: Theme.body_size
                         wrapMode: Text.WordWrap
                         Accessible.ignored: true
                     }

@@ -1,4 +1,4 @@
-// The modal frame every dialog shares: a #00000099 scrim over its whole area, a touch area of the
+// The modal frame every dialog shares: a translucent black scrim over its whole area, a touch area of the
 // same size that takes presses, hover and the wheel (so nothing beneath gets pointer input), and a
 // centred panel with the title and the body. A dialog adds its further rows (the last is its
 // button row) and the minimum width they need.
@@ -39,7 +39,7 @@ Rectangle {
     // What the dialog asks of its parent (the window takes no child's size into account).
     implicitWidth: Math.max(content_min_width, 440) + 48
     implicitHeight: Math.max(preferred_height, minimum_height) + 48
-    color: "#99000000"
+    color: Theme.scrim
 
     MouseArea {
         objectName: "shield"
@@ -57,8 +57,8 @@ Rectangle {
         y: 24 + Math.max(layer.height - 48 - height, 0) / 2
         width: layer.panel_width
         height: layer.panel_height
-        radius: 28
-        color: "#2A302D"
+        radius: Theme.dialog_radius
+        color: Theme.menu_panel
         border.width: 0
         Accessible.role: Accessible.Grouping
         Accessible.name: layer.title
@@ -69,8 +69,7 @@ Rectangle {
             x: 24
             y: 24
             width: panel.width - 48
-            spacing: 16
-
+            spacing: Theme.space_l
             Text {
                 textFormat: Text.PlainText
                 id: title_text
@@ -78,8 +77,8 @@ Rectangle {
                 width: parent.width
                 height: panel.height - 48 - layer.rest_height
                 text: layer.title
-                color: "#E5EBE6"
-                font.pixelSize: 22
+                color: Theme.primary_text
+                font.pixelSize: Theme.headline_size
                 font.weight: Font.Medium
                 wrapMode: Text.Wrap
                 elide: Text.ElideRight
@@ -90,8 +89,8 @@ Rectangle {
                 objectName: "body"
                 width: parent.width
                 text: layer.body
-                color: "#A8B2AC"
-                font.pixelSize: 15
+                color: Theme.secondary_text
+                font.pixelSize: Theme.body_size
                 font.weight: Font.Normal
                 wrapMode: Text.Wrap
                 Accessible.role: Accessible.StaticText

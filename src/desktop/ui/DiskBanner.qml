@@ -24,10 +24,10 @@ Rectangle {
                                                          button.implicitWidth)
 
     implicitHeight: preferred_height
-    color: "#3B2E12"
-    radius: 16
+    color: Theme.warning_surface
+    radius: Theme.card_radius
     border.width: 1
-    border.color: "#EFC067"
+    border.color: Theme.warning
     Accessible.role: Accessible.Grouping
     Accessible.name: Strings.disk_full_title
     Accessible.description: banner.free_text
@@ -49,8 +49,8 @@ Rectangle {
         y: 20
         width: 48
         height: 48
-        radius: 12
-        color: "#EFC067"
+        radius: Theme.panel_radius
+        color: Theme.warning
 
         Icon {
             x: 10
@@ -58,7 +58,7 @@ Rectangle {
             width: 28
             height: 28
             name: "warning"
-            tint: "#3B2E12"
+            tint: Theme.on_warning
         }
     }
 
@@ -75,8 +75,8 @@ Rectangle {
             objectName: "title"
             width: parent.width
             text: Strings.disk_full_title
-            color: "#EFC067"
-            font.pixelSize: 22
+            color: Theme.warning
+            font.pixelSize: Theme.headline_size
             font.weight: Font.Medium
             wrapMode: Text.WordWrap
             elide: Text.ElideRight
@@ -89,8 +89,8 @@ Rectangle {
             width: parent.width
             text: banner.alert_text
             textFormat: Text.PlainText
-            color: "#E5EBE6"
-            font.pixelSize: 15
+            color: Theme.primary_text
+            font.pixelSize: Theme.body_size
             wrapMode: Text.WordWrap
             clip: true
             Accessible.role: Accessible.StaticText
@@ -102,8 +102,8 @@ Rectangle {
             y: banner.message_height + 16
             width: parent.width
             height: 8
-            radius: 999
-            color: "#141816"
+            radius: Theme.pill_radius
+            color: Theme.window
             Accessible.role: Accessible.Graphic
             Accessible.name: banner.full_text
 
@@ -111,8 +111,8 @@ Rectangle {
                 objectName: "usage_fill"
                 width: banner.fill * track.width
                 height: 8
-                radius: 999
-                color: "#EFC067"
+                radius: Theme.pill_radius
+                color: Theme.warning
             }
         }
         Text {
@@ -121,8 +121,8 @@ Rectangle {
             y: track.y + 8 + 6
             text: banner.used_text
             textFormat: Text.PlainText
-            color: "#E5EBE6"
-            font.pixelSize: 13
+            color: Theme.primary_text
+            font.pixelSize: Theme.small_size
             wrapMode: Text.NoWrap
             Accessible.role: Accessible.StaticText
             Accessible.name: text
@@ -136,8 +136,8 @@ Rectangle {
             horizontalAlignment: Text.AlignRight
             text: banner.free_text
             textFormat: Text.PlainText
-            color: "#E5EBE6"
-            font.pixelSize: 13
+            color: Theme.primary_text
+            font.pixelSize: Theme.small_size
             wrapMode: Text.NoWrap
             Accessible.ignored: true
         }
@@ -149,8 +149,8 @@ Rectangle {
             text: Strings.check_again_label
             label: Strings.check_again_label
             icon: "refresh"
-            fill_color: "#EFC067"
-            text_color: "#3B2E12"
+            fill_color: Theme.warning
+            text_color: Theme.on_warning
             onClicked: banner.check_again()
         }
     }

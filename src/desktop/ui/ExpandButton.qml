@@ -12,10 +12,10 @@ ButtonBase {
     implicitWidth: caption.natural_width + 52
     implicitHeight: 40
     height: 40
-    radius: 999
+    radius: Theme.pill_radius
     border.width: 1
-    border.color: "#87918B"
-    state_color: "#E5EBE6"
+    border.color: Theme.outline
+    state_color: Theme.primary_text
     Accessible.name: label
     // Qt Quick 6.4 has no expandable state: the expanded flag is the accessible checked state.
     Accessible.checkable: true
@@ -25,15 +25,14 @@ ButtonBase {
         objectName: "content"
         x: 16 + Math.max(0, Math.floor((button.width - button.implicitWidth) / 2))
         height: 40
-        spacing: 8
-
+        spacing: Theme.space_s
         Caption {
             id: caption
             objectName: "caption"
             width: natural_width
             height: 40
             text: button.text
-            color: "#E5EBE6"
+            color: Theme.primary_text
         }
 
         Item {
@@ -47,7 +46,7 @@ ButtonBase {
                 height: 16
                 rotation: button.expanded ? 180 : 0
                 name: "chevron-down"
-                tint: "#A8B2AC"
+                tint: Theme.secondary_text
             }
         }
     }

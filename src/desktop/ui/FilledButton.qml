@@ -8,14 +8,14 @@ ButtonBase {
     property string text
     property string icon
     property string label
-    property color fill_color: "#9DCFB4"
-    property color text_color: "#0F2A1D"
+    property color fill_color: Theme.accent
+    property color text_color: Theme.on_accent
     readonly property bool has_icon: icon !== ""
 
     implicitWidth: 16 + (has_icon ? 26 : 0) + caption.natural_width + 20
     implicitHeight: 40
     height: 40
-    radius: 999
+    radius: Theme.pill_radius
     color: fill_color
     state_color: text_color
     Accessible.name: label
@@ -25,8 +25,7 @@ ButtonBase {
         objectName: "content"
         x: 16 + Math.max(0, Math.floor((button.width - button.implicitWidth) / 2))
         height: button.height
-        spacing: 8
-
+        spacing: Theme.space_s
         // Present only while there is an icon; the row leaves out an invisible slot and its spacing.
         Item {
             objectName: "icon_slot"

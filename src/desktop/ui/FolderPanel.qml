@@ -32,15 +32,15 @@ Rectangle {
     readonly property real name_width: Math.max(0, width - 28 - 40 - 12 - 12 - size_width
                                                        - (button_loader.active ? 12 + button_width : 0))
 
-    color: "#232926"
-    radius: 12
+    color: Theme.quiet_surface
+    radius: Theme.panel_radius
     Accessible.role: Accessible.Grouping
     Accessible.name: panel.folder_label
     Accessible.description: panel.folder_description
 
     TextMetrics {
         id: ellipsis
-        font.pixelSize: 17
+        font.pixelSize: Theme.title_size
         text: "\u2026"
     }
 
@@ -50,8 +50,8 @@ Rectangle {
         y: 10 + Math.max(panel.inner_height - 40, 0) / 2
         width: 40
         height: 40
-        radius: 12
-        color: "#2B4A3B"
+        radius: Theme.panel_radius
+        color: Theme.chosen_background
 
         Icon {
             x: 9
@@ -59,7 +59,7 @@ Rectangle {
             width: 22
             height: 22
             name: "folder"
-            tint: "#CDE8D8"
+            tint: Theme.chosen_text
         }
     }
 
@@ -82,8 +82,8 @@ Rectangle {
             width: parent.width
             text: panel.folder_path
             textFormat: Text.PlainText
-            color: "#A8B2AC"
-            font.pixelSize: 13
+            color: Theme.secondary_text
+            font.pixelSize: Theme.small_size
             elide: Text.ElideRight
             maximumLineCount: 1
             Accessible.ignored: true
@@ -113,8 +113,8 @@ Rectangle {
             width: panel.name_width
             text: panel.folder_name
             textFormat: Text.PlainText
-            color: "#E5EBE6"
-            font.pixelSize: 17
+            color: Theme.primary_text
+            font.pixelSize: Theme.title_size
             elide: Text.ElideRight
             maximumLineCount: 1
             Accessible.ignored: true
@@ -136,8 +136,8 @@ Rectangle {
             horizontalAlignment: Text.AlignRight
             text: panel.folder_size
             textFormat: Text.PlainText
-            color: "#E5EBE6"
-            font.pixelSize: 17
+            color: Theme.primary_text
+            font.pixelSize: Theme.title_size
             font.weight: Font.Medium
             wrapMode: Text.NoWrap
             Accessible.ignored: true
@@ -151,9 +151,9 @@ Rectangle {
             width: parent.width
             horizontalAlignment: Text.AlignRight
             text: Strings.folder_size_label
-            color: "#A8B2AC"
-            font.pixelSize: 12
-            font.letterSpacing: 0.2
+            color: Theme.secondary_text
+            font.pixelSize: Theme.caption_size
+            font.letterSpacing: Theme.caption_spacing
             wrapMode: Text.NoWrap
             Accessible.ignored: true
         }

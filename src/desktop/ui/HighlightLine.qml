@@ -10,10 +10,10 @@ Item {
     property string pre
     property string hit
     property string post
-    property real font_size: 15
+    property real font_size: Theme.body_size
     property int font_weight: Font.Normal
-    property color plain_color: "#E5EBE6"
-    property color hit_color: "#9DCFB4"
+    property color plain_color: Theme.primary_text
+    property color hit_color: Theme.accent
 
     readonly property int pre_width: pre === "" ? 0 : Math.ceil(pre_text.implicitWidth)
     readonly property int hit_width: hit === "" ? 0 : Math.ceil(hit_text.implicitWidth)

@@ -4,7 +4,7 @@ import Holvane.Ui
 
 Image {
     property string name
-    property color tint: "#000000"
+    property color tint: Theme.icon_stroke
 
     source: name !== "" ? "image://icons/" + name + "/" + tint.toString().substring(1) : ""
     sourceSize: Qt.size(width, height)

@@ -6,7 +6,7 @@ ButtonBase {
     id: button
 
     property string icon
-    property color icon_color: "#A8B2AC"
+    property color icon_color: Theme.secondary_text
     property real icon_size: 22
     property real size: 48
     property string label
@@ -15,8 +15,8 @@ ButtonBase {
     height: size
     implicitWidth: size
     implicitHeight: size
-    radius: 999
-    state_color: "#E5EBE6"
+    radius: Theme.pill_radius
+    state_color: Theme.primary_text
     Accessible.name: label
 
     Icon {

@@ -56,7 +56,7 @@ Item {
         y: 0
         icon: "info"
         icon_size: 24
-        icon_color: "#E5EBE6"
+        icon_color: Theme.primary_text
         label: Strings.about_title
         onClicked: controls.open_about()
 
@@ -118,7 +118,7 @@ Item {
             color: Ui.Palette.tooltip_background
             border.width: 1
             border.color: Ui.Palette.tooltip_border
-            radius: 2
+            radius: Theme.tooltip_radius
             Accessible.role: Accessible.ToolTip
             Accessible.name: tip_text.text
 
@@ -130,7 +130,7 @@ Item {
                 text: Strings.about_title
                 textFormat: Text.PlainText
                 color: Ui.Palette.foreground
-                font.pixelSize: 13
+                font.pixelSize: Theme.small_size
                 Accessible.ignored: true
             }
         }

@@ -146,7 +146,7 @@ Item {
             const steps = 24;
             for (let i = 0; i <= steps; ++i) {
                 const t = -reach + 2 * reach * i / steps;
-                gradient.addColorStop(i / steps, Qt.rgba(0, 0, 0, coverage(t) * 0x73 / 255));
+                gradient.addColorStop(i / steps, Qt.rgba(0, 0, 0, coverage(t) * Theme.shadow_opacity));
             }
         }
 
@@ -157,7 +157,7 @@ Item {
             // The shape, 8 px below the panel.
             const left = margin, top = margin + 8, right = margin + panel.width, bottom = margin + 8 + panel.height;
             const inner_w = Math.max(0, right - left - 2 * r), inner_h = Math.max(0, bottom - top - 2 * r);
-            ctx.fillStyle = Qt.rgba(0, 0, 0, coverage(-r) * 0x73 / 255);
+            ctx.fillStyle = Qt.rgba(0, 0, 0, coverage(-r) * Theme.shadow_opacity);
             ctx.fillRect(left + r, top + r, inner_w, inner_h);
             const side = (x0, y0, x1, y1, rx, ry, rw, rh) => {
                 const g = ctx.createLinearGradient(x0, y0, x1, y1);
@@ -189,8 +189,8 @@ Item {
         y: menu.anchor_bottom + 8
         width: 340
         height: menu.panel_height
-        radius: 12
-        color: "#2A302D"
+        radius: Theme.panel_radius
+        color: Theme.menu_panel
         Accessible.role: Accessible.Grouping
         Accessible.name: Strings.language_title
 
@@ -225,10 +225,10 @@ Item {
                     y: 12
                     width: 316
                     height: 44
-                    radius: 999
-                    color: "#232926"
+                    radius: Theme.pill_radius
+                    color: Theme.quiet_surface
                     border.width: 2
-                    border.color: "#9DCFB4"
+                    border.color: Theme.accent
 
                     Icon {
                         objectName: "search_icon"
@@ -237,7 +237,7 @@ Item {
                         width: 18
                         height: 18
                         name: "search"
-                        tint: "#A8B2AC"
+                        tint: Theme.secondary_text
                     }
 
                     Item {
@@ -251,10 +251,10 @@ Item {
                             objectName: "input"
                             anchors.fill: parent
                             clip: true
-                            font.pixelSize: 15
+                            font.pixelSize: Theme.body_size
                             font.weight: Font.Normal
                             font.italic: false
-                            color: "#E5EBE6"
+                            color: Theme.primary_text
                             selectionColor: Ui.Palette.accent
                             selectedTextColor: Ui.Palette.accent_foreground
                             horizontalAlignment: TextInput.AlignLeft
@@ -274,10 +274,10 @@ Item {
                             width: parent.width
                             height: 44
                             text: Strings.search_placeholder
-                            font.pixelSize: 15
+                            font.pixelSize: Theme.body_size
                             font.weight: Font.Normal
                             font.italic: false
-                            color: "#A8B2AC"
+                            color: Theme.secondary_text
                             verticalAlignment: Text.AlignVCenter
                             wrapMode: Text.NoWrap
                             elide: Text.ElideRight
@@ -301,7 +301,7 @@ Item {
                             size: 36
                             icon: "close"
                             icon_size: 18
-                            icon_color: "#A8B2AC"
+                            icon_color: Theme.secondary_text
                             label: Strings.clear_search_label
                             Accessible.ignored: !clear_cell.visible
                             onClicked: menu.clear_query()
@@ -369,7 +369,7 @@ Item {
                                     y: 8
                                     width: parent.width - 8
                                     height: 1
-                                    color: "#343C37"
+                                    color: Theme.border
                                 }
                             }
 
@@ -391,10 +391,10 @@ Item {
                                     width: Math.max(0, heading_line.width - 36 - heading_line.count_width)
                                     height: Math.max(0, heading_line.height - 10)
                                     text: menu.heading
-                                    font.pixelSize: 12
+                                    font.pixelSize: Theme.caption_size
                                     font.weight: Font.Medium
-                                    font.letterSpacing: 0.2
-                                    color: "#A8B2AC"
+                                    font.letterSpacing: Theme.caption_spacing
+                                    color: Theme.secondary_text
                                     wrapMode: Text.NoWrap
                                     Accessible.role: Accessible.StaticText
                                     Accessible.name: text
@@ -408,10 +408,10 @@ Item {
                                     width: heading_line.count_width
                                     height: Math.max(0, heading_line.height - 10)
                                     text: menu.count_text
-                                    font.pixelSize: 12
+                                    font.pixelSize: Theme.caption_size
                                     font.weight: Font.Normal
-                                    font.letterSpacing: 0.2
-                                    color: "#A8B2AC"
+                                    font.letterSpacing: Theme.caption_spacing
+                                    color: Theme.secondary_text
                                     horizontalAlignment: Text.AlignRight
                                     wrapMode: Text.NoWrap
                                     Accessible.role: Accessible.StaticText
@@ -449,8 +449,8 @@ Item {
                     width: 4
                     height: visible ? Math.max(16, Math.fround(area * area / whole)) : 0
                     y: visible ? Math.fround(flick.contentY * (area - height) / (whole - area)) : 0
-                    radius: 999
-                    color: "#5F6863"
+                    radius: Theme.pill_radius
+                    color: Theme.scroll_thumb
                 }
             }
 
@@ -466,7 +466,7 @@ Item {
                     objectName: "footnote_rule"
                     width: 340
                     height: 1
-                    color: "#343C37"
+                    color: Theme.border
                 }
                 Text {
                     id: footnote_text
@@ -475,10 +475,10 @@ Item {
                     y: 10
                     width: 300
                     text: Strings.language_footnote
-                    font.pixelSize: 12
+                    font.pixelSize: Theme.caption_size
                     font.weight: Font.Normal
-                    font.letterSpacing: 0.2
-                    color: "#A8B2AC"
+                    font.letterSpacing: Theme.caption_spacing
+                    color: Theme.secondary_text
                     wrapMode: Text.WordWrap
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text

@@ -16,9 +16,9 @@ ButtonBase {
 
     implicitWidth: min_width
     implicitHeight: Math.max(block_height, current ? 18 : 0) + 12
-    radius: 8
-    state_color: "#E5EBE6"
-    color: current ? "#2B4A3B" : "transparent"
+    radius: Theme.row_radius
+    state_color: Theme.primary_text
+    color: current ? Theme.chosen_background : "transparent"
 
     Accessible.role: Accessible.RadioButton
     Accessible.name: row !== null ? row.native : ""
@@ -42,10 +42,10 @@ ButtonBase {
             pre: language_row.row !== null ? language_row.row.native_pre : ""
             hit: language_row.row !== null ? language_row.row.native_hit : ""
             post: language_row.row !== null ? language_row.row.native_post : ""
-            font_size: 15
+            font_size: Theme.body_size
             font_weight: Font.Medium
-            plain_color: language_row.current ? "#CDE8D8" : "#E5EBE6"
-            hit_color: language_row.current ? "#CDE8D8" : "#9DCFB4"
+            plain_color: language_row.current ? Theme.chosen_text : Theme.primary_text
+            hit_color: language_row.current ? Theme.chosen_text : Theme.accent
         }
         HighlightLine {
             id: english_line
@@ -55,10 +55,10 @@ ButtonBase {
             pre: language_row.row !== null ? language_row.row.english_pre : ""
             hit: language_row.row !== null ? language_row.row.english_hit : ""
             post: language_row.row !== null ? language_row.row.english_post : ""
-            font_size: 13
+            font_size: Theme.small_size
             font_weight: Font.Normal
-            plain_color: language_row.current ? "#CDE8D8" : "#A8B2AC"
-            hit_color: language_row.current ? "#CDE8D8" : "#9DCFB4"
+            plain_color: language_row.current ? Theme.chosen_text : Theme.secondary_text
+            hit_color: language_row.current ? Theme.chosen_text : Theme.accent
         }
     }
 
@@ -70,6 +70,6 @@ ButtonBase {
         width: 18
         height: 18
         name: "check"
-        tint: "#CDE8D8"
+        tint: Theme.chosen_text
     }
 }

@@ -11,7 +11,7 @@ ButtonBase {
     implicitWidth: Math.ceil(caption.implicitWidth)
     implicitHeight: Math.ceil(caption.implicitHeight)
     height: implicitHeight
-    radius: 4
+    radius: Theme.link_radius
     state_color: "transparent"
     Accessible.name: label
 
@@ -22,8 +22,8 @@ ButtonBase {
         width: button.width
         height: button.height
         text: button.text
-        color: "#E5EBE6"
-        font.pixelSize: 17
+        color: Theme.primary_text
+        font.pixelSize: Theme.title_size
         font.weight: Font.Normal
         elide: Text.ElideRight
         wrapMode: Text.NoWrap
@@ -35,6 +35,6 @@ ButtonBase {
         y: button.height - 1
         width: button.width
         height: 1
-        color: "#E5EBE6"
+        color: Theme.primary_text
     }
 }

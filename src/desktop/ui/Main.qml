@@ -27,7 +27,7 @@ Window {
     }
 
     title: App.product_name
-    color: "#141816"
+    color: Theme.window
     minimumWidth: 720
     minimumHeight: 480
     width: 1280

@@ -18,8 +18,8 @@ Rectangle {
     implicitWidth: preferred_width
     implicitHeight: 32
     height: 32
-    radius: 8
-    color: "#232926"
+    radius: Theme.row_radius
+    color: Theme.quiet_surface
     Accessible.role: Accessible.StaticText
     Accessible.name: Strings.network_label
     // Qt Quick 6.4 gives a static text no accessible value: the summary is its description.
@@ -32,7 +32,7 @@ Rectangle {
         width: 18
         height: 18
         name: "wifi"
-        tint: "#9DCFB4"
+        tint: Theme.accent
     }
     Text {
         textFormat: Text.PlainText
@@ -43,10 +43,10 @@ Rectangle {
         height: 32
         verticalAlignment: Text.AlignVCenter
         text: chip.text
-        color: "#E5EBE6"
-        font.pixelSize: 13
+        color: Theme.primary_text
+        font.pixelSize: Theme.small_size
         font.weight: Font.Medium
-        font.letterSpacing: 0.2
+        font.letterSpacing: Theme.caption_spacing
         elide: Text.ElideRight
         Accessible.ignored: true
     }

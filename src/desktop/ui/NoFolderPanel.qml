@@ -16,9 +16,8 @@ Rectangle {
     readonly property real minimum_width: 44 + Math.max(Math.ceil(title.implicitWidth), Math.ceil(body_words.longest))
                                           + button.implicitWidth
 
-    color: "#232926"
-    radius: 12
-
+    color: Theme.quiet_surface
+    radius: Theme.panel_radius
     WordMetrics {
         id: body_words
         text: Strings.no_folder_body
@@ -33,8 +32,8 @@ Rectangle {
         y: 12 + Math.max(panel.height - 24 - panel.text_height, 0) / 2
         width: panel.text_width
         text: Strings.no_folder_title
-        color: "#E5EBE6"
-        font.pixelSize: 15
+        color: Theme.primary_text
+        font.pixelSize: Theme.body_size
         font.weight: Font.Medium
         wrapMode: Text.NoWrap
         Accessible.role: Accessible.StaticText
@@ -49,8 +48,8 @@ Rectangle {
         y: title.y + title.height
         width: panel.text_width
         text: Strings.no_folder_body
-        color: "#A8B2AC"
-        font.pixelSize: 13
+        color: Theme.secondary_text
+        font.pixelSize: Theme.small_size
         wrapMode: Text.WordWrap
         Accessible.ignored: true
     }

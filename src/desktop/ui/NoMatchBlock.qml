@@ -28,8 +28,8 @@ Item {
             x: (292 - 48) / 2
             width: 48
             height: 48
-            radius: 999
-            color: "#232926"
+            radius: Theme.pill_radius
+            color: Theme.quiet_surface
 
             Icon {
                 objectName: "search_off_icon"
@@ -38,7 +38,7 @@ Item {
                 width: 24
                 height: 24
                 name: "search-off"
-                tint: "#A8B2AC"
+                tint: Theme.secondary_text
             }
         }
     }
@@ -50,9 +50,9 @@ Item {
         y: 76
         width: 292
         text: block.title
-        font.pixelSize: 15
+        font.pixelSize: Theme.body_size
         font.weight: Font.Medium
-        color: "#E5EBE6"
+        color: Theme.primary_text
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.WordWrap
         Accessible.role: Accessible.StaticText
@@ -67,8 +67,8 @@ Item {
         y: title_text.y + title_text.implicitHeight + 8
         width: 292
         text: Strings.no_match_body
-        font.pixelSize: 13
-        color: "#A8B2AC"
+        font.pixelSize: Theme.small_size
+        color: Theme.secondary_text
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.WordWrap
         Accessible.role: Accessible.StaticText

@@ -10,7 +10,7 @@ ButtonBase {
     property string icon
     property bool tile: false
     readonly property bool has_icon: icon !== ""
-    readonly property color caption_color: tile ? "#9DCFB4" : "#E5EBE6"
+    readonly property color caption_color: tile ? Theme.accent : Theme.primary_text
     readonly property int icon_size: tile ? 20 : 18
     readonly property int pad_left: tile ? 0 : 12
     readonly property int pad_right: tile ? 0 : 20
@@ -18,9 +18,9 @@ ButtonBase {
     implicitWidth: pad_left + (has_icon ? icon_size + 8 : 0) + caption.natural_width + pad_right
     implicitHeight: tile ? 64 : 40
     height: implicitHeight
-    radius: tile ? 16 : 999
+    radius: tile ? Theme.card_radius : Theme.pill_radius
     border.width: 1
-    border.color: "#87918B"
+    border.color: Theme.outline
     state_color: caption_color
     Accessible.name: text
 
@@ -28,8 +28,7 @@ ButtonBase {
         objectName: "content"
         x: button.pad_left + Math.max(0, Math.floor((button.width - button.implicitWidth) / 2))
         height: button.height
-        spacing: 8
-
+        spacing: Theme.space_s
         // Present only while there is an icon; the row leaves out an invisible slot and its spacing.
         Item {
             objectName: "icon_slot"

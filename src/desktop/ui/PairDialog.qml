@@ -24,8 +24,8 @@ DialogLayer {
         objectName: "code"
         width: parent.width
         text: dialog.code
-        color: "#E5EBE6"
-        font.pixelSize: 17
+        color: Theme.primary_text
+        font.pixelSize: Theme.title_size
         font.weight: Font.Normal
         font.letterSpacing: 0
         horizontalAlignment: Text.AlignHCenter
@@ -39,8 +39,8 @@ DialogLayer {
         visible: dialog.name_warning !== ""
         width: parent.width
         text: dialog.name_warning
-        color: "#EFC067"
-        font.pixelSize: 15
+        color: Theme.warning
+        font.pixelSize: Theme.body_size
         font.weight: Font.Normal
         wrapMode: Text.Wrap
         Accessible.role: Accessible.StaticText
@@ -56,8 +56,7 @@ DialogLayer {
             id: buttons
             x: Math.max(parent.width - width, 0)
             y: 8
-            spacing: 8
-
+            spacing: Theme.space_s
             TextButton {
                 id: deny_button
                 objectName: "deny_button"

@@ -124,8 +124,8 @@ Item {
             height: 48
             verticalAlignment: Text.AlignVCenter
             text: "Holvane"
-            color: "#E5EBE6"
-            font.pixelSize: 22
+            color: Theme.primary_text
+            font.pixelSize: Theme.headline_size
             font.weight: Font.Medium
             Accessible.role: Accessible.StaticText
             Accessible.name: text
@@ -192,8 +192,8 @@ Item {
         width: screen.width - 48
         horizontalAlignment: Text.AlignHCenter
         text: screen.pairing_title
-        color: "#E5EBE6"
-        font.pixelSize: 32
+        color: Theme.primary_text
+        font.pixelSize: Theme.display_size
         font.weight: Font.Normal
         Accessible.role: Accessible.StaticText
         Accessible.name: text
@@ -209,8 +209,8 @@ Item {
         width: Math.max(minimum, Math.min(one_line, 560))
         horizontalAlignment: Text.AlignHCenter
         text: screen.pairing_instruction
-        color: "#A8B2AC"
-        font.pixelSize: 17
+        color: Theme.secondary_text
+        font.pixelSize: Theme.title_size
         font.weight: Font.Normal
         wrapMode: Text.WordWrap
         Accessible.role: Accessible.StaticText
@@ -238,8 +238,8 @@ Item {
         y: screen.group_top + screen.title_block_height + 24
         width: 360
         height: screen.qr_height
-        radius: 16
-        color: "#E5EBE6"
+        radius: Theme.card_radius
+        color: Theme.primary_text
 
         QrView {
             objectName: "pairing_qr"
@@ -267,8 +267,8 @@ Item {
             height: 40
             verticalAlignment: Text.AlignVCenter
             text: screen.code_countdown_text
-            color: "#E5EBE6"
-            font.pixelSize: 17
+            color: Theme.primary_text
+            font.pixelSize: Theme.title_size
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
@@ -286,15 +286,15 @@ Item {
             y: 48
             width: countdown.width
             height: 4
-            radius: 999
-            color: "#232926"
+            radius: Theme.pill_radius
+            color: Theme.quiet_surface
 
             Rectangle {
                 objectName: "countdown_fill"
                 width: screen.code_life * countdown.width
                 height: 4
-                radius: 999
-                color: "#9DCFB4"
+                radius: Theme.pill_radius
+                color: Theme.accent
             }
         }
         TextButton {
@@ -313,10 +313,10 @@ Item {
             y: 108
             width: countdown.width
             text: screen.network_hint
-            color: "#A8B2AC"
-            font.pixelSize: 12
+            color: Theme.secondary_text
+            font.pixelSize: Theme.caption_size
             font.weight: Font.Normal
-            font.letterSpacing: 0.2
+            font.letterSpacing: Theme.caption_spacing
             wrapMode: Text.WordWrap
             Accessible.role: Accessible.StaticText
             Accessible.name: text
@@ -334,10 +334,10 @@ Item {
                 objectName: "this_computer"
                 width: countdown.width
                 text: screen.this_computer_text
-                color: "#A8B2AC"
-                font.pixelSize: 12
+                color: Theme.secondary_text
+                font.pixelSize: Theme.caption_size
                 font.weight: Font.Normal
-                font.letterSpacing: 0.2
+                font.letterSpacing: Theme.caption_spacing
                 wrapMode: Text.WordWrap
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text

@@ -22,20 +22,19 @@ Item {
 
     TextMetrics {
         id: ellipsis
-        font.pixelSize: 13
+        font.pixelSize: Theme.small_size
         text: "\u2026"
     }
     WordMetrics {
         id: more_words
         text: list.more
-        font.pixelSize: 13
+        font.pixelSize: Theme.small_size
     }
 
     Column {
         id: column
         width: list.width
-        spacing: 4
-
+        spacing: Theme.space_xs
         // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
         // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader and Repeater cannot instantiate.
         // qmllint disable unqualified
@@ -49,8 +48,8 @@ Item {
                 width: list.width
                 text: display
                 textFormat: Text.PlainText
-                color: "#E5EBE6"
-                font.pixelSize: 13
+                color: Theme.primary_text
+                font.pixelSize: Theme.small_size
                 wrapMode: Text.WordWrap
                 elide: Text.ElideRight
                 Accessible.role: Accessible.StaticText
@@ -66,8 +65,8 @@ Item {
                 width: list.width
                 text: list.more
                 textFormat: Text.PlainText
-                color: "#A8B2AC"
-                font.pixelSize: 13
+                color: Theme.secondary_text
+                font.pixelSize: Theme.small_size
                 wrapMode: Text.WordWrap
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text

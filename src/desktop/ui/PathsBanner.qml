@@ -28,10 +28,10 @@ Rectangle {
                                                          toggle.implicitWidth + 12 + dismiss.implicitWidth)
 
     implicitHeight: preferred_height
-    color: "#4A201C"
-    radius: 16
+    color: Theme.error_surface
+    radius: Theme.card_radius
     border.width: 1
-    border.color: "#F3A69E"
+    border.color: Theme.error
     Accessible.role: Accessible.Grouping
     Accessible.name: Strings.too_long_title
     Accessible.description: banner.body
@@ -53,8 +53,8 @@ Rectangle {
         y: 20
         width: 48
         height: 48
-        radius: 12
-        color: "#F3A69E"
+        radius: Theme.panel_radius
+        color: Theme.error
 
         Icon {
             x: 10
@@ -62,7 +62,7 @@ Rectangle {
             width: 28
             height: 28
             name: "warning"
-            tint: "#4A201C"
+            tint: Theme.on_error
         }
     }
 
@@ -79,8 +79,8 @@ Rectangle {
             objectName: "title"
             width: parent.width
             text: Strings.too_long_title
-            color: "#F3A69E"
-            font.pixelSize: 22
+            color: Theme.error
+            font.pixelSize: Theme.headline_size
             font.weight: Font.Medium
             wrapMode: Text.WordWrap
             elide: Text.ElideRight
@@ -93,8 +93,8 @@ Rectangle {
             width: parent.width
             text: banner.body
             textFormat: Text.PlainText
-            color: "#E5EBE6"
-            font.pixelSize: 15
+            color: Theme.primary_text
+            font.pixelSize: Theme.body_size
             wrapMode: Text.WordWrap
             Accessible.role: Accessible.StaticText
             Accessible.name: text
@@ -134,8 +134,8 @@ Rectangle {
             width: implicitWidth
             text: Strings.dismiss_label
             label: banner.dismiss_alert_label
-            fill_color: "#F3A69E"
-            text_color: "#4A201C"
+            fill_color: Theme.error
+            text_color: Theme.on_error
             onClicked: banner.dismiss_clicked()
         }
     }

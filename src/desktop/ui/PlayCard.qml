@@ -28,19 +28,18 @@ Rectangle {
     implicitWidth: preferred_width
     implicitHeight: fixed_height
     height: fixed_height
-    color: "#1B201D"
+    color: Theme.card
     border.width: 1
-    border.color: "#343C37"
-    radius: 16
-
+    border.color: Theme.border
+    radius: Theme.card_radius
     Rectangle {
         objectName: "qr_frame"
         x: 12
         y: 12 + (card.height - 24 - 88) / 2
         width: 88
         height: 88
-        radius: 8
-        color: "#E5EBE6"
+        radius: Theme.row_radius
+        color: Theme.primary_text
 
         QrView {
             id: code
@@ -65,8 +64,8 @@ Rectangle {
             objectName: "play_title"
             width: column.width
             text: Strings.play_title
-            color: "#E5EBE6"
-            font.pixelSize: 15
+            color: Theme.primary_text
+            font.pixelSize: Theme.body_size
             font.weight: Font.Medium
             wrapMode: Text.WordWrap
             elide: Text.ElideRight
@@ -80,8 +79,8 @@ Rectangle {
             y: title.height + 4
             width: column.width
             text: Strings.play_body
-            color: "#A8B2AC"
-            font.pixelSize: 13
+            color: Theme.secondary_text
+            font.pixelSize: Theme.small_size
             font.weight: Font.Normal
             wrapMode: Text.WordWrap
             Accessible.role: Accessible.StaticText

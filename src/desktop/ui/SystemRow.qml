@@ -10,7 +10,7 @@ ButtonBase {
     property bool chosen: false
     property string name
 
-    readonly property color content_color: chosen ? "#CDE8D8" : "#E5EBE6"
+    readonly property color content_color: chosen ? Theme.chosen_text : Theme.primary_text
     // What the check cell and its gap take from the text cell.
     readonly property int check_space: chosen ? 30 : 0
     // A line's smallest width: its natural width, or that of "…" when smaller.
@@ -22,9 +22,9 @@ ButtonBase {
 
     implicitWidth: text_width + 56 + check_space
     implicitHeight: Math.max(20, block_height) + 16
-    radius: 8
-    state_color: "#E5EBE6"
-    color: chosen ? "#2B4A3B" : "transparent"
+    radius: Theme.row_radius
+    state_color: Theme.primary_text
+    color: chosen ? Theme.chosen_background : "transparent"
 
     Accessible.role: Accessible.RadioButton
     Accessible.name: Strings.system_language_label
@@ -68,7 +68,7 @@ ButtonBase {
             y: Math.max(0, (parent.height - row.block_height) / 2)
             width: parent.width
             text: Strings.system_language_label
-            font.pixelSize: 15
+            font.pixelSize: Theme.body_size
             font.weight: Font.Medium
             color: row.content_color
             elide: Text.ElideRight
@@ -81,8 +81,8 @@ ButtonBase {
             y: title.y + title.implicitHeight
             width: parent.width
             text: row.name
-            font.pixelSize: 13
-            color: row.chosen ? "#CDE8D8" : "#A8B2AC"
+            font.pixelSize: Theme.small_size
+            color: row.chosen ? Theme.chosen_text : Theme.secondary_text
             elide: Text.ElideRight
             wrapMode: Text.NoWrap
             Accessible.ignored: true
@@ -97,6 +97,6 @@ ButtonBase {
         width: 18
         height: 18
         name: "check"
-        tint: "#CDE8D8"
+        tint: Theme.chosen_text
     }
 }

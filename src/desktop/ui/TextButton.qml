@@ -15,16 +15,15 @@ ButtonBase {
     implicitWidth: pad + (has_icon ? 26 : 0) + caption.natural_width + pad
     implicitHeight: compact ? 18 : 40
     height: implicitHeight
-    radius: compact ? 4 : 999
-    state_color: "#9DCFB4"
+    radius: compact ? Theme.link_radius : Theme.pill_radius
+    state_color: Theme.accent
     Accessible.name: text
 
     Row {
         objectName: "content"
         x: button.pad + Math.max(0, Math.floor((button.width - button.implicitWidth) / 2))
         height: button.height
-        spacing: 8
-
+        spacing: Theme.space_s
         // Present only while there is an icon; the row leaves out an invisible slot and its spacing.
         Item {
             objectName: "icon_slot"
@@ -38,7 +37,7 @@ ButtonBase {
                 width: 18
                 height: 18
                 name: button.icon
-                tint: "#9DCFB4"
+                tint: Theme.accent
             }
         }
 
@@ -48,9 +47,9 @@ ButtonBase {
             width: natural_width
             height: button.height
             text: button.text
-            color: "#9DCFB4"
-            font.pixelSize: button.compact ? 13 : 15
-            font.letterSpacing: button.compact ? 0 : 0.1
+            color: Theme.accent
+            font.pixelSize: button.compact ? Theme.small_size : Theme.body_size
+            font.letterSpacing: button.compact ? 0 : Theme.label_spacing
         }
     }
 }

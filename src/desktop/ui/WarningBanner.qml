@@ -14,10 +14,10 @@ Rectangle {
                                                          body_words.longest)
 
     implicitHeight: preferred_height
-    color: "#3B2E12"
-    radius: 16
+    color: Theme.warning_surface
+    radius: Theme.card_radius
     border.width: 1
-    border.color: "#EFC067"
+    border.color: Theme.warning
     Accessible.role: Accessible.Grouping
     Accessible.name: banner.title
     Accessible.description: banner.body
@@ -39,8 +39,8 @@ Rectangle {
         y: 20
         width: 48
         height: 48
-        radius: 12
-        color: "#EFC067"
+        radius: Theme.panel_radius
+        color: Theme.warning
 
         Icon {
             x: 10
@@ -48,7 +48,7 @@ Rectangle {
             width: 28
             height: 28
             name: "warning"
-            tint: "#3B2E12"
+            tint: Theme.on_warning
         }
     }
 
@@ -60,8 +60,8 @@ Rectangle {
         width: banner.text_width
         text: banner.title
         textFormat: Text.PlainText
-        color: "#EFC067"
-        font.pixelSize: 22
+        color: Theme.warning
+        font.pixelSize: Theme.headline_size
         font.weight: Font.Medium
         wrapMode: Text.WordWrap
         elide: Text.ElideRight
@@ -75,8 +75,8 @@ Rectangle {
         width: banner.text_width
         text: banner.body
         textFormat: Text.PlainText
-        color: "#E5EBE6"
-        font.pixelSize: 15
+        color: Theme.primary_text
+        font.pixelSize: Theme.body_size
         wrapMode: Text.WordWrap
         clip: true
         Accessible.role: Accessible.StaticText
