@@ -54,8 +54,6 @@ TEST_F(WindowTest, ConditionsDecideWhichChildrenExist) {
 
 QQuickItem* focused(QQuickWindow& window) { return window.activeFocusItem(); }
 
-QQuickItem* focus_scope_of(QQuickItem* button) { return button == nullptr ? nullptr : find_item(button, "focus_scope"); }
-
 TEST_F(WindowTest, TopmostDialogCreatedInOnePassTakesTheFocus) {
   show();
   for (const bool quit_first : {false, true}) {
@@ -73,7 +71,7 @@ TEST_F(WindowTest, TopmostDialogCreatedInOnePassTakesTheFocus) {
     QQuickItem* quit = item("quit_dialog");
     ASSERT_NE(quit, nullptr);
     ASSERT_NE(item("pair_dialog"), nullptr);
-    EXPECT_EQ(focused(window->window()), focus_scope_of(find_item(quit, "cancel_button"))) << "quit first: " << quit_first;
+    EXPECT_EQ(focused(window->window()), find_item(quit, "cancel_button")) << "quit first: " << quit_first;
     EXPECT_TRUE(find_item(find_item(quit, "cancel_button"), "focus_ring")->isVisible());
   }
   // The quit dialog goes; the pair dialog stays and gets no focus back. A new quit dialog focuses
@@ -83,14 +81,14 @@ TEST_F(WindowTest, TopmostDialogCreatedInOnePassTakesTheFocus) {
   EXPECT_EQ(item("quit_dialog"), nullptr);
   QQuickItem* pair = item("pair_dialog");
   ASSERT_NE(pair, nullptr);
-  EXPECT_NE(focused(window->window()), focus_scope_of(find_item(pair, "deny_button")));
+  EXPECT_NE(focused(window->window()), find_item(pair, "deny_button"));
   app().set_quit_open(true);
   settle();
-  EXPECT_EQ(focused(window->window()), focus_scope_of(find_item(item("quit_dialog"), "cancel_button")));
+  EXPECT_EQ(focused(window->window()), find_item(item("quit_dialog"), "cancel_button"));
   // A dialog created in a later pass takes the focus.
   app().set_notice_title(QStringLiteral("Cannot open the folder"));
   settle();
-  EXPECT_EQ(focused(window->window()), focus_scope_of(find_item(item("notice_dialog"), "ok_button")));
+  EXPECT_EQ(focused(window->window()), find_item(item("notice_dialog"), "ok_button"));
   EXPECT_TRUE(calls.empty());
 }
 

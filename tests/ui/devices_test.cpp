@@ -525,7 +525,7 @@ TEST_F(DevicesTest, LanguageMenuAndRemoveConfirmationOverThePage) {
   EXPECT_EQ(find_item(dialog, "title")->property("text").toString(), QStringLiteral("Remove Pixel 8?"));
   EXPECT_EQ(find_item(dialog, "body")->property("text").toString(),
             QStringLiteral("It stops sending files here and has to scan a new code to pair again. Files already saved stay in their folder."));
-  EXPECT_EQ(window->window().activeFocusItem(), find_item(find_item(dialog, "cancel_button"), "focus_scope"));
+  EXPECT_EQ(window->window().activeFocusItem(), find_item(dialog, "cancel_button"));
   app().set_remove_title(QStringLiteral("Remove Moto G?"));
   settle();
   EXPECT_EQ(find_item(screen(), "remove_dialog"), dialog);
@@ -542,12 +542,12 @@ TEST_F(DevicesTest, LanguageMenuAndRemoveConfirmationOverThePage) {
   app().set_menu_open(false);
   settle();
   EXPECT_EQ(find_item(screen(), "language_menu"), nullptr);
-  EXPECT_EQ(window->window().activeFocusItem(), find_item(pill, "focus_scope"));
+  EXPECT_EQ(window->window().activeFocusItem(), pill);
   QMetaObject::invokeMethod(find_item(screen(), "add_button"), "take_focus");
   app().set_menu_open(true);
   app().set_menu_open(false);
   settle();
-  EXPECT_NE(window->window().activeFocusItem(), find_item(pill, "focus_scope"));
+  EXPECT_NE(window->window().activeFocusItem(), pill);
   // A new menu shows the current query.
   app().set_menu_open(true);
   settle();

@@ -494,7 +494,7 @@ TEST_F(LanguageMenuTest, TheFieldTakesTheStyleSelectionColoursAndTabWalksThePane
   EXPECT_EQ(font.weight(), QFont::Normal);
   EXPECT_FALSE(font.italic());
   write_query(QStringLiteral("e"));
-  const auto focused = [&](QQuickItem* button) { return button->property("focus_scope").value<QQuickItem*>()->hasActiveFocus(); };
+  const auto focused = [&](QQuickItem* button) { return button->hasActiveFocus(); };
   const auto rows = rows_of(menu);
   key(Qt::Key_Tab);
   EXPECT_TRUE(focused(part("clear_button")));
@@ -530,7 +530,7 @@ TEST_F(LanguageMenuTest, EscapeAndOutsideClicksCloseInsideClicksAndWheelsDoNot) 
   for (QQuickItem* focused : {rows_of(menu)[2], part("system_row"), part("clear_button")}) {
     QMetaObject::invokeMethod(focused, "take_focus");
     flush();
-    ASSERT_TRUE(focused->property("focus_scope").value<QQuickItem*>()->hasActiveFocus());
+    ASSERT_TRUE(focused->hasActiveFocus());
     key(Qt::Key_Escape, Qt::ShiftModifier);
     EXPECT_EQ(closes(), ++expected) << focused->objectName().toStdString();
   }
@@ -807,7 +807,7 @@ TEST_F(LanguageMenuTest, ClicksSpaceReturnAndTheDefaultActionChoose) {
   click(rows[0], QPointF(100, 20));
   EXPECT_EQ(chosen(), (QStringList{"de"}));
   // A click gives no keyboard focus.
-  EXPECT_FALSE(rows[0]->property("focus_scope").value<QQuickItem*>()->hasActiveFocus());
+  EXPECT_FALSE(rows[0]->hasActiveFocus());
   QMetaObject::invokeMethod(rows[3], "take_focus");
   flush();
   key(Qt::Key_Space);
@@ -1005,7 +1005,7 @@ TEST_F(WindowTest, OpeningTheMenuFocusesItsSearchAndClosingFocusesThePill) {
     EXPECT_EQ(find_menu(host), nullptr);
     QQuickItem* pill = find_item(host, "pill");
     ASSERT_NE(pill, nullptr);
-    EXPECT_TRUE(pill->property("focus_scope").value<QQuickItem*>()->hasActiveFocus());
+    EXPECT_TRUE(pill->hasActiveFocus());
   }
 }
 

@@ -67,8 +67,6 @@ class DialogsTest : public WindowTest {
   void click_middle(QQuickItem* button) { click(button, QPointF(button->width() / 2, button->height() / 2)); }
 };
 
-QQuickItem* focus_scope_of(QQuickItem* button) { return button == nullptr ? nullptr : find_item(button, "focus_scope"); }
-
 // Sum of the rows' heights and the 16 px spacings between them, with the 24 px paddings.
 qreal content_height(QQuickItem* panel) {
   QQuickItem* rows = find_item(panel, "rows");
@@ -219,7 +217,7 @@ TEST_F(DialogsTest, EmptyBodyKeepsItsRowAndSpacing) {
   settle();
   EXPECT_EQ(item("notice_dialog"), dialog);
   EXPECT_EQ(body->property("text").toString(), QString::fromUtf8(kNoticeBody));
-  EXPECT_EQ(window->window().activeFocusItem(), focus_scope_of(child("notice_dialog", "ok_button")));
+  EXPECT_EQ(window->window().activeFocusItem(), child("notice_dialog", "ok_button"));
 }
 
 TEST_F(DialogsTest, TextsHaveTheirSizesWeightsAndColours) {
@@ -295,7 +293,7 @@ TEST_F(DialogsTest, SafeButtonHasTheFocusAndReturnOrSpacePressesIt) {
     open(c.dialog);
     QQuickItem* button = child(c.dialog, c.button);
     ASSERT_NE(button, nullptr) << c.dialog;
-    EXPECT_EQ(window->window().activeFocusItem(), focus_scope_of(button)) << c.dialog;
+    EXPECT_EQ(window->window().activeFocusItem(), button) << c.dialog;
     QTest::keyClick(&window->window(), Qt::Key_Return);
     QTest::keyClick(&window->window(), Qt::Key_Space);
     settle();
@@ -307,7 +305,7 @@ TEST_F(DialogsTest, SafeButtonHasTheFocusAndReturnOrSpacePressesIt) {
     settle();
     EXPECT_TRUE(calls.empty()) << c.dialog;
     EXPECT_EQ(item(c.dialog), dialog) << c.dialog;
-    EXPECT_EQ(window->window().activeFocusItem(), focus_scope_of(button)) << c.dialog;
+    EXPECT_EQ(window->window().activeFocusItem(), button) << c.dialog;
     close_all();
   }
   // The other buttons answer clicks, each click once.
@@ -457,7 +455,7 @@ TEST_F(DialogsTest, StackingOrderIsNoticePairQuit) {
   }
   EXPECT_EQ(names, (std::vector<QString>{QStringLiteral("devices_screen"), QStringLiteral("notice_dialog"),
                                          QStringLiteral("pair_dialog"), QStringLiteral("quit_dialog")}));
-  EXPECT_EQ(window->window().activeFocusItem(), focus_scope_of(child("quit_dialog", "cancel_button")));
+  EXPECT_EQ(window->window().activeFocusItem(), child("quit_dialog", "cancel_button"));
   // Three scrims darken each other.
   const QImage frame = grab();
   const QRgb once = blend(0xFF141816, 0xFF000000, 0x99);

@@ -423,7 +423,7 @@ TEST_F(PairingTest, LanguageMenuSharesTheQueryAndGivesFocusBackToThePill) {
   app().set_menu_open(false);
   settle();
   EXPECT_EQ(item("language_menu"), nullptr);
-  EXPECT_TRUE(find_item(pill, "focus_scope")->hasActiveFocus());
+  EXPECT_TRUE(pill->hasActiveFocus());
   EXPECT_TRUE(find_item(pill, "focus_ring")->isVisible());
   calls.clear();
   QTest::keyClick(&window->window(), Qt::Key_Space);
@@ -442,8 +442,7 @@ TEST_F(PairingTest, TabReachesTheButtonsInOrder) {
     settle();
     QQuickItem* focused = window->window().activeFocusItem();
     ASSERT_NE(focused, nullptr) << name;
-    ASSERT_NE(focused->parentItem(), nullptr);
-    EXPECT_EQ(focused->parentItem()->objectName().toStdString(), name);
+    EXPECT_EQ(focused->objectName().toStdString(), name);
   }
 }
 

@@ -1,5 +1,6 @@
-// The base of the button family: the state tint, the focus ring, the touch area and a focus scope
-// of zero width, so a pointer press never moves keyboard focus; Tab and take_focus() do.
+// The base of the button family: the state tint, the focus ring and the touch area. The button
+// takes keyboard focus from Tab and take_focus() only: a Qt Quick item gets no focus from a pointer
+// press, so the ring never follows a click.
 import QtQuick
 import Holvane.Ui
 
@@ -10,19 +11,28 @@ Rectangle {
 
     property color state_color: "transparent"
     readonly property alias touch: touch
-    readonly property alias focus_scope: focus_scope
     // The widget's own elements, drawn over the state layer and under the focus ring.
     default property alias content: content_slot.data
 
     function take_focus() {
-        focus_scope.forceActiveFocus(Qt.OtherFocusReason);
+        base.forceActiveFocus(Qt.OtherFocusReason);
     }
 
     color: "transparent"
     border.width: 0
 
+    activeFocusOnTab: true
     Accessible.role: Accessible.Button
     Accessible.onPressAction: base.clicked()
+    // Space and Return (Enter gives "\r" too) activate on the press; every other key passes on.
+    Keys.onPressed: (event) => {
+        if (event.text === " " || event.text === "\r" || event.text === "\n") {
+            event.accepted = true;
+            base.clicked();
+        } else {
+            event.accepted = false;
+        }
+    }
 
     Rectangle {
         id: state_layer
@@ -41,7 +51,7 @@ Rectangle {
 
     Rectangle {
         objectName: "focus_ring"
-        visible: focus_scope.activeFocus
+        visible: base.activeFocus
         anchors.fill: parent
         anchors.margins: -Theme.focus_ring_offset
         radius: base.radius + Theme.focus_ring_offset
@@ -57,22 +67,5 @@ Rectangle {
         hoverEnabled: true
         cursorShape: Qt.PointingHandCursor
         onClicked: base.clicked()
-    }
-
-    Item {
-        id: focus_scope
-        objectName: "focus_scope"
-        width: 0
-        height: base.height
-        activeFocusOnTab: true
-        // Space and Return (Enter gives "\r" too) activate on the press; every other key passes on.
-        Keys.onPressed: (event) => {
-            if (event.text === " " || event.text === "\r" || event.text === "\n") {
-                event.accepted = true;
-                base.clicked();
-            } else {
-                event.accepted = false;
-            }
-        }
     }
 }

@@ -1,5 +1,5 @@
-// Modal confirmation of a destructive action: Cancel (which gets keyboard focus when the dialog
-// starts up) beside the danger button.
+// Modal confirmation of a destructive action: Cancel (which gets keyboard focus with the
+// dialog) beside the danger button.
 import QtQuick
 import Holvane.Ui
 
@@ -10,10 +10,6 @@ DialogLayer {
 
     signal cancel()
     signal confirm()
-
-    function start_up() {
-        cancel_button.take_focus();
-    }
 
     rows_min_width: buttons.implicitWidth
 
@@ -29,6 +25,7 @@ DialogLayer {
             spacing: Theme.space_s
             TextButton {
                 id: cancel_button
+                focus: true
                 objectName: "cancel_button"
                 text: Strings.cancel_label
                 onClicked: dialog.cancel()

@@ -432,7 +432,7 @@ Rectangle {
         anchors.fill: parent
         active: screen.remove_open
         // After everything created in the same pass, so Cancel ends up with the focus.
-        onLoaded: Qt.callLater(() => { if (remove_loader.item) remove_loader.item.start_up(); })
+        onLoaded: Qt.callLater(() => { if (remove_loader.item) remove_loader.item.forceActiveFocus(); })
         sourceComponent: ConfirmDialog {
             objectName: "remove_dialog"
             title: screen.remove_title

@@ -1,11 +1,12 @@
 // The modal frame every dialog shares: a translucent black scrim over its whole area, a touch area of the
 // same size that takes presses, hover and the wheel (so nothing beneath gets pointer input), and a
 // centred panel with the title and the body. A dialog adds its further rows (the last is its
-// button row) and the minimum width they need.
+// button row) and the minimum width they need. It is a focus scope: the button a dialog marks
+// `focus: true` gets the keyboard focus when the dialog does.
 import QtQuick
 import Holvane.Ui
 
-Rectangle {
+FocusScope {
     id: layer
 
     property string title
@@ -39,7 +40,12 @@ Rectangle {
     // What the dialog asks of its parent (the window takes no child's size into account).
     implicitWidth: Math.max(content_min_width, 440) + 48
     implicitHeight: Math.max(preferred_height, minimum_height) + 48
-    color: Theme.scrim
+
+    Rectangle {
+        objectName: "scrim"
+        anchors.fill: parent
+        color: Theme.scrim
+    }
 
     MouseArea {
         objectName: "shield"

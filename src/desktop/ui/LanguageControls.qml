@@ -31,7 +31,7 @@ Item {
     signal open_about()
 
     function focus_pill() {
-        if (!pill.focus_scope.activeFocus) pill.take_focus();
+        if (!pill.activeFocus) pill.take_focus();
     }
 
     implicitWidth: preferred_width

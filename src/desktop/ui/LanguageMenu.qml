@@ -83,8 +83,8 @@ Item {
         row.min_widthChanged.connect(menu.measure_rows);
         // The tag is read when the row is chosen.
         row.clicked.connect(() => menu.choose_language(row.row.tag));
-        row.focus_scope.activeFocusChanged.connect(() => {
-            if (row.focus_scope.activeFocus) menu.reveal(row);
+        row.activeFocusChanged.connect(() => {
+            if (row.activeFocus) menu.reveal(row);
         });
         measure_rows();
     }
@@ -349,12 +349,7 @@ Item {
                                 name: menu.system_name
                                 Accessible.ignored: !visible
                                 onClicked: menu.choose_language("")
-                                Connections {
-                                    target: system_row.focus_scope
-                                    function onActiveFocusChanged() {
-                                        if (system_row.focus_scope.activeFocus) menu.reveal(system_row);
-                                    }
-                                }
+                                onActiveFocusChanged: if (activeFocus) menu.reveal(system_row)
                             }
 
                             Item {

@@ -8,22 +8,21 @@ import QtQuick.Window
 Window {
     id: window
 
-    // The dialogs created since focus was last settled, by stacking order.
-    property var created_dialogs: []
+    // The dialogs, topmost first.
+    readonly property var dialog_loaders: [quit_loader, pair_loader, notice_loader]
 
-    // Runs the start-up steps of the dialogs created in one pass, lowest first, so the focus ends
-    // on the topmost of them whatever order their conditions changed in.
-    function settle_focus() {
-        const created = created_dialogs.slice().sort((a, b) => a.order - b.order);
-        created_dialogs = [];
-        for (const entry of created) {
-            if (entry.loader.item === entry.item) entry.item.start_up();
-        }
+    // Qt Quick has no end to a pass of property changes: the focus moves once the pass is over (one
+    // deferred call however many dialogs came), to the topmost dialog created in it, whatever order
+    // their conditions changed in.
+    function dialog_created(loader) {
+        loader.fresh = true;
+        Qt.callLater(window.focus_newest_dialog);
     }
 
-    function dialog_created(order, loader) {
-        created_dialogs.push({order: order, loader: loader, item: loader.item});
-        Qt.callLater(window.settle_focus);
+    function focus_newest_dialog() {
+        const newest = dialog_loaders.find((l) => l.fresh && l.item);
+        for (const l of dialog_loaders) l.fresh = false;
+        if (newest) newest.item.forceActiveFocus();
     }
 
     title: App.product_name
@@ -139,7 +138,8 @@ Window {
         objectName: "notice_loader"
         anchors.fill: parent
         active: App.notice_title !== ""
-        onLoaded: window.dialog_created(3, notice_loader)
+        property bool fresh: false
+        onLoaded: window.dialog_created(notice_loader)
         sourceComponent: NoticeDialog {
             objectName: "notice_dialog"
             title: App.notice_title
@@ -153,7 +153,8 @@ Window {
         objectName: "pair_loader"
         anchors.fill: parent
         active: App.pair_title !== ""
-        onLoaded: window.dialog_created(4, pair_loader)
+        property bool fresh: false
+        onLoaded: window.dialog_created(pair_loader)
         sourceComponent: PairDialog {
             objectName: "pair_dialog"
             title: App.pair_title
@@ -170,7 +171,8 @@ Window {
         objectName: "quit_loader"
         anchors.fill: parent
         active: App.quit_open
-        onLoaded: window.dialog_created(5, quit_loader)
+        property bool fresh: false
+        onLoaded: window.dialog_created(quit_loader)
         sourceComponent: ConfirmDialog {
             objectName: "quit_dialog"
             title: Strings.quit_title

@@ -1,5 +1,5 @@
-// Modal notice about a download folder: one OK button, which gets keyboard focus when the dialog
-// starts up.
+// Modal notice about a download folder: one OK button, which gets keyboard focus with the
+// dialog.
 import QtQuick
 import Holvane.Ui
 
@@ -7,10 +7,6 @@ DialogLayer {
     id: dialog
 
     signal dismiss()
-
-    function start_up() {
-        ok_button.take_focus();
-    }
 
     rows_min_width: ok_button.implicitWidth
 
@@ -21,6 +17,7 @@ DialogLayer {
 
         FilledButton {
             id: ok_button
+            focus: true
             objectName: "ok_button"
             x: Math.max(parent.width - width, 0)
             y: 8

@@ -1,5 +1,5 @@
 // Modal pairing request: the confirmation code, an optional name-clash warning, and Deny (which
-// gets keyboard focus when the dialog starts up) beside Allow.
+// gets keyboard focus with the dialog) beside Allow.
 import QtQuick
 import Holvane.Ui
 
@@ -11,10 +11,6 @@ DialogLayer {
 
     signal allow()
     signal deny()
-
-    function start_up() {
-        deny_button.take_focus();
-    }
 
     rows_min_width: Math.max(Math.ceil(code_text.implicitWidth), buttons.implicitWidth)
 
@@ -59,6 +55,7 @@ DialogLayer {
             spacing: Theme.space_s
             TextButton {
                 id: deny_button
+                focus: true
                 objectName: "deny_button"
                 text: Strings.deny_label
                 onClicked: dialog.deny()
