@@ -3,6 +3,8 @@
 // row, separator, heading, one row per listed language), a footnote and, when nothing is listed,
 // the no-match block. It shows what the host passes in and raises its four signals; it never
 // closes itself, and the search text changes only by the user or the host.
+// The rows are bound to this file: their delegate reads the menu's ids and gets its model role.
+pragma ComponentBehavior: Bound
 import QtQuick
 import Holvane.Ui
 // The module's style palette, not Qt Quick's type of the same name.
@@ -76,19 +78,6 @@ Item {
         rows_min_width = widest;
     }
 
-    function attach_row(row) {
-        row.width = Qt.binding(() => cells.width);
-        row.height = Qt.binding(() => menu.cell_height(52, Math.max(52, row.implicitHeight)));
-        row.implicitHeightChanged.connect(menu.measure_rows);
-        row.min_widthChanged.connect(menu.measure_rows);
-        // The tag is read when the row is chosen.
-        row.clicked.connect(() => menu.choose_language(row.row.tag));
-        row.activeFocusChanged.connect(() => {
-            if (row.activeFocus) menu.reveal(row);
-        });
-        measure_rows();
-    }
-
     // Scrolls the list just enough to show a row that took the keyboard focus.
     function reveal(item) {
         const top = item.mapToItem(list, 0, 0).y;
@@ -119,6 +108,8 @@ Item {
     // The panel's drop shadow: the panel's shape blurred (sigma 12, so 24 px of blur), 8 px
     // lower, black at alpha 0x73. Each side is its exact edge profile as a gradient, each corner
     // that profile turned about the corner; what lies under the opaque panel is never seen.
+    // Painted by hand: Qt Quick 6.4 has no shadow item (MultiEffect comes with 6.5), and the
+    // Qt5Compat DropShadow is a sampled shader blur, not this exact profile.
     Canvas {
         id: shadow
         objectName: "panel_shadow"
@@ -317,6 +308,10 @@ Item {
                 width: 340
                 height: menu.list_height
 
+                // A Flickable over a Column rather than a ListView: the cells' heights are solved
+                // together for the viewport (the share rule above), which needs every row's measure
+                // at once, and a ListView makes and sizes its delegates lazily; ScrollView belongs
+                // to Qt Quick Controls, which the window does not use.
                 Flickable {
                     id: flick
                     objectName: "flick"
@@ -418,17 +413,24 @@ Item {
                             Repeater {
                                 id: language_rows
                                 model: menu.rows
-                                // Each new row is placed and connected here, in the menu's scope.
-                                onItemAdded: (index, item) => menu.attach_row(item)
+                                onItemAdded: menu.measure_rows()
                                 onItemRemoved: (index, item) => {
                                     menu.keep_focus(item);
                                     Qt.callLater(menu.measure_rows);
                                 }
 
                                 delegate: LanguageRow {
+                                    id: language_row
                                     required property var model
                                     objectName: "language_row"
                                     row: model
+                                    width: cells.width
+                                    height: menu.cell_height(52, Math.max(52, implicitHeight))
+                                    onImplicitHeightChanged: menu.measure_rows()
+                                    onMin_widthChanged: menu.measure_rows()
+                                    // The tag is read when the row is chosen.
+                                    onClicked: menu.choose_language(row.tag)
+                                    onActiveFocusChanged: if (activeFocus) menu.reveal(language_row)
                                 }
                             }
                         }
