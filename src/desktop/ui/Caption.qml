@@ -16,9 +16,9 @@ Text {
     readonly property real baseline_shift: (height - Math.ceil(own_font.ascent + own_font.descent)) / 2
                                            + own_font.ascent - baselineOffset
 
-    font.pixelSize: 15
+    font.pixelSize: Theme.body_size
     font.weight: Font.Medium
-    font.letterSpacing: 0.1
+    font.letterSpacing: Theme.label_spacing
     verticalAlignment: Text.AlignVCenter
     wrapMode: Text.NoWrap
     elide: Text.ElideNone

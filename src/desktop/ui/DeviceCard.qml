@@ -31,8 +31,8 @@ Rectangle {
     readonly property int chip_row: device_state === "receiving" ? 0
                                   : device_state === "paused" ? 1
                                   : device_state === "connected" ? 2 : 3
-    readonly property color chip_background: ["#1B2E46", "#3B2E12", "#1C3727", "#232926"][chip_row]
-    readonly property color chip_foreground: ["#9FC3EF", "#EFC067", "#83D2A3", "#A8B2AC"][chip_row]
+    readonly property color chip_background: [Theme.receiving_chip, Theme.warning_surface, Theme.connected_chip, Theme.quiet_surface][chip_row]
+    readonly property color chip_foreground: [Theme.receiving_chip_text, Theme.warning, Theme.connected_chip_text, Theme.secondary_text][chip_row]
     readonly property string chip_icon: ["download", "pause-circle", "check-circle", "wifi-off"][chip_row]
     readonly property bool is_tablet: kind === "tablet"
 
@@ -49,17 +49,17 @@ Rectangle {
                                                         (panel.item ? panel.item.minimum_width : 0) + 8)
 
     implicitHeight: preferred_height
-    color: "#1B201D"
-    radius: 16
+    color: Theme.card
+    radius: Theme.card_radius
     border.width: 1
-    border.color: "#343C37"
+    border.color: Theme.border
     Accessible.role: Accessible.ListItem
     Accessible.name: card.name
     Accessible.description: card.detail
 
     TextMetrics {
         id: ellipsis
-        font.pixelSize: 17
+        font.pixelSize: Theme.title_size
         font.weight: Font.Medium
         text: "\u2026"
     }
@@ -77,8 +77,8 @@ Rectangle {
             y: Math.max(header.height - 40, 0) / 2
             width: 40
             height: 40
-            radius: 12
-            color: "#232926"
+            radius: Theme.panel_radius
+            color: Theme.quiet_surface
 
             Icon {
                 objectName: "kind_icon"
@@ -87,7 +87,7 @@ Rectangle {
                 width: 22
                 height: 22
                 name: card.is_tablet ? "tablet" : "phone"
-                tint: "#A8B2AC"
+                tint: Theme.secondary_text
                 Accessible.ignored: false
                 Accessible.role: Accessible.Graphic
                 Accessible.name: card.is_tablet ? Strings.tablet_label : Strings.phone_label
@@ -109,8 +109,8 @@ Rectangle {
                 textFormat: Text.PlainText
                 // Set, not left to the toolkit, which would align a right-to-left name right.
                 horizontalAlignment: Text.AlignLeft
-                color: "#E5EBE6"
-                font.pixelSize: 17
+                color: Theme.primary_text
+                font.pixelSize: Theme.title_size
                 font.weight: Font.Medium
                 elide: Text.ElideRight
                 maximumLineCount: 1
@@ -123,8 +123,8 @@ Rectangle {
                 width: parent.width
                 text: card.detail
                 textFormat: Text.PlainText
-                color: "#A8B2AC"
-                font.pixelSize: 13
+                color: Theme.secondary_text
+                font.pixelSize: Theme.small_size
                 elide: Text.ElideRight
                 maximumLineCount: 1
                 Accessible.ignored: true
@@ -143,7 +143,7 @@ Rectangle {
                 y: 8
                 width: card.chip_width
                 height: 32
-                radius: 8
+                radius: Theme.row_radius
                 color: card.chip_background
                 Accessible.role: Accessible.StaticText
                 Accessible.name: card.status
@@ -167,9 +167,9 @@ Rectangle {
                     text: card.status
                     textFormat: Text.PlainText
                     color: card.chip_foreground
-                    font.pixelSize: 13
+                    font.pixelSize: Theme.small_size
                     font.weight: Font.Medium
-                    font.letterSpacing: 0.2
+                    font.letterSpacing: Theme.caption_spacing
                     wrapMode: Text.NoWrap
                     clip: true
                     Accessible.ignored: true

@@ -19,11 +19,11 @@ ButtonBase {
     implicitWidth: preferred_width
     implicitHeight: 40
     height: 40
-    radius: 999
+    radius: Theme.pill_radius
     border.width: 1
-    border.color: expanded ? "#9DCFB4" : "#87918B"
-    color: expanded ? "#232926" : "transparent"
-    state_color: "#E5EBE6"
+    border.color: expanded ? Theme.accent : Theme.outline
+    color: expanded ? Theme.quiet_surface : "transparent"
+    state_color: Theme.primary_text
     Accessible.name: label
     // Qt Quick 6.4 has no expandable state: the expanded flag is the accessible checked state.
     Accessible.checkable: true
@@ -36,7 +36,7 @@ ButtonBase {
         width: 18
         height: 18
         name: "globe"
-        tint: "#E5EBE6"
+        tint: Theme.primary_text
     }
     Caption {
         id: caption
@@ -45,7 +45,7 @@ ButtonBase {
         width: Math.max(0, pill.width - 72)
         height: 40
         text: pill.text
-        color: "#E5EBE6"
+        color: Theme.primary_text
         elide: Text.ElideRight
     }
     Text {
@@ -63,7 +63,7 @@ ButtonBase {
         width: 16
         height: 16
         name: "chevron-down"
-        tint: "#A8B2AC"
+        tint: Theme.secondary_text
         rotation: pill.expanded ? 180 : 0
     }
 }
