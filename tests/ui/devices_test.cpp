@@ -571,6 +571,13 @@ Item {
   EXPECT_EQ(menu->property("anchor_bottom").toDouble(), pill_at.y() + 40 - 30);
   EXPECT_EQ(menu->property("anchor_right").toDouble(), pill_right);
   EXPECT_EQ(QRectF(menu->mapToItem(moved, {0, 0}), menu->size()), QRectF(0, 0, 1280, 770));
+  // A move of an ancestor alone shifts the pill and the screen alike: the anchors stay.
+  const double anchor_bottom = menu->property("anchor_bottom").toDouble();
+  holder->setPosition(QPointF(7, 20));
+  settle();
+  EXPECT_EQ(find_item(moved, "controls")->property("pill_position").toPointF(), pill_at + QPointF(7, 20));
+  EXPECT_EQ(menu->property("anchor_bottom").toDouble(), anchor_bottom);
+  EXPECT_EQ(menu->property("anchor_right").toDouble(), pill_right);
 }
 
 TEST_F(DevicesTest, ScreenCallbacksReachTheApp) {

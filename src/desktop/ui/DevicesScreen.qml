@@ -4,6 +4,7 @@
 // confirmation. Every value comes from its properties and every action leaves as a signal.
 import QtQuick
 import Holvane.Ui
+import "window_place.js" as WindowPlace
 
 Rectangle {
     id: screen
@@ -51,11 +52,8 @@ Rectangle {
 
     // The row count of `devices`; no model counts as none.
     property int device_count: 0
-    // The screen's top-left corner in window coordinates, kept up to date as the window changes.
-    readonly property point window_position: {
-        screen.x; screen.y; screen.width; screen.height;
-        return screen.mapToItem(null, 0, 0);
-    }
+    // The screen's top-left corner in window coordinates.
+    readonly property point origin: WindowPlace.of(screen)
     // `menu_open` as last handled, for the focus return.
     property bool menu_open_seen
 
@@ -410,8 +408,8 @@ Rectangle {
                 value: screen.menu_query
             }
             onQueryChanged: screen.menu_query = query
-            anchor_bottom: controls.pill_position.y + 40 - screen.window_position.y
-            anchor_right: controls.pill_right - screen.window_position.x
+            anchor_bottom: controls.pill_position.y + 40 - screen.origin.y
+            anchor_right: controls.pill_right - screen.origin.x
             count_text: screen.menu_count_text
             heading: screen.menu_heading
             no_match_text: screen.menu_no_match_text

@@ -2,6 +2,7 @@
 // lies in the window so that the language menu can hang below it.
 import QtQuick
 import Holvane.Ui
+import "window_place.js" as WindowPlace
 // Qualified: QtQuick has a type of the same name as the style palette.
 import Holvane.Ui as Ui
 
@@ -11,17 +12,8 @@ Item {
     property string language_name
     property string language_label
     property bool menu_open: false
-    // Window coordinates of the pill, summed up the parent chain so that the binding depends on
-    // every ancestor's position and re-runs whenever the layout moves the pill.
-    readonly property point pill_position: {
-        let px = pill.x;
-        let py = pill.y;
-        for (let it = controls; it !== null; it = it.parent) {
-            px += it.x;
-            py += it.y;
-        }
-        return Qt.point(px, py);
-    }
+    // Window coordinates of the pill, following every move of the pill or an ancestor.
+    readonly property point pill_position: WindowPlace.of(pill)
     readonly property real pill_right: pill_position.x + pill.width
 
     readonly property int preferred_width: pill.preferred_width + 12 + 32

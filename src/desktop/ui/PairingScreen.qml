@@ -3,6 +3,7 @@
 // Geometry is computed here from the widgets' measured minimum and preferred widths.
 import QtQuick
 import Holvane.Ui
+import "window_place.js" as WindowPlace
 
 Item {
     id: screen
@@ -42,16 +43,8 @@ Item {
     signal open_about()
     signal toggle_language_menu()
 
-    // The screen's top-left corner in window coordinates, following every ancestor's position.
-    readonly property point origin: {
-        let ox = 0;
-        let oy = 0;
-        for (let it = screen; it !== null; it = it.parent) {
-            ox += it.x;
-            oy += it.y;
-        }
-        return Qt.point(ox, oy);
-    }
+    // The screen's top-left corner in window coordinates.
+    readonly property point origin: WindowPlace.of(screen)
 
     // Top row. The right area is held at least as wide as the store card while the window can
     // hold that, so the brand stands in the middle.
