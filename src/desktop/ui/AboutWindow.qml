@@ -29,9 +29,10 @@ Window {
 
     Column {
         objectName: "rows"
-        x: 24
-        y: 24
-        width: window.width - 48
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.margins: Theme.space_xl
         spacing: Theme.space_m
         Text {
             textFormat: Text.PlainText
@@ -80,9 +81,10 @@ Window {
             FilledButton {
                 id: close_button
                 objectName: "close_button"
+                // Centred, but never past the row's left edge: the button keeps its natural width.
                 x: Math.max(parent.width - width, 0) / 2
                 y: 8
-                width: Math.max(Math.min(parent.width, implicitWidth), implicitWidth)
+                width: implicitWidth
                 text: Strings.close_label
                 label: Strings.close_label
                 onClicked: window.dismiss()

@@ -72,9 +72,10 @@ FocusScope {
         Column {
             id: column
             objectName: "rows"
-            x: 24
-            y: 24
-            width: panel.width - 48
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.top: parent.top
+            anchors.margins: Theme.space_xl
             spacing: Theme.space_l
             Text {
                 textFormat: Text.PlainText
