@@ -1,8 +1,8 @@
-// The modal frame every dialog shares: a translucent black scrim over its whole area, a touch area of the
-// same size that takes presses, hover and the wheel (so nothing beneath gets pointer input), and a
-// centred panel with the title and the body. A dialog adds its further rows (the last is its
-// button row) and the minimum width they need. It is a focus scope: the button a dialog marks
-// `focus: true` gets the keyboard focus when the dialog does.
+// The modal frame every dialog shares: a translucent black scrim over its whole area, a touch
+// area of the same size that takes presses, hover and the wheel (so nothing beneath gets pointer
+// input), and a centred panel with the title and the body. A dialog adds its further rows (the
+// last is its button row) and the minimum width they need. It is a focus scope: the button a
+// dialog marks `focus: true` gets the keyboard focus when the dialog does.
 import QtQuick
 import Holvane.Ui
 
@@ -11,7 +11,8 @@ FocusScope {
 
     property string title
     property string body
-    // The widest minimum among the rows the dialog adds (one-line texts, the buttons).
+    // The widest minimum among the rows the dialog adds (one-line texts, the buttons); the panel
+    // never gets narrower, so a row's buttons can simply stand at its right edge.
     property real rows_min_width: 0
     // The rows the dialog adds, below the body.
     default property alias rows: column.data

@@ -19,7 +19,7 @@ DialogLayer {
             id: ok_button
             focus: true
             objectName: "ok_button"
-            x: Math.max(parent.width - width, 0)
+            anchors.right: parent.right
             y: 8
             text: Strings.ok_label
             label: Strings.ok_label

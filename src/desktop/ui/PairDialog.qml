@@ -50,7 +50,7 @@ DialogLayer {
 
         Row {
             id: buttons
-            x: Math.max(parent.width - width, 0)
+            anchors.right: parent.right
             y: 8
             spacing: Theme.space_s
             TextButton {
