@@ -39,8 +39,9 @@ Rectangle {
         objectName: "state_layer"
         anchors.fill: parent
         radius: base.radius
-        color: touch.pressed ? Qt.rgba(base.state_color.r, base.state_color.g, base.state_color.b, Theme.pressed_opacity)
-             : touch.containsMouse ? Qt.rgba(base.state_color.r, base.state_color.g, base.state_color.b, Theme.hovered_opacity)
+        readonly property color tint: base.state_color
+        color: touch.pressed ? Qt.rgba(tint.r, tint.g, tint.b, Theme.pressed_opacity)
+             : touch.containsMouse ? Qt.rgba(tint.r, tint.g, tint.b, Theme.hovered_opacity)
              : "transparent"
     }
 

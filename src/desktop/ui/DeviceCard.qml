@@ -31,8 +31,10 @@ Rectangle {
     readonly property int chip_row: device_state === "receiving" ? 0
                                   : device_state === "paused" ? 1
                                   : device_state === "connected" ? 2 : 3
-    readonly property color chip_background: [Theme.receiving_chip, Theme.warning_surface, Theme.connected_chip, Theme.quiet_surface][chip_row]
-    readonly property color chip_foreground: [Theme.receiving_chip_text, Theme.warning, Theme.connected_chip_text, Theme.secondary_text][chip_row]
+    readonly property color chip_background: [Theme.receiving_chip, Theme.warning_surface,
+                                              Theme.connected_chip, Theme.quiet_surface][chip_row]
+    readonly property color chip_foreground: [Theme.receiving_chip_text, Theme.warning,
+                                              Theme.connected_chip_text, Theme.secondary_text][chip_row]
     readonly property string chip_icon: ["download", "pause-circle", "check-circle", "wifi-off"][chip_row]
     readonly property bool is_tablet: kind === "tablet"
 
