@@ -235,9 +235,9 @@ TEST_F(DevicesTest, ArchiveBannerKeepsItsMinimumAndPlacesItsTexts) {
   QQuickItem* body = find_item(banner, "body");
   EXPECT_EQ(banner->height(), 20 + std::max(48.0, title->height() + 4 + body->height()) + 20);
   EXPECT_GE(banner->height(), 88);
-  EXPECT_EQ(title->position(), QPointF(92, 20));
+  EXPECT_EQ(title->mapToItem(banner, QPointF(0, 0)), QPointF(92, 20));
   EXPECT_EQ(title->width(), 484);
-  EXPECT_EQ(body->position(), QPointF(92, 20 + title->height() + 4));
+  EXPECT_EQ(body->mapToItem(banner, QPointF(0, 0)), QPointF(92, 20 + title->height() + 4));
   EXPECT_EQ(find_item(banner, "badge")->position(), QPointF(24, 20));
   // A long message wraps, the card grows and the badge stays at the top.
   banner->setProperty("body", QString(QStringLiteral("A sentence that goes on. ")).repeated(30));

@@ -43,8 +43,7 @@ Rectangle {
         color: Theme.warning
 
         Icon {
-            x: 10
-            y: 10
+            anchors.centerIn: parent
             width: 28
             height: 28
             name: "warning"
@@ -52,34 +51,38 @@ Rectangle {
         }
     }
 
-    Text {
-        id: title_text
-        objectName: "title"
+    Column {
+        objectName: "texts"
         x: 92
         y: 20
         width: banner.text_width
-        text: banner.title
-        textFormat: Text.PlainText
-        color: Theme.warning
-        font.pixelSize: Theme.headline_size
-        font.weight: Font.Medium
-        wrapMode: Text.WordWrap
-        elide: Text.ElideRight
-        Accessible.ignored: true
-    }
-    Text {
-        id: body_text
-        objectName: "body"
-        x: 92
-        y: title_text.y + title_text.height + 4
-        width: banner.text_width
-        text: banner.body
-        textFormat: Text.PlainText
-        color: Theme.primary_text
-        font.pixelSize: Theme.body_size
-        wrapMode: Text.WordWrap
-        clip: true
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
+        spacing: Theme.space_xs
+
+        Text {
+            id: title_text
+            objectName: "title"
+            width: parent.width
+            text: banner.title
+            textFormat: Text.PlainText
+            color: Theme.warning
+            font.pixelSize: Theme.headline_size
+            font.weight: Font.Medium
+            wrapMode: Text.WordWrap
+            elide: Text.ElideRight
+            Accessible.ignored: true
+        }
+        Text {
+            id: body_text
+            objectName: "body"
+            width: parent.width
+            text: banner.body
+            textFormat: Text.PlainText
+            color: Theme.primary_text
+            font.pixelSize: Theme.body_size
+            wrapMode: Text.WordWrap
+            clip: true
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
     }
 }
