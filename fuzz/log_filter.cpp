@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
-#include "desktop/logging.hpp"
+#include "desktop/lifecycle/logging.hpp"
 
 namespace logging = holvane_desktop::logging;
 using holvane_base::log::Level;
