@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
@@ -119,6 +120,22 @@ TEST(WalkDirs, OutcomesAndRefusals) {
   EXPECT_FALSE(fs::exists(l.data() / "x"));
   EXPECT_FALSE(fs::exists(l.data() / "logs" / "x"));
   EXPECT_FALSE(fs::exists(l.data() / "logs" / "old" / "x"));
+}
+
+// The look up from the download folder restarts from an opened level every few dozen levels: a
+// data folder found at any depth above, on either side of a restart, is found.
+TEST(WalkDirs, ADataFolderFarAboveTheDownloadFolderIsFound) {
+  TempFolder root;
+  fs::create_directory(root / "elsewhere");
+  for (const int depth : {1, 31, 32, 33, 64, 65, 100}) {
+    fs::path data = root / fmt::format("data{}", depth);
+    fs::path deep = data;
+    for (int i = 0; i < depth; ++i) deep /= "d";
+    fs::create_directories(deep);
+    EXPECT_EQ(outcome(walk_dirs(deep, {}, id_of(data), false)), "unsafe_path") << depth;
+    // The same depth below a folder that is not the data folder is fine.
+    EXPECT_EQ(outcome(walk_dirs(deep, {}, id_of(root / "elsewhere"), false)), "ok") << depth;
+  }
 }
 
 TEST(WalkDirs, CreatesMissingDirectoriesAndReturnsTheWalkedOne) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "core/paths.hpp"
 #include "server/folder.hpp"
@@ -22,23 +23,36 @@ WriteRefusal unsafe() { return {WriteRefusal::UnsafePath{}}; }
 
 // Far deeper than any real folder; a file system whose ".." never reaches a root stops here.
 constexpr int kMaxLevels = 4096;
+// Levels looked at from one descriptor ("..", "../..", ...) before the walk restarts from the
+// level reached, so the relative path stays short.
+constexpr int kLevelsPerStart = 32;
 
 // Whether the directory `fd` is the forbidden one or lies below it, wherever a path or a link
-// made it seem to be: walks up through ".." by descriptor to the root, whose ".." is itself. A
-// level that cannot be opened or examined counts as inside.
+// made it seem to be: walks up through ".." from the descriptor to the root, whose ".." is
+// itself, one status query per level. A level that cannot be opened or examined counts as inside.
 bool at_or_below(int fd, FolderIdentity forbidden) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return true;
   FolderIdentity here = identity(st);
-  UniqueFd level;
-  for (int n = 0; n < kMaxLevels; ++n) {
-    if (here == forbidden) return true;
-    const int at = n == 0 ? fd : level.get();
-    UniqueFd up(retry_eintr([&] { return ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-    if (!up || ::fstat(up.get(), &st) != 0) return true;
+  if (here == forbidden) return true;
+  UniqueFd start;
+  int from = fd;
+  std::string up;
+  up.reserve(3 * kLevelsPerStart);
+  for (int n = 1; n < kMaxLevels; ++n) {
+    if (!up.empty()) up += '/';
+    up += "..";
+    if (::fstatat(from, up.c_str(), &st, 0) != 0) return true;
     if (identity(st) == here) return false;
     here = identity(st);
-    level = std::move(up);
+    if (here == forbidden) return true;
+    if (n % kLevelsPerStart == 0) {
+      UniqueFd next(retry_eintr([&] { return ::openat(from, up.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+      if (!next || ::fstat(next.get(), &st) != 0 || identity(st) != here) return true;
+      start = std::move(next);
+      from = start.get();
+      up.clear();
+    }
   }
   return true;
 }
