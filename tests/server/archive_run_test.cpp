@@ -416,7 +416,7 @@ TEST_F(ArchiveRun, NeverRemovesTheFolderAnUploadWalkedToForItsPartialFile) {
       removal = std::async(std::launch::async, [&] { archive::remove_emptied_folders(download, *data_key, deleted); });
       (void)removal.wait_for(std::chrono::milliseconds(200));
     });
-    auto opened = holvane_server::sync::prepare_file(*index, *data_key, target, 0);
+    auto opened = holvane_server::sync::prepare_part(*index, *data_key, target, 0);
     holvane_server::folder::set_check_hook_for_tests(nullptr);
     ASSERT_TRUE(started);
     removal.wait();

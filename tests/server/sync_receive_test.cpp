@@ -89,11 +89,11 @@ struct Receiving : ::testing::Test {
 
   // The partial file of `target`, opened and filled with `content`.
   UniqueFd started(const FileTarget& target, std::string_view content) {
-    auto fd = holvane_server::sync::prepare_file(*index, data_key, target, 0);
-    EXPECT_TRUE(fd);
-    if (!fd) return UniqueFd();
-    EXPECT_EQ(::write(fd->get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    return std::move(*fd);
+    auto opened = holvane_server::sync::prepare_part(*index, data_key, target, 0);
+    EXPECT_TRUE(opened);
+    if (!opened) return UniqueFd();
+    EXPECT_EQ(::write(opened->fd.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    return std::move(opened->fd);
   }
 
   std::string file_rows() { return sqlite_cli(data / "index.sqlite", "SELECT count(*) FROM files"); }

@@ -219,31 +219,46 @@ TEST(SyncUpload, KeepsAnIdenticalFileNumbersAnOtherAndReplacesTheEarlierOneOfThe
 TEST(SyncUpload, AnInterruptedUploadResumesFromTheBytesThatArrived) {
   Phone p;
   p.start();
-  const std::string video = random_bytes(5 * 1024 * 1024 + 3, 2);
-  std::string session = p.manifest(json::array({entry("v.mp4", video)})).value("session", "");
-  const size_t sent = 3 * 1024 * 1024 + 1234;
-  {
-    auto client = p.connect();
-    ASSERT_FALSE(client->write(put_head(session, "v.mp4", "offset=0", video.size()) + video.substr(0, sent)));
-    ASSERT_TRUE(wait_for_size(p.part_of("v.mp4"), 2 * 1024 * 1024));
-  }  // the phone goes away mid-body; what it sent is written all the same
-  ASSERT_TRUE(wait_for_size(p.part_of("v.mp4"), sent));
-  EXPECT_EQ(p.rows("parts"), "v.mp4|v.mp4|" + std::to_string(video.size()) + "\n");
+  struct Case {
+    std::string name;
+    size_t size;
+    size_t sent;
+    size_t written_while_connected;  // seen in the partial file before the phone goes
+  };
+  // A large body streams into its file; a small one is held until its end, and what came of it is
+  // written once the phone has gone.
+  const Case cases[] = {{"v.mp4", 5 * 1024 * 1024 + 3, 3 * 1024 * 1024 + 1234, 2 * 1024 * 1024},
+                        {"small.jpg", 200 * 1024, 100 * 1024 + 7, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string video = random_bytes(c.size, 2);
+    std::string session = p.manifest(json::array({entry(c.name, video)})).value("session", "");
+    {
+      auto client = p.connect();
+      ASSERT_FALSE(client->write(put_head(session, c.name, "offset=0", video.size()) + video.substr(0, c.sent)));
+      if (c.written_while_connected > 0) ASSERT_TRUE(wait_for_size(p.part_of(c.name), c.written_while_connected));
+    }  // the phone goes away mid-body; what it sent is written all the same
+    ASSERT_TRUE(wait_for_size(p.part_of(c.name), c.sent));
+    EXPECT_EQ(p.rows("parts"), c.name + "|" + c.name + "|" + std::to_string(video.size()) + "\n");
 
-  json answer;
-  // The stopped upload may still hold its file for a moment.
-  for (int i = 0; i < 100; ++i) {
-    answer = p.manifest(json::array({entry("v.mp4", video)}));
-    if (answer.at("needed").at(0).value("offset", 0u) == sent) break;
-    std::this_thread::sleep_for(50ms);
+    json answer;
+    // The stopped upload may still hold its file for a moment.
+    for (int i = 0; i < 100; ++i) {
+      answer = p.manifest(json::array({entry(c.name, video)}));
+      if (answer.at("needed").at(0).value("offset", 0u) == c.sent) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(answer.at("needed"), json::parse(R"([{"path":")" + c.name + R"(","offset":)" + std::to_string(c.sent) + "}]"));
+    session = answer.value("session", "");
+    // A body small enough to be drained is sent, or its answer would wait for it.
+    const std::string rest = video.size() - c.sent - 1 <= 1024 * 1024 ? video.substr(c.sent + 1) : "";
+    EXPECT_EQ(p.error_of(p.send(put_head(session, c.name, offset_query(c.sent + 1), video.size() - c.sent - 1) + rest)),
+              "bad_offset");
+    const auto reply = p.put(session, c.name, c.sent, video.substr(c.sent));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 204) << reply->body;
+    EXPECT_EQ(read_all(p.folder / c.name), video);
   }
-  EXPECT_EQ(answer.at("needed"), json::parse(R"([{"path":"v.mp4","offset":)" + std::to_string(sent) + "}]"));
-  session = answer.value("session", "");
-  EXPECT_EQ(p.error_of(p.send(put_head(session, "v.mp4", offset_query(sent + 1), video.size() - sent - 1))), "bad_offset");
-  const auto reply = p.put(session, "v.mp4", sent, video.substr(sent));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 204) << reply->body;
-  EXPECT_EQ(read_all(p.folder / "v.mp4"), video);
   p.s.quit();
 }
 

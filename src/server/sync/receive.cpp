@@ -149,8 +149,8 @@ folder::CommitFailure refused(WriteRefusal refusal) { return folder::CommitFailu
 
 }  // namespace
 
-std::expected<UniqueFd, WriteRefusal> prepare_file(index::Index& index, folder::FolderIdentity data_folder,
-                                                   const FileTarget& target, uint64_t offset) {
+std::expected<OpenedPart, WriteRefusal> prepare_part(index::Index& index, folder::FolderIdentity data_folder,
+                                                     const FileTarget& target, uint64_t offset) {
   auto split = split_mapped(target.file.mapped);
   if (!split) return std::unexpected(split.error());
   auto part = part_name_of(*split, target);
@@ -165,18 +165,23 @@ std::expected<UniqueFd, WriteRefusal> prepare_file(index::Index& index, folder::
     const int fd = dir->fd.get();
     opened = offset == 0 ? start_part(index, target, fd, *part) : resume_part(index, target, fd, *part, offset);
   }
-  if (!opened) return opened;
+  if (!opened) return std::unexpected(opened.error());
   // Folders made for the file must survive a power cut as the file will.
   if (auto synced = folder::sync_made(*dir); !synced) {
     return std::unexpected(WriteRefusal{WriteRefusal::Io{std::move(synced.error())}});
   }
-  return opened;
+  return OpenedPart{std::move(*opened), std::move(*dir)};
 }
 
-std::expected<std::string, folder::CommitFailure> receive_file(index::Index& index, folder::FolderIdentity data_folder,
-                                                               const FileTarget& target, UniqueFd file,
-                                                               std::optional<std::string> streamed_sha256,
-                                                               std::optional<UploadGuard> guard) {
+namespace {
+
+// `seen`, when given, is the file's folder as a walk of this upload found it: the target is looked
+// at through it instead of a walk of its own.
+std::expected<std::string, folder::CommitFailure> receive_opened(index::Index& index, folder::FolderIdentity data_folder,
+                                                                 const FileTarget& target, UniqueFd file,
+                                                                 std::optional<std::string> streamed_sha256,
+                                                                 std::optional<UploadGuard> guard,
+                                                                 const folder::WalkedDir* seen) {
   const proto::PlannedFile& planned = target.file;
   auto split = split_mapped(planned.mapped);
   if (!split) return std::unexpected(refused(split.error()));
@@ -211,10 +216,13 @@ std::expected<std::string, folder::CommitFailure> receive_file(index::Index& ind
   file.reset();
 
   const folder::PlannedContent content{planned.size, planned.sha256, planned.from_index, checked};
-  // A same-size file at the target is hashed before the placing lock is taken.
+  // A same-size file at the target is hashed before the placing lock is taken. The look is only
+  // a hint: under the lock, only a file with the same identity and times counts as the one seen.
   folder::TargetLook look;
-  if (auto seen = folder::walk_dirs(target.folder, split->folders, data_folder, false)) {
+  if (seen != nullptr) {
     look = folder::look_at_target(content, *seen, split->name);
+  } else if (auto walked = folder::walk_dirs(target.folder, split->folders, data_folder, false)) {
+    look = folder::look_at_target(content, *walked, split->name);
   }
   std::expected<std::string, WriteRefusal> placed;
   std::expected<folder::WalkedDir, WriteRefusal> dir;
@@ -243,6 +251,27 @@ std::expected<std::string, folder::CommitFailure> receive_file(index::Index& ind
   }
   guard.reset();
   return mapped;
+}
+
+}  // namespace
+
+std::expected<std::string, folder::CommitFailure> receive_file(index::Index& index, folder::FolderIdentity data_folder,
+                                                               const FileTarget& target, UniqueFd file,
+                                                               std::optional<std::string> streamed_sha256,
+                                                               std::optional<UploadGuard> guard) {
+  return receive_opened(index, data_folder, target, std::move(file), std::move(streamed_sha256), std::move(guard), nullptr);
+}
+
+std::expected<std::string, folder::CommitFailure> receive_written(index::Index& index, folder::FolderIdentity data_folder,
+                                                                  const FileTarget& target, OpenedPart part, uint64_t offset,
+                                                                  std::span<const uint8_t> bytes,
+                                                                  std::optional<UploadGuard> guard) {
+  const int fd = part.fd.get();
+  if (!write_all(fd, bytes)) return std::unexpected(refused(io_refusal(errno)));
+  // The write-back starts now and goes on while the file is read back and hashed, so the fsync
+  // after it has less to wait for. Only a head start: the fsync still reports any failure.
+  if (!bytes.empty()) ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+  return receive_opened(index, data_folder, target, std::move(part.fd), std::nullopt, std::move(guard), &part.dir);
 }
 
 Reject refusal_reject(std::string_view device_id, const WriteRefusal& refusal) {

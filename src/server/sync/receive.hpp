@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,11 +28,16 @@ struct FileTarget {
   holvane_core::protocol::sync::PlannedFile file;
 };
 
+// The partial file opened by `prepare_part`, with the folder walked to it.
+struct OpenedPart {
+  UniqueFd fd;
+  folder::WalkedDir dir;
+};
 // Finds or creates the file's folder below the download folder and opens its partial file,
 // readable and writable, positioned at `offset`: a fresh empty file with a fresh parts row for 0,
 // else the existing partial file when it and its row still match the offset and the planned file.
-std::expected<UniqueFd, folder::WriteRefusal> prepare_file(index::Index& index, folder::FolderIdentity data_folder,
-                                                           const FileTarget& target, uint64_t offset);
+std::expected<OpenedPart, folder::WriteRefusal> prepare_part(index::Index& index, folder::FolderIdentity data_folder,
+                                                             const FileTarget& target, uint64_t offset);
 
 // Checks the partial file's length and SHA-256 (`streamed_sha256`, when given, is the hash of
 // the file's bytes from offset 0 as read back from it while the body streamed, and spares reading
@@ -42,6 +48,14 @@ std::expected<std::string, folder::CommitFailure> receive_file(index::Index& ind
                                                                const FileTarget& target, UniqueFd file,
                                                                std::optional<std::string> streamed_sha256,
                                                                std::optional<UploadGuard> guard);
+
+// For a body that was all at hand when its file was opened: writes `bytes` at `offset` into the
+// partial file, then receives it as receive_file does, looking at the target through the folder
+// the opening walked.
+std::expected<std::string, folder::CommitFailure> receive_written(index::Index& index, folder::FolderIdentity data_folder,
+                                                                  const FileTarget& target, OpenedPart part, uint64_t offset,
+                                                                  std::span<const uint8_t> bytes,
+                                                                  std::optional<UploadGuard> guard);
 
 // The answer to a refusal of either step, logged as its kind asks.
 Reject refusal_reject(std::string_view device_id, const folder::WriteRefusal& refusal);

@@ -141,9 +141,9 @@ struct Shared {
   const std::shared_ptr<FileLocks> part_locks = FileLocks::make();
   const std::shared_ptr<async_lock::Semaphore> planning = async_lock::Semaphore::make(kPlanningPermits);
   SpaceCache space;
-  // Small uploads in their one receiving step, by pool (see `on_less_busy_pool` in upload.cpp).
-  std::atomic<unsigned> whole_on_long_work{0};
-  std::atomic<unsigned> whole_on_short_io{0};
+  // Blocking steps of small uploads in flight, by pool (see `on_less_busy_pool` in upload.cpp).
+  std::atomic<unsigned> small_on_long_work{0};
+  std::atomic<unsigned> small_on_short_io{0};
   // The placing lock is folder::placing_lock(), one per process.
 
  private:

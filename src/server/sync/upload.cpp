@@ -232,22 +232,23 @@ class StreamFile {
 struct Incomplete {};
 using StreamEnd = std::variant<std::monostate, Incomplete, Reject>;
 
-// The body frames read before the partial file was opened, with their checks: those at hand
-// when the checks of the head had passed.
+// The body frames read before any of them was written to the partial file, with their checks:
+// all of a small body, or those of a larger one that came while its file was opened.
 struct Early {
   std::shared_ptr<std::vector<uint8_t>> buffer = std::make_shared<std::vector<uint8_t>>();
   uint64_t written = 0;
   std::optional<StreamEnd> end;  // set when these frames ended the stream
 };
 
-// One upload that passed every check and holds its file's lock and, unless its whole body came
-// early, its open partial file; a whole early body opens, writes and receives in one blocking step.
+// One upload that passed every check and holds its file's lock and its open partial file: as a
+// stream for the body still to come, or as `part` when the whole body came with it.
 struct Prepared {
   Fingerprint fingerprint;
   std::string session;
   FileTarget target;
   std::unique_ptr<StreamFile> file;
-  std::optional<UploadGuard> guard;  // while `file` is not open yet
+  std::optional<OpenedPart> part;
+  std::optional<UploadGuard> guard;  // with `part`
   uint64_t offset = 0;
   Early early;
   Bytes tail;  // the whole body, when it was never handed to the file
@@ -266,47 +267,73 @@ std::optional<StreamEnd> check_frame(const SyncState& state, const Fingerprint& 
   return std::nullopt;
 }
 
-// Takes the frames of a body of at most one write buffer that are at hand into `early`, with the
-// checks the stream gives every frame; their bytes wait in its buffer. Without `until` it takes
-// only what is here; with it, it waits for more while the bytes keep coming with gaps under
-// `kEarlyGap`, up to `until`. A peer that asked to be told to go on is told first.
+// Takes one frame into `early`, with the checks the stream gives every frame; data waits in its
+// buffer. Sets `early.end` when the frame ends the stream.
+void take_frame(const SyncState& state, const Fingerprint& fingerprint, std::string_view session, std::string_view device_id,
+                const http::Frame& frame, uint64_t declared, Early& early) {
+  switch (frame.kind) {
+    case http::Frame::Kind::TimedOut: early.end = Reject{408, "timeout"}; return;
+    case http::Frame::Kind::End: early.end = early.written == declared ? StreamEnd{} : StreamEnd{Incomplete{}}; return;
+    case http::Frame::Kind::Broken: early.end = Incomplete{}; return;
+    case http::Frame::Kind::Data: break;
+  }
+  if (auto stop = check_frame(state, fingerprint, session, device_id, early.written, frame.bytes.size(), declared)) {
+    early.end = std::move(*stop);
+    return;
+  }
+  if (early.buffer->empty()) early.buffer->reserve(static_cast<size_t>(declared));
+  early.buffer->insert(early.buffer->end(), frame.bytes.begin(), frame.bytes.end());
+}
+
+// Reads a body of at most the drain limit to its end into `early`, each frame waited for as the
+// stream waits for it; this runs while the body's file is opened. A refused body this small would
+// be drained all the same, its interim answer sent first, so reading it now changes no answer.
+asio::awaitable<void> read_small(const SyncState& state, const Fingerprint& fingerprint, std::string_view session,
+                                 std::string_view device_id, http::Body& body, uint64_t declared, Early& early) {
+  while (!early.end) {
+    const http::Frame frame = co_await body.next(kFrameLimit, http::Clock::time_point::max());
+    take_frame(state, fingerprint, session, device_id, frame, declared, early);
+  }
+}
+
+// Takes the frames of a body of at most one write buffer that are at hand into `early`; with
+// `until`, it waits for more while the bytes keep coming with gaps under `kEarlyGap`, up to
+// `until`. A peer that waits to be told to go on is not told here, as nothing says yet that the
+// upload will be taken.
 asio::awaitable<void> read_at_hand(const SyncState& state, const Fingerprint& fingerprint, std::string_view session,
                                    std::string_view device_id, http::Body& body, uint64_t declared, Early& early,
-                                   std::optional<http::Clock::time_point> until) {
-  // A refused body this small would be drained, its interim answer sent first: the answer goes
-  // now, so that the body comes while the checks end.
-  if (declared <= kDrainLimit) co_await body.send_continue();
+                                   http::Clock::time_point until) {
   while (!early.end) {
     const auto frame = body.poll();
     if (!frame) {
-      if (!until) break;
       const auto now = http::Clock::now();
       // The first bytes may take the whole limit; after them, a gap of `kEarlyGap` ends the wait.
-      const http::Clock::duration left = *until - now;
-      if (now < *until &&
+      const http::Clock::duration left = until - now;
+      if (now < until &&
           co_await body.more_within(early.written == 0 ? left : std::min<http::Clock::duration>(kEarlyGap, left))) {
         continue;
       }
       break;
     }
-    switch (frame->kind) {
-      case http::Frame::Kind::TimedOut: early.end = Reject{408, "timeout"}; continue;
-      case http::Frame::Kind::End:
-        early.end = early.written == declared ? StreamEnd{} : StreamEnd{Incomplete{}};
-        continue;
-      case http::Frame::Kind::Broken: early.end = Incomplete{}; continue;
-      case http::Frame::Kind::Data: break;
-    }
-    if (auto stop = check_frame(state, fingerprint, session, device_id, early.written, frame->bytes.size(), declared)) {
-      early.end = std::move(*stop);
-      break;
-    }
-    if (early.buffer->empty()) early.buffer->reserve(static_cast<size_t>(declared));
-    early.buffer->insert(early.buffer->end(), frame->bytes.begin(), frame->bytes.end());
+    take_frame(state, fingerprint, session, device_id, *frame, declared, early);
   }
 }
 
 bool whole(const Early& early) { return early.end && std::holds_alternative<std::monostate>(*early.end); }
+
+// Runs a blocking step of a small upload on the pool with fewer such steps in flight, so that
+// phones sending at once keep both pools' threads busy.
+template <class F>
+auto on_less_busy_pool(Shared& shared, F task) -> asio::awaitable<std::optional<std::invoke_result_t<F&>>> {
+  const bool on_short = shared.small_on_short_io.load() < shared.small_on_long_work.load();
+  std::atomic<unsigned>& in_flight = on_short ? shared.small_on_short_io : shared.small_on_long_work;
+  ++in_flight;
+  struct Landed {
+    std::atomic<unsigned>& count;
+    ~Landed() { --count; }
+  } landed{in_flight};
+  co_return co_await sync::blocking(on_short ? *shared.short_io : *shared.long_work, std::move(task));
+}
 
 asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const SyncState& state, const http::Request& request) {
   const std::shared_ptr<Shared> shared = state.sync;
@@ -381,44 +408,47 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const SyncState&
   const auto device_id = DeviceId::parse(device.device_id);
   if (!device_id) co_return std::unexpected(Reject{401, "not_paired"});
   FileTarget target{*device_id, folder, std::move(planned)};
-  auto prepare_task = [shared, data = state.data_folder, target, offset = *offset] {
-    return prepare_file(*shared->index, data, target, offset);
+  auto open_task = [shared, data = state.data_folder, target, offset = *offset] {
+    return prepare_part(*shared->index, data, target, offset);
   };
   Early early;
-  std::optional<std::expected<UniqueFd, folder::WriteRefusal>> opened;  // empty when the step failed
-  bool opening_ran = false;
-  if (request.body != nullptr && *declared <= kWriteBuffer) {
+  std::optional<std::expected<OpenedPart, folder::WriteRefusal>> opened;  // empty when the step failed
+  using namespace asio::experimental::awaitable_operators;
+  if (request.body != nullptr && *declared <= kDrainLimit) {
+    // The file is opened while the body is read to its end.
+    opened = co_await (on_less_busy_pool(*shared, std::move(open_task)) &&
+                       read_small(state, fingerprint, *session, device.device_id, *request.body, *declared, early));
+  } else if (request.body != nullptr && *declared <= kWriteBuffer) {
+    // A body this size is opened for while its bytes come.
     const auto until = http::Clock::now() + kEarlyLimit;
-    co_await read_at_hand(state, fingerprint, *session, device.device_id, *request.body, *declared, early, std::nullopt);
-    // A small body that is all here already goes with the opening of its file into one blocking step.
-    if (whole(early)) {
-      co_return Prepared{.fingerprint = fingerprint,
-                         .session = std::string(*session),
-                         .target = std::move(target),
-                         .file = nullptr,
-                         .guard = UploadGuard{std::move(*guard), std::move(*part_guard)},
-                         .offset = *offset,
-                         .early = std::move(early),
-                         .tail = nullptr};
-    }
-    // Otherwise the partial file is opened while the rest comes.
-    if (!early.end) {
-      using namespace asio::experimental::awaitable_operators;
-      opened = co_await (sync::blocking(*shared->short_io, prepare_task) &&
-                         read_at_hand(state, fingerprint, *session, device.device_id, *request.body, *declared, early, until));
-      opening_ran = true;
-    }
+    opened = co_await (sync::blocking(*shared->short_io, std::move(open_task)) &&
+                       read_at_hand(state, fingerprint, *session, device.device_id, *request.body, *declared, early, until));
+  } else {
+    opened = co_await sync::blocking(*shared->short_io, std::move(open_task));
   }
-  if (!opening_ran) opened = co_await sync::blocking(*shared->short_io, std::move(prepare_task));
   if (!opened) co_return std::unexpected(kWriteFailed);
   if (!*opened) co_return std::unexpected(refusal_reject(device.device_id, opened->error()));
 
-  auto file = std::make_unique<StreamFile>(*shared, std::move(**opened), UploadGuard{std::move(*guard), std::move(*part_guard)},
-                                           *offset);
+  UploadGuard upload_guard{std::move(*guard), std::move(*part_guard)};
+  // A body that came whole is written, checked, placed and recorded in one more blocking step;
+  // otherwise what came is written first and the rest streams.
+  if (whole(early)) {
+    co_return Prepared{.fingerprint = fingerprint,
+                       .session = std::string(*session),
+                       .target = std::move(target),
+                       .file = nullptr,
+                       .part = std::move(**opened),
+                       .guard = std::move(upload_guard),
+                       .offset = *offset,
+                       .early = std::move(early),
+                       .tail = nullptr};
+  }
+  auto file = std::make_unique<StreamFile>(*shared, std::move((*opened)->fd), std::move(upload_guard), *offset);
   co_return Prepared{.fingerprint = fingerprint,
                      .session = std::string(*session),
                      .target = std::move(target),
                      .file = std::move(file),
+                     .part = std::nullopt,
                      .guard = std::nullopt,
                      .offset = *offset,
                      .early = std::move(early),
@@ -528,20 +558,6 @@ std::expected<void, Reject> finish_received(const SyncState& state, const Prepar
   return std::expected<void, Reject>{};
 }
 
-// Runs a small upload's one receiving step on the pool with fewer such steps in flight, so that
-// phones sending at once keep both pools' threads writing.
-template <class F>
-auto on_less_busy_pool(Shared& shared, F task) -> asio::awaitable<std::optional<std::invoke_result_t<F&>>> {
-  const bool on_short = shared.whole_on_short_io.load() < shared.whole_on_long_work.load();
-  std::atomic<unsigned>& in_flight = on_short ? shared.whole_on_short_io : shared.whole_on_long_work;
-  ++in_flight;
-  struct Landed {
-    std::atomic<unsigned>& count;
-    ~Landed() { --count; }
-  } landed{in_flight};
-  co_return co_await sync::blocking(on_short ? *shared.short_io : *shared.long_work, std::move(task));
-}
-
 asio::awaitable<std::expected<void, Reject>> receive(const SyncState& state, Prepared up, http::Body& body, uint64_t declared) {
   const std::shared_ptr<Shared> shared = state.sync;
   const std::string device_id = up.target.device.str();
@@ -577,31 +593,19 @@ asio::awaitable<std::expected<void, Reject>> receive(const SyncState& state, Pre
   co_return finish_received(state, up, std::move(*received));
 }
 
-// The whole body came early: the partial file is opened, written and received in one blocking
-// step. A refusal of the opening comes first, as it would before any byte was written.
+// The whole body came while its file was opened: it is written, checked, placed and recorded in
+// one blocking step.
 asio::awaitable<std::expected<void, Reject>> receive_whole(const SyncState& state, Prepared up) {
   const std::shared_ptr<Shared> shared = state.sync;
-  const std::string device_id = up.target.device.str();
-  using Outcome = std::variant<folder::WriteRefusal, std::expected<std::string, folder::CommitFailure>>;
   auto whole_task = [shared, data = state.data_folder, target = up.target, offset = up.offset, bytes = up.early.buffer,
-                     guard = std::make_shared<std::optional<UploadGuard>>(std::move(up.guard))]() -> Outcome {
-    auto opened = prepare_file(*shared->index, data, target, offset);
-    if (!opened) {
-      guard->reset();
-      return std::move(opened.error());
-    }
-    if (!write_all(opened->get(), std::span<const uint8_t>(*bytes))) {
-      return std::expected<std::string, folder::CommitFailure>(std::unexpected(
-          folder::CommitFailure{folder::WriteRefusal{folder::WriteRefusal::Io{IoError::last_os_error()}}}));
-    }
-    return receive_file(*shared->index, data, target, std::move(*opened), std::nullopt, std::move(*guard));
+                     part = std::make_shared<OpenedPart>(std::move(*up.part)),
+                     guard = std::make_shared<std::optional<UploadGuard>>(std::move(up.guard))] {
+    return receive_written(*shared->index, data, target, std::move(*part), offset, std::span<const uint8_t>(*bytes),
+                           std::move(*guard));
   };
-  auto outcome = co_await on_less_busy_pool(*shared, std::move(whole_task));
-  if (!outcome) co_return std::unexpected(kWriteFailed);
-  if (const auto* refusal = std::get_if<folder::WriteRefusal>(&*outcome)) {
-    co_return std::unexpected(refusal_reject(device_id, *refusal));
-  }
-  co_return finish_received(state, up, std::move(std::get<1>(*outcome)));
+  auto received = co_await on_less_busy_pool(*shared, std::move(whole_task));
+  if (!received) co_return std::unexpected(kWriteFailed);
+  co_return finish_received(state, up, std::move(*received));
 }
 
 // Reads and throws away a small refused body, so the connection stays usable.
