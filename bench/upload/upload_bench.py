@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Upload benchmarks, side by side in one run on one disk, with curl as the one client:
   1. one 1 GiB PUT: the harness (to its 204) against nginx's WebDAV PUT plus an fsync of the file;
-  2. 1,000 files of 100 KiB over one kept-alive connection, then 4 phones at once, against the
-     disk's floor (create, write, fsync, rename, fsync the folder);
+  2. 1,000 files of 100 KiB over one kept-alive connection, then 4 phones at once, then one phone
+     into a folder of 20,000 files, against the bound a sequential client sets: nginx's time per
+     file without fsync plus the disk's floor per file (create, write, fsync, rename, fsync the
+     folder); and 12 manifests of the received files over one kept-alive connection, which should
+     take as long as the first;
   3. the harness's peak RSS while it receives a 4 GiB file;
   4. reading plus planning a 100,000-entry manifest (bench_sync_manifest): peak heap per body byte,
      and time against a plain DOM parse of the same body.
@@ -717,17 +720,24 @@ def bench_small(args, h, phones, tmp, results):
     files = make_small(tmp, count, size)
     scratch = os.path.join(tmp, "scratch")
 
-    # The floor runs before and after the harness; the disk's fsync latency drifts, so the
-    # comparison takes the mean of the two.
-    floors = {1: [], len(phones): []}
+    # The floor runs right before and right after each of the harness's runs: the disk's fsync
+    # latency drifts, by three times within one benchmark on some machines, so each run is judged
+    # against the mean of the two floors around it.
+    floors = []  # in the order run: {workers: rates}
 
     def run_floors(when):
-        for workers in floors:
-            got = floor_run(args, tmp, files, workers, f"{when}-{workers}")
-            floors[workers].append(got)
-            say(f"   floor {when}, {'1 folder' if workers == 1 else f'{workers} folders at once'}: {got[0]:.0f} files/s "
-                f"(first 100 {got[1]:.0f}, last 100 {got[2]:.0f})")
+        got = {}
+        for workers in sorted({1, len(phones)}):
+            got[workers] = floor_run(args, tmp, files, workers, f"{when}-{workers}")
+            say(f"   floor {when}, {'1 folder' if workers == 1 else f'{workers} folders at once'}: {got[workers][0]:.0f} files/s "
+                f"(first 100 {got[workers][1]:.0f}, last 100 {got[workers][2]:.0f})")
+        floors.append(got)
+        return len(floors) - 1
 
+    def floor_around(before, workers):
+        return statistics.mean((floors[before][workers][0], floors[before + 1][workers][0]))
+
+    around = {}
     run_floors("before")
 
     def entries(prefix):
@@ -745,8 +755,10 @@ def bench_small(args, h, phones, tmp, results):
     session, planned = manifest(h, phone, entries("one"), scratch)
     say(f"   harness manifest of {count} files answered in {planned * 1000:.0f} ms, all needed")
     one = None
+    kept = None
     if not args.reference_only:
         os.sync()
+        around["one"] = len(floors) - 1
         run = Transfers(phone, pairs(session, "one"), os.path.join(tmp, "curl-one.conf")).wait()
         connections = run.check((204,), "one phone")
         if connections != 1:
@@ -756,6 +768,12 @@ def bench_small(args, h, phones, tmp, results):
         one = rates(run.began, [t for t, _, _, _ in run.lines])
         say(f"   harness, 1 phone: {one[0]:.0f} files/s (first 100 {one[1]:.0f}, last 100 {one[2]:.0f}); "
             f"commit {committed * 1000:.0f} ms")
+        # The phone offers the same files again and again over one connection: nothing is needed,
+        # and each manifest reads the device's rows and looks at its folder.
+        kept = kept_alive_manifests(h, phone, entries("one"), args.manifest_rounds, tmp)
+        say(f"   harness, {len(kept)} manifests over one connection: "
+            + " ".join(f"{t * 1000:.1f}" for t in kept) + " ms")
+        run_floors("after 1 phone")
     else:
         say("   harness PUTs skipped (--reference-only)")
 
@@ -765,6 +783,7 @@ def bench_small(args, h, phones, tmp, results):
     many = None
     if not args.reference_only:
         os.sync()
+        around["many"] = len(floors) - 1
         runs = [Transfers(p, pairs(s, "many"), os.path.join(tmp, f"curl-many-{p.index}.conf"))
                 for p, s in zip(phones, sessions)]
         began = min(r.began for r in runs)
@@ -778,6 +797,7 @@ def bench_small(args, h, phones, tmp, results):
             stored_all(p, "many")
         many = rates(began, [t for r in runs for t, _, _, _ in r.lines])
         say(f"   harness, {len(phones)} phones: {many[0]:.0f} files/s (first 100 {many[1]:.0f}, last 100 {many[2]:.0f})")
+        run_floors(f"after {len(phones)} phones")
     else:
         say("   harness PUTs skipped (--reference-only)")
 
@@ -794,6 +814,7 @@ def bench_small(args, h, phones, tmp, results):
         commit(h, phone, session, scratch)
         say(f"   harness received {len(prefill)} files of 64 bytes into full/ in {time.monotonic() - began:.1f} s")
         session, _ = manifest(h, phone, entries("full"), scratch)
+        around["full"] = run_floors("after the filling")
         os.sync()
         run = Transfers(phone, pairs(session, "full"), os.path.join(tmp, "curl-full.conf")).wait()
         run.check((204,), "one phone, full folder")
@@ -805,28 +826,68 @@ def bench_small(args, h, phones, tmp, results):
     run_floors("after")
     lean = nginx_small(args, tmp, files, phones)
 
-    mean = {w: statistics.mean(r[0] for r in runs) for w, runs in floors.items()}
-    results.append(f"2. {count} x 100 KiB: floor {mean[1]:.0f} files/s in 1 folder, {mean[len(phones)]:.0f} files/s in "
-                   f"{len(phones)} folders at once (means of the runs before and after)")
-    cases = (("1 phone ", one, mean[1]), (f"{len(phones)} phones", many, mean[len(phones)]),
-             (f"1 phone, folder of {args.full_folder} files", full, mean[1]))
-    for label, got, floor in cases:
-        if got is None:
-            continue
-        ratio = got[0] / floor
-        steady = got[2] / got[1]
-        results.append(f"   harness, {label}: {got[0]:.0f} files/s = {ratio:.2f}x its floor "
-                       f"(target >= 0.70x: {verdict(ratio >= 0.70)}); first 100 {got[1]:.0f}/s, "
-                       f"last 100 {got[2]:.0f}/s (last/first {steady:.2f}, target >= 0.90: {verdict(steady >= 0.90)})")
+    results.append(f"2. {count} x 100 KiB, the floor in 1 folder and in {len(phones)} folders at once, run by run: "
+                   + ", ".join(f"{f[1][0]:.0f}/{f[len(phones)][0]:.0f}" for f in floors) + " files/s")
     # On each connection the client sends a file only once the last one is answered, and the
     # answer waits for the file's fsyncs: the client's time and the disk's add up, connection by
     # connection, so `workers` of each at once allow 1 / (1 / client rate + 1 / floor rate).
     for workers, rate in lean.items():
         label = "1 connection" if workers == 1 else f"{workers} connections at once"
-        bound = 1 / (1 / rate + 1 / mean[workers])
         results.append(f"   reference: nginx's PUT without fsync, {label}: {rate:.0f} files/s "
-                       f"({1000 * workers / rate:.2f} ms a file on each); the client's time plus the floor's "
-                       f"allow at most {bound:.0f} files/s = {bound / mean[workers]:.2f}x the floor")
+                       f"({1000 * workers / rate:.2f} ms a file on each)")
+    cases = (("1 phone", one, "one", 1, 0.8), (f"{len(phones)} phones", many, "many", len(phones), 0.9),
+             (f"1 phone, folder of {args.full_folder} files", full, "full", 1, 0.8))
+    for label, got, key, workers, target in cases:
+        if got is None:
+            continue
+        floor = floor_around(around[key], workers)
+        bound = 1 / (1 / lean[workers] + 1 / floor)
+        ratio = got[0] / bound
+        steady = got[2] / got[1]
+        per_file = 1e6 * workers / got[0] - 1e6 * workers / bound
+        results.append(f"   harness, {label}: {got[0]:.0f} files/s = {ratio:.2f}x the client's bound of {bound:.0f} "
+                       f"(target >= {target:.1f}x: {verdict(ratio >= target)}; {per_file:.0f} us a file above it), "
+                       f"{got[0] / floor:.2f}x the floor of {floor:.0f} around it; first 100 {got[1]:.0f}/s, "
+                       f"last 100 {got[2]:.0f}/s (last/first {steady:.2f}, target >= 0.90: {verdict(steady >= 0.90)})")
+    if kept is not None:
+        results.append(f"   harness, {len(kept)} manifests of {count} received files over one connection: first "
+                       f"{kept[0] * 1000:.1f} ms, last {kept[-1] * 1000:.1f} ms, median {statistics.median(kept) * 1000:.1f} ms "
+                       f"(last 3 / first 3 {flatness(kept):.2f}, target <= 1.10: {verdict(flatness(kept) <= 1.10)})")
+
+
+def flatness(times):
+    """The mean of the last three over the mean of the first three."""
+    k = min(3, len(times) // 2)
+    return statistics.mean(times[-k:]) / statistics.mean(times[:k])
+
+
+def kept_alive_manifests(h, phone, entries, rounds, tmp):
+    """Posts the same manifest `rounds` times over one kept-alive connection (curl's --next); each
+    replaces the last one's session. The wall time of each after the connection was set up, as
+    curl measured it."""
+    body = os.path.join(tmp, "kept-manifest.json")
+    with open(body, "w") as f:
+        json.dump({"files": [{"path": p, "size": s, "mtime": MTIME, "sha256": d} for p, s, d in entries],
+                   "remaining": 0}, f)
+    cmd = curl_args(phone)
+    for i in range(rounds):
+        if i:
+            cmd.append("--next")
+            cmd += curl_args(phone)[1:]
+        cmd += ["-X", "POST", "-H", "Content-Type: application/json", "--data-binary", f"@{body}", "-o", "/dev/null",
+                "-w", "%{stderr}@@ %{http_code} %{num_connects} %{time_total} %{time_appconnect}\\n", h.url("/v1/sync/manifest")]
+    done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    lines = [line[3:].split() for line in done.stderr.splitlines() if line.startswith("@@ ")]
+    if done.returncode != 0 or len(lines) != rounds:
+        fail(f"the kept-alive manifests: curl failed ({done.returncode}): {done.stderr[:400]}")
+    if any(status != "200" for status, _, _, _ in lines):
+        fail(f"the kept-alive manifests answered {[status for status, _, _, _ in lines]}")
+    if sum(int(connects) for _, connects, _, _ in lines) != 1:
+        fail("the kept-alive manifests did not share one connection")
+    for _ in range(rounds):
+        h.expect(lambda e: e.get("event") == "sync_opened" and e.get("device_id") == phone.device_id, "a sync_opened line")
+    # The first one's time also holds the connection's handshake, which the later ones reuse.
+    return [float(total) - float(handshake) for _, _, total, handshake in lines]
 
 
 def nginx_small(args, tmp, files, phones):
@@ -939,6 +1000,8 @@ def main():
     parser.add_argument("--big-mib", type=int, default=1024)
     parser.add_argument("--small-files", type=int, default=1000)
     parser.add_argument("--phones", type=int, default=4)
+    parser.add_argument("--manifest-rounds", type=int, default=12,
+                        help="manifests posted over one connection after the one-phone run of benchmark 2")
     parser.add_argument("--full-folder", type=int, default=20000,
                         help="files received into a folder before the last run of benchmark 2 (0: skip that run)")
     parser.add_argument("--rss-mib", type=int, default=4096)
