@@ -7,6 +7,9 @@
 #include <QSignalSpy>
 #include <QStringListModel>
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/i18n/lang.hpp"
 #include "desktop/adapters/fonts.hpp"
 #include "desktop/ui/row_models.hpp"
@@ -97,6 +100,33 @@ TEST_F(DevicesTest, HeaderAndColumnFollowTheWindowWidth) {
     EXPECT_EQ(add.width(), c.row_width);
     EXPECT_EQ(add.height(), 64);
   }
+}
+
+// The header row gives and takes width at the chip alone: wider than its cells want, the chip
+// keeps its own width; narrower, it shrinks, down to nothing. The brand, the summary and the
+// controls keep theirs, 12 px apart, the controls ending the row.
+TEST_F(DevicesTest, HeaderRowResizesOnlyTheChipAndNeverWidensIt) {
+  show();
+  render(devices_view(i18n::Lang::En, 1, false));
+  QQuickItem* chip = find_item(screen(), "network_chip");
+  QQuickItem* summary = find_item(screen(), "devices_summary");
+  for (const int width : {1280, 480, 440, 400}) {
+    window->window().resize(width, 600);
+    settle();
+    const QRectF row = scene_rect(find_item(screen(), "header_row"));
+    const QRectF brand = scene_rect(find_item(screen(), "brand"));
+    const QRectF controls = scene_rect(find_item(screen(), "controls"));
+    const double summary_width = std::ceil(summary->implicitWidth());
+    EXPECT_EQ(brand.width(), std::ceil(find_item(screen(), "brand")->implicitWidth())) << width;
+    EXPECT_EQ(controls.width(), find_item(screen(), "controls")->implicitWidth()) << width;
+    EXPECT_EQ(controls.right(), row.right()) << width;
+    EXPECT_EQ(scene_rect(summary).right(), controls.x() - 12) << width;
+    const double rest = row.width() - brand.width() - summary_width - controls.width() - 4 * 12;
+    EXPECT_EQ(scene_rect(chip).x(), brand.right() + 12) << width;
+    EXPECT_EQ(chip->width(), std::clamp(rest, 0.0, chip->implicitWidth())) << width;
+    EXPECT_EQ(chip->width() < chip->implicitWidth(), width < 1280) << width;
+  }
+  EXPECT_EQ(chip->width(), 0);
 }
 
 // With every banner and the paths open, in every language, the column keeps the header row's

@@ -14,16 +14,19 @@ Window {
     // The rows' natural widths; the description may wrap, so only the others bound the minimum.
     readonly property real natural_min: Math.max(Math.ceil(product_measure.implicitWidth), Math.ceil(version_measure.implicitWidth),
                                                  close_button.implicitWidth)
-    // Heights are those of the rows laid out in P - 48, P = max(the widest natural row + 48, 440).
-    readonly property real layout_width: Math.max(48 + Math.max(natural_min, Math.ceil(blurb_measure.implicitWidth)), 440) - 48
-    readonly property real content_height: 48 + 3 * 12 + Math.ceil(product_measure.implicitHeight)
-                                           + Math.ceil(version_measure.implicitHeight) + Math.ceil(blurb_wrapped.implicitHeight) + 48
+    // Heights are those of the rows laid out in P - 48, P = max(the widest natural row + 48, 440):
+    // the 24 px margins, three 12 px spacings and the 48 px button row.
+    readonly property real layout_width: Math.max(2 * Theme.space_xl + Math.max(natural_min, Math.ceil(blurb_measure.implicitWidth)),
+                                                  Theme.dialog_width) - 2 * Theme.space_xl
+    readonly property real content_height: 2 * Theme.space_xl + 3 * Theme.space_m + Math.ceil(product_measure.implicitHeight)
+                                           + Math.ceil(version_measure.implicitHeight) + Math.ceil(blurb_wrapped.implicitHeight)
+                                           + Theme.space_s + Theme.control_height
 
     title: Strings.about_title
     color: Theme.window
-    minimumWidth: 48 + natural_min
+    minimumWidth: 2 * Theme.space_xl + natural_min
     minimumHeight: content_height
-    width: 440
+    width: Theme.dialog_width
     height: content_height
     visible: false
 
@@ -76,14 +79,14 @@ Window {
         Item {
             objectName: "button_row"
             width: parent.width
-            height: 48
+            height: Theme.space_s + Theme.control_height
 
             FilledButton {
                 id: close_button
                 objectName: "close_button"
                 // Centred, but never past the row's left edge: the button keeps its natural width.
                 x: Math.max(parent.width - width, 0) / 2
-                y: 8
+                y: Theme.space_s
                 width: implicitWidth
                 text: Strings.close_label
                 label: Strings.close_label

@@ -16,12 +16,12 @@ DialogLayer {
     Item {
         objectName: "button_row"
         width: parent.width
-        height: 48
+        height: Theme.space_s + Theme.control_height
 
         Row {
             id: buttons
             anchors.right: parent.right
-            y: 8
+            y: Theme.space_s
             spacing: Theme.space_s
             TextButton {
                 id: cancel_button

@@ -8,10 +8,10 @@ ButtonBase {
 
     property string text
 
-    implicitWidth: caption.natural_width + 40
-    implicitHeight: 40
+    implicitWidth: Theme.button_padding_end + caption.natural_width + Theme.button_padding_end
+    implicitHeight: Theme.control_height
     width: implicitWidth
-    height: 40
+    height: Theme.control_height
     radius: Theme.pill_radius
     color: Theme.error
     state_color: Theme.on_danger

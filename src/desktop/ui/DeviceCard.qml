@@ -38,17 +38,16 @@ Rectangle {
     readonly property string chip_icon: ["download", "pause-circle", "check-circle", "wifi-off"][chip_row]
     readonly property bool is_tablet: kind === "tablet"
 
-    readonly property real header_width: width - 24
-    readonly property real header_height: Math.max(48, name_line.height + detail_line.height)
-    readonly property real chip_width: 44 + Math.ceil(status_text.implicitWidth)
-    readonly property real action_width: chip_width + 4 + 48
-    readonly property real panel_width: width - 32
+    readonly property real header_height: Math.max(Theme.touch_size, text_column.height)
+    // Each panel counts at least 64 px tall.
     readonly property real panel_height: panel.item ? Math.max(64, panel.item.preferred_height) : 64
-    readonly property real preferred_height: 12 + header_height + 12 + panel_height + 16
+    readonly property real preferred_height: Theme.space_m + header_height + Theme.space_m + panel_height + Theme.space_l
     // The header keeps the kind tile, the chip and the remove button whole; the text column may
-    // shrink to an ellipsis.
-    readonly property real minimum_width: 24 + Math.max(40 + 12 + Math.ceil(ellipsis.advanceWidth) + 12 + action_width,
-                                                        (panel.item ? panel.item.minimum_width : 0) + 8)
+    // shrink to an ellipsis. The card's paddings are 16 left and 8 right, the panels' 8 more right.
+    readonly property real minimum_width: Theme.space_l + Theme.space_s
+                                          + Math.max(Theme.tile_size + Theme.space_m + Math.ceil(ellipsis.advanceWidth)
+                                                     + Theme.space_m + action_row.width,
+                                                     (panel.item ? panel.item.minimum_width : 0) + Theme.space_s)
 
     implicitHeight: preferred_height
     color: Theme.card
@@ -66,28 +65,33 @@ Rectangle {
         text: "\u2026"
     }
 
+    // The tile, the texts and the action row are centred on the header's height at the half pixel
+    // an odd height gives; a RowLayout, or anchors centred on the header, would round it.
     Item {
         id: header
         objectName: "header_row"
-        x: 16
-        y: 12
-        width: card.header_width
+        anchors.left: parent.left
+        anchors.leftMargin: Theme.space_l
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.space_s
+        anchors.top: parent.top
+        anchors.topMargin: Theme.space_m
         height: card.header_height
 
         Rectangle {
+            id: kind_tile
             objectName: "kind_tile"
-            y: Math.max(header.height - 40, 0) / 2
-            width: 40
-            height: 40
+            y: (header.height - height) / 2
+            width: Theme.tile_size
+            height: Theme.tile_size
             radius: Theme.panel_radius
             color: Theme.quiet_surface
 
             Icon {
                 objectName: "kind_icon"
-                x: 9
-                y: 9
-                width: 22
-                height: 22
+                anchors.centerIn: parent
+                width: Theme.icon_size
+                height: Theme.icon_size
                 name: card.is_tablet ? "tablet" : "phone"
                 tint: Theme.secondary_text
                 Accessible.ignored: false
@@ -96,16 +100,18 @@ Rectangle {
             }
         }
 
-        Item {
+        Column {
+            id: text_column
             objectName: "text_column"
-            x: 52
-            width: Math.max(0, header.width - 52 - 12 - card.action_width)
-            height: header.height
+            anchors.left: kind_tile.right
+            anchors.leftMargin: Theme.space_m
+            anchors.right: action_row.left
+            anchors.rightMargin: Theme.space_m
+            y: (header.height - height) / 2
 
             Text {
                 id: name_line
                 objectName: "name_line"
-                y: (parent.height - name_line.height - detail_line.height) / 2
                 width: parent.width
                 text: card.name
                 textFormat: Text.PlainText
@@ -121,7 +127,6 @@ Rectangle {
             Text {
                 id: detail_line
                 objectName: "detail_line"
-                y: name_line.y + name_line.height
                 width: parent.width
                 text: card.detail
                 textFormat: Text.PlainText
@@ -133,38 +138,44 @@ Rectangle {
             }
         }
 
-        Item {
+        Row {
+            id: action_row
             objectName: "action_row"
-            x: header.width - card.action_width
-            y: Math.max(header.height - 48, 0) / 2
-            width: card.action_width
-            height: 48
+            anchors.right: parent.right
+            y: (header.height - height) / 2
+            height: Theme.touch_size
+            spacing: Theme.space_xs
 
             Rectangle {
                 objectName: "status_chip"
-                y: 8
-                width: card.chip_width
-                height: 32
+                anchors.verticalCenter: parent.verticalCenter
+                // The text keeps its place and spacing even when empty.
+                width: status_text.x + status_text.width + Theme.space_m
+                height: Theme.chip_height
                 radius: Theme.row_radius
                 color: card.chip_background
                 Accessible.role: Accessible.StaticText
                 Accessible.name: card.status
 
                 Icon {
+                    id: chip_icon
                     objectName: "chip_icon"
-                    x: 8
-                    y: 7
-                    width: 18
-                    height: 18
+                    anchors.left: parent.left
+                    anchors.leftMargin: Theme.space_s
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Theme.small_icon_size
+                    height: Theme.small_icon_size
                     name: card.chip_icon
                     tint: card.chip_foreground
                 }
                 Text {
                     id: status_text
                     objectName: "status_text"
-                    x: 32
+                    anchors.left: chip_icon.right
+                    anchors.leftMargin: Theme.chip_spacing
+                    // Whole pixels, so the chip ends on one.
                     width: Math.ceil(implicitWidth)
-                    height: 32
+                    height: parent.height
                     verticalAlignment: Text.AlignVCenter
                     text: card.status
                     textFormat: Text.PlainText
@@ -180,7 +191,6 @@ Rectangle {
 
             IconButton {
                 objectName: "remove_button"
-                x: card.chip_width + 4
                 icon: "trash"
                 label: card.remove_device_label
                 onClicked: card.remove()
@@ -192,9 +202,12 @@ Rectangle {
     Loader {
         id: panel
         objectName: "panel_slot"
-        x: 16
-        y: 12 + card.header_height + 12
-        width: card.panel_width
+        anchors.left: parent.left
+        anchors.leftMargin: Theme.space_l
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.space_l
+        anchors.top: header.bottom
+        anchors.topMargin: Theme.space_m
         height: card.panel_height
         sourceComponent: card.has_folder ? folder_panel : no_folder_panel
     }

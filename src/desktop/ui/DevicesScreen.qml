@@ -3,6 +3,7 @@
 // device cards or the empty state and "Add device"; over it the language menu and the remove
 // confirmation. Every value comes from its properties and every action leaves as a signal.
 import QtQuick
+import QtQuick.Layouts
 import Holvane.Ui
 import "window_place.js" as WindowPlace
 
@@ -57,18 +58,15 @@ Rectangle {
     // `menu_open` as last handled, for the focus return.
     property bool menu_open_seen
 
-    readonly property real header_height: Math.max(48, Math.ceil(brand.implicitHeight),
+    readonly property real header_height: Math.max(Theme.touch_size, Math.ceil(brand.implicitHeight),
                                                     summary_loader.item ? Math.ceil(summary_loader.item.implicitHeight) : 0)
-    readonly property real header_min_width: brand_width + 12 + chip_min_width + 12 + 0
-                                             + (summary_loader.active ? 12 + summary_width : 0) + 12 + controls.implicitWidth
-    readonly property real header_width: Math.max(header_min_width, Math.min(width - 48, 840))
+    // The row's minimum: every cell at its own width but the chip and the spacer, which may
+    // shrink to nothing, with the row's spacing between the present cells.
+    readonly property real header_min_width: brand_width + (summary_loader.active ? summary_width + Theme.space_m : 0)
+                                             + controls.implicitWidth + 3 * Theme.space_m
+    readonly property real header_width: Math.max(header_min_width, Math.min(width - 2 * Theme.space_xl, Theme.content_max_width))
     readonly property real brand_width: Math.ceil(brand.implicitWidth)
     readonly property real summary_width: summary_loader.item ? Math.ceil(summary_loader.item.implicitWidth) : 0
-    readonly property real chip_min_width: 0
-    // The chip gets its own width unless the row is too narrow; the spacer takes what is left.
-    readonly property real chip_width: Math.max(chip_min_width,
-        Math.min(chip.implicitWidth, header_width - brand_width - 12 - 12 - 12 - controls.implicitWidth
-                                     - (summary_loader.active ? 12 + summary_width : 0)))
 
     readonly property real column_min_width: Math.max(
         Math.ceil(heading.implicitWidth), add_button.implicitWidth,
@@ -77,8 +75,8 @@ Rectangle {
         banners_min_width, list_loader.item ? list_loader.item.minimum_width : 0,
         empty_loader.item ? empty_loader.item.minimum_width : 0)
     property real banners_min_width: 0
-    readonly property real viewport_width: Math.max(scroll.width, column_min_width + 48)
-    readonly property real column_width: Math.max(column_min_width, Math.min(viewport_width - 48, 840))
+    readonly property real viewport_width: Math.max(scroll.width, column_min_width + 2 * Theme.space_xl)
+    readonly property real column_width: Math.max(column_min_width, Math.min(viewport_width - 2 * Theme.space_xl, Theme.content_max_width))
 
     function recount() {
         device_count = devices ? devices.rowCount() : 0;
@@ -121,20 +119,23 @@ Rectangle {
         function onLayoutChanged() { Qt.callLater(screen.recount); }
     }
 
-    Item {
+    // Only the chip gives up width and only the spacer takes what is left over; every other cell
+    // keeps its own width, which a RowLayout gives a cell that does not fill.
+    RowLayout {
         id: header_row
         objectName: "header_row"
-        x: 24 + Math.max(0, screen.width - 48 - screen.header_width) / 2
-        y: 24
+        x: Math.max(Theme.space_xl, (screen.width - screen.header_width) / 2)
+        y: Theme.space_xl
         width: screen.header_width
         height: screen.header_height
+        spacing: Theme.space_m
 
         Text {
             textFormat: Text.PlainText
             id: brand
             objectName: "brand"
-            width: screen.brand_width
-            height: parent.height
+            Layout.preferredWidth: screen.brand_width
+            Layout.fillHeight: true
             verticalAlignment: Text.AlignVCenter
             text: "Holvane"
             color: Theme.primary_text
@@ -146,49 +147,60 @@ Rectangle {
         }
         Item {
             objectName: "chip_holder"
-            x: screen.brand_width + 12
-            width: screen.chip_width
-            height: parent.height
+            // Filling, so a layout may shrink it, but never past the chip's own width.
+            Layout.fillWidth: true
+            Layout.minimumWidth: 0
+            Layout.preferredWidth: chip.implicitWidth
+            Layout.maximumWidth: chip.implicitWidth
+            Layout.fillHeight: true
 
             NetworkChip {
                 id: chip
                 objectName: "network_chip"
-                y: Math.max(0, parent.height - 32) * 0.5
+                // At the half pixel an odd row height gives; centring anchors would round it.
+                y: (parent.height - height) / 2
                 width: parent.width
-                height: 32
                 text: screen.network_name
                 summary: screen.network_summary
             }
         }
+        Item {
+            objectName: "spacer"
+            Layout.fillWidth: true
+        }
         // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
         // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader and Repeater cannot instantiate.
         // qmllint disable unqualified
-        Loader {
-            id: summary_loader
-            objectName: "summary_slot"
-            x: controls.x - 12 - width
-            height: parent.height
-            active: screen.devices_summary !== ""
-            sourceComponent: Text {
-                objectName: "devices_summary"
-                height: header_row.height
-                verticalAlignment: Text.AlignVCenter
-                text: screen.devices_summary
-                textFormat: Text.PlainText
-                color: Theme.secondary_text
-                font.pixelSize: Theme.small_size
-                wrapMode: Text.NoWrap
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
+        // The cell is whole pixels wide; the text inside keeps its own width, at the cell's right end.
+        Item {
+            Layout.preferredWidth: screen.summary_width
+            Layout.fillHeight: true
+            visible: summary_loader.active
+
+            Loader {
+                id: summary_loader
+                objectName: "summary_slot"
+                anchors.right: parent.right
+                height: parent.height
+                active: screen.devices_summary !== ""
+                sourceComponent: Text {
+                    objectName: "devices_summary"
+                    verticalAlignment: Text.AlignVCenter
+                    text: screen.devices_summary
+                    textFormat: Text.PlainText
+                    color: Theme.secondary_text
+                    font.pixelSize: Theme.small_size
+                    wrapMode: Text.NoWrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
             }
         }
         // qmllint enable unqualified
         LanguageControls {
             id: controls
             objectName: "controls"
-            x: parent.width - width
-            width: implicitWidth
-            height: parent.height
+            Layout.fillHeight: true
             language_label: screen.language_label
             language_name: screen.language_name
             menu_open: screen.menu_open
@@ -201,13 +213,14 @@ Rectangle {
     Flickable {
         id: scroll
         objectName: "scroll_area"
-        y: 24 + screen.header_height + 24
+        anchors.top: header_row.bottom
+        anchors.topMargin: Theme.space_xl
         width: screen.width
         height: Math.max(0, screen.height - y)
         clip: true
         interactive: false
         contentWidth: screen.viewport_width
-        contentHeight: Math.max(height, content.height + 24)
+        contentHeight: Math.max(height, content.height + Theme.space_xl)
         boundsBehavior: Flickable.StopAtBounds
 
         function scroll_by(dx, dy) {
@@ -240,7 +253,7 @@ Rectangle {
         Column {
             id: content
             objectName: "content_column"
-            x: 24 + Math.max(0, screen.viewport_width - 48 - screen.column_width) / 2
+            x: Math.max(Theme.space_xl, (screen.viewport_width - screen.column_width) / 2)
             width: screen.column_width
             spacing: Theme.space_xl
             // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
@@ -311,13 +324,13 @@ Rectangle {
                 id: heading_block
                 objectName: "heading_block"
                 width: parent.width
-                height: Math.ceil(heading.implicitHeight) + 8
+                height: Math.ceil(heading.implicitHeight) + Theme.space_s
 
                 Text {
                     textFormat: Text.PlainText
                     id: heading
                     objectName: "devices_title"
-                    y: 8
+                    y: Theme.space_s
                     width: parent.width
                     text: Strings.devices_title
                     color: Theme.primary_text
@@ -348,10 +361,10 @@ Rectangle {
                 visible: active
                 sourceComponent: Rectangle {
                     objectName: "empty_state"
-                    readonly property real minimum_width: empty_words.longest + 48
+                    readonly property real minimum_width: empty_words.longest + 2 * Theme.space_xl
 
                     width: content.width
-                    height: Math.ceil(empty_text.implicitHeight) + 48
+                    height: Math.ceil(empty_text.implicitHeight) + 2 * Theme.space_xl
                     color: Theme.card
                     radius: Theme.card_radius
                     border.width: 1
@@ -368,9 +381,8 @@ Rectangle {
                         textFormat: Text.PlainText
                         id: empty_text
                         objectName: "empty_text"
-                        x: 24
-                        y: 24
-                        width: parent.width - 48
+                        anchors.fill: parent
+                        anchors.margins: Theme.space_xl
                         horizontalAlignment: Text.AlignHCenter
                         text: Strings.no_devices_text
                         color: Theme.secondary_text
@@ -408,7 +420,7 @@ Rectangle {
                 value: screen.menu_query
             }
             onQueryChanged: screen.menu_query = query
-            anchor_bottom: controls.pill_position.y + 40 - screen.origin.y
+            anchor_bottom: controls.pill_bottom - screen.origin.y
             anchor_right: controls.pill_right - screen.origin.x
             count_text: screen.menu_count_text
             heading: screen.menu_heading

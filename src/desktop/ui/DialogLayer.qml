@@ -20,27 +20,27 @@ FocusScope {
 
     // pw: 440 where the area allows, down to the area less the 24 px margins, never below the
     // content's minimum (which may run past the right edge).
-    readonly property real content_min_width: 48 + Math.max(rows_min_width, 0)
-    readonly property real panel_width: Math.max(Math.min(width - 48, 440), content_min_width)
+    readonly property real content_min_width: 2 * Theme.space_xl + Math.max(rows_min_width, 0)
+    readonly property real panel_width: Math.max(Math.min(width - 2 * Theme.space_xl, Theme.dialog_width), content_min_width)
     // Heights: every row but the title keeps its full height; a panel lower than it asks shortens
     // the title, down to one line, which then ends in an ellipsis.
     readonly property real rest_height: {
         let sum = 0;
         for (let i = 0; i < column.children.length; ++i) {
             const row = column.children[i];
-            if (row !== title_text && row.visible) sum += 16 + row.height;
+            if (row !== title_text && row.visible) sum += column.spacing + row.height;
         }
         return sum;
     }
     readonly property real title_preferred: Math.ceil(title_measure.implicitHeight)
     readonly property real title_minimum: Math.min(title_preferred, Math.ceil(title_metrics.height))
-    readonly property real preferred_height: 48 + title_preferred + rest_height
-    readonly property real minimum_height: 48 + title_minimum + rest_height
-    readonly property real panel_height: Math.max(Math.min(preferred_height, height - 48), minimum_height)
+    readonly property real preferred_height: 2 * Theme.space_xl + title_preferred + rest_height
+    readonly property real minimum_height: 2 * Theme.space_xl + title_minimum + rest_height
+    readonly property real panel_height: Math.max(Math.min(preferred_height, height - 2 * Theme.space_xl), minimum_height)
 
     // What the dialog asks of its parent (the window takes no child's size into account).
-    implicitWidth: Math.max(content_min_width, 440) + 48
-    implicitHeight: Math.max(preferred_height, minimum_height) + 48
+    implicitWidth: Math.max(content_min_width, Theme.dialog_width) + 2 * Theme.space_xl
+    implicitHeight: Math.max(preferred_height, minimum_height) + 2 * Theme.space_xl
 
     Rectangle {
         objectName: "scrim"
@@ -60,8 +60,10 @@ FocusScope {
     Rectangle {
         id: panel
         objectName: "panel"
-        x: 24 + Math.max(layer.width - 48 - width, 0) / 2
-        y: 24 + Math.max(layer.height - 48 - height, 0) / 2
+        // Centred in the area less its 24 px margins; a panel wider or taller than that room
+        // starts at the margin.
+        x: Theme.space_xl + Math.max(layer.width - 2 * Theme.space_xl - width, 0) / 2
+        y: Theme.space_xl + Math.max(layer.height - 2 * Theme.space_xl - height, 0) / 2
         width: layer.panel_width
         height: layer.panel_height
         radius: Theme.dialog_radius
@@ -83,7 +85,7 @@ FocusScope {
                 id: title_text
                 objectName: "title"
                 width: parent.width
-                height: panel.height - 48 - layer.rest_height
+                height: panel.height - 2 * Theme.space_xl - layer.rest_height
                 text: layer.title
                 color: Theme.primary_text
                 font.pixelSize: Theme.headline_size

@@ -14,14 +14,15 @@ Rectangle {
 
     signal check_again()
 
-    readonly property real column_width: width - 116
-    readonly property real message_height: title.height + 4 + body.height
-    readonly property real usage_height: 8 + 6 + Math.max(used.height, free.height)
-    readonly property real preferred_height: 20 + Math.max(48, message_height + 16 + usage_height + 16 + 40) + 20
-    readonly property real minimum_width: 116 + Math.max(Math.min(Math.ceil(ellipsis.advanceWidth), Math.ceil(title.implicitWidth)),
-                                                         body_words.longest,
-                                                         Math.ceil(used.implicitWidth) + Math.ceil(free.implicitWidth) + 24,
-                                                         button.implicitWidth)
+    // What the badge column and the paddings take of the width: 24 + 48 + 20 on the left, 24 right.
+    readonly property int side_room: 2 * Theme.space_xl + Theme.badge_size + Theme.banner_spacing
+    readonly property real preferred_height: Math.max(Theme.badge_size, main_column.implicitHeight) + 2 * Theme.banner_padding
+    // The main column's minimum: a wrapping title that may elide shrinks to an ellipsis; the figures
+    // row keeps both figures whole with its two 12 px spacings.
+    readonly property real minimum_width: side_room + Math.max(Math.min(Math.ceil(ellipsis.advanceWidth), Math.ceil(title.implicitWidth)),
+                                                               body_words.longest,
+                                                               Math.ceil(used.implicitWidth) + Math.ceil(free.implicitWidth) + 2 * Theme.space_m,
+                                                               button.implicitWidth)
 
     implicitHeight: preferred_height
     color: Theme.warning_surface
@@ -43,109 +44,116 @@ Rectangle {
         font: body.font
     }
 
-    Rectangle {
+    Badge {
+        id: badge
         objectName: "badge"
-        x: 24
-        y: 20
-        width: 48
-        height: 48
-        radius: Theme.panel_radius
+        anchors.left: parent.left
+        anchors.leftMargin: Theme.space_xl
+        anchors.top: parent.top
+        anchors.topMargin: Theme.banner_padding
         color: Theme.warning
-
-        Icon {
-            x: 10
-            y: 10
-            width: 28
-            height: 28
-            name: "warning"
-            tint: Theme.on_warning
-        }
+        tint: Theme.on_warning
     }
 
-    Item {
+    // The message, the usage bar with its figures, and the button, from the top.
+    Column {
+        id: main_column
         objectName: "main_column"
-        x: 92
-        y: 20
-        width: banner.column_width
-        height: banner.height - 40
+        anchors.left: badge.right
+        anchors.leftMargin: Theme.banner_spacing
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.space_xl
+        anchors.top: badge.top
+        spacing: Theme.space_l
 
-        Text {
-            textFormat: Text.PlainText
-            id: title
-            objectName: "title"
+        Column {
             width: parent.width
-            text: Strings.disk_full_title
-            color: Theme.warning
-            font.pixelSize: Theme.headline_size
-            font.weight: Font.Medium
-            wrapMode: Text.WordWrap
-            elide: Text.ElideRight
-            Accessible.ignored: true
-        }
-        Text {
-            id: body
-            objectName: "body"
-            y: title.height + 4
-            width: parent.width
-            text: banner.alert_text
-            textFormat: Text.PlainText
-            color: Theme.primary_text
-            font.pixelSize: Theme.body_size
-            wrapMode: Text.WordWrap
-            clip: true
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-        }
-        Rectangle {
-            id: track
-            objectName: "usage_track"
-            y: banner.message_height + 16
-            width: parent.width
-            height: 8
-            radius: Theme.pill_radius
-            color: Theme.window
-            Accessible.role: Accessible.Graphic
-            Accessible.name: banner.full_text
+            spacing: Theme.space_xs
 
-            Rectangle {
-                objectName: "usage_fill"
-                width: banner.fill * track.width
-                height: 8
-                radius: Theme.pill_radius
+            Text {
+                textFormat: Text.PlainText
+                id: title
+                objectName: "title"
+                width: parent.width
+                text: Strings.disk_full_title
                 color: Theme.warning
+                font.pixelSize: Theme.headline_size
+                font.weight: Font.Medium
+                wrapMode: Text.WordWrap
+                elide: Text.ElideRight
+                Accessible.ignored: true
+            }
+            Text {
+                id: body
+                objectName: "body"
+                width: parent.width
+                text: banner.alert_text
+                textFormat: Text.PlainText
+                color: Theme.primary_text
+                font.pixelSize: Theme.body_size
+                wrapMode: Text.WordWrap
+                clip: true
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
             }
         }
-        Text {
-            id: used
-            objectName: "used_figure"
-            y: track.y + 8 + 6
-            text: banner.used_text
-            textFormat: Text.PlainText
-            color: Theme.primary_text
-            font.pixelSize: Theme.small_size
-            wrapMode: Text.NoWrap
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-        }
-        Text {
-            id: free
-            objectName: "free_figure"
-            x: parent.width - width
-            y: track.y + 8 + 6
-            width: Math.ceil(implicitWidth)
-            horizontalAlignment: Text.AlignRight
-            text: banner.free_text
-            textFormat: Text.PlainText
-            color: Theme.primary_text
-            font.pixelSize: Theme.small_size
-            wrapMode: Text.NoWrap
-            Accessible.ignored: true
+        Column {
+            width: parent.width
+            spacing: Theme.usage_spacing
+
+            Rectangle {
+                id: track
+                objectName: "usage_track"
+                width: parent.width
+                height: Theme.usage_bar_height
+                radius: Theme.pill_radius
+                color: Theme.window
+                Accessible.role: Accessible.Graphic
+                Accessible.name: banner.full_text
+
+                Rectangle {
+                    objectName: "usage_fill"
+                    width: banner.fill * track.width
+                    height: parent.height
+                    radius: Theme.pill_radius
+                    color: Theme.warning
+                }
+            }
+            // The used figure at the left end, the free figure at the right end.
+            Item {
+                width: parent.width
+                height: Math.max(used.height, free.height)
+
+                Text {
+                    id: used
+                    objectName: "used_figure"
+                    text: banner.used_text
+                    textFormat: Text.PlainText
+                    color: Theme.primary_text
+                    font.pixelSize: Theme.small_size
+                    wrapMode: Text.NoWrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+                Text {
+                    id: free
+                    objectName: "free_figure"
+                    anchors.right: parent.right
+                    // Whole pixels, so the figure's right edge is the column's.
+                    width: Math.ceil(implicitWidth)
+                    horizontalAlignment: Text.AlignRight
+                    text: banner.free_text
+                    textFormat: Text.PlainText
+                    color: Theme.primary_text
+                    font.pixelSize: Theme.small_size
+                    wrapMode: Text.NoWrap
+                    Accessible.ignored: true
+                }
+            }
         }
         FilledButton {
             id: button
             objectName: "check_disk_button"
-            y: banner.message_height + 16 + banner.usage_height + 16
-            width: Math.max(implicitWidth, Math.min(parent.width, implicitWidth))
             text: Strings.check_again_label
             label: Strings.check_again_label
             icon: "refresh"

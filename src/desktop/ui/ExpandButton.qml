@@ -9,9 +9,10 @@ ButtonBase {
     property string label
     property bool expanded: false
 
-    implicitWidth: caption.natural_width + 52
-    implicitHeight: 40
-    height: 40
+    // 16 px before the caption, the spacing and the 16 px chevron after it, 12 px to the edge.
+    implicitWidth: Theme.space_l + caption.natural_width + content.spacing + chevron_slot.width + Theme.space_m
+    implicitHeight: Theme.control_height
+    height: Theme.control_height
     radius: Theme.pill_radius
     border.width: 1
     border.color: Theme.outline
@@ -22,28 +23,31 @@ ButtonBase {
     Accessible.checked: expanded
 
     Row {
+        id: content
         objectName: "content"
-        x: 16 + Math.max(0, Math.floor((button.width - button.implicitWidth) / 2))
-        height: 40
+        // Centred on whole pixels when the button is wider than its content.
+        x: Theme.space_l + Math.max(0, Math.floor((button.width - button.implicitWidth) / 2))
+        height: button.height
         spacing: Theme.space_s
         Caption {
             id: caption
             objectName: "caption"
             width: natural_width
-            height: 40
+            height: button.height
             text: button.text
             color: Theme.primary_text
         }
 
         Item {
-            width: 16
-            height: 40
+            id: chevron_slot
+            width: Theme.chevron_size
+            height: button.height
 
             Icon {
                 objectName: "chevron"
-                y: 12
-                width: 16
-                height: 16
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width
+                height: parent.width
                 rotation: button.expanded ? 180 : 0
                 name: "chevron-down"
                 tint: Theme.secondary_text

@@ -12,9 +12,10 @@ ButtonBase {
     property color text_color: Theme.on_accent
     readonly property bool has_icon: icon !== ""
 
-    implicitWidth: 16 + (has_icon ? 26 : 0) + caption.natural_width + 20
-    implicitHeight: 40
-    height: 40
+    implicitWidth: Theme.space_l + (has_icon ? Theme.small_icon_size + content.spacing : 0) + caption.natural_width
+                   + Theme.button_padding_end
+    implicitHeight: Theme.control_height
+    height: Theme.control_height
     radius: Theme.pill_radius
     color: fill_color
     state_color: text_color
@@ -23,21 +24,22 @@ ButtonBase {
     Row {
         id: content
         objectName: "content"
-        x: 16 + Math.max(0, Math.floor((button.width - button.implicitWidth) / 2))
+        // Centred on whole pixels when the button is wider than its content.
+        x: Theme.space_l + Math.max(0, Math.floor((button.width - button.implicitWidth) / 2))
         height: button.height
         spacing: Theme.space_s
         // Present only while there is an icon; the row leaves out an invisible slot and its spacing.
         Item {
             objectName: "icon_slot"
             visible: button.has_icon
-            width: visible ? 18 : 0
+            width: visible ? Theme.small_icon_size : 0
             height: button.height
 
             Icon {
                 objectName: "icon"
-                y: 11
-                width: 18
-                height: 18
+                anchors.verticalCenter: parent.verticalCenter
+                width: Theme.small_icon_size
+                height: Theme.small_icon_size
                 name: button.icon
                 tint: button.text_color
             }

@@ -19,18 +19,17 @@ Rectangle {
     signal open_folder()
 
     readonly property bool linked: panel.folder_open_label !== ""
-    readonly property real inner_height: height - 20
-    readonly property real name_height: (name_loader.item ? name_loader.item.height : 0) + path_line.height
-    readonly property real size_height: size_value.height + (size_caption.visible ? size_caption.height : 0)
+    // Whole pixels: the wider of the size and its caption, rounded up.
     readonly property real size_width: Math.max(Math.ceil(size_value.implicitWidth),
                                                 size_caption.visible ? Math.ceil(size_caption.implicitWidth) : 0)
     readonly property real button_width: button_loader.item ? button_loader.item.implicitWidth : 0
-    readonly property real preferred_height: Math.max(40, name_height, size_height) + 20
-    readonly property real minimum_width: 28 + 40 + 12 + Math.ceil(ellipsis.advanceWidth) + 12 + size_width
-                                          + (button_loader.active ? 12 + button_width : 0)
-    // The name column takes what the icon, size and button columns leave.
-    readonly property real name_width: Math.max(0, width - 28 - 40 - 12 - 12 - size_width
-                                                       - (button_loader.active ? 12 + button_width : 0))
+    readonly property real preferred_height: Math.max(Theme.tile_size, name_column.height, size_column.height)
+                                             + 2 * Theme.folder_padding_y
+    // The tile, the size and the button stay whole; the name may shrink to an ellipsis. Paddings
+    // of 12 left and 16 right, 12 between the columns.
+    readonly property real minimum_width: Theme.space_m + Theme.tile_size + Theme.space_m + Math.ceil(ellipsis.advanceWidth)
+                                          + Theme.space_m + size_width + (button_loader.active ? Theme.space_m + button_width : 0)
+                                          + Theme.space_l
 
     color: Theme.quiet_surface
     radius: Theme.panel_radius
@@ -44,41 +43,45 @@ Rectangle {
         text: "\u2026"
     }
 
+    // Every column is centred on the panel's height at the half pixel an odd height gives; a
+    // RowLayout, or anchors centred on the panel, would round it to a whole pixel.
     Rectangle {
+        id: tile
         objectName: "folder_tile"
-        x: 12
-        y: 10 + Math.max(panel.inner_height - 40, 0) / 2
-        width: 40
-        height: 40
+        anchors.left: parent.left
+        anchors.leftMargin: Theme.space_m
+        y: (panel.height - height) / 2
+        width: Theme.tile_size
+        height: Theme.tile_size
         radius: Theme.panel_radius
         color: Theme.chosen_background
 
         Icon {
-            x: 9
-            y: 9
-            width: 22
-            height: 22
+            anchors.centerIn: parent
+            width: Theme.icon_size
+            height: Theme.icon_size
             name: "folder"
             tint: Theme.chosen_text
         }
     }
 
-    Item {
+    // The name takes what the tile, size and button columns leave.
+    Column {
+        id: name_column
         objectName: "name_column"
-        x: 12 + 40 + 12
-        y: 10 + Math.max(panel.inner_height - panel.name_height, 0) / 2
-        width: panel.name_width
-        height: panel.name_height
+        anchors.left: tile.right
+        anchors.leftMargin: Theme.space_m
+        anchors.right: size_column.left
+        anchors.rightMargin: Theme.space_m
+        y: (panel.height - height) / 2
 
         // Sized by its item: the link only as wide as its caption, the plain name the whole column.
         Loader {
-            id: name_loader
             sourceComponent: panel.linked ? link : plain
         }
         Text {
             id: path_line
             objectName: "path_line"
-            y: name_loader.item ? name_loader.item.height : 0
             width: parent.width
             text: panel.folder_path
             textFormat: Text.PlainText
@@ -98,7 +101,7 @@ Rectangle {
 
         LinkButton {
             objectName: "open_folder_button"
-            width: Math.min(implicitWidth, panel.name_width)
+            width: Math.min(implicitWidth, name_column.width)
             text: panel.folder_name
             label: panel.folder_open_label
             onClicked: panel.open_folder()
@@ -110,7 +113,7 @@ Rectangle {
 
         Text {
             objectName: "folder_name"
-            width: panel.name_width
+            width: name_column.width
             text: panel.folder_name
             textFormat: Text.PlainText
             color: Theme.primary_text
@@ -122,12 +125,13 @@ Rectangle {
     }
 
     // qmllint enable unqualified
-    Item {
+    Column {
+        id: size_column
         objectName: "size_column"
-        x: 12 + 40 + 12 + panel.name_width + 12
-        y: 10 + Math.max(panel.inner_height - panel.size_height, 0) / 2
+        anchors.right: button_loader.left
+        anchors.rightMargin: button_loader.active ? Theme.space_m : 0
+        y: (panel.height - height) / 2
         width: panel.size_width
-        height: panel.size_height
 
         Text {
             id: size_value
@@ -147,7 +151,6 @@ Rectangle {
             id: size_caption
             objectName: "size_caption"
             visible: panel.folder_available
-            y: size_value.height
             width: parent.width
             horizontalAlignment: Text.AlignRight
             text: Strings.folder_size_label
@@ -164,8 +167,9 @@ Rectangle {
     // qmllint disable unqualified
     Loader {
         id: button_loader
-        x: panel.width - 16 - panel.button_width
-        y: 10 + Math.max(panel.inner_height - 40, 0) / 2
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.space_l
+        y: (panel.height - height) / 2
         active: !panel.folder_available
         sourceComponent: FilledButton {
             objectName: "choose_folder_button"

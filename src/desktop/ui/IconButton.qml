@@ -7,8 +7,8 @@ ButtonBase {
 
     property string icon
     property color icon_color: Theme.secondary_text
-    property real icon_size: 22
-    property real size: 48
+    property real icon_size: Theme.icon_size
+    property real size: Theme.touch_size
     property string label
 
     width: size

@@ -15,9 +15,13 @@ Item {
     // Window coordinates of the pill, following every move of the pill or an ancestor.
     readonly property point pill_position: WindowPlace.of(pill)
     readonly property real pill_right: pill_position.x + pill.width
+    readonly property real pill_bottom: pill_position.y + pill.height
 
-    readonly property int preferred_width: pill.preferred_width + 12 + 32
-    readonly property int minimum_width: pill.minimum_width + 44
+    // The About button stands 12 px right of the pill in a slot 16 px narrower than its target,
+    // which reaches 8 px past the slot on either side.
+    readonly property int info_room: Theme.space_m + Theme.touch_size - 2 * Theme.space_s
+    readonly property int preferred_width: pill.preferred_width + info_room
+    readonly property int minimum_width: pill.minimum_width + info_room
 
     signal toggle_menu()
     signal open_about()
@@ -27,15 +31,14 @@ Item {
     }
 
     implicitWidth: preferred_width
-    implicitHeight: 48
-    height: 48
+    implicitHeight: Theme.touch_size
+    height: Theme.touch_size
 
     LanguagePill {
         id: pill
         objectName: "pill"
-        x: 0
-        y: Math.max(0, controls.height - 40) / 2
-        width: Math.max(pill.minimum_width, controls.width - 44)
+        y: Math.max(0, controls.height - height) / 2
+        width: Math.max(pill.minimum_width, controls.width - controls.info_room)
         text: controls.language_name
         label: controls.language_label
         expanded: controls.menu_open
@@ -44,10 +47,9 @@ Item {
     IconButton {
         id: info
         objectName: "info_button"
-        x: pill.width + 12 - 8
-        y: 0
+        x: pill.width + Theme.space_m - Theme.space_s
         icon: "info"
-        icon_size: 24
+        icon_size: Theme.large_icon_size
         icon_color: Theme.primary_text
         label: Strings.about_title
         onClicked: controls.open_about()
@@ -103,10 +105,10 @@ Item {
             property point pointer
             readonly property Item area: parent
             x: Math.max(0, Math.min(pointer.x, area.width - width))
-            y: Math.max(0, Math.min(pointer.y + 8, area.height - height))
+            y: Math.max(0, Math.min(pointer.y + Theme.space_s, area.height - height))
             z: 1000000
-            width: tip_text.implicitWidth + 12
-            height: tip_text.implicitHeight + 8
+            width: tip_text.implicitWidth + 2 * Theme.tooltip_padding_x
+            height: tip_text.implicitHeight + 2 * Theme.tooltip_padding_y
             color: Ui.Palette.tooltip_background
             border.width: 1
             border.color: Ui.Palette.tooltip_border
@@ -117,8 +119,8 @@ Item {
             Text {
                 id: tip_text
                 objectName: "tooltip_text"
-                x: 6
-                y: 4
+                x: Theme.tooltip_padding_x
+                y: Theme.tooltip_padding_y
                 text: Strings.about_title
                 textFormat: Text.PlainText
                 color: Ui.Palette.foreground

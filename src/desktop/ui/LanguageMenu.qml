@@ -45,18 +45,19 @@ Item {
     readonly property real list_preferred: (shows_system ? system_preferred + 17 : 0)
                                            + (has_rows ? heading_height + rows_preferred + 8 : 0)
     readonly property real list_min_width: Math.max(shows_system ? system_row.min_width : 0,
-                                                    has_rows ? heading_line.min_width : 0, rows_min_width) + 16
+                                                    has_rows ? heading_line.min_width : 0, rows_min_width) + 2 * Theme.space_s
 
     // The panel's heights: footnote, list area, no-match block.
     readonly property real footnote_height: has_rows && !searching ? footnote_text.implicitHeight + 24 : 0
     readonly property real list_height: has_rows
-        ? Math.max(0, Math.min(list_preferred, 360, height - (anchor_bottom + 8) - 64 - footnote_height - 24)) : 0
+        ? Math.max(0, Math.min(list_preferred, 360, height - (anchor_bottom + Theme.space_s) - Theme.menu_search_height
+                                                  - footnote_height - Theme.space_xl)) : 0
     readonly property real no_match_height: has_rows ? 0 : no_match_block.implicitHeight
-    readonly property real panel_height: 64 + list_height + footnote_height + no_match_height
+    readonly property real panel_height: Theme.menu_search_height + list_height + footnote_height + no_match_height
 
     // The list is solved for the viewport's height: below the preferred sum every cell gives up
     // the same share of what it has above its smallest height; below the smallest sum it scrolls.
-    readonly property real viewport_width: Math.max(340, list_min_width)
+    readonly property real viewport_width: Math.max(Theme.menu_width, list_min_width)
     readonly property real viewport_height: Math.max(list_height, list_min)
     readonly property real share: list_preferred > list_min
         ? Math.max(0, Math.min(1, (viewport_height - list_min) / (list_preferred - list_min))) : 1
@@ -176,9 +177,9 @@ Item {
     Rectangle {
         id: panel
         objectName: "panel"
-        x: Math.max(menu.anchor_right - 340, 24)
-        y: menu.anchor_bottom + 8
-        width: 340
+        x: Math.max(menu.anchor_right - Theme.menu_width, Theme.space_xl)
+        y: menu.anchor_bottom + Theme.space_s
+        width: Theme.menu_width
         height: menu.panel_height
         radius: Theme.panel_radius
         color: Theme.menu_panel
@@ -207,35 +208,42 @@ Item {
 
             Item {
                 objectName: "search_area"
-                width: 340
-                height: 64
+                width: Theme.menu_width
+                height: Theme.menu_search_height
 
                 Rectangle {
                     objectName: "search_field"
-                    x: 12
-                    y: 12
-                    width: 316
-                    height: 44
+                    anchors.left: parent.left
+                    anchors.right: parent.right
+                    anchors.top: parent.top
+                    anchors.margins: Theme.space_m
+                    height: Theme.search_field_height
                     radius: Theme.pill_radius
                     color: Theme.quiet_surface
                     border.width: 2
                     border.color: Theme.accent
 
                     Icon {
+                        id: search_icon
                         objectName: "search_icon"
-                        x: 12
-                        y: 13
-                        width: 18
-                        height: 18
+                        anchors.left: parent.left
+                        anchors.leftMargin: Theme.space_m
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: Theme.small_icon_size
+                        height: Theme.small_icon_size
                         name: "search"
                         tint: Theme.secondary_text
                     }
 
+                    // The input runs from 8 past the icon to 8 before the clear button, or to where
+                    // that button ends while it is hidden.
                     Item {
                         objectName: "input_box"
-                        x: 38
-                        width: clear_cell.visible ? 230 : 274
-                        height: 44
+                        anchors.left: search_icon.right
+                        anchors.leftMargin: Theme.space_s
+                        anchors.right: clear_cell.visible ? clear_cell.left : clear_cell.right
+                        anchors.rightMargin: clear_cell.visible ? Theme.space_s : 0
+                        height: parent.height
 
                         TextInput {
                             id: input
@@ -263,7 +271,7 @@ Item {
                             objectName: "placeholder"
                             visible: input.text === "" && input.preeditText === ""
                             width: parent.width
-                            height: 44
+                            height: parent.height
                             text: Strings.search_placeholder
                             font.pixelSize: Theme.body_size
                             font.weight: Font.Normal
@@ -281,17 +289,18 @@ Item {
                         objectName: "clear_cell"
                         visible: input.text !== ""
                         onVisibleChanged: if (!visible) menu.keep_focus(clear_cell)
-                        x: 276
-                        width: 36
-                        height: 44
+                        anchors.right: parent.right
+                        anchors.rightMargin: Theme.space_xs
+                        width: clear_button.size
+                        height: parent.height
 
                         IconButton {
                             id: clear_button
                             objectName: "clear_button"
-                            y: 4
-                            size: 36
+                            anchors.verticalCenter: parent.verticalCenter
+                            size: Theme.clear_button_size
                             icon: "close"
-                            icon_size: 18
+                            icon_size: Theme.small_icon_size
                             icon_color: Theme.secondary_text
                             label: Strings.clear_search_label
                             Accessible.ignored: !clear_cell.visible
@@ -304,8 +313,8 @@ Item {
             Item {
                 id: list_area
                 objectName: "list_area"
-                y: 64
-                width: 340
+                y: Theme.menu_search_height
+                width: Theme.menu_width
                 height: menu.list_height
 
                 // A Flickable over a Column rather than a ListView: the cells' heights are solved
@@ -330,8 +339,8 @@ Item {
 
                         Column {
                             id: cells
-                            x: 8
-                            width: menu.viewport_width - 16
+                            x: Theme.space_s
+                            width: menu.viewport_width - 2 * Theme.space_s
 
                             SystemRow {
                                 id: system_row
@@ -355,9 +364,9 @@ Item {
 
                                 Rectangle {
                                     objectName: "separator_line"
-                                    x: 4
-                                    y: 8
-                                    width: parent.width - 8
+                                    x: Theme.space_xs
+                                    y: Theme.space_s
+                                    width: parent.width - 2 * Theme.space_xs
                                     height: 1
                                     color: Theme.border
                                 }
@@ -367,7 +376,8 @@ Item {
                                 id: heading_line
                                 objectName: "heading_line"
                                 readonly property int count_width: Math.ceil(count.implicitWidth)
-                                readonly property real min_width: Math.ceil(heading_text.implicitWidth) + count_width + 36
+                                // 12 px before the heading, between it and the count, and after the count.
+                                readonly property real min_width: Math.ceil(heading_text.implicitWidth) + count_width + 3 * Theme.space_m
                                 visible: menu.has_rows
                                 width: cells.width
                                 implicitHeight: Math.max(heading_text.implicitHeight, count.implicitHeight) + 10
@@ -376,9 +386,9 @@ Item {
                                 Text {
                                     id: heading_text
                                     objectName: "heading_text"
-                                    x: 12
-                                    y: 4
-                                    width: Math.max(0, heading_line.width - 36 - heading_line.count_width)
+                                    x: Theme.space_m
+                                    y: Theme.space_xs
+                                    width: Math.max(0, heading_line.width - 3 * Theme.space_m - heading_line.count_width)
                                     height: Math.max(0, heading_line.height - 10)
                                     text: menu.heading
                                     font.pixelSize: Theme.caption_size
@@ -393,8 +403,9 @@ Item {
                                 Text {
                                     id: count
                                     objectName: "count_text"
-                                    x: heading_line.width - 12 - heading_line.count_width
-                                    y: 4
+                                    anchors.right: parent.right
+                                    anchors.rightMargin: Theme.space_m
+                                    y: Theme.space_xs
                                     width: heading_line.count_width
                                     height: Math.max(0, heading_line.height - 10)
                                     text: menu.count_text
@@ -454,14 +465,14 @@ Item {
             Item {
                 id: footnote
                 objectName: "footnote"
-                y: 64 + menu.list_height
-                width: 340
+                y: Theme.menu_search_height + menu.list_height
+                width: Theme.menu_width
                 height: menu.footnote_height
                 visible: height > 0
 
                 Rectangle {
                     objectName: "footnote_rule"
-                    width: 340
+                    width: Theme.menu_width
                     height: 1
                     color: Theme.border
                 }
@@ -488,8 +499,8 @@ Item {
                 objectName: "no_match_block"
                 visible: !menu.has_rows
                 onVisibleChanged: if (!visible) menu.keep_focus(no_match_block)
-                y: 64 + menu.list_height + menu.footnote_height
-                width: 340
+                y: Theme.menu_search_height + menu.list_height + menu.footnote_height
+                width: Theme.menu_width
                 height: visible ? implicitHeight : 0
                 title: menu.no_match_text
                 onShow_all: menu.clear_query()

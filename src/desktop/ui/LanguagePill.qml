@@ -13,12 +13,15 @@ ButtonBase {
     // The caption's one-line width and its smallest (down to "…"), rounded up to whole pixels.
     readonly property int text_preferred: Math.ceil(caption.implicitWidth)
     readonly property int text_minimum: Math.min(text_preferred, Math.ceil(ellipsis.implicitWidth))
-    readonly property int preferred_width: text_preferred + 72
-    readonly property int minimum_width: text_minimum + 72
+    // Around the caption: 10, the globe and 8 on the left; 8, the chevron and 12 on the right.
+    readonly property int caption_left: Theme.pill_padding_start + Theme.small_icon_size + Theme.space_s
+    readonly property int caption_room: caption_left + Theme.space_s + Theme.chevron_size + Theme.space_m
+    readonly property int preferred_width: text_preferred + caption_room
+    readonly property int minimum_width: text_minimum + caption_room
 
     implicitWidth: preferred_width
-    implicitHeight: 40
-    height: 40
+    implicitHeight: Theme.control_height
+    height: Theme.control_height
     radius: Theme.pill_radius
     border.width: 1
     border.color: expanded ? Theme.accent : Theme.outline
@@ -31,19 +34,20 @@ ButtonBase {
 
     Icon {
         objectName: "globe"
-        x: 10
-        y: 11
-        width: 18
-        height: 18
+        anchors.left: parent.left
+        anchors.leftMargin: Theme.pill_padding_start
+        anchors.verticalCenter: parent.verticalCenter
+        width: Theme.small_icon_size
+        height: Theme.small_icon_size
         name: "globe"
         tint: Theme.primary_text
     }
     Caption {
         id: caption
         objectName: "pill_text"
-        x: 36
-        width: Math.max(0, pill.width - 72)
-        height: 40
+        x: pill.caption_left
+        width: Math.max(0, pill.width - pill.caption_room)
+        height: parent.height
         text: pill.text
         color: Theme.primary_text
         elide: Text.ElideRight
@@ -58,10 +62,11 @@ ButtonBase {
     }
     Icon {
         objectName: "chevron"
-        x: pill.width - 28
-        y: 12
-        width: 16
-        height: 16
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.space_m
+        anchors.verticalCenter: parent.verticalCenter
+        width: Theme.chevron_size
+        height: Theme.chevron_size
         name: "chevron-down"
         tint: Theme.secondary_text
         rotation: pill.expanded ? 180 : 0

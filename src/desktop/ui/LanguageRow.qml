@@ -10,12 +10,13 @@ ButtonBase {
     property var row: null
 
     readonly property bool current: row !== null && row.current === true
-    readonly property int check_space: current ? 30 : 0
-    readonly property int min_width: Math.max(native_line.min_width, english_line.min_width) + 24 + check_space
+    // The check mark and its 12 px gap from the names.
+    readonly property int check_space: current ? Theme.small_icon_size + Theme.space_m : 0
+    readonly property int min_width: Math.max(native_line.min_width, english_line.min_width) + 2 * Theme.space_m + check_space
     readonly property real block_height: native_line.line_height + english_line.line_height
 
     implicitWidth: min_width
-    implicitHeight: Math.max(block_height, current ? 18 : 0) + 12
+    implicitHeight: Math.max(block_height, current ? Theme.small_icon_size : 0) + 2 * Theme.language_row_padding_y
     radius: Theme.row_radius
     state_color: Theme.primary_text
     color: current ? Theme.chosen_background : "transparent"
@@ -30,9 +31,12 @@ ButtonBase {
 
     Item {
         objectName: "names"
-        x: 12
-        y: 6 + Math.max(0, (language_row.height - 12 - language_row.block_height) / 2)
-        width: Math.max(0, language_row.width - 24 - language_row.check_space)
+        // The names and the check mark are centred in the row less its paddings, at the half pixel
+        // an odd height gives, and stay at the top padding in a row too low for them.
+        x: Theme.space_m
+        y: Theme.language_row_padding_y
+           + Math.max(0, (language_row.height - 2 * Theme.language_row_padding_y - language_row.block_height) / 2)
+        width: Math.max(0, language_row.width - 2 * Theme.space_m - language_row.check_space)
         height: language_row.block_height
 
         HighlightLine {
@@ -65,10 +69,12 @@ ButtonBase {
     Icon {
         objectName: "check_icon"
         visible: language_row.current
-        x: language_row.width - 30
-        y: 6 + Math.max(0, (language_row.height - 12 - 18) / 2)
-        width: 18
-        height: 18
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.space_m
+        y: Theme.language_row_padding_y
+           + Math.max(0, (language_row.height - 2 * Theme.language_row_padding_y - height) / 2)
+        width: Theme.small_icon_size
+        height: Theme.small_icon_size
         name: "check"
         tint: Theme.chosen_text
     }

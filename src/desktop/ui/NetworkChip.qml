@@ -12,12 +12,15 @@ Rectangle {
     // The text's one-line width and its smallest (down to "…"), rounded up to whole pixels.
     readonly property int text_preferred: Math.ceil(name_text.implicitWidth)
     readonly property int text_minimum: Math.min(text_preferred, Math.ceil(ellipsis.implicitWidth))
-    readonly property int preferred_width: text_preferred + 44
-    readonly property int minimum_width: text_minimum + 44
+    // The icon and the paddings around the text: 8, the icon, 6 on the left, 12 on the right.
+    readonly property int text_left: Theme.space_s + Theme.small_icon_size + Theme.chip_spacing
+    readonly property int text_room: text_left + Theme.space_m
+    readonly property int preferred_width: text_preferred + text_room
+    readonly property int minimum_width: text_minimum + text_room
 
     implicitWidth: preferred_width
-    implicitHeight: 32
-    height: 32
+    implicitHeight: Theme.chip_height
+    height: Theme.chip_height
     radius: Theme.row_radius
     color: Theme.quiet_surface
     Accessible.role: Accessible.StaticText
@@ -27,10 +30,11 @@ Rectangle {
 
     Icon {
         objectName: "wifi"
-        x: 8
-        y: 7
-        width: 18
-        height: 18
+        anchors.left: parent.left
+        anchors.leftMargin: Theme.space_s
+        anchors.verticalCenter: parent.verticalCenter
+        width: Theme.small_icon_size
+        height: Theme.small_icon_size
         name: "wifi"
         tint: Theme.accent
     }
@@ -38,9 +42,10 @@ Rectangle {
         textFormat: Text.PlainText
         id: name_text
         objectName: "chip_text"
-        x: 32
-        width: Math.max(0, chip.width - 44)
-        height: 32
+        x: chip.text_left
+        // Never below 0, however narrow a row makes the chip.
+        width: Math.max(0, chip.width - chip.text_room)
+        height: parent.height
         verticalAlignment: Text.AlignVCenter
         text: chip.text
         color: Theme.primary_text

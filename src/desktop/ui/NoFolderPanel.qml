@@ -10,10 +10,11 @@ Rectangle {
 
     signal choose_folder()
 
-    readonly property real text_width: Math.max(0, width - 44 - button.implicitWidth)
-    readonly property real text_height: title.height + body.height
-    readonly property real preferred_height: Math.max(text_height, 40) + 24
-    readonly property real minimum_width: 44 + Math.max(Math.ceil(title.implicitWidth), Math.ceil(body_words.longest))
+    readonly property real preferred_height: Math.max(texts.height, Theme.control_height) + 2 * Theme.space_m
+    // The texts keep their longest word and the title whole beside the button, with the 16 px
+    // paddings and spacing and the 12 px right padding.
+    readonly property real minimum_width: 2 * Theme.space_l + Theme.space_m
+                                          + Math.max(Math.ceil(title.implicitWidth), Math.ceil(body_words.longest))
                                           + button.implicitWidth
 
     color: Theme.quiet_surface
@@ -24,41 +25,48 @@ Rectangle {
         font: body.font
     }
 
-    Text {
-        textFormat: Text.PlainText
-        id: title
-        objectName: "no_folder_title"
-        x: 16
-        y: 12 + Math.max(panel.height - 24 - panel.text_height, 0) / 2
-        width: panel.text_width
-        text: Strings.no_folder_title
-        color: Theme.primary_text
-        font.pixelSize: Theme.body_size
-        font.weight: Font.Medium
-        wrapMode: Text.NoWrap
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
-        Accessible.description: Strings.no_folder_body
-    }
-    Text {
-        textFormat: Text.PlainText
-        id: body
-        objectName: "no_folder_body"
-        x: 16
-        y: title.y + title.height
-        width: panel.text_width
-        text: Strings.no_folder_body
-        color: Theme.secondary_text
-        font.pixelSize: Theme.small_size
-        wrapMode: Text.WordWrap
-        Accessible.ignored: true
+    // The texts and the button are centred on the panel's height at the half pixel an odd height
+    // gives; a RowLayout, or anchors centred on the panel, would round it to a whole pixel.
+    Column {
+        id: texts
+        anchors.left: parent.left
+        anchors.leftMargin: Theme.space_l
+        anchors.right: button.left
+        anchors.rightMargin: Theme.space_l
+        y: (panel.height - height) / 2
+
+        Text {
+            textFormat: Text.PlainText
+            id: title
+            objectName: "no_folder_title"
+            width: parent.width
+            text: Strings.no_folder_title
+            color: Theme.primary_text
+            font.pixelSize: Theme.body_size
+            font.weight: Font.Medium
+            wrapMode: Text.NoWrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            Accessible.description: Strings.no_folder_body
+        }
+        Text {
+            textFormat: Text.PlainText
+            id: body
+            objectName: "no_folder_body"
+            width: parent.width
+            text: Strings.no_folder_body
+            color: Theme.secondary_text
+            font.pixelSize: Theme.small_size
+            wrapMode: Text.WordWrap
+            Accessible.ignored: true
+        }
     }
     FilledButton {
         id: button
         objectName: "choose_folder_button"
-        x: panel.width - 12 - width
-        y: 12 + Math.max(panel.height - 24 - 40, 0) / 2
-        width: implicitWidth
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.space_m
+        y: (panel.height - height) / 2
         text: Strings.choose_folder_label
         icon: "folder-plus"
         label: panel.choose_label

@@ -13,42 +13,40 @@ Item {
 
     signal show_all()
 
-    implicitWidth: 340
-    implicitHeight: title_text.implicitHeight + body_text.implicitHeight + 160
+    // 20 above the chip; 8 between the chip, the texts and the button row; 24 below that row.
+    implicitWidth: Theme.menu_width
+    implicitHeight: Theme.banner_padding + chip.height + title_text.implicitHeight + body_text.implicitHeight
+                    + button_row.height + 3 * Theme.space_s + Theme.space_xl
 
-    Item {
-        objectName: "chip_row"
-        x: 24
-        y: 20
-        width: 292
-        height: 48
+    Rectangle {
+        id: chip
+        objectName: "chip"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: parent.top
+        anchors.topMargin: Theme.banner_padding
+        width: Theme.touch_size
+        height: Theme.touch_size
+        radius: Theme.pill_radius
+        color: Theme.quiet_surface
 
-        Rectangle {
-            objectName: "chip"
-            x: (292 - 48) / 2
-            width: 48
-            height: 48
-            radius: Theme.pill_radius
-            color: Theme.quiet_surface
-
-            Icon {
-                objectName: "search_off_icon"
-                x: 12
-                y: 12
-                width: 24
-                height: 24
-                name: "search-off"
-                tint: Theme.secondary_text
-            }
+        Icon {
+            objectName: "search_off_icon"
+            anchors.centerIn: parent
+            width: Theme.large_icon_size
+            height: Theme.large_icon_size
+            name: "search-off"
+            tint: Theme.secondary_text
         }
     }
 
     Text {
         id: title_text
         objectName: "no_match_title"
-        x: 24
-        y: 76
-        width: 292
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.margins: Theme.space_xl
+        anchors.top: chip.bottom
+        anchors.topMargin: Theme.space_s
         text: block.title
         font.pixelSize: Theme.body_size
         font.weight: Font.Medium
@@ -63,9 +61,10 @@ Item {
     Text {
         id: body_text
         objectName: "no_match_body"
-        x: 24
-        y: title_text.y + title_text.implicitHeight + 8
-        width: 292
+        anchors.left: title_text.left
+        anchors.right: title_text.right
+        anchors.top: title_text.bottom
+        anchors.topMargin: Theme.space_s
         text: Strings.no_match_body
         font.pixelSize: Theme.small_size
         color: Theme.secondary_text
@@ -77,19 +76,22 @@ Item {
     }
 
     Item {
+        id: button_row
         objectName: "button_row"
-        x: 24
-        y: body_text.y + body_text.implicitHeight + 8
-        width: 292
-        height: 44
+        anchors.left: title_text.left
+        anchors.right: title_text.right
+        anchors.top: body_text.bottom
+        anchors.topMargin: Theme.space_s
+        height: Theme.space_xs + show_all_button.height
 
         TextButton {
             id: show_all_button
             objectName: "show_all_button"
-            // The button never goes below its natural width, which is also its smallest.
+            // The button never goes below its natural width, which is also its smallest; centred at
+            // the half pixel an odd width gives.
             width: implicitWidth
-            x: Math.max(0, 292 - width) / 2
-            y: 4
+            x: Math.max(0, parent.width - width) / 2
+            y: Theme.space_xs
             text: Strings.show_all_languages_label
             Accessible.ignored: !block.visible
             onClicked: block.show_all()

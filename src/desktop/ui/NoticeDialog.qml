@@ -13,14 +13,14 @@ DialogLayer {
     Item {
         objectName: "button_row"
         width: parent.width
-        height: 48
+        height: Theme.space_s + Theme.control_height
 
         FilledButton {
             id: ok_button
             focus: true
             objectName: "ok_button"
             anchors.right: parent.right
-            y: 8
+            y: Theme.space_s
             text: Strings.ok_label
             label: Strings.ok_label
             onClicked: dialog.dismiss()

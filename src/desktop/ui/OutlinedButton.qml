@@ -11,12 +11,12 @@ ButtonBase {
     property bool tile: false
     readonly property bool has_icon: icon !== ""
     readonly property color caption_color: tile ? Theme.accent : Theme.primary_text
-    readonly property int icon_size: tile ? 20 : 18
-    readonly property int pad_left: tile ? 0 : 12
-    readonly property int pad_right: tile ? 0 : 20
+    readonly property int icon_size: tile ? Theme.row_icon_size : Theme.small_icon_size
+    readonly property int pad_left: tile ? 0 : Theme.space_m
+    readonly property int pad_right: tile ? 0 : Theme.button_padding_end
 
-    implicitWidth: pad_left + (has_icon ? icon_size + 8 : 0) + caption.natural_width + pad_right
-    implicitHeight: tile ? 64 : 40
+    implicitWidth: pad_left + (has_icon ? icon_size + content.spacing : 0) + caption.natural_width + pad_right
+    implicitHeight: tile ? Theme.tile_button_height : Theme.control_height
     height: implicitHeight
     radius: tile ? Theme.card_radius : Theme.pill_radius
     border.width: 1
@@ -25,7 +25,9 @@ ButtonBase {
     Accessible.name: text
 
     Row {
+        id: content
         objectName: "content"
+        // Centred on whole pixels when the button is wider than its content.
         x: button.pad_left + Math.max(0, Math.floor((button.width - button.implicitWidth) / 2))
         height: button.height
         spacing: Theme.space_s
@@ -38,7 +40,7 @@ ButtonBase {
 
             Icon {
                 objectName: "icon"
-                y: Math.max(button.height - button.icon_size, 0) / 2
+                anchors.verticalCenter: parent.verticalCenter
                 width: button.icon_size
                 height: button.icon_size
                 name: button.icon

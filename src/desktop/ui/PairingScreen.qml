@@ -1,6 +1,7 @@
 // The pairing screen: a top row with the store card, the brand and the language controls, and
 // under it, centred, the title, the instruction, the pairing QR code and the countdown column.
-// Geometry is computed here from the widgets' measured minimum and preferred widths.
+// The top row's widths follow the balance rule below, which no Qt Quick 6.4 layout expresses;
+// the rest is anchored, or centred on whole pixels.
 import QtQuick
 import Holvane.Ui
 import "window_place.js" as WindowPlace
@@ -46,42 +47,53 @@ Item {
     // The screen's top-left corner in window coordinates.
     readonly property point origin: WindowPlace.of(screen)
 
-    // Top row. The right area is held at least as wide as the store card while the window can
-    // hold that, so the brand stands in the middle.
+    // Top row, by the balance rule: the right area is held at least as wide as the store card
+    // while the window can hold that, so the brand stands in the middle; the brand grows to its
+    // preferred width first, then the store slot and the right area share what is left, the odd
+    // pixel to the right area. A RowLayout would give that pixel to the left and cannot switch the
+    // right area's minimum.
     readonly property int play_minimum: card.minimum_width
     readonly property int brand_text_width: Math.ceil(brand_text.implicitWidth)
-    readonly property int brand_minimum: brand_text_width + 12 + chip.minimum_width
-    readonly property int brand_preferred: brand_text_width + 12 + chip.preferred_width
+    readonly property int brand_minimum: brand_text_width + Theme.space_m + chip.minimum_width
+    readonly property int brand_preferred: brand_text_width + Theme.space_m + chip.preferred_width
     readonly property int right_content_minimum: Math.max(controls.minimum_width,
                                                           back_loader.item ? back_loader.item.implicitWidth : 0)
-    readonly property bool balanced: width >= play_minimum + 80 + brand_minimum
+    readonly property bool balanced: width >= play_minimum + 2 * Theme.space_xl + 2 * Theme.space_l + brand_minimum
                                              + Math.max(right_content_minimum, play_minimum)
     readonly property int right_minimum: balanced ? Math.max(right_content_minimum, play_minimum)
                                                   : right_content_minimum
-    readonly property real row_room: Math.floor(width) - 48 - 32
+    readonly property real row_room: Math.floor(width) - 2 * Theme.space_xl - 2 * Theme.space_l
     readonly property real brand_width: Math.max(brand_minimum,
                                                  Math.min(brand_preferred, row_room - play_minimum - right_minimum))
     readonly property real row_extra: Math.max(0, row_room - brand_width - play_minimum - right_minimum)
-    // Whole pixels: an odd pixel left over goes to the right area.
     readonly property real play_width: play_minimum + Math.floor(row_extra / 2)
     readonly property real right_width: right_minimum + row_extra - Math.floor(row_extra / 2)
-    readonly property real right_height: back_loader.item ? 96 : 56
-    readonly property real top_height: Math.max(card.height, 48, right_height)
+    // The controls with 8 px below them, and the way back under those while it exists.
+    readonly property real right_height: controls.height + Theme.space_s + (back_loader.item ? back_loader.item.height : 0)
+    readonly property real top_height: Math.max(card.height, Theme.touch_size, right_height)
 
-    // Main column: only the QR row gives up height, from 360 down to 160.
-    readonly property real column_top: 24 + top_height + 24
-    readonly property real column_height: height - column_top - 24
-    readonly property real title_block_height: title.height + 8 + instruction.height
-    readonly property real qr_height: Math.max(160, Math.min(360, column_height - 48 - 48
-                                                             - title_block_height - countdown.height))
-    readonly property real group_height: title_block_height + 24 + qr_height + 24 + countdown.height
-    readonly property real group_top: column_top + Math.max(0, Math.floor((column_height - 48 - group_height) / 2))
+    // Main column: only the QR row gives up height, from 360 down to 160; the group is centred
+    // on whole pixels in what its 24 px paddings leave.
+    readonly property real column_top: Theme.space_xl + top_height + Theme.space_xl
+    readonly property real column_height: height - column_top - Theme.space_xl
+    readonly property real title_block_height: title.height + Theme.space_s + instruction.height
+    readonly property real qr_height: Math.max(Theme.qr_min_size, Math.min(Theme.qr_size, column_height - 4 * Theme.space_xl
+                                                                           - title_block_height - countdown.height))
+    readonly property real group_height: title_block_height + Theme.space_xl + qr_height + Theme.space_xl + countdown.height
+    readonly property real group_top: column_top + Math.max(0, Math.floor((column_height - 2 * Theme.space_xl - group_height) / 2))
 
-    // Countdown column: 360 wide, unless a line needs more.
+    // Countdown column: as wide as the QR plate, unless a line needs more; the text buttons'
+    // 12 px padding hangs past its right edge.
     readonly property int countdown_text_width: Math.ceil(countdown_text.implicitWidth)
-    readonly property real countdown_minimum: Math.max(countdown_text_width + renew.implicitWidth - 12,
-                                                       copy.implicitWidth - 12)
-    readonly property real countdown_width: Math.max(Math.min(width - 48, 360), countdown_minimum)
+    readonly property real countdown_minimum: Math.max(countdown_text_width + renew.implicitWidth - Theme.space_m,
+                                                       copy.implicitWidth - Theme.space_m)
+    readonly property real countdown_width: Math.max(Math.min(width - 2 * Theme.space_xl, Theme.qr_size), countdown_minimum)
+
+    // The x that centres a column `w` wide between the 24 px margins on whole pixels, the odd pixel
+    // to the right; a column wider than that room starts at the left margin.
+    function centred_x(w) {
+        return Theme.space_xl + Math.floor(Math.max(0, width - 2 * Theme.space_xl - w) / 2);
+    }
 
     Accessible.role: Accessible.Pane
     Accessible.name: Strings.pairing_label
@@ -92,8 +104,10 @@ Item {
     PlayCard {
         id: card
         objectName: "play_card"
-        x: 24
-        y: 24
+        anchors.left: parent.left
+        anchors.leftMargin: Theme.space_xl
+        anchors.top: parent.top
+        anchors.topMargin: Theme.space_xl
         width: Math.max(card.minimum_width, Math.min(card.preferred_width, screen.play_width))
         qr: screen.store_qr
         onOpen_store: screen.open_play_store()
@@ -103,18 +117,20 @@ Item {
     Item {
         id: brand
         objectName: "brand_slot"
-        x: 24 + screen.play_width + 16
-        y: 24
+        x: Theme.space_xl + screen.play_width + Theme.space_l
+        anchors.top: parent.top
+        anchors.topMargin: Theme.space_xl
         width: screen.brand_width
-        height: 48
+        height: Theme.touch_size
 
         Text {
             textFormat: Text.PlainText
             id: brand_text
             objectName: "brand_text"
+            // Centred on whole pixels with the chip at its preferred width.
             x: Math.max(0, Math.floor((brand.width - screen.brand_preferred) / 2))
             width: screen.brand_text_width
-            height: 48
+            height: parent.height
             verticalAlignment: Text.AlignVCenter
             text: "Holvane"
             color: Theme.primary_text
@@ -126,9 +142,10 @@ Item {
         NetworkChip {
             id: chip
             objectName: "network_chip"
-            x: brand_text.x + brand_text.width + 12
-            y: 8
-            width: Math.max(chip.minimum_width, Math.min(chip.preferred_width, brand.width - brand_text.width - 12))
+            anchors.left: brand_text.right
+            anchors.leftMargin: Theme.space_m
+            anchors.verticalCenter: parent.verticalCenter
+            width: Math.max(chip.minimum_width, Math.min(chip.preferred_width, brand.width - brand_text.width - Theme.space_m))
             text: screen.network_name
             summary: screen.network_summary
         }
@@ -138,17 +155,18 @@ Item {
     Item {
         id: right_area
         objectName: "right_area"
-        x: screen.width - 24 - screen.right_width
-        y: 24
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.space_xl
+        anchors.top: parent.top
+        anchors.topMargin: Theme.space_xl
         width: screen.right_width
         height: screen.right_height
 
         LanguageControls {
             id: controls
             objectName: "controls"
+            anchors.right: parent.right
             width: Math.max(controls.minimum_width, Math.min(controls.preferred_width, right_area.width))
-            x: Math.max(0, right_area.width - width)
-            y: 0
             language_name: screen.language_name
             language_label: screen.language_label
             menu_open: screen.menu_open
@@ -162,8 +180,9 @@ Item {
             id: back_loader
             objectName: "back_loader"
             active: screen.has_devices
-            x: item ? right_area.width - item.width : 0
-            y: 56
+            anchors.right: parent.right
+            anchors.top: controls.bottom
+            anchors.topMargin: Theme.space_s
             sourceComponent: OutlinedButton {
                 objectName: "back_button"
                 width: implicitWidth
@@ -180,9 +199,11 @@ Item {
         textFormat: Text.PlainText
         id: title
         objectName: "pairing_title"
-        x: 24
+        anchors.left: parent.left
+        anchors.leftMargin: Theme.space_xl
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.space_xl
         y: screen.group_top
-        width: screen.width - 48
         horizontalAlignment: Text.AlignHCenter
         text: screen.pairing_title
         color: Theme.primary_text
@@ -197,9 +218,11 @@ Item {
         objectName: "pairing_instruction"
         readonly property int one_line: Math.ceil(instruction_measure.implicitWidth)
         readonly property int minimum: instruction_words.longest
-        x: 24 + Math.floor((screen.width - 48 - width) / 2)
-        y: title.y + title.height + 8
-        width: Math.max(minimum, Math.min(one_line, 560))
+        // Centred on whole pixels, the odd one to the right, even when wider than the margins leave.
+        x: Theme.space_xl + Math.floor((screen.width - 2 * Theme.space_xl - width) / 2)
+        anchors.top: title.bottom
+        anchors.topMargin: Theme.space_s
+        width: Math.max(minimum, Math.min(one_line, Theme.instruction_max_width))
         horizontalAlignment: Text.AlignHCenter
         text: screen.pairing_instruction
         color: Theme.secondary_text
@@ -227,65 +250,78 @@ Item {
     Rectangle {
         id: plate
         objectName: "qr_plate"
-        x: 24 + Math.floor(Math.max(0, screen.width - 48 - 360) / 2)
-        y: screen.group_top + screen.title_block_height + 24
-        width: 360
+        x: screen.centred_x(width)
+        anchors.top: instruction.bottom
+        anchors.topMargin: Theme.space_xl
+        width: Theme.qr_size
         height: screen.qr_height
         radius: Theme.card_radius
         color: Theme.primary_text
 
         QrView {
             objectName: "pairing_qr"
-            width: 360
-            height: plate.height
+            anchors.fill: parent
             source: screen.pairing_qr
             label: Strings.pairing_qr_label
         }
     }
 
+    // The countdown with "Renew now", the bar, "Copy code", the hint and the this-computer line,
+    // 8 px apart; the text buttons reach 12 px past the column, so their captions end at its edge.
+    // Chained by anchors rather than in a Column, so the height follows at once, not at the next
+    // polish.
     Item {
         id: countdown
         objectName: "countdown_column"
-        x: 24 + Math.floor(Math.max(0, screen.width - 48 - width) / 2)
-        y: plate.y + plate.height + 24
+        x: screen.centred_x(width)
+        anchors.top: plate.bottom
+        anchors.topMargin: Theme.space_xl
         width: screen.countdown_width
-        height: this_computer_loader.item ? this_computer_loader.y + this_computer_loader.item.height
-                                          : hint.y + hint.height
+        // Down to the this-computer line while it exists, else to the hint.
+        height: this_computer_loader.item ? this_computer_loader.y + this_computer_loader.height : hint.y + hint.height
 
-        Text {
-            textFormat: Text.PlainText
-            id: countdown_text
-            objectName: "code_countdown"
-            width: Math.max(0, countdown.width + 12 - renew.width)
-            height: 40
-            verticalAlignment: Text.AlignVCenter
-            text: screen.code_countdown_text
-            color: Theme.primary_text
-            font.pixelSize: Theme.title_size
-            Accessible.role: Accessible.StaticText
-            Accessible.name: text
-        }
-        TextButton {
-            id: renew
-            objectName: "renew_button"
-            x: countdown.width + 12 - width
-            width: implicitWidth
-            text: Strings.renew_now_label
-            icon: "refresh"
-            onClicked: screen.renew_now()
+        Item {
+            id: countdown_row
+            width: parent.width
+            height: Theme.control_height
+
+            Text {
+                textFormat: Text.PlainText
+                id: countdown_text
+                objectName: "code_countdown"
+                width: Math.max(0, countdown.width + Theme.space_m - renew.width)
+                height: parent.height
+                verticalAlignment: Text.AlignVCenter
+                text: screen.code_countdown_text
+                color: Theme.primary_text
+                font.pixelSize: Theme.title_size
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+            TextButton {
+                id: renew
+                objectName: "renew_button"
+                anchors.right: parent.right
+                anchors.rightMargin: -Theme.space_m
+                text: Strings.renew_now_label
+                icon: "refresh"
+                onClicked: screen.renew_now()
+            }
         }
         Rectangle {
+            id: track
             objectName: "countdown_track"
-            y: 48
+            anchors.top: countdown_row.bottom
+            anchors.topMargin: Theme.space_s
             width: countdown.width
-            height: 4
+            height: Theme.countdown_bar_height
             radius: Theme.pill_radius
             color: Theme.quiet_surface
 
             Rectangle {
                 objectName: "countdown_fill"
                 width: screen.code_life * countdown.width
-                height: 4
+                height: parent.height
                 radius: Theme.pill_radius
                 color: Theme.accent
             }
@@ -293,9 +329,11 @@ Item {
         TextButton {
             id: copy
             objectName: "copy_button"
-            y: 60
-            width: Math.min(implicitWidth, countdown.width + 12)
-            x: Math.max(0, countdown.width + 12 - width)
+            anchors.top: track.bottom
+            anchors.topMargin: Theme.space_s
+            anchors.right: parent.right
+            anchors.rightMargin: -Theme.space_m
+            width: Math.min(implicitWidth, countdown.width + Theme.space_m)
             text: screen.copy_label
             onClicked: screen.copy_code()
         }
@@ -303,7 +341,8 @@ Item {
             textFormat: Text.PlainText
             id: hint
             objectName: "network_hint"
-            y: 108
+            anchors.top: copy.bottom
+            anchors.topMargin: Theme.space_s
             width: countdown.width
             text: screen.network_hint
             color: Theme.secondary_text
@@ -321,8 +360,8 @@ Item {
             id: this_computer_loader
             objectName: "this_computer_loader"
             active: screen.this_computer_text !== ""
-            y: hint.y + hint.height + 8
-            width: countdown.width
+            anchors.top: hint.bottom
+            anchors.topMargin: Theme.space_s
             sourceComponent: Text {
                 objectName: "this_computer"
                 width: countdown.width
@@ -346,16 +385,11 @@ Item {
     Loader {
         id: menu_loader
         objectName: "menu_loader"
-        x: 0
-        y: 0
-        width: screen.width
-        height: screen.height
+        anchors.fill: parent
         active: screen.menu_open
         sourceComponent: LanguageMenu {
             objectName: "language_menu"
-            width: screen.width
-            height: screen.height
-            anchor_bottom: controls.pill_position.y + 40 - screen.origin.y
+            anchor_bottom: controls.pill_bottom - screen.origin.y
             anchor_right: controls.pill_right - screen.origin.x
             count_text: screen.menu_count_text
             heading: screen.menu_heading

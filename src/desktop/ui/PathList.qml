@@ -18,7 +18,7 @@ Item {
         return more_line.item ? Math.max(widest, more_words.longest) : widest;
     }
 
-    height: column.height
+    implicitHeight: column.height
 
     TextMetrics {
         id: ellipsis

@@ -1,6 +1,7 @@
 // One device's paths-too-long banner: the message, the refused paths while open, and the
 // show/hide and Dismiss buttons. It shows its row as it stands and changes nothing itself.
 import QtQuick
+import QtQuick.Layouts
 import Holvane.Ui
 
 Rectangle {
@@ -18,14 +19,15 @@ Rectangle {
     signal dismiss_clicked()
     signal toggle_clicked()
 
-    readonly property real text_width: width - 116
-    readonly property real list_height: path_list.item ? path_list.item.height : 0
-    readonly property real buttons_y: body_text.y + body_text.height + 12 + (path_list.active ? list_height + 12 : 0)
-    readonly property real preferred_height: 20 + Math.max(48, buttons_y + 40) + 20
-    readonly property real minimum_width: 116 + Math.max(Math.min(Math.ceil(ellipsis.advanceWidth), Math.ceil(title_text.implicitWidth)),
-                                                         body_words.longest,
-                                                         path_list.item ? path_list.item.minimum_width : 0,
-                                                         toggle.implicitWidth + 12 + dismiss.implicitWidth)
+    // What the badge column and the paddings take of the width: 24 + 48 + 20 on the left, 24 right.
+    readonly property int side_room: 2 * Theme.space_xl + Theme.badge_size + Theme.banner_spacing
+    readonly property real preferred_height: Math.max(Theme.badge_size, text_column.implicitHeight) + 2 * Theme.banner_padding
+    // The text column's minimum: a wrapping title that may elide shrinks to an ellipsis; the
+    // buttons stay whole side by side.
+    readonly property real minimum_width: side_room + Math.max(Math.min(Math.ceil(ellipsis.advanceWidth), Math.ceil(title_text.implicitWidth)),
+                                                               body_words.longest,
+                                                               path_list.item ? path_list.item.minimum_width : 0,
+                                                               buttons.implicitWidth)
 
     implicitHeight: preferred_height
     color: Theme.error_surface
@@ -47,37 +49,33 @@ Rectangle {
         font: body_text.font
     }
 
-    Rectangle {
+    Badge {
+        id: badge
         objectName: "badge"
-        x: 24
-        y: 20
-        width: 48
-        height: 48
-        radius: Theme.panel_radius
+        anchors.left: parent.left
+        anchors.leftMargin: Theme.space_xl
+        anchors.top: parent.top
+        anchors.topMargin: Theme.banner_padding
         color: Theme.error
-
-        Icon {
-            x: 10
-            y: 10
-            width: 28
-            height: 28
-            name: "warning"
-            tint: Theme.on_error
-        }
+        tint: Theme.on_error
     }
 
-    Item {
+    // A layout, not a Column: the open list is a cell with its spacing even while it is 0 px tall.
+    ColumnLayout {
+        id: text_column
         objectName: "text_column"
-        x: 92
-        y: 20
-        width: banner.text_width
-        height: banner.height - 40
+        anchors.left: badge.right
+        anchors.leftMargin: Theme.banner_spacing
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.space_xl
+        anchors.top: badge.top
+        spacing: Theme.space_m
 
         Text {
             textFormat: Text.PlainText
             id: title_text
             objectName: "title"
-            width: parent.width
+            Layout.fillWidth: true
             text: Strings.too_long_title
             color: Theme.error
             font.pixelSize: Theme.headline_size
@@ -89,8 +87,7 @@ Rectangle {
         Text {
             id: body_text
             objectName: "body"
-            y: title_text.height + 12
-            width: parent.width
+            Layout.fillWidth: true
             text: banner.body
             textFormat: Text.PlainText
             color: Theme.primary_text
@@ -106,37 +103,34 @@ Rectangle {
         Loader {
             id: path_list
             objectName: "path_list_slot"
-            y: body_text.y + body_text.height + 12
-            width: parent.width
+            Layout.fillWidth: true
+            visible: active
             active: banner.expanded
             sourceComponent: PathList {
-                width: banner.text_width
                 paths: banner.paths
                 more: banner.more
             }
         }
         // qmllint enable unqualified
-        ExpandButton {
-            id: toggle
-            objectName: "toggle_button"
-            y: banner.buttons_y
-            width: implicitWidth
-            text: banner.toggle_text
-            label: banner.toggle_label
-            expanded: banner.expanded
-            onClicked: banner.toggle_clicked()
-        }
-        FilledButton {
-            id: dismiss
-            objectName: "dismiss_button"
-            x: toggle.width + 12
-            y: banner.buttons_y
-            width: implicitWidth
-            text: Strings.dismiss_label
-            label: banner.dismiss_alert_label
-            fill_color: Theme.error
-            text_color: Theme.on_error
-            onClicked: banner.dismiss_clicked()
+        Row {
+            id: buttons
+            spacing: Theme.space_m
+
+            ExpandButton {
+                objectName: "toggle_button"
+                text: banner.toggle_text
+                label: banner.toggle_label
+                expanded: banner.expanded
+                onClicked: banner.toggle_clicked()
+            }
+            FilledButton {
+                objectName: "dismiss_button"
+                text: Strings.dismiss_label
+                label: banner.dismiss_alert_label
+                fill_color: Theme.error
+                text_color: Theme.on_error
+                onClicked: banner.dismiss_clicked()
+            }
         }
     }
 }

@@ -18,12 +18,15 @@ Rectangle {
     readonly property int column_preferred: Math.max(Math.ceil(title_measure.implicitWidth),
                                                      Math.ceil(body_measure.implicitWidth),
                                                      open_button.implicitWidth)
-    readonly property int minimum_width: column_minimum + 132
-    readonly property int preferred_width: Math.max(column_minimum, Math.min(column_preferred, 180)) + 132
-    readonly property int maximum_width: Math.max(minimum_width, 312)
-    readonly property real column_width: Math.max(column_minimum, card.width - 132)
-    readonly property real column_height: title.height + body.height + 18 + 8
-    readonly property real fixed_height: Math.max(88, column_height) + 24
+    // What the code and the paddings take of the width: 12, the code, 16 on the left, 16 right.
+    readonly property int side_room: Theme.space_m + Theme.store_qr_size + 2 * Theme.space_l
+    readonly property int minimum_width: column_minimum + side_room
+    readonly property int preferred_width: Math.max(column_minimum, Math.min(column_preferred, Theme.store_column_max_width))
+                                           + side_room
+    readonly property int maximum_width: Math.max(minimum_width, Theme.store_card_max_width)
+    readonly property real column_width: Math.max(column_minimum, card.width - side_room)
+    readonly property real column_height: title.height + Theme.space_xs + body.height + Theme.space_xs + open_button.height
+    readonly property real fixed_height: Math.max(Theme.store_qr_size, column_height) + 2 * Theme.space_m
 
     implicitWidth: preferred_width
     implicitHeight: fixed_height
@@ -33,19 +36,21 @@ Rectangle {
     border.color: Theme.border
     radius: Theme.card_radius
     Rectangle {
+        id: qr_frame
         objectName: "qr_frame"
-        x: 12
-        y: 12 + (card.height - 24 - 88) / 2
-        width: 88
-        height: 88
+        anchors.left: parent.left
+        anchors.leftMargin: Theme.space_m
+        // The code and the column are centred on the card's height, at a half pixel if need be.
+        y: (card.height - height) / 2
+        width: Theme.store_qr_size
+        height: Theme.store_qr_size
         radius: Theme.row_radius
         color: Theme.primary_text
 
         QrView {
             id: code
             objectName: "store_qr"
-            width: 88
-            height: 88
+            anchors.fill: parent
             label: Strings.play_qr_label
         }
     }
@@ -53,8 +58,9 @@ Rectangle {
     Item {
         id: column
         objectName: "play_column"
-        x: 116
-        y: 12 + (card.height - 24 - card.column_height) / 2
+        anchors.left: qr_frame.right
+        anchors.leftMargin: Theme.space_l
+        y: (card.height - height) / 2
         width: card.column_width
         height: card.column_height
 
@@ -76,7 +82,8 @@ Rectangle {
             textFormat: Text.PlainText
             id: body
             objectName: "play_body"
-            y: title.height + 4
+            anchors.top: title.bottom
+            anchors.topMargin: Theme.space_xs
             width: column.width
             text: Strings.play_body
             color: Theme.secondary_text
@@ -89,7 +96,8 @@ Rectangle {
         TextButton {
             id: open_button
             objectName: "open_store_button"
-            y: body.y + body.height + 4
+            anchors.top: body.bottom
+            anchors.topMargin: Theme.space_xs
             width: implicitWidth
             compact: true
             text: Strings.open_in_browser_label

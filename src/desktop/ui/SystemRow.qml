@@ -12,16 +12,18 @@ ButtonBase {
 
     readonly property color content_color: chosen ? Theme.chosen_text : Theme.primary_text
     // What the check cell and its gap take from the text cell.
-    readonly property int check_space: chosen ? 30 : 0
+    readonly property int check_space: chosen ? Theme.small_icon_size + Theme.space_m : 0
     // A line's smallest width: its natural width, or that of "…" when smaller.
     readonly property int text_min_width: Math.max(Math.ceil(Math.min(title.implicitWidth, ellipsis.advanceWidth)),
                                                    Math.ceil(Math.min(subtitle.implicitWidth, ellipsis_small.advanceWidth)))
     readonly property int text_width: Math.max(Math.ceil(title.implicitWidth), Math.ceil(subtitle.implicitWidth))
-    readonly property int min_width: text_min_width + 56 + check_space
+    // 12 on either side, the icon and its 12 px gap.
+    readonly property int text_room: 2 * Theme.space_m + Theme.row_icon_size + Theme.space_m
+    readonly property int min_width: text_min_width + text_room + check_space
     readonly property real block_height: title.implicitHeight + subtitle.implicitHeight
 
-    implicitWidth: text_width + 56 + check_space
-    implicitHeight: Math.max(20, block_height) + 16
+    implicitWidth: text_width + text_room + check_space
+    implicitHeight: Math.max(Theme.row_icon_size, block_height) + 2 * Theme.space_s
     radius: Theme.row_radius
     state_color: Theme.primary_text
     color: chosen ? Theme.chosen_background : "transparent"
@@ -47,20 +49,22 @@ ButtonBase {
 
     Icon {
         objectName: "monitor_icon"
-        x: 12
-        y: 8 + Math.max(0, row.height - 36) / 2
-        width: 20
-        height: 20
+        // The icons are centred in the row less its 8 px paddings, at the half pixel an odd height
+        // gives, and stay at the top padding in a row too low for them.
+        x: Theme.space_m
+        y: Theme.space_s + Math.max(0, row.height - 2 * Theme.space_s - height) / 2
+        width: Theme.row_icon_size
+        height: Theme.row_icon_size
         name: "monitor"
         tint: row.content_color
     }
 
     Item {
         objectName: "text_cell"
-        x: 44
-        y: 8
-        width: Math.max(0, row.width - 56 - row.check_space)
-        height: Math.max(0, row.height - 16)
+        x: 2 * Theme.space_m + Theme.row_icon_size
+        y: Theme.space_s
+        width: Math.max(0, row.width - row.text_room - row.check_space)
+        height: Math.max(0, row.height - 2 * Theme.space_s)
 
         Text {
             id: title
@@ -92,10 +96,11 @@ ButtonBase {
     Icon {
         objectName: "check_icon"
         visible: row.chosen
-        x: row.width - 30
-        y: 8 + Math.max(0, row.height - 34) / 2
-        width: 18
-        height: 18
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.space_m
+        y: Theme.space_s + Math.max(0, row.height - 2 * Theme.space_s - height) / 2
+        width: Theme.small_icon_size
+        height: Theme.small_icon_size
         name: "check"
         tint: Theme.chosen_text
     }

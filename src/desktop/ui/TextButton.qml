@@ -10,17 +10,19 @@ ButtonBase {
     property string icon
     property bool compact: false
     readonly property bool has_icon: icon !== ""
-    readonly property int pad: compact ? 0 : 12
+    readonly property int pad: compact ? 0 : Theme.space_m
 
-    implicitWidth: pad + (has_icon ? 26 : 0) + caption.natural_width + pad
-    implicitHeight: compact ? 18 : 40
+    implicitWidth: pad + (has_icon ? Theme.small_icon_size + content.spacing : 0) + caption.natural_width + pad
+    implicitHeight: compact ? Theme.small_icon_size : Theme.control_height
     height: implicitHeight
     radius: compact ? Theme.link_radius : Theme.pill_radius
     state_color: Theme.accent
     Accessible.name: text
 
     Row {
+        id: content
         objectName: "content"
+        // Centred on whole pixels when the button is wider than its content.
         x: button.pad + Math.max(0, Math.floor((button.width - button.implicitWidth) / 2))
         height: button.height
         spacing: Theme.space_s
@@ -28,14 +30,14 @@ ButtonBase {
         Item {
             objectName: "icon_slot"
             visible: button.has_icon
-            width: visible ? 18 : 0
+            width: visible ? Theme.small_icon_size : 0
             height: button.height
 
             Icon {
                 objectName: "icon"
-                y: button.compact ? 0 : 11
-                width: 18
-                height: 18
+                anchors.verticalCenter: parent.verticalCenter
+                width: Theme.small_icon_size
+                height: Theme.small_icon_size
                 name: button.icon
                 tint: Theme.accent
             }

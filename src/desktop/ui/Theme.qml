@@ -80,4 +80,67 @@ QtObject {
     readonly property int space_m: 12
     readonly property int space_l: 16
     readonly property int space_xl: 24
+    // The devices screen's header row and content column are at most this wide.
+    readonly property int content_max_width: 840
+    // The warning banners: 20 above and below the badge and the main column (as above the
+    // language menu's no-match chip), and between them.
+    readonly property int banner_padding: 20
+    readonly property int banner_spacing: 20
+    // The low-disk banner's usage bar and the gap under it.
+    readonly property int usage_bar_height: 8
+    readonly property int usage_spacing: 6
+    // The folder panel's row: 10 above and below its columns.
+    readonly property int folder_padding_y: 10
+
+    // The pairing screen: the QR plate's width and the QR code's largest and smallest height,
+    // the instruction's widest line and the countdown bar.
+    readonly property int qr_size: 360
+    readonly property int qr_min_size: 160
+    readonly property int instruction_max_width: 560
+    readonly property int countdown_bar_height: 4
+
+    // The store card: its QR code, its text column's preferred width at the most, and its own
+    // widest.
+    readonly property int store_qr_size: 88
+    readonly property int store_column_max_width: 180
+    readonly property int store_card_max_width: 312
+
+    // The language menu's panel, its search area and the search field in it.
+    readonly property int menu_width: 340
+    readonly property int menu_search_height: 64
+    readonly property int search_field_height: 44
+    readonly property int clear_button_size: 36
+    // A language row: 6 above and below its names.
+    readonly property int language_row_padding_y: 6
+    // A tooltip's text inside its border.
+    readonly property int tooltip_padding_x: 6
+    readonly property int tooltip_padding_y: 4
+    // A dialog's panel where the window allows.
+    readonly property int dialog_width: 440
+
+    // Element sizes.
+    readonly property int badge_size: 48
+    readonly property int badge_icon_size: 28
+    readonly property int tile_size: 40
+    // Icons in tiles and icon buttons, and the smaller ones beside a caption (chips, buttons).
+    readonly property int icon_size: 22
+    readonly property int small_icon_size: 18
+    readonly property int chevron_size: 16
+    // The system row's monitor and the "Add device" tile's plus.
+    readonly property int row_icon_size: 20
+    // The About button's sign and the language menu's search-off sign.
+    readonly property int large_icon_size: 24
+    // Buttons and the rows that hold them; a pill button's caption ends this far from its right
+    // edge.
+    readonly property int control_height: 40
+    readonly property int button_padding_end: 20
+    // The language pill: from its left edge to the globe.
+    readonly property int pill_padding_start: 10
+    // The devices screen's "Add device" tile.
+    readonly property int tile_button_height: 64
+    // Icon buttons, and the least height of a row that holds one.
+    readonly property int touch_size: 48
+    // The device state chip: its height and the gap between its icon and its text.
+    readonly property int chip_height: 32
+    readonly property int chip_spacing: 6
 }

@@ -8,10 +8,13 @@ Rectangle {
     property string title
     property string body
 
-    readonly property real text_width: width - 116
-    readonly property real preferred_height: 20 + Math.max(48, title_text.height + 4 + body_text.height) + 20
-    readonly property real minimum_width: 116 + Math.max(Math.min(Math.ceil(ellipsis.advanceWidth), Math.ceil(title_text.implicitWidth)),
-                                                         body_words.longest)
+    // What the badge column and the paddings take of the width: 24 + 48 + 20 on the left, 24 right.
+    readonly property int side_room: 2 * Theme.space_xl + Theme.badge_size + Theme.banner_spacing
+    readonly property real preferred_height: Math.max(Theme.badge_size, title_text.height + Theme.space_xs + body_text.height)
+                                             + 2 * Theme.banner_padding
+    // A wrapping title that may elide shrinks to an ellipsis.
+    readonly property real minimum_width: side_room + Math.max(Math.min(Math.ceil(ellipsis.advanceWidth), Math.ceil(title_text.implicitWidth)),
+                                                               body_words.longest)
 
     implicitHeight: preferred_height
     color: Theme.warning_surface
@@ -33,29 +36,25 @@ Rectangle {
         font: body_text.font
     }
 
-    Rectangle {
+    Badge {
+        id: badge
         objectName: "badge"
-        x: 24
-        y: 20
-        width: 48
-        height: 48
-        radius: Theme.panel_radius
+        anchors.left: parent.left
+        anchors.leftMargin: Theme.space_xl
+        anchors.top: parent.top
+        anchors.topMargin: Theme.banner_padding
         color: Theme.warning
-
-        Icon {
-            anchors.centerIn: parent
-            width: 28
-            height: 28
-            name: "warning"
-            tint: Theme.on_warning
-        }
+        tint: Theme.on_warning
     }
 
     Column {
+        id: texts
         objectName: "texts"
-        x: 92
-        y: 20
-        width: banner.text_width
+        anchors.left: badge.right
+        anchors.leftMargin: Theme.banner_spacing
+        anchors.right: parent.right
+        anchors.rightMargin: Theme.space_xl
+        anchors.top: badge.top
         spacing: Theme.space_xs
 
         Text {
