@@ -236,7 +236,9 @@ TEST(SyncUpload, AnInterruptedUploadResumesFromTheBytesThatArrived) {
     {
       auto client = p.connect();
       ASSERT_FALSE(client->write(put_head(session, c.name, "offset=0", video.size()) + video.substr(0, c.sent)));
-      if (c.written_while_connected > 0) ASSERT_TRUE(wait_for_size(p.part_of(c.name), c.written_while_connected));
+      if (c.written_while_connected > 0) {
+        ASSERT_TRUE(wait_for_size(p.part_of(c.name), c.written_while_connected));
+      }
     }  // the phone goes away mid-body; what it sent is written all the same
     ASSERT_TRUE(wait_for_size(p.part_of(c.name), c.sent));
     EXPECT_EQ(p.rows("parts"), c.name + "|" + c.name + "|" + std::to_string(video.size()) + "\n");
