@@ -14,15 +14,13 @@ Rectangle {
 
     signal check_again()
 
-    // What the badge column and the paddings take of the width: 24 + 48 + 20 on the left, 24 right.
-    readonly property int side_room: 2 * Theme.space_xl + Theme.badge_size + Theme.banner_spacing
     readonly property real preferred_height: Math.max(Theme.badge_size, main_column.implicitHeight) + 2 * Theme.banner_padding
     // The main column's minimum: a wrapping title that may elide shrinks to an ellipsis; the figures
     // row keeps both figures whole with its two 12 px spacings.
-    readonly property real minimum_width: side_room + Math.max(Math.min(Math.ceil(ellipsis.advanceWidth), Math.ceil(title.implicitWidth)),
-                                                               body_words.longest,
-                                                               Math.ceil(used.implicitWidth) + Math.ceil(free.implicitWidth) + 2 * Theme.space_m,
-                                                               button.implicitWidth)
+    readonly property real minimum_width: Theme.banner_side_room + Math.max(Math.min(Math.ceil(ellipsis.advanceWidth), Math.ceil(title.implicitWidth)),
+                                                                            body_words.longest,
+                                                                            Math.ceil(used.implicitWidth) + Math.ceil(free.implicitWidth) + 2 * Theme.space_m,
+                                                                            button.implicitWidth)
 
     implicitHeight: preferred_height
     color: Theme.warning_surface

@@ -19,15 +19,13 @@ Rectangle {
     signal dismiss_clicked()
     signal toggle_clicked()
 
-    // What the badge column and the paddings take of the width: 24 + 48 + 20 on the left, 24 right.
-    readonly property int side_room: 2 * Theme.space_xl + Theme.badge_size + Theme.banner_spacing
     readonly property real preferred_height: Math.max(Theme.badge_size, text_column.implicitHeight) + 2 * Theme.banner_padding
     // The text column's minimum: a wrapping title that may elide shrinks to an ellipsis; the
     // buttons stay whole side by side.
-    readonly property real minimum_width: side_room + Math.max(Math.min(Math.ceil(ellipsis.advanceWidth), Math.ceil(title_text.implicitWidth)),
-                                                               body_words.longest,
-                                                               path_list.item ? path_list.item.minimum_width : 0,
-                                                               buttons.implicitWidth)
+    readonly property real minimum_width: Theme.banner_side_room + Math.max(Math.min(Math.ceil(ellipsis.advanceWidth), Math.ceil(title_text.implicitWidth)),
+                                                                            body_words.longest,
+                                                                            path_list.item ? path_list.item.minimum_width : 0,
+                                                                            buttons.implicitWidth)
 
     implicitHeight: preferred_height
     color: Theme.error_surface

@@ -121,6 +121,9 @@ QtObject {
     // Element sizes.
     readonly property int badge_size: 48
     readonly property int badge_icon_size: 28
+    // What a warning banner's badge column and paddings take of its width: 24 + 48 + 20 on the
+    // left, 24 on the right.
+    readonly property int banner_side_room: 2 * space_xl + badge_size + banner_spacing
     readonly property int tile_size: 40
     // Icons in tiles and icon buttons, and the smaller ones beside a caption (chips, buttons).
     readonly property int icon_size: 22

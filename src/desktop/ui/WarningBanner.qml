@@ -8,13 +8,11 @@ Rectangle {
     property string title
     property string body
 
-    // What the badge column and the paddings take of the width: 24 + 48 + 20 on the left, 24 right.
-    readonly property int side_room: 2 * Theme.space_xl + Theme.badge_size + Theme.banner_spacing
     readonly property real preferred_height: Math.max(Theme.badge_size, title_text.height + Theme.space_xs + body_text.height)
                                              + 2 * Theme.banner_padding
     // A wrapping title that may elide shrinks to an ellipsis.
-    readonly property real minimum_width: side_room + Math.max(Math.min(Math.ceil(ellipsis.advanceWidth), Math.ceil(title_text.implicitWidth)),
-                                                               body_words.longest)
+    readonly property real minimum_width: Theme.banner_side_room + Math.max(Math.min(Math.ceil(ellipsis.advanceWidth), Math.ceil(title_text.implicitWidth)),
+                                                                            body_words.longest)
 
     implicitHeight: preferred_height
     color: Theme.warning_surface
