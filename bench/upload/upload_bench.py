@@ -857,7 +857,7 @@ def bench_small(args, h, phones, tmp, results):
 
 def flatness(times):
     """The mean of the last three over the mean of the first three."""
-    k = min(3, len(times) // 2)
+    k = max(1, min(3, len(times) // 2))
     return statistics.mean(times[-k:]) / statistics.mean(times[:k])
 
 
