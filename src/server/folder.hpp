@@ -109,7 +109,8 @@ bool is_in_data_dir(const std::filesystem::path& path, const std::filesystem::pa
 // True when `other` lies inside `container` or cannot be judged.
 bool holds_dir(const std::filesystem::path& container, const std::filesystem::path& other);
 
-// Checks that a folder may serve as a download folder, creating it (one level) when missing.
+// Checks that a folder may serve as a download folder, creating it (one level) when missing; a
+// folder this process cannot write to (read-only file system, no write access) cannot.
 std::expected<void, FolderUnavailable> prepare_folder(const std::filesystem::path& download_folder,
                                                       const std::filesystem::path& data_dir,
                                                       const std::optional<std::filesystem::path>& program_dir);

@@ -1,6 +1,7 @@
 #include "server/fsutil.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -109,26 +110,44 @@ std::expected<void, FsError> write_atomically(const std::filesystem::path& path,
   if (!write_all(file.get(), bytes)) return fail(temp);
   if (retry_eintr([&] { return ::fsync(file.get()); }) != 0) return fail(temp);
   file.reset();
-  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), target.name.c_str()) != 0) return fail(path);
+
+  // The target is exchanged with the temporary rather than replaced, so that the old file can be
+  // put back when the folder cannot be synced. A directory at the target is refused, as a rename
+  // over it would be, instead of being swapped away.
+  struct stat st;
+  const bool had_target = ::fstatat(dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!had_target && errno != ENOENT) return fail(path);
+  if (had_target && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return fail(path);
+  }
+  bool exchanged = false;
+  if (had_target) {
+    exchanged = ::renameat2(dir.get(), temp_name.c_str(), dir.get(), target.name.c_str(), RENAME_EXCHANGE) == 0;
+    if (!exchanged && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail(path);
+  }
+  if (!exchanged && ::renameat(dir.get(), temp_name.c_str(), dir.get(), target.name.c_str()) != 0) return fail(path);
+
+  if (auto synced = sync_folder(dir.get()); !synced) {
+    if (exchanged) {
+      ::renameat2(dir.get(), temp_name.c_str(), dir.get(), target.name.c_str(), RENAME_EXCHANGE);
+      ::unlinkat(dir.get(), temp_name.c_str(), 0);
+    } else if (!had_target) {
+      ::unlinkat(dir.get(), target.name.c_str(), 0);
+    }
+    return std::unexpected(FsError{target.dir, synced.error()});
+  }
+  // The old file, now at the temporary name; one left by a crash is cleared by the next write.
+  if (exchanged) ::unlinkat(dir.get(), temp_name.c_str(), 0);
   return {};
 }
 
-std::expected<bool, FsError> remove_file(const std::filesystem::path& path) {
-  auto parent = open_parent(path);
-  if (!parent) {
-    if (parent.error().kind() == IoErrorKind::NotFound) return false;
-    return std::unexpected(FsError{path, parent.error()});
-  }
-  const auto& [dir, name] = *parent;
-  if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(FsError{path, last_error()});
-  }
-  // The entry is gone either way; a folder that cannot be synced only makes it less durable. An
-  // O_PATH descriptor cannot be synced itself, "." below it can.
-  UniqueFd readable(retry_eintr([&] { return ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (readable) retry_eintr([&] { return ::fsync(readable.get()); });
-  return true;
+std::expected<void, IoError> sync_folder(int dir) {
+  // An O_PATH descriptor cannot be synced itself; "." opened through it can.
+  UniqueFd readable(retry_eintr([&] { return ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!readable) return std::unexpected(last_error());
+  if (retry_eintr([&] { return ::fsync(readable.get()); }) != 0) return std::unexpected(last_error());
+  return {};
 }
 
 std::expected<CappedRead, IoError> read_capped(const std::filesystem::path& path, uint64_t cap) {

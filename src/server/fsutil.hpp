@@ -54,14 +54,16 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 std::expected<void, FsError> clear_stale_temps(std::span<const std::filesystem::path> targets);
 
 // Replaces the file at `path` with exactly `bytes`, ending with exactly the permission bits
-// `mode` whatever the umask: a fresh temporary is written and fsynced, then renamed over the
-// target. The folder is not synced.
+// `mode` whatever the umask: a fresh temporary is written and fsynced, takes the target's place,
+// and the folder is synced, so that the new file outlives a power cut. A failure at any step,
+// the folder's sync included, leaves the old file (or none) at `path`; only where the file system
+// cannot exchange two names does a failed folder sync leave the new one there.
 std::expected<void, FsError> write_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                               mode_t mode);
 
-// Removes the directory entry at `path` (a link there is removed, not followed) and syncs its
-// folder, so that the removal outlives a crash; false when nothing was there.
-std::expected<bool, FsError> remove_file(const std::filesystem::path& path);
+// Syncs the folder that the directory descriptor `dir` (O_PATH will do) stands for, so that the
+// entries made or removed in it outlive a power cut. Fails with errno's error.
+std::expected<void, holvane_base::IoError> sync_folder(int dir);
 
 // Reads a whole regular file of at most `cap` bytes. Only a missing path counts as Missing;
 // anything but a regular file (a link to one included) fails with "not a regular file".

@@ -1,17 +1,27 @@
 #include "server/store.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "base/json_text.hpp"
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "core/protocol/device.hpp"
+#include "core/registry/device_id.hpp"
 #include "server/fsutil.hpp"
+#include "server/unique_fd.hpp"
 
 namespace holvane_server::store {
 
@@ -565,6 +575,83 @@ std::expected<RegistrySnapshot, std::string> read_snapshot(std::string_view byte
 
 // --- The store -------------------------------------------------------------------------------
 
+namespace {
+
+namespace log = holvane_base::log;
+
+constexpr std::string_view kTarget = "holvane_server::store";
+constexpr std::string_view kRemovedInfix = ".removed-";
+
+using holvane_base::IoError;
+using holvane_base::IoErrorKind;
+
+StoreError io_error(std::filesystem::path path, IoError source) { return StoreError{StoreError::Io{std::move(path), std::move(source)}}; }
+
+// The folder of the stored file, opened for *at calls, and the file's own name.
+struct Place {
+  UniqueFd dir;
+  std::filesystem::path dir_path;
+  std::string name;
+};
+
+std::expected<Place, StoreError> place_of(const std::filesystem::path& path) {
+  ParentAndName pn;
+  if (!split_parent(path, pn)) return std::unexpected(io_error(path, IoError::from_errno(EINVAL)));
+  UniqueFd dir = open_dir_path(pn.dir);
+  if (!dir) return std::unexpected(io_error(pn.dir, IoError::last_os_error()));
+  return Place{std::move(dir), std::move(pn.dir), std::move(pn.name)};
+}
+
+std::string removal_name(const Place& place, std::string_view device_id) {
+  return place.name + std::string(kRemovedInfix) + std::string(device_id);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The ids of the devices whose removal is recorded beside the file; names that do not end in a
+// device id are not ours and are passed over.
+std::expected<std::set<std::string>, StoreError> recorded_removals(const Place& place) {
+  const int fd = ::openat(place.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::unique_ptr<DIR, DirCloser> listing(fd < 0 ? nullptr : ::fdopendir(fd));
+  if (!listing) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(io_error(place.dir_path, IoError::from_errno(err)));
+  }
+  const std::string prefix = place.name + std::string(kRemovedInfix);
+  std::set<std::string> ids;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view id = name.substr(prefix.size());
+    if (holvane_core::registry::DeviceId::parse(id)) ids.emplace(id);
+  }
+  if (errno != 0) return std::unexpected(io_error(place.dir_path, IoError::last_os_error()));
+  return ids;
+}
+
+// After a save that took: the recorded removals are part of the file now. One that cannot be
+// deleted names a device the file no longer holds, and ids are never given out again.
+void clear_removals(const std::filesystem::path& path) {
+  auto place = place_of(path);
+  if (!place) return;
+  auto ids = recorded_removals(*place);
+  if (!ids) return;
+  for (const std::string& id : *ids) {
+    if (::unlinkat(place->dir.get(), removal_name(*place, id).c_str(), 0) == 0 || errno == ENOENT) continue;
+    const IoErrorKind kind = holvane_base::kind_from_errno(errno);
+    log::debug(kTarget, "cannot delete a recorded removal", {{"device_id", id}, {"kind", holvane_base::kind_text(kind)}});
+  }
+}
+
+}  // namespace
+
+
 // At most one write at a time, and at most one batch waiting: the newest snapshot handed in since
 // the current write began, whose savers all share its outcome.
 struct JsonFileStore::Writer {
@@ -596,6 +683,15 @@ std::expected<std::optional<RegistrySnapshot>, StoreError> JsonFileStore::load()
   if (auto checked = holvane_core::registry::DeviceRegistry::from_snapshot(*snapshot); !checked) {
     return std::unexpected(StoreError{StoreError::Damaged{path_, checked.error().display()}});
   }
+  auto place = place_of(path_);
+  if (!place) return std::unexpected(std::move(place.error()));
+  auto removed = recorded_removals(*place);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  std::erase_if(snapshot->devices, [&](const DeviceRecord& d) {
+    if (!removed->contains(d.id)) return false;
+    log::info(kTarget, "left out a device whose removal is recorded beside the stored devices", {{"device_id", d.id}});
+    return true;
+  });
   return std::optional<RegistrySnapshot>(std::move(*snapshot));
 }
 
@@ -620,7 +716,11 @@ std::expected<void, StoreError> JsonFileStore::save(const RegistrySnapshot& snap
     try {
       auto written = fsutil::write_atomically(
           path_, std::span(reinterpret_cast<const uint8_t*>(batch->bytes.data()), batch->bytes.size()), 0600);
-      if (!written) error = StoreError{StoreError::Io{std::move(written.error().path), std::move(written.error().source)}};
+      if (written) {
+        clear_removals(path_);
+      } else {
+        error = StoreError{StoreError::Io{std::move(written.error().path), std::move(written.error().source)}};
+      }
     } catch (...) {
       // The others waiting on this batch learn of a failure; the panic goes on in this thread.
       panic = std::current_exception();
@@ -637,13 +737,43 @@ std::expected<void, StoreError> JsonFileStore::save(const RegistrySnapshot& snap
   return {};
 }
 
-std::expected<bool, StoreError> JsonFileStore::discard() const {
+std::expected<size_t, StoreError> JsonFileStore::record_removals(const RegistrySnapshot& kept) const {
   Writer& w = *writer_;
   std::unique_lock lock(w.mutex);
   w.settled.wait(lock, [&] { return !w.writing; });
-  auto removed = fsutil::remove_file(path_);
-  if (!removed) return std::unexpected(StoreError{StoreError::Io{std::move(removed.error().path), std::move(removed.error().source)}});
-  return *removed;
+
+  auto read = fsutil::read_capped(path_, kDevicesFileCap);
+  if (!read) return std::unexpected(io_error(path_, std::move(read.error())));
+  if (read->is_missing()) return 0;
+  if (read->is_too_large()) {
+    return std::unexpected(StoreError{StoreError::Damaged{path_, fmt::format("larger than {} MiB", kDevicesFileCap >> 20)}});
+  }
+  const auto& data = *read->bytes();
+  auto stored = read_snapshot(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!stored) return std::unexpected(StoreError{StoreError::Damaged{path_, std::move(stored.error())}});
+
+  std::set<std::string_view> kept_ids;
+  for (const DeviceRecord& d : kept.devices) kept_ids.insert(d.id);
+  auto place = place_of(path_);
+  if (!place) return std::unexpected(std::move(place.error()));
+  size_t recorded = 0;
+  size_t removed = 0;
+  for (const DeviceRecord& d : stored->devices) {
+    // Only ids that parse become names; the loader checked them all, so this holds for every one.
+    if (kept_ids.contains(d.id) || !holvane_core::registry::DeviceId::parse(d.id)) continue;
+    ++removed;
+    const std::string name = removal_name(*place, d.id);
+    if (::linkat(place->dir.get(), place->name.c_str(), place->dir.get(), name.c_str(), 0) == 0) {
+      ++recorded;
+    } else if (errno != EEXIST) {
+      return std::unexpected(io_error(place->dir_path / name, IoError::last_os_error()));
+    }
+  }
+  // Synced even when every link was there already: an earlier sync of them may have failed.
+  if (removed > 0) {
+    if (auto synced = fsutil::sync_folder(place->dir.get()); !synced) return std::unexpected(io_error(place->dir_path, synced.error()));
+  }
+  return recorded;
 }
 
 }  // namespace holvane_server::store

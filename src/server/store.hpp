@@ -1,6 +1,9 @@
 // The paired devices on disk: devices.json in the data folder, written atomically with mode 0600
 // and read back strictly. A damaged file is reported and left exactly as it is: it is never set
-// aside, repaired or rewritten by loading. Saves through one store never overlap.
+// aside, repaired or rewritten by loading. Saves through one store never overlap. A removal that
+// cannot be saved is kept beside the file as a hard link named after the removed device
+// ("devices.json.removed-<id>"): a directory entry only, so it needs no free block, and the file
+// itself is never deleted.
 #pragma once
 
 #include <cstdint>
@@ -41,18 +44,21 @@ class JsonFileStore final : public holvane_core::ports::Store {
   JsonFileStore(const JsonFileStore&) = default;
   JsonFileStore& operator=(const JsonFileStore&) = default;
 
-  // The stored snapshot, nothing when the file is missing, or why it cannot be used.
+  // The stored snapshot without the devices whose removal is recorded beside it, nothing when the
+  // file is missing, or why it cannot be used.
   std::expected<std::optional<holvane_core::registry::RegistrySnapshot>, holvane_core::ports::StoreError> load()
       const override;
   // Safe from any number of threads; the latest snapshot handed in wins. A save that finds a
   // write in progress waits; its snapshot is written next unless a later one replaces it first,
   // and then it shares that later write's outcome. Success means this snapshot or a later one
-  // was in place when the call returned.
+  // was in place when the call returned. Once it is, the recorded removals are deleted.
   std::expected<void, holvane_core::ports::StoreError> save(
       const holvane_core::registry::RegistrySnapshot& snapshot) const override;
 
-  // Deletes devices.json once no write of it is in progress; a missing file is no error.
-  std::expected<bool, holvane_core::ports::StoreError> discard() const override;
+  // Once no write is in progress: links devices.json under the removal name of each device it
+  // holds that `kept` lacks, then syncs the folder. A missing file holds nothing to remove.
+  std::expected<size_t, holvane_core::ports::StoreError> record_removals(
+      const holvane_core::registry::RegistrySnapshot& kept) const override;
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -182,7 +182,7 @@ class WatchingStore final : public ports::Store {
     calls_->add("save:" + std::to_string(snapshot.devices.size()) + (admitted ? ":admitted" : ":revoked"));
     return {};
   }
-  std::expected<bool, ports::StoreError> discard() const override { return false; }
+  std::expected<size_t, ports::StoreError> record_removals(const holvane_core::registry::RegistrySnapshot&) const override { return 0; }
   std::shared_ptr<holvane_server::gate::PairingGate> gate;
   std::optional<holvane_core::protocol::Fingerprint> watched;
 

@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "server/temp_folder.hpp"
+#include "support/child_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace holvane_server::fsutil;
@@ -97,6 +101,44 @@ TEST(WriteAtomically, FailuresNameTheTemporaryAndLeaveTheTarget) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().path, dir / "nowhere" / "x.json.tmp");
   EXPECT_EQ(missing.error().source.kind(), IoErrorKind::NotFound);
+}
+
+// Under strace, limited to calls on the folder itself: its fsync follows the exchange of the new
+// file with the old, and an fsync that fails fails the write with the old file back in place.
+TEST(WriteAtomically, SyncsTheFolderAfterTheRenameAndPutsTheOldFileBackWhenThatFails) {
+  if (const char* traced = std::getenv("HOLVANE_TEST_TRACED_DIR")) {
+    const auto written = write_atomically(fs::path(traced) / "devices.json", as_bytes("new"), 0600);
+    std::printf("result: %s\n", written ? "ok" : written.error().display().c_str());
+    return;
+  }
+  struct Case {
+    const char* inject;
+    const char* result;
+    const char* content;
+  };
+  for (const Case& c : {Case{"fsync:error=EIO:when=1", "cannot access {}: Input/output error (os error 5)", "old"},
+                        Case{"", "ok", "new"}}) {
+    SCOPED_TRACE(c.inject);
+    TempFolder tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    write_file(dir / "devices.json", "old");
+    const fs::path trace = dir.parent_path() / (dir.filename().native() + ".trace");
+    std::vector<std::string> strace{"strace", "-f", "-qq", "-o", trace.native(), "-P", dir.native(), "-e", "trace=rename,renameat,renameat2,fsync"};
+    if (*c.inject != '\0') strace.insert(strace.end(), {"-e", std::string("inject=") + c.inject});
+    const auto run = test_support::run_test_in_child({{"HOLVANE_TEST_TRACED_DIR", dir.native()}}, std::chrono::seconds(60), {}, strace);
+    const std::string log = read_file(trace);
+    fs::remove(trace);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(fmt::format(fmt::runtime(std::string("result: ") + c.result), dir.native())), std::string::npos) << run.output;
+    EXPECT_EQ(read_file(dir / "devices.json"), c.content);
+    EXPECT_FALSE(fs::exists(dir / "devices.json.tmp"));
+    const size_t exchanged = log.find("renameat2(");
+    const size_t synced = log.find("fsync(");
+    ASSERT_NE(exchanged, std::string::npos) << log;
+    EXPECT_NE(log.find("RENAME_EXCHANGE", exchanged), std::string::npos) << log;
+    ASSERT_NE(synced, std::string::npos) << log;
+    EXPECT_LT(exchanged, synced) << log;
+  }
 }
 
 TEST(FsError, DisplaysNonUtf8PathsReadably) {

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -18,7 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +29,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/time.hpp"
@@ -33,7 +37,10 @@
 #include "core/protocol/pairing.hpp"
 #include "core/registry.hpp"
 #include "harness_fixture.hpp"
+#include "index_fixture.hpp"
 #include "process_fixture.hpp"
+#include "server/fsutil.hpp"
+#include "server/index.hpp"
 #include "server/store.hpp"
 #include "temp_folder.hpp"
 #include "tls_fixture.hpp"
@@ -44,6 +51,7 @@ using namespace harness_fixture;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using holvane_server::fsutil::with_suffix;
 
 TEST(Harness, PrintsListeningAndPayloadFirstAndQuitsOnCommand) {
   TempFolder tmp;
@@ -580,8 +588,9 @@ void expect_pairing_refused(Harness& h, const TestCert& phone, std::string_view 
 }
 
 // While devices.json cannot be replaced (a directory stands at its temporary name), a removed phone
-// stays out and the old list that holds it is gone, and a pairing is refused; once the file can be
-// written again the list is saved without a restart, and after one only the kept phone is known.
+// stays out, the list that holds it stays beside the recorded removal, and a pairing is refused;
+// once the file can be written again the list is saved without a restart, and after one only the
+// kept phone is known.
 TEST(Harness, KeepsARemovalAndRefusesAPairingWhileDevicesJsonCannotBeWritten) {
   TempFolder tmp;
   const fs::path data = tmp / "data";
@@ -598,17 +607,19 @@ TEST(Harness, KeepsARemovalAndRefusesAPairingWhileDevicesJsonCannotBeWritten) {
     EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"remove"})");
     expect_not_paired(h, removed);
     expect_known(h, kept, kept_id);
-    EXPECT_EQ(stored_ids(data), std::vector<std::string>{});
+    EXPECT_EQ(stored_ids(data), std::vector<std::string>{kept_id});
+    EXPECT_NE(read_file(data / "devices.json").find(removed_id), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(expect_pairing_refused(h, refused, ""));
 
     ASSERT_TRUE(fs::remove(blocker));
     EXPECT_EQ(h.raw_event(), R"({"event":"saved"})") << h.child().stderr_text();
     EXPECT_EQ(stored_ids(data), std::vector<std::string>{kept_id});
+    EXPECT_FALSE(fs::exists(data / ("devices.json.removed-" + removed_id)));
     h.quit();
     // Tried every second, told once.
     const std::string log = h.child().stderr_text();
     EXPECT_EQ(count_of(log, "cannot save the paired devices; trying again every second"), 1u) << log;
-    EXPECT_EQ(count_of(log, "deleted the stored devices, which still held a removed device"), 1u) << log;
+    EXPECT_EQ(count_of(log, "recorded the removal of a device beside the stored devices"), 1u) << log;
     EXPECT_EQ(count_of(log, "saved the paired devices after failed attempts"), 1u) << log;
   }
   Harness h(data, tmp / "stderr-1");
@@ -669,35 +680,265 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-// On a full filesystem a pairing is refused, and a removal is stored all the same (deleting the old
-// list gives back the blocks the new one needs), so a kill right after it does not bring the phone back.
-TEST(Harness, ARemovalOnAFullDiskOutlivesAKillAndAPairingIsRefused) {
+// Two received files of each stored phone in the index.
+void store_rows(const fs::path& data, const ThreePhones& p) {
+  {
+    auto index = holvane_server::index::Index::open(data);
+    ASSERT_TRUE(index.has_value()) << index.error().display();
+    (*index)->close();
+  }
+  for (const std::string& id : {p.removed_id, p.kept_id}) {
+    for (const char* name : {"DCIM/a.jpg", "DCIM/b.jpg"}) {
+      sqlite_cli(data / "index.sqlite",
+                 fmt::format("INSERT INTO files VALUES ('{}', '{}', '{}', 1, '{}')", id, name, name, std::string(64, '0')));
+    }
+  }
+}
+
+// After a restart: the kept phone is known and keeps its rows, and the removed one is refused
+// (or, with `removed_may_return`, either) and has none. Whether the removed phone was known.
+bool expect_kept_after_restart(const fs::path& data, const fs::path& stderr_file, const ThreePhones& p, bool removed_may_return = false) {
+  bool returned = false;
+  {
+    Harness h(data, stderr_file);
+    const auto started = h.start();
+    EXPECT_TRUE(started) << "devices.json: " << read_file(data / "devices.json");
+    if (!started) return false;
+    expect_known(h, p.kept, p.kept_id);
+    const auto reply = ask(h.port, p.removed, kHeartbeat);
+    EXPECT_TRUE(reply.has_value());
+    returned = reply && reply->status == 204;
+    if (returned) h.raw_event();
+    if (!removed_may_return) {
+      EXPECT_FALSE(returned) << "the removed phone is paired again";
+    }
+    h.quit();
+  }
+  const std::string rows = sqlite_cli(data / "index.sqlite", "SELECT device_id, count(*) FROM files GROUP BY device_id ORDER BY device_id");
+  EXPECT_EQ(rows, returned ? fmt::format("{}|2\n{}|2\n", p.removed_id, p.kept_id) : fmt::format("{}|2\n", p.kept_id));
+  return returned;
+}
+
+// A removal whose save fails, and a way of ending after it. The stored list cannot be replaced
+// because a directory stands at its temporary name, or because the disk is full and a second link
+// keeps the old list's blocks, so deleting it would free nothing.
+TEST(Harness, ARemovalThatCannotBeSavedOutlivesAKillAndAQuitAndKeepsTheOtherPhones) {
+  enum class Block { Folder, FullDiskWithASecondLink };
+  struct Case {
+    const char* name;
+    Block block;
+    bool kill;
+  };
+  for (const Case& c : {Case{"folder, kill", Block::Folder, true}, Case{"folder, quit", Block::Folder, false},
+                        Case{"full disk, kill", Block::FullDiskWithASecondLink, true},
+                        Case{"full disk, quit", Block::FullDiskWithASecondLink, false}}) {
+    SCOPED_TRACE(c.name);
+    TempFolder tmp;
+    SmallDisk disk(tmp / "small");
+    if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
+    const fs::path data = disk.path() / "data";
+    const ThreePhones p;
+    ASSERT_NO_FATAL_FAILURE(p.store(data));
+    ASSERT_NO_FATAL_FAILURE(store_rows(data, p));
+    {
+      Harness h(data, tmp / "stderr-0");
+      ASSERT_TRUE(h.start());
+      if (c.block == Block::Folder) {
+        ASSERT_TRUE(fs::create_directory(data / "devices.json.tmp"));
+      } else {
+        fs::create_hard_link(data / "devices.json", disk.path() / "second-link");
+        ASSERT_TRUE(disk.fill());
+        ASSERT_NO_FATAL_FAILURE(expect_pairing_refused(h, p.refused, R"({"event":"save_failed"})"));
+      }
+      ASSERT_TRUE(h.child().send(json{{"cmd", "remove"}, {"device_id", p.removed_id}}.dump()));
+      // On the full disk the saves have been failing since the pairing.
+      if (c.block == Block::Folder) {
+        EXPECT_EQ(h.raw_event(), R"({"event":"save_failed"})");
+      }
+      EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"remove"})");
+      expect_not_paired(h, p.removed);
+      expect_known(h, p.kept, p.kept_id);
+      EXPECT_EQ(stored_ids(data), std::vector<std::string>{p.kept_id});
+      if (c.kill) {
+        h.child().signal(SIGKILL);
+        EXPECT_EQ(h.child().wait(kLimit), 128 + SIGKILL);
+      } else {
+        h.quit();
+        EXPECT_NE(h.child().stderr_text().find("cannot save the paired devices at shutdown"), std::string::npos);
+      }
+    }
+    disk.unfill();
+    expect_kept_after_restart(data, tmp / "stderr-1", p);
+    if (c.block == Block::FullDiskWithASecondLink) {
+      Harness h(data, tmp / "stderr-2");
+      ASSERT_TRUE(h.start());
+      expect_not_paired(h, p.refused);
+      h.quit();
+    }
+  }
+}
+
+// A start without devices.json knows no phone, and so cannot tell which rows of the index are of
+// removed ones: it keeps them all.
+TEST(Harness, AStartWithoutAStoredListKeepsTheIndexRows) {
   TempFolder tmp;
-  SmallDisk disk(tmp / "small");
-  if (!disk.skip.empty()) GTEST_SKIP() << disk.skip;
-  const fs::path data = disk.path() / "data";
+  const fs::path data = tmp / "data";
   const ThreePhones p;
   ASSERT_NO_FATAL_FAILURE(p.store(data));
-  const auto& [removed, kept, refused, removed_id, kept_id] = p;
-  {
-    Harness h(data, tmp / "stderr-0");
-    ASSERT_TRUE(h.start());
-    ASSERT_TRUE(disk.fill());
-    ASSERT_NO_FATAL_FAILURE(expect_pairing_refused(h, refused, R"({"event":"save_failed"})"));
-    ASSERT_TRUE(h.child().send(json{{"cmd", "remove"}, {"device_id", removed_id}}.dump()));
-    EXPECT_EQ(h.raw_event(), R"({"event":"saved"})");
-    EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"remove"})");
-    EXPECT_EQ(stored_ids(data), std::vector<std::string>{kept_id});
-    h.child().signal(SIGKILL);
-    EXPECT_EQ(h.child().wait(kLimit), 128 + SIGKILL);
-  }
-  disk.unfill();
-  Harness h(data, tmp / "stderr-1");
-  ASSERT_TRUE(h.start()) << h.child().stderr_text();
-  expect_not_paired(h, removed);
-  expect_not_paired(h, refused);
-  expect_known(h, kept, kept_id);
+  ASSERT_NO_FATAL_FAILURE(store_rows(data, p));
+  fs::remove(data / "devices.json");
+  Harness h(data, tmp / "stderr");
+  ASSERT_TRUE(h.start());
+  expect_not_paired(h, p.kept);
   h.quit();
+  EXPECT_EQ(sqlite_cli(data / "index.sqlite", "SELECT count(*) FROM files"), "4\n");
 }
+
+// strace attached to every thread of a running process, tracing only the calls on `paths` into
+// `log`, with an -e inject= value when `inject` is not empty. Detaches when it goes.
+class Tracer {
+ public:
+  Tracer(pid_t pid, const std::vector<fs::path>& paths, const fs::path& log, const std::string& inject)
+      : pid_(pid), strace_("/usr/bin/strace", args(pid, paths, log, inject), with_suffix(log, ".stderr")) {}
+  ~Tracer() {
+    strace_.signal(SIGINT);
+    strace_.wait(kLimit);
+  }
+  Tracer(const Tracer&) = delete;
+  Tracer& operator=(const Tracer&) = delete;
+
+  // Waits until every thread of the process has a tracer.
+  ::testing::AssertionResult attached() {
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      bool all = true;
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task", ec)) {
+        const std::string status = read_file(task.path() / "status");
+        const size_t at = status.find("TracerPid:\t");
+        if (at == std::string::npos || status.compare(at + 11, 2, "0\n") == 0) all = false;
+      }
+      if (all && !ec) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(10ms);
+    }
+    return ::testing::AssertionFailure() << "strace did not attach";
+  }
+
+ private:
+  static std::vector<std::string> args(pid_t pid, const std::vector<fs::path>& paths, const fs::path& log, const std::string& inject) {
+    std::vector<std::string> all{"-f", "-qq", "-o", log.native(), "-p", std::to_string(pid)};
+    for (const auto& path : paths) all.insert(all.end(), {"-P", path.native()});
+    if (!inject.empty()) all.insert(all.end(), {"-e", "inject=" + inject});
+    return all;
+  }
+
+  pid_t pid_;
+  ChildProcess strace_;
+};
+
+// The names of the calls in an strace log, in order; a call split around another thread's counts
+// once.
+std::vector<std::string> traced_calls(const std::string& log) {
+  std::vector<std::string> calls;
+  static const std::regex line("^\\d+ +([a-z0-9_]+)\\(");
+  std::istringstream in(log);
+  for (std::string text; std::getline(in, text);) {
+    std::smatch m;
+    if (std::regex_search(text, m, line)) calls.push_back(m[1]);
+  }
+  return calls;
+}
+
+// The program is killed at each call on the data folder and devices.json of a removal, in turn,
+// and started again: it always starts, the kept phone is always known with its rows, and once a
+// kill at one call leaves the removal in place, a kill at any later call does too. With a save
+// that takes, and with one that cannot replace the file.
+class KillDuringRemoval : public ::testing::TestWithParam<bool> {
+ protected:
+  struct Outcome {
+    bool killed = false;
+    bool returned = false;  // the removed phone was known after the restart
+  };
+
+  // One removal from a fresh copy of `model_`, traced with `inject`; run `n` names its files.
+  Outcome remove_once(int n, const std::string& inject, std::string* trace = nullptr) {
+    const std::string tag = std::to_string(n);
+    const fs::path data = tmp_ / ("data-" + tag);
+    fs::copy(model_, data, fs::copy_options::recursive);
+    if (GetParam()) fs::create_directory(data / "devices.json.tmp");
+    const fs::path log = tmp_ / ("trace-" + tag);
+    Outcome out;
+    {
+      Harness h(data, tmp_ / ("stderr-" + tag));
+      EXPECT_TRUE(h.start());
+      {
+        Tracer tracer(h.child().pid(), {data, data / "devices.json", data / "devices.json.tmp"}, log, inject);
+        EXPECT_TRUE(tracer.attached());
+        EXPECT_TRUE(h.child().send(json{{"cmd", "remove"}, {"device_id", p_.removed_id}}.dump()));
+        std::string line;
+        do {
+          line = h.raw_event();
+        } while (!line.empty() && line != R"({"event":"ok","cmd":"remove"})");
+        out.killed = line.empty();
+      }
+      if (out.killed) {
+        EXPECT_EQ(h.child().wait(kLimit), 128 + SIGKILL);
+      } else {
+        h.quit();
+      }
+    }
+    out.returned = expect_kept_after_restart(data, tmp_ / ("stderr-after-" + tag), p_, true);
+    if (trace != nullptr) *trace = read_file(log);
+    std::error_code ec;
+    fs::remove_all(data, ec);
+    return out;
+  }
+
+  TempFolder tmp_;
+  const ThreePhones p_;
+  const fs::path model_ = tmp_ / "model";
+};
+
+TEST_P(KillDuringRemoval, NeverLosesTheOtherPhoneOrUndoesWhatWasDone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching strace needs root";
+  ASSERT_NO_FATAL_FAILURE(p_.store(model_));
+  ASSERT_NO_FATAL_FAILURE(store_rows(model_, p_));
+  std::string trace;
+  const Outcome plain = remove_once(0, "", &trace);
+  ASSERT_FALSE(plain.killed);
+  EXPECT_FALSE(plain.returned);
+  const std::vector<std::string> calls = traced_calls(trace);
+  ASSERT_FALSE(calls.empty()) << trace;
+
+  // Each kill in a run of its own, a few at a time.
+  std::vector<std::string> injects;
+  std::map<std::string, int> seen;
+  for (const std::string& call : calls) injects.push_back(fmt::format("{}:signal=KILL:when={}", call, ++seen[call]));
+  std::vector<Outcome> outcomes(injects.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < injects.size();) {
+        SCOPED_TRACE(fmt::format("killed at call {} of {} ({})", i + 1, calls.size(), injects[i]));
+        outcomes[i] = remove_once(static_cast<int>(i) + 1, injects[i]);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+
+  std::optional<size_t> kept_from;
+  for (size_t i = 0; i < injects.size(); ++i) {
+    SCOPED_TRACE(fmt::format("killed at call {} of {} ({})", i + 1, calls.size(), injects[i]));
+    EXPECT_TRUE(outcomes[i].killed);
+    if (!outcomes[i].returned && !kept_from) kept_from = i;
+    if (kept_from) {
+      EXPECT_FALSE(outcomes[i].returned) << "undone after a kill at call " << *kept_from + 1 << " had kept it";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, KillDuringRemoval, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ListCannotBeReplaced" : "SaveTakes"); });
 
 }  // namespace

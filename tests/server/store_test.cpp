@@ -301,30 +301,35 @@ TEST(DevicesFile, FailedSaveKeepsTheOldFile) {
   }
 }
 
-// Discarding deletes the entry named devices.json, a link there without following it, and tells
-// whether there was one; a folder in its place is an error and stays.
-TEST(DevicesFile, DiscardDeletesTheStoredFileOnly) {
+// A removal that cannot be saved is recorded beside the file, which stays as it was: loading
+// leaves the device out, recording again adds nothing, and the next save that takes clears it.
+TEST(DevicesFile, RecordedRemovalsOutliveTheOldFileUntilASaveTakes) {
   TempFolder dir;
   const fs::path path = dir / "devices.json";
+  const fs::path marker = dir / ("devices.json.removed-" + kIdA);
   JsonFileStore store(path);
-  ASSERT_TRUE(store.save(RegistrySnapshot{1, {bare_device()}}));
-  EXPECT_EQ(store.discard(), true);
-  const auto loaded = store.load();
-  ASSERT_TRUE(loaded.has_value());
-  EXPECT_FALSE(loaded->has_value());
-  EXPECT_EQ(store.discard(), false);
+  EXPECT_EQ(store.record_removals(RegistrySnapshot{}), 0u) << "no file, nothing to record";
+  EXPECT_FALSE(fs::exists(path));
 
-  write_file(dir / "elsewhere.json", "{}");
-  fs::create_symlink(dir / "elsewhere.json", path);
-  EXPECT_EQ(store.discard(), true);
-  EXPECT_FALSE(fs::is_symlink(path));
-  EXPECT_EQ(read_file(dir / "elsewhere.json"), "{}");
+  ASSERT_TRUE(store.save(RegistrySnapshot{1, {full_device(), bare_device()}}));
+  const std::string both = read_file(path);
+  const RegistrySnapshot kept{1, {bare_device()}};
+  EXPECT_EQ(store.record_removals(kept), 1u);
+  EXPECT_EQ(store.record_removals(kept), 0u);
+  EXPECT_EQ(read_file(path), both);
+  EXPECT_TRUE(fs::exists(marker));
+  // Names that do not end in a device id are not removals.
+  write_file(dir / "devices.json.removed-", "");
+  write_file(dir / ("devices.json.removed-" + kIdB + "x"), "");
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, kept);
 
-  fs::create_directory(path);
-  const auto refused = store.discard();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "cannot access " + path.native() + ": Is a directory (os error 21)");
-  EXPECT_TRUE(fs::is_directory(path));
+  ASSERT_TRUE(store.save(kept));
+  EXPECT_FALSE(fs::exists(marker));
+  loaded = store.load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, kept);
 }
 
 // Saves through one store never overlap. After two concurrent saves the file holds one whole

@@ -212,12 +212,14 @@ struct ChildRun {
 };
 
 // Runs the current test again in a new process of this program, in this process's environment
-// with `extra` set over it and `unset` removed. AddressSanitizer's strict string checks are off in the child:
+// with `extra` set over it and `unset` removed; with a `wrapper`, that program runs it (such as
+// {"strace", "-o", trace}). AddressSanitizer's strict string checks are off in the child:
 // libxkbcommon-x11, which Qt's xcb platform calls at start, hands strndup a buffer without a
 // terminating zero, which is legal but fails those checks. Everything of ours in the child is
 // checked as usual otherwise.
 inline ChildRun run_test_in_child(const ChildEnv& extra, std::chrono::milliseconds limit,
-                                  const std::vector<std::string>& unset = {}) {
+                                  const std::vector<std::string>& unset = {},
+                                  const std::vector<std::string>& wrapper = {}) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   ChildEnv env = environment_with(extra);
   for (const std::string& name : unset) env.erase(name);
@@ -225,8 +227,10 @@ inline ChildRun run_test_in_child(const ChildEnv& extra, std::chrono::millisecon
   asan += (asan.empty() ? "" : ":") + std::string("strict_string_checks=0");
   const TempDir dir;
   const std::filesystem::path out = dir.path() / "child.out";
-  ChildProcess child({.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
-                               std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+  argv.push_back(std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name());
+  ChildProcess child({.argv = std::move(argv),
                       .env = env,
                       .out = out,
                       .err_to_out = true,

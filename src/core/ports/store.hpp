@@ -35,8 +35,10 @@ class Store {
   // The stored snapshot, nothing when none is stored, or the error.
   virtual std::expected<std::optional<registry::RegistrySnapshot>, StoreError> load() const = 0;
   virtual std::expected<void, StoreError> save(const registry::RegistrySnapshot& snapshot) const = 0;
-  // Deletes the stored list, so that nothing is stored; true when there was one to delete.
-  virtual std::expected<bool, StoreError> discard() const = 0;
+  // Makes lasting, without replacing the stored list, the removal of every device it holds that
+  // `kept` lacks: the next load leaves them out. For a list that cannot be saved; the count of
+  // removals newly recorded.
+  virtual std::expected<size_t, StoreError> record_removals(const registry::RegistrySnapshot& kept) const = 0;
 };
 
 }  // namespace holvane_core::ports

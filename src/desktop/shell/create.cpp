@@ -89,13 +89,19 @@ LanguageStart choose_language(const ShellSetup& setup) {
   return out;
 }
 
-std::expected<holvane_core::registry::DeviceRegistry, ports::StoreError> load_devices(const ports::Store& store, const std::filesystem::path& path) {
+// The registry, and whether a stored list was read for it.
+struct LoadedDevices {
+  holvane_core::registry::DeviceRegistry registry;
+  bool stored = false;
+};
+
+std::expected<LoadedDevices, ports::StoreError> load_devices(const ports::Store& store, const std::filesystem::path& path) {
   auto loaded = store.load();
   if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return holvane_core::registry::DeviceRegistry{};
+  if (!*loaded) return LoadedDevices{};
   auto registry = holvane_core::registry::DeviceRegistry::from_snapshot(std::move(**loaded));
   if (!registry) return std::unexpected(ports::StoreError{ports::StoreError::Damaged{path, registry.error().display()}});
-  return std::move(*registry);
+  return LoadedDevices{std::move(*registry), true};
 }
 
 }  // namespace
@@ -119,8 +125,10 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
   const server::store::JsonFileStore file_store(data_dir / "devices.json");
   std::shared_ptr<const ports::Store> store = setup.store;
   if (!store) store = std::make_shared<const server::store::JsonFileStore>(file_store);
-  auto registry = load_devices(*store, file_store.path());
-  if (!registry) return std::unexpected(ShellError{ShellError::Devices{std::move(registry.error())}});
+  auto loaded = load_devices(*store, file_store.path());
+  if (!loaded) return std::unexpected(ShellError{ShellError::Devices{std::move(loaded.error())}});
+  const bool devices_stored = loaded->stored;
+  holvane_core::registry::DeviceRegistry& registry = loaded->registry;
 
   // 5. The file index.
   auto opened = server::index::Index::open(data_dir);
@@ -146,16 +154,19 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
   // 8. The shell id.
   const uint64_t shell_id = bridge::next_shell_id();
 
-  // 9. The gate, and the index clean-up of removed devices.
-  std::vector<DeviceId> keep;
-  for (const auto& d : registry->devices) keep.push_back(d.id);
-  runtime->short_io().post([index, keep = std::move(keep)] {
-    if (auto cleaned = index->retain_devices(keep); !cleaned) {
-      const std::string text = cleaned.error().display();
-      log::warn(kTarget, "cannot clean the file index of removed devices", {{"error", log::ErrorText{text}}});
-    }
-  });
-  auto gate = std::make_shared<GateMap>(gate_map(registry->gate_entries(setup.clock->now())));
+  // 9. The gate, and the index clean-up of removed devices. Only a list that was read tells
+  // which devices were removed: without one, every row stays.
+  if (devices_stored) {
+    std::vector<DeviceId> keep;
+    for (const auto& d : registry.devices) keep.push_back(d.id);
+    runtime->short_io().post([index, keep = std::move(keep)] {
+      if (auto cleaned = index->retain_devices(keep); !cleaned) {
+        const std::string text = cleaned.error().display();
+        log::warn(kTarget, "cannot clean the file index of removed devices", {{"error", log::ErrorText{text}}});
+      }
+    });
+  }
+  auto gate = std::make_shared<GateMap>(gate_map(registry.gate_entries(setup.clock->now())));
 
   // 10. and 11. The desktop name and the server bridge.
   std::shared_ptr<server::gate::PairingGate> bridge_gate =
@@ -222,7 +233,7 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
              {"address", fmt::format("{}:{}", server_address.address().to_string(), server_address.port())}});
 
   // 19. The core.
-  app::AppCore core = app::AppCore::with_registry(std::move(*registry));
+  app::AppCore core = app::AppCore::with_registry(std::move(registry));
   core.set_language(language.active);
   core.set_system_language(language.system);
   core.set_chosen_language(language.chosen);

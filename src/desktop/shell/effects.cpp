@@ -31,21 +31,21 @@ std::vector<ports::TrayItem> tray_menu(i18n::Lang language) {
 std::expected<void, ports::StoreError> store_devices(const ports::Store& store, const app::effect::SaveDevices& save, bool quiet) {
   auto saved = store.save(save.snapshot);
   if (saved || !save.revokes) return saved;
-  auto discarded = store.discard();
-  if (!discarded) {
+  // The stored list still holds a removed device. It stays as it is, so the other devices keep
+  // their place whatever happens next; the removal is recorded beside it.
+  auto recorded = store.record_removals(save.snapshot);
+  if (!recorded) {
     if (!quiet) {
-      const std::string text = discarded.error().display();
-      log::error(kTarget, "cannot delete the stored devices; a removed device is paired again at the next start unless a save succeeds first",
+      const std::string text = recorded.error().display();
+      log::error(kTarget, "cannot record the removal of a device; it is paired again at the next start unless a save succeeds first",
                  {{"error", log::ErrorText{text}}});
     }
-    return saved;
-  }
-  if (*discarded) {
+  } else if (*recorded > 0) {
     const std::string text = saved.error().display();
-    log::warn(kTarget, "deleted the stored devices, which still held a removed device and could not be replaced",
+    log::warn(kTarget, "recorded the removal of a device beside the stored devices, which could not be replaced",
               {{"error", log::ErrorText{text}}});
   }
-  return store.save(save.snapshot);
+  return saved;
 }
 
 void first_pass(ShellState& s, std::vector<app::Effect> effects, Batch& b) {

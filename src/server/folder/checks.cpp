@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -108,6 +111,11 @@ std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_f
   if (is_in_data_dir(download_folder, data_dir)) return unavailable;
   if (holds_dir(download_folder, data_dir)) return unavailable;
   if (program_dir && holds_dir(download_folder, *program_dir)) return unavailable;
+  // A folder that takes no new file is no better than none: a file system mounted or fallen back
+  // read-only, or no write access for this process.
+  struct statvfs volume;
+  if (::statvfs(download_folder.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) return unavailable;
+  if (::faccessat(AT_FDCWD, download_folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return unavailable;
   return {};
 }
 

@@ -274,7 +274,7 @@ std::expected<std::string, folder::CommitFailure> receive_written(index::Index& 
   return receive_opened(index, data_folder, target, std::move(part.fd), std::nullopt, std::move(guard), &part.dir);
 }
 
-Reject refusal_reject(std::string_view device_id, const WriteRefusal& refusal) {
+Reject refusal_reject(gate::PairingGate& gate, std::string_view device_id, const WriteRefusal& refusal) {
   return std::visit(
       [&](const auto& v) -> Reject {
         using T = std::decay_t<decltype(v)>;
@@ -292,15 +292,25 @@ Reject refusal_reject(std::string_view device_id, const WriteRefusal& refusal) {
           log::debug(kTarget, "refused an upload", {{"device_id", device_id}, {"reason", "bad_offset"}});
           return {409, "bad_offset"};
         } else {
-          return write_failed(device_id, v.error);
+          return write_failed(gate, device_id, v.error);
         }
       },
       refusal.value);
 }
 
-Reject write_failed(std::string_view device_id, const IoError& error) {
+Reject write_failed(gate::PairingGate& gate, std::string_view device_id, const IoError& error) {
   log::info(kTarget, "a file could not be written",
             {{"device_id", device_id}, {"reason", "write_failed"}, {"kind", holvane_base::kind_text(error.kind())}});
+  switch (error.os_code()) {
+    case EROFS:
+    case EACCES:
+    case EPERM:
+    case EIO:
+      gate.folder_unavailable(std::string(device_id));
+      break;
+    default:
+      break;
+  }
   return {500, "write_failed"};
 }
 

@@ -15,6 +15,7 @@
 #include "core/protocol/sync.hpp"
 #include "core/registry/device_id.hpp"
 #include "server/folder.hpp"
+#include "server/gate.hpp"
 #include "server/sync/request.hpp"
 #include "server/sync/shared.hpp"
 #include "server/unique_fd.hpp"
@@ -57,9 +58,12 @@ std::expected<std::string, folder::CommitFailure> receive_written(index::Index& 
                                                                   std::span<const uint8_t> bytes,
                                                                   std::optional<UploadGuard> guard);
 
-// The answer to a refusal of either step, logged as its kind asks.
-Reject refusal_reject(std::string_view device_id, const folder::WriteRefusal& refusal);
-// Logs a failed write and gives 500 "write_failed".
-Reject write_failed(std::string_view device_id, const holvane_base::IoError& error);
+// The answer to a refusal of either step, logged as its kind asks; an I/O failure is answered
+// as write_failed does.
+Reject refusal_reject(gate::PairingGate& gate, std::string_view device_id, const folder::WriteRefusal& refusal);
+// Logs a failed write and gives 500 "write_failed". A write that the folder itself refuses
+// (read-only or failing file system, permissions taken away) is also reported to the gate as an
+// unavailable folder, so the desktop measures it again and shows it.
+Reject write_failed(gate::PairingGate& gate, std::string_view device_id, const holvane_base::IoError& error);
 
 }  // namespace holvane_server::sync

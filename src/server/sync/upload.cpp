@@ -427,7 +427,7 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const SyncState&
     opened = co_await sync::blocking(*shared->short_io, std::move(open_task));
   }
   if (!opened) co_return std::unexpected(kWriteFailed);
-  if (!*opened) co_return std::unexpected(refusal_reject(device.device_id, opened->error()));
+  if (!*opened) co_return std::unexpected(refusal_reject(gate, device.device_id, opened->error()));
 
   UploadGuard upload_guard{std::move(*guard), std::move(*part_guard)};
   // A body that came whole is written, checked, placed and recorded in one more blocking step;
@@ -507,7 +507,7 @@ asio::awaitable<StreamEnd> stream(const SyncState& state, Prepared& up, http::Bo
       if (buffer->size() < kWriteBuffer) continue;
       auto queued = co_await up.file->write(std::exchange(buffer, std::make_shared<std::vector<uint8_t>>()));
       if (!queued) {
-        end = write_failed(device_id, queued.error());
+        end = write_failed(*state.gate, device_id, queued.error());
         done = true;
         break;
       }
@@ -521,7 +521,7 @@ asio::awaitable<StreamEnd> stream(const SyncState& state, Prepared& up, http::Bo
     up.tail = std::move(buffer);
   } else if (!buffer->empty()) {
     auto queued = co_await up.file->write(std::move(buffer));
-    if (!queued && std::holds_alternative<std::monostate>(end)) end = write_failed(device_id, queued.error());
+    if (!queued && std::holds_alternative<std::monostate>(end)) end = write_failed(*state.gate, device_id, queued.error());
   }
   co_return end;
 }
@@ -536,7 +536,7 @@ std::expected<void, Reject> finish_received(const SyncState& state, const Prepar
       log::info(kTarget, "refused an upload", {{"device_id", device_id}, {"reason", "hash_mismatch"}});
       return std::unexpected(Reject{422, "hash_mismatch"});
     }
-    return std::unexpected(refusal_reject(device_id, std::get<folder::WriteRefusal>(received.error())));
+    return std::unexpected(refusal_reject(*state.gate, device_id, std::get<folder::WriteRefusal>(received.error())));
   }
   const std::string& mapped = *received;
   log::debug(kTarget, "received a file", {{"device_id", device_id}, {"mapped", mapped}, {"size", up.target.file.size}});
@@ -563,7 +563,7 @@ asio::awaitable<std::expected<void, Reject>> receive(const SyncState& state, Pre
   const std::string device_id = up.target.device.str();
   StreamEnd end = co_await stream(state, up, body, declared);
   auto flushed = co_await up.file->flush();
-  if (!flushed && std::holds_alternative<std::monostate>(end)) end = write_failed(device_id, flushed.error());
+  if (!flushed && std::holds_alternative<std::monostate>(end)) end = write_failed(*state.gate, device_id, flushed.error());
   if (const auto* refused = std::get_if<Reject>(&end)) co_return std::unexpected(*refused);
   if (std::holds_alternative<Incomplete>(end)) {
     log::debug(kTarget, "an upload ended before its body was complete", {{"device_id", device_id}});
