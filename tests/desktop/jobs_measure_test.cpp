@@ -1,7 +1,11 @@
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -196,9 +200,26 @@ TEST_F(MeasureFolder, UnreadableFoldersAsAnUnprivilegedUserSeesThem) {
   write(folder / "a", 5);
   write(folder / "locked" / "b", 500);
   ::chmod((folder / "locked").c_str(), 0700);  // root's; others cannot list it
+  ::chmod(folder.c_str(), 0777);
   EXPECT_EQ(measure_unprivileged(folder), size(5));
-  ::chmod(folder.c_str(), 0711);  // others may pass through but not list it
+  ::chmod(folder.c_str(), 0733);  // others may write and pass through but not list it
   EXPECT_EQ(measure_unprivileged(folder), kUnreadable);
+  ::chmod(folder.c_str(), 0755);  // others may not write to it
+  EXPECT_EQ(measure_unprivileged(folder), kUnavailable);
+}
+
+// A folder on a read-only mount is unavailable, and measured again once the mount is writable.
+TEST_F(MeasureFolder, AFolderOnAReadOnlyMountIsUnavailable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a bind mount";
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  write(folder / "a", 5);
+  ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(measure(folder), kUnavailable);
+  ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND, nullptr), 0) << std::strerror(errno);
+  EXPECT_EQ(measure(folder), size(5));
+  ::umount2(folder.c_str(), MNT_DETACH);
 }
 
 // Requests queued before the worker takes them: only each device's newest is measured and answered.

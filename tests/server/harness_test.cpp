@@ -836,6 +836,27 @@ class Tracer {
   ChildProcess strace_;
 };
 
+// A pairing whose save cannot sync the data folder is refused, and the list it leaves on disk
+// agrees: the phone that heard 503 is not in it, and the phones before are.
+TEST(Harness, APairingWhoseFolderCannotBeSyncedIsRefusedAndNotStored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching strace needs root";
+  TempFolder tmp;
+  const fs::path data = tmp / "data";
+  const ThreePhones p;
+  ASSERT_NO_FATAL_FAILURE(p.store(data));
+  Harness h(data, tmp / "stderr");
+  ASSERT_TRUE(h.start());
+  {
+    Tracer tracer(h.child().pid(), {data}, tmp / "trace", "fsync:error=EIO");
+    ASSERT_TRUE(tracer.attached());
+    ASSERT_NO_FATAL_FAILURE(expect_pairing_refused(h, p.refused, R"({"event":"save_failed"})"));
+    EXPECT_EQ(stored_ids(data), (std::vector<std::string>{p.removed_id, p.kept_id}));
+    EXPECT_FALSE(fs::exists(data / "devices.json.tmp"));
+  }
+  EXPECT_NE(read_file(tmp / "trace").find("fsync("), std::string::npos);
+  h.quit();
+}
+
 // The names of the calls in an strace log, in order; a call split around another thread's counts
 // once.
 std::vector<std::string> traced_calls(const std::string& log) {

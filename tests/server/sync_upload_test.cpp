@@ -3,12 +3,16 @@
 // refusal with its code, the drain of small refused bodies, KeyUpdates mid-body, and a harness
 // killed mid-upload; and, on the server in this process with a check hook holding the first, two
 // phone paths sharing one partial file.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -560,6 +564,92 @@ TEST(SyncUpload, AVolumeWithoutAFreeInodeIsFull) {
   // The device is paused now, or about to be: either way a manifest is refused for lack of space.
   EXPECT_EQ(p.error_of(p.s.post(json{{"files", json::array({entry("a.jpg", "aaaa")})}}.dump())), "disk_full");
   EXPECT_FALSE(fs::exists(p.part_of("a.jpg")));
+  p.s.quit();
+}
+
+// The download folder bind-mounted onto itself in a mount namespace of this test process (the
+// harness is started in it too), so that it can be made read-only and writable again.
+class ReadOnlyToggle {
+ public:
+  // Before the harness starts: the namespace. Needs root; `skip` says why there is none.
+  ReadOnlyToggle() {
+    if (::geteuid() != 0) {
+      skip = "bind mounts need root";
+    } else if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      skip = std::string("no mount namespace: ") + std::strerror(errno);
+    }
+  }
+  ~ReadOnlyToggle() {
+    if (!at_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  ReadOnlyToggle(const ReadOnlyToggle&) = delete;
+  ReadOnlyToggle& operator=(const ReadOnlyToggle&) = delete;
+
+  ::testing::AssertionResult bind(const fs::path& folder) {
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return ::testing::AssertionFailure() << "cannot bind " << folder << ": " << std::strerror(errno);
+    }
+    at_ = folder;
+    return ::testing::AssertionSuccess();
+  }
+  // A file still open for writing (an upload letting go) makes the remount busy for a moment.
+  ::testing::AssertionResult set_read_only(bool read_only) {
+    const unsigned long flags = MS_REMOUNT | MS_BIND | (read_only ? MS_RDONLY : 0);
+    for (int i = 0; i < 100; ++i) {
+      if (::mount(nullptr, at_.c_str(), nullptr, flags, nullptr) == 0) return ::testing::AssertionSuccess();
+      if (errno != EBUSY) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionFailure() << "cannot remount " << at_ << ": " << std::strerror(errno);
+  }
+
+  std::string skip;
+
+ private:
+  fs::path at_;
+};
+
+// A download folder that turns read-only is an unavailable folder: an upload that meets it is
+// reported to the gate, a manifest is refused as for a folder that cannot be prepared, and once
+// the folder can be written again a later manifest is planned and the upload resumes from its
+// partial file, without a restart.
+TEST(SyncUpload, AFolderThatTurnsReadOnlyIsUnavailableUntilItCanBeWrittenAgain) {
+  ReadOnlyToggle toggle;
+  if (!toggle.skip.empty()) GTEST_SKIP() << toggle.skip;
+  Phone p;
+  p.start();
+  ASSERT_TRUE(toggle.bind(p.folder));
+  const std::string video = random_bytes(5 * 1024 * 1024, 7);
+  const json files = json::array({entry("v.mp4", video)});
+  const size_t sent = 3 * 1024 * 1024;
+  const std::string session = p.manifest(files).value("session", "");
+  {
+    auto client = p.connect();
+    ASSERT_FALSE(client->write(put_head(session, "v.mp4", "offset=0", video.size()) + video.substr(0, sent)));
+    ASSERT_TRUE(wait_for_size(p.part_of("v.mp4"), 2 * 1024 * 1024));
+  }
+  ASSERT_TRUE(wait_for_size(p.part_of("v.mp4"), sent));
+  ASSERT_TRUE(toggle.set_read_only(true));
+
+  EXPECT_EQ(p.error_of(p.put(session, "v.mp4", sent, video.substr(sent))), "write_failed");
+  EXPECT_EQ(p.s.event(), json({{"event", "folder_unavailable"}, {"device_id", p.s.record.id}}));
+  // Refused, whether the folder is found unprepared here or the desktop has already taken it away.
+  EXPECT_EQ(p.error_of(p.s.post(json{{"files", files}}.dump())), "no_folder");
+
+  ASSERT_TRUE(toggle.set_read_only(false));
+  std::optional<Reply> planned;
+  for (int i = 0; i < 120; ++i) {
+    planned = p.s.post(json{{"files", files}}.dump());
+    if (planned && planned->status == 200) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(planned && planned->status == 200) << p.error_of(planned);
+  const json answer = json::parse(planned->body);
+  EXPECT_EQ(answer.at("needed"), json::parse(R"([{"path":"v.mp4","offset":)" + std::to_string(sent) + "}]"));
+  const auto reply = p.put(answer.value("session", ""), "v.mp4", sent, video.substr(sent));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204) << reply->body;
+  EXPECT_EQ(read_all(p.folder / "v.mp4"), video);
   p.s.quit();
 }
 
