@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 #include <memory>
+#include <optional>
 
 #include "core/i18n/catalog.hpp"
 #include "core/i18n/format.hpp"
@@ -600,6 +601,32 @@ holvane_core::app::ViewModel localized_view(i18n::Lang lang) {
   view.language_name = std::string(i18n::native_name(lang));
   view.language_label = view.language_name;
   return view;
+}
+
+// The countdown text and the "Renew now" caption beside it stand on the baselines they have in
+// English, in every language: like the captions, the countdown sits where a centred line of its
+// own font sits, so a Devanagari or Chinese line does not ride above or below the Latin ones.
+TEST_F(PairingTest, CountdownAndRenewCaptionKeepTheirBaselinesInEveryScript) {
+  show();
+  resize(QSize(1280, 800));
+  // Baselines in the countdown row's coordinates.
+  const auto baseline = [&](const QQuickItem* text) {
+    return text->mapToItem(item("code_countdown")->parentItem(), {0, text->baselineOffset()}).y();
+  };
+  std::optional<std::pair<double, double>> english;
+  for (const i18n::Lang lang : i18n::kAllLangs) {
+    window->set_texts(lang);
+    window->render(localized_view(lang));
+    settle();
+    QQuickItem* countdown = item("code_countdown");
+    QQuickItem* caption = find_item(item("renew_button"), "caption");
+    ASSERT_TRUE(countdown && caption);
+    const std::pair<double, double> shown{baseline(countdown), baseline(caption)};
+    if (!english) english = shown;
+    EXPECT_NEAR(shown.first, english->first, 0.01) << "countdown in " << i18n::tag(lang);
+    EXPECT_NEAR(shown.second, english->second, 0.01) << "caption in " << i18n::tag(lang);
+    EXPECT_NEAR(shown.first, shown.second, 1.5) << i18n::tag(lang);
+  }
 }
 
 TEST_F(PairingTest, SavesScreenshotsInFourLanguages) {

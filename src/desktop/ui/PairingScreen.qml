@@ -285,18 +285,20 @@ Item {
             width: parent.width
             height: Theme.control_height
 
-            Text {
-                textFormat: Text.PlainText
+            // On the baseline of a centred line of its own font, as the "Renew now" caption beside it.
+            Caption {
                 id: countdown_text
                 objectName: "code_countdown"
                 width: Math.max(0, countdown.width + Theme.space_m - renew.width)
                 height: parent.height
-                verticalAlignment: Text.AlignVCenter
                 text: screen.code_countdown_text
                 color: Theme.primary_text
                 font.pixelSize: Theme.title_size
+                font.weight: Font.Normal
+                font.letterSpacing: 0
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
+                Accessible.ignored: false
             }
             TextButton {
                 id: renew
