@@ -213,8 +213,7 @@ Rectangle {
         }
     }
 
-    // Wheel, touchpad and touch drags scroll the content; a mouse press and drag does not.
-    Flickable {
+    ScrollArea {
         id: scroll
         objectName: "scroll_area"
         enabled: !screen.remove_open
@@ -223,37 +222,8 @@ Rectangle {
         width: screen.width
         height: Math.max(0, screen.height - y)
         clip: true
-        interactive: false
         contentWidth: screen.viewport_width
         contentHeight: Math.max(height, content.height + Theme.space_xl)
-        boundsBehavior: Flickable.StopAtBounds
-
-        function scroll_by(dx, dy) {
-            contentX = Math.max(0, Math.min(contentWidth - width, contentX - dx));
-            contentY = Math.max(0, Math.min(contentHeight - height, contentY - dy));
-        }
-
-        WheelHandler {
-            target: null
-            onWheel: (event) => {
-                const step = 48;
-                const dx = event.pixelDelta.x !== 0 ? event.pixelDelta.x : event.angleDelta.x / 120 * step;
-                const dy = event.pixelDelta.y !== 0 ? event.pixelDelta.y : event.angleDelta.y / 120 * step;
-                scroll.scroll_by(dx, dy);
-            }
-        }
-        DragHandler {
-            target: null
-            acceptedDevices: PointerDevice.TouchScreen
-            property point last
-            onActiveChanged: last = centroid.position
-            onCentroidChanged: {
-                if (!active) return;
-                const now = centroid.position;
-                scroll.scroll_by(now.x - last.x, now.y - last.y);
-                last = now;
-            }
-        }
 
         Column {
             id: content
