@@ -152,7 +152,7 @@ TEST(Catalog, ExactTexts) {
 }
 
 // Texts as they read on screen: the pairing date after the verb without a colon, "Dismiss" as
-// hiding a banner, words that must stay on one line.
+// hiding or closing a banner (never rejecting it), words that must stay on one line.
 TEST(Catalog, TranslationsReadInContext) {
   struct Case {
     Lang lang;
@@ -174,6 +174,10 @@ TEST(Catalog, TranslationsReadInContext) {
       {Lang::Nl, entry::dismiss_label, "Verbergen"},
       {Lang::PtPt, entry::dismiss_label, "Ocultar"},
       {Lang::De, entry::dismiss_for, "Für {name} ausblenden"},
+      {Lang::SrLatn, entry::dismiss_label, "Zatvori"},
+      {Lang::SrLatn, entry::dismiss_for, "Zatvori obaveštenje za {name}"},
+      {Lang::Hi, entry::dismiss_label, "बंद करें"},
+      {Lang::Hi, entry::dismiss_for, "{name} के लिए सूचना बंद करें"},
       {Lang::De, entry::receiving_files_left_one, "Wird empfangen · noch {count} Datei"},
       {Lang::ZhHans, entry::version, "版本 {version}"},
       {Lang::ZhHans, entry::disk_used, "已用 {size}"},

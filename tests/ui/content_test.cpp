@@ -54,7 +54,7 @@ TEST_F(WindowTest, ConditionsDecideWhichChildrenExist) {
 
 QQuickItem* focused(QQuickWindow& window) { return window.activeFocusItem(); }
 
-TEST_F(WindowTest, TopmostDialogCreatedInOnePassTakesTheFocus) {
+TEST_F(WindowTest, TopmostDialogTakesTheFocus) {
   show();
   for (const bool quit_first : {false, true}) {
     app().set_pair_title(QString());
@@ -74,21 +74,28 @@ TEST_F(WindowTest, TopmostDialogCreatedInOnePassTakesTheFocus) {
     EXPECT_EQ(focused(window->window()), find_item(quit, "cancel_button")) << "quit first: " << quit_first;
     EXPECT_TRUE(find_item(find_item(quit, "cancel_button"), "focus_ring")->isVisible());
   }
-  // The quit dialog goes; the pair dialog stays and gets no focus back. A new quit dialog focuses
-  // its Cancel button again.
+  // The quit dialog goes; the pair dialog, now the topmost, gets the focus back. A new quit dialog
+  // focuses its Cancel button again.
   app().set_quit_open(false);
   settle();
   EXPECT_EQ(item("quit_dialog"), nullptr);
   QQuickItem* pair = item("pair_dialog");
   ASSERT_NE(pair, nullptr);
-  EXPECT_NE(focused(window->window()), find_item(pair, "deny_button"));
+  EXPECT_EQ(focused(window->window()), find_item(pair, "deny_button"));
   app().set_quit_open(true);
   settle();
   EXPECT_EQ(focused(window->window()), find_item(item("quit_dialog"), "cancel_button"));
-  // A dialog created in a later pass takes the focus.
+  // A dialog created in a later pass beneath the topmost takes no focus; one over it does.
   app().set_notice_title(QStringLiteral("Cannot open the folder"));
   settle();
+  EXPECT_EQ(focused(window->window()), find_item(item("quit_dialog"), "cancel_button"));
+  app().set_quit_open(false);
+  app().set_pair_title(QString());
+  settle();
   EXPECT_EQ(focused(window->window()), find_item(item("notice_dialog"), "ok_button"));
+  app().set_pair_title(QStringLiteral("Allow Pixel?"));
+  settle();
+  EXPECT_EQ(focused(window->window()), find_item(item("pair_dialog"), "deny_button"));
   EXPECT_TRUE(calls.empty());
 }
 

@@ -7,11 +7,13 @@
 #include <QFontMetricsF>
 
 #include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "desktop/adapters/fonts.hpp"
 #include "desktop/ui/about_window.hpp"
+#include "devices_view.hpp"
 
 namespace holvane_ui_test {
 namespace {
@@ -47,15 +49,23 @@ class DialogsTest : public WindowTest {
     app().set_quit_open(true);
     settle();
   }
+  // The remove confirmation exists on the devices screen only.
+  void open_remove() {
+    app().set_remove_title(QStringLiteral("Remove Pixel 8?"));
+    app().set_remove_open(true);
+    settle();
+  }
   void open(const std::string& which) {
     if (which == "pair_dialog") open_pair(kWarning);
     if (which == "notice_dialog") open_notice();
     if (which == "quit_dialog") open_quit();
+    if (which == "remove_dialog") open_remove();
   }
   void close_all() {
     app().set_pair_title(QString());
     app().set_notice_title(QString());
     app().set_quit_open(false);
+    app().set_remove_open(false);
     settle();
   }
 
@@ -654,6 +664,153 @@ Item {
   EXPECT_EQ(a11y->text(QAccessible::Name), QStringLiteral("Remove"));
   a11y->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
   EXPECT_EQ(danger->property("clicks").toInt(), 4);
+}
+
+// Every dialog over the devices screen, its cards and banners: the keyboard stays in the topmost
+// dialog and comes back to where it was.
+class ModalFocusTest : public DialogsTest {
+ protected:
+  void SetUp() override {
+    DialogsTest::SetUp();
+    window->render(devices_view(holvane_core::i18n::Lang::En, 2, true));
+    settle();
+  }
+
+  QQuickItem* focused() const { return window->window().activeFocusItem(); }
+  std::string focused_name() const { return focused() != nullptr ? focused()->objectName().toStdString() : "nothing"; }
+  void take_focus(QQuickItem* control) {
+    ASSERT_NE(control, nullptr);
+    QMetaObject::invokeMethod(control, "take_focus");
+    settle();
+    ASSERT_EQ(focused(), control);
+  }
+};
+
+bool inside(const QQuickItem* item, const QQuickItem* root) {
+  for (const QQuickItem* up = item; up != nullptr; up = up->parentItem()) {
+    if (up == root) return true;
+  }
+  return false;
+}
+
+struct ModalCase {
+  const char* dialog;
+  // Each button and the callback it raises.
+  std::vector<std::pair<std::string, std::string>> buttons;
+};
+const ModalCase kModalCases[] = {
+    {"pair_dialog", {{"deny_button", "deny_pair"}, {"allow_button", "allow_pair"}}},
+    {"quit_dialog", {{"cancel_button", "cancel_quit"}, {"confirm_button", "confirm_quit"}}},
+    {"remove_dialog", {{"cancel_button", "cancel_remove"}, {"confirm_button", "confirm_remove"}}},
+    {"notice_dialog", {{"ok_button", "dismiss_folder_error"}}},
+};
+
+// Tab and Shift+Tab, pressed more often than the dialog has buttons, visit its buttons only; Return
+// then answers the dialog through the button it reached, and nothing behind the scrim.
+TEST_F(ModalFocusTest, TabAndShiftTabCycleInsideTheDialogAndReturnAnswersIt) {
+  for (const ModalCase& c : kModalCases) {
+    for (const bool back : {false, true}) {
+      const std::string where = std::string(c.dialog) + (back ? " Shift+Tab" : " Tab");
+      open(c.dialog);
+      QQuickItem* dialog = item(c.dialog);
+      ASSERT_NE(dialog, nullptr) << where;
+      std::set<std::string> visited;
+      for (size_t i = 0; i < 2 * c.buttons.size() + 1; ++i) {
+        if (back) {
+          QTest::keyClick(&window->window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        } else {
+          QTest::keyClick(&window->window(), Qt::Key_Tab);
+        }
+        settle();
+        ASSERT_TRUE(inside(focused(), dialog)) << where << " press " << i + 1 << ": the focus is on " << focused_name();
+        visited.insert(focused_name());
+      }
+      EXPECT_EQ(visited.size(), c.buttons.size()) << where;
+      if (!back) {
+        ASSERT_TRUE(grab().save(QStringLiteral("%1/ui-modal-%2-tab.png").arg(output_dir(), QLatin1String(c.dialog))));
+      }
+      const auto button = std::find_if(c.buttons.begin(), c.buttons.end(), [&](const auto& b) { return b.first == focused_name(); });
+      ASSERT_NE(button, c.buttons.end()) << where << ": " << focused_name();
+      calls.clear();
+      QTest::keyClick(&window->window(), Qt::Key_Return);
+      settle();
+      EXPECT_EQ(calls, std::vector<std::string>{button->second}) << where;
+      close_all();
+    }
+  }
+}
+
+// Closing gives the focus back to the control that had it when the dialog opened, while that
+// control still shows; else to the screen's first control. A dialog beneath one that closes gets
+// the focus back instead, and one that opens beneath the topmost takes none.
+TEST_F(ModalFocusTest, ClosingGivesTheFocusBackToTheOpenerOrTheFirstControl) {
+  QQuickItem* trash = item("remove_button");
+  QQuickItem* pill = item("pill");
+  ASSERT_TRUE(trash && pill);
+  struct Case {
+    const char* dialog;
+    const char* opener;  // nullptr: no control has had the focus yet
+  };
+  for (const Case c : {Case{"quit_dialog", nullptr}, Case{"remove_dialog", "remove_button"}, Case{"quit_dialog", "add_button"},
+                       Case{"notice_dialog", "open_folder_button"}, Case{"pair_dialog", "info_button"}}) {
+    QQuickItem* opener = c.opener != nullptr ? item(c.opener) : nullptr;
+    if (opener != nullptr) take_focus(opener);
+    open(c.dialog);
+    ASSERT_TRUE(inside(focused(), item(c.dialog))) << c.dialog << ": " << focused_name();
+    close_all();
+    EXPECT_EQ(focused(), opener != nullptr ? opener : pill) << c.dialog << ": " << focused_name();
+  }
+
+  // Stacked: the pair dialog opens over the remove confirmation and closes; then the removal is
+  // cancelled.
+  take_focus(trash);
+  open_remove();
+  QQuickItem* cancel = find_item(item("remove_dialog"), "cancel_button");
+  EXPECT_EQ(focused(), cancel);
+  open_pair();
+  EXPECT_EQ(focused(), find_item(item("pair_dialog"), "deny_button"));
+  app().set_pair_title(QString());
+  settle();
+  EXPECT_EQ(focused(), cancel);
+  // A notice opened beneath the quit dialog leaves the focus in the quit dialog.
+  open_quit();
+  open_notice();
+  EXPECT_EQ(focused(), find_item(item("quit_dialog"), "cancel_button"));
+  app().set_quit_open(false);
+  app().set_notice_title(QString());
+  settle();
+  EXPECT_EQ(focused(), cancel);
+  app().set_remove_open(false);
+  settle();
+  EXPECT_EQ(focused(), trash);
+
+  // The removal confirmed: the second card and its trash button go, the focus goes to the first
+  // control.
+  std::vector<QQuickItem*> trashes;
+  const auto walk = [&](auto&& self, QQuickItem* at) -> void {
+    for (QQuickItem* c : at->childItems()) {
+      if (c->objectName() == QStringLiteral("remove_button")) trashes.push_back(c);
+      self(self, c);
+    }
+  };
+  walk(walk, item("devices_screen"));
+  ASSERT_EQ(trashes.size(), 2U);
+  take_focus(trashes[1]);
+  open_remove();
+  window->render(devices_view(holvane_core::i18n::Lang::En, 1, true));
+  app().set_remove_open(false);
+  settle();
+  EXPECT_EQ(focused(), pill) << focused_name();
+
+  // A pairing allowed from the pairing screen: the screen that held the opener is gone.
+  window->render(pairing_view());
+  settle();
+  take_focus(item("renew_button"));
+  open_pair();
+  window->render(devices_view(holvane_core::i18n::Lang::En, 2, false));
+  app().set_pair_title(QString());
+  settle();
+  EXPECT_EQ(focused(), item("pill")) << focused_name();
 }
 
 TEST_F(DialogsTest, SavesScreenshotsOfEachDialog) {

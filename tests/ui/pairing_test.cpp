@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 #include <memory>
+#include <optional>
 
 #include "core/i18n/catalog.hpp"
 #include "core/i18n/format.hpp"
@@ -602,6 +603,32 @@ holvane_core::app::ViewModel localized_view(i18n::Lang lang) {
   return view;
 }
 
+// The countdown text and the "Renew now" caption beside it stand on the baselines they have in
+// English, in every language: like the captions, the countdown sits where a centred line of its
+// own font sits, so a Devanagari or Chinese line does not ride above or below the Latin ones.
+TEST_F(PairingTest, CountdownAndRenewCaptionKeepTheirBaselinesInEveryScript) {
+  show();
+  resize(QSize(1280, 800));
+  // Baselines in the countdown row's coordinates.
+  const auto baseline = [&](const QQuickItem* text) {
+    return text->mapToItem(item("code_countdown")->parentItem(), {0, text->baselineOffset()}).y();
+  };
+  std::optional<std::pair<double, double>> english;
+  for (const i18n::Lang lang : i18n::kAllLangs) {
+    window->set_texts(lang);
+    window->render(localized_view(lang));
+    settle();
+    QQuickItem* countdown = item("code_countdown");
+    QQuickItem* caption = find_item(item("renew_button"), "caption");
+    ASSERT_TRUE(countdown && caption);
+    const std::pair<double, double> shown{baseline(countdown), baseline(caption)};
+    if (!english) english = shown;
+    EXPECT_NEAR(shown.first, english->first, 0.01) << "countdown in " << i18n::tag(lang);
+    EXPECT_NEAR(shown.second, english->second, 0.01) << "caption in " << i18n::tag(lang);
+    EXPECT_NEAR(shown.first, shown.second, 1.5) << i18n::tag(lang);
+  }
+}
+
 TEST_F(PairingTest, SavesScreenshotsInFourLanguages) {
   const std::pair<i18n::Lang, const char*> langs[] = {
       {i18n::Lang::En, "en"}, {i18n::Lang::ZhHans, "zh"}, {i18n::Lang::Hi, "hi"}, {i18n::Lang::Ru, "ru"}};
@@ -610,7 +637,7 @@ TEST_F(PairingTest, SavesScreenshotsInFourLanguages) {
   for (const auto& [lang, tag] : langs) {
     window->set_texts(lang);
     window->render(localized_view(lang));
-    for (const QSize size : {QSize(1280, 800), QSize(720, 560)}) {
+    for (const QSize size : {QSize(1280, 800), QSize(720, 560), QSize(720, 480)}) {
       resize(size);
       const QImage frame = grab();
       ASSERT_EQ(frame.size(), size);
@@ -633,6 +660,74 @@ namespace {
 
 constexpr const char* kX11Child = "HOLVANE_UI_X11_CHILD";
 
+// The texts zbarimg reads from `image`, sorted; empty when it finds no code.
+QStringList read_codes(const QString& zbarimg, const QImage& image) {
+  QTemporaryDir dir;
+  if (!dir.isValid()) return {};
+  const QString file = dir.filePath(QStringLiteral("screen.png"));
+  if (!image.save(file)) return {};
+  QProcess process;
+  process.start(zbarimg, {QStringLiteral("--raw"), QStringLiteral("-q"), file});
+  if (!process.waitForFinished(20000)) return {};
+  QStringList read = QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+  read.sort();
+  return read;
+}
+
+// One notch of the mouse wheel at `at`, away from the user (up) or towards (down).
+void turn_wheel(QQuickWindow& window, QPoint at, bool down) {
+  QWheelEvent turn(at, window.mapToGlobal(at), QPoint(), QPoint(0, down ? -120 : 120), Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(&window, &turn);
+  settle();
+}
+
+// At the smallest window, in German and with the way back, the column cannot hold its content
+// even with the code at its smallest: the wheel scrolls the whole code into view, where it reads
+// back, and Tab scrolls to Renew now and Copy code. Where the content fits, the wheel moves nothing.
+TEST_F(PairingTest, ColumnTooShortForItsContentScrolls) {
+  const QString zbarimg = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
+  if (zbarimg.isEmpty()) GTEST_SKIP() << "zbarimg is not installed (scripts/install-deps installs zbar-tools)";
+  window->set_texts(i18n::Lang::De);
+  const holvane_core::app::ViewModel view = localized_view(i18n::Lang::De);
+  ASSERT_TRUE(view.pairing->has_devices);
+  show_at(view, QSize(720, 480));
+  QQuickItem* plate = item("qr_plate");
+  ASSERT_NE(plate, nullptr);
+  ASSERT_NE(item("back_button"), nullptr);
+  const double top = num(screen(), "column_top");
+  const auto in_view = [&](const QQuickItem* part) {
+    const QRectF r = scene_rect(part);
+    return r.top() >= top && r.bottom() <= 480;
+  };
+  const QPoint over_column(360, static_cast<int>((top + 480) / 2));
+  EXPECT_GT(scene_rect(item("countdown_column")).bottom(), 480) << "the content fits: nothing to scroll";
+  for (int i = 0; i < 20 && !in_view(plate); ++i) turn_wheel(window->window(), over_column, true);
+  ASSERT_TRUE(in_view(plate)) << "the code's plate spans " << scene_rect(plate).top() << " to " << scene_rect(plate).bottom();
+  const QImage scrolled = grab();
+  scrolled.save(output_dir() + QStringLiteral("/ui-pairing-de-720x480-scrolled.png"));
+  EXPECT_TRUE(read_codes(zbarimg, scrolled).contains(QString::fromStdString(view.pairing->qr_text)));
+
+  // Back at the top, Tab reaches both buttons and scrolls each into view.
+  for (int i = 0; i < 20; ++i) turn_wheel(window->window(), over_column, false);
+  EXPECT_DOUBLE_EQ(scene_rect(item("pairing_title")).top(), num(screen(), "group_top"));
+  for (const char* name : {"renew_button", "copy_button"}) {
+    QQuickItem* button = item(name);
+    for (int i = 0; i < 10 && window->window().activeFocusItem() != button; ++i) {
+      QTest::keyClick(&window->window(), Qt::Key_Tab);
+      settle();
+    }
+    ASSERT_EQ(window->window().activeFocusItem(), button) << name;
+    EXPECT_TRUE(in_view(button)) << name << " spans " << scene_rect(button).top() << " to " << scene_rect(button).bottom();
+  }
+  grab().save(output_dir() + QStringLiteral("/ui-pairing-de-720x480-tab.png"));
+
+  resize(QSize(1280, 800));
+  const QImage still = grab();
+  for (int i = 0; i < 3; ++i) turn_wheel(window->window(), QPoint(640, 500), true);
+  EXPECT_EQ(grab(), still);
+}
+
 // Run in a child on its own X server: the real window, shown there, screenshot from the X server
 // and read back by zbarimg.
 TEST_F(PairingTest, ZbarimgReadsThePayloadFromAScreenshotUnderXvfb) {
@@ -652,19 +747,10 @@ TEST_F(PairingTest, ZbarimgReadsThePayloadFromAScreenshotUnderXvfb) {
     settle();
     const QImage shot = window->window().screen()->grabWindow(0).toImage();
     ASSERT_FALSE(shot.isNull());
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString file = dir.filePath(QStringLiteral("screen.png"));
-    ASSERT_TRUE(shot.save(file));
     shot.save(output_dir() + QStringLiteral("/ui-pairing-xvfb.png"));
-    QProcess process;
-    process.start(zbarimg, {QStringLiteral("--raw"), QStringLiteral("-q"), file});
-    ASSERT_TRUE(process.waitForFinished(20000));
-    EXPECT_EQ(process.exitCode(), 0);
     // Both codes on the screen read back: the pairing payload and the store link.
-    QStringList read = QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
-    read.sort();
-    EXPECT_EQ(read, QStringList({QString::fromStdString(pairing_view().pairing->qr_text), QString::fromStdString(store)}));
+    EXPECT_EQ(read_codes(zbarimg, shot),
+              QStringList({QString::fromStdString(pairing_view().pairing->qr_text), QString::fromStdString(store)}));
     return;
   }
   test_support::Xvfb x({.screen = "1280x800x24"});

@@ -150,43 +150,15 @@ class WindowTest : public ::testing::Test {
 
  private:
   // The shell's handlers are tested through the shell (shell_window_test.cpp); here each callback
-  // only leaves its name.
+  // of App's table only leaves its name.
   void record_callbacks() {
-    using Plain = void (App::*)(App::Handler);
-    using Text = void (App::*)(App::TextHandler);
-    const std::pair<Plain, const char*> plain[] = {
-        {&App::on_add_device, "add_device"},
-        {&App::on_allow_pair, "allow_pair"},
-        {&App::on_back_to_devices, "back_to_devices"},
-        {&App::on_cancel_quit, "cancel_quit"},
-        {&App::on_cancel_remove, "cancel_remove"},
-        {&App::on_check_disk_again, "check_disk_again"},
-        {&App::on_clear_language_query, "clear_language_query"},
-        {&App::on_close_language_menu, "close_language_menu"},
-        {&App::on_confirm_quit, "confirm_quit"},
-        {&App::on_confirm_remove, "confirm_remove"},
-        {&App::on_copy_code, "copy_code"},
-        {&App::on_deny_pair, "deny_pair"},
-        {&App::on_dismiss_folder_error, "dismiss_folder_error"},
-        {&App::on_open_about, "open_about"},
-        {&App::on_open_play_store, "open_play_store"},
-        {&App::on_renew_now, "renew_now"},
-        {&App::on_toggle_language_menu, "toggle_language_menu"},
-    };
-    const std::pair<Text, const char*> text[] = {
-        {&App::on_ask_remove, "ask_remove"},
-        {&App::on_choose_folder, "choose_folder"},
-        {&App::on_choose_language, "choose_language"},
-        {&App::on_dismiss_too_long, "dismiss_too_long"},
-        {&App::on_language_query_changed, "language_query_changed"},
-        {&App::on_open_folder, "open_folder"},
-        {&App::on_toggle_too_long, "toggle_too_long"},
-    };
     App& a = app();
-    for (const auto& [set, name] : plain) (a.*set)([this, name = name] { calls.emplace_back(name); });
-    for (const auto& [set, name] : text) {
-      (a.*set)([this, name = name](const QString& value) { calls.push_back(std::string(name) + ":" + value.toStdString()); });
-    }
+#define HOLVANE_RECORD_PLAIN(name) a.on_##name([this] { calls.emplace_back(#name); });
+#define HOLVANE_RECORD_TEXT(name) \
+  a.on_##name([this](const QString& value) { calls.push_back(std::string(#name) + ":" + value.toStdString()); });
+    HOLVANE_APP_CALLBACKS(HOLVANE_RECORD_PLAIN, HOLVANE_RECORD_TEXT)
+#undef HOLVANE_RECORD_PLAIN
+#undef HOLVANE_RECORD_TEXT
   }
 };
 

@@ -1,5 +1,6 @@
 #include "support.hpp"
 
+#include <QMetaMethod>
 #include <QSignalSpy>
 
 
@@ -40,6 +41,23 @@ TEST_F(WindowTest, CloseRequestHidesOrKeepsTheWindow) {
   EXPECT_FALSE(window->window().isVisible());
   window->window().show();
   EXPECT_TRUE(window->window().isVisible());
+}
+
+// The fixture records every callback App has, each under its own name and with its text.
+TEST_F(WindowTest, EveryCallbackOfAppIsRecorded) {
+  const QMetaObject* meta = app().metaObject();
+  size_t callbacks = 0;
+  for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+    const QMetaMethod method = meta->method(i);
+    if (method.methodType() != QMetaMethod::Method) continue;
+    ++callbacks;
+    const std::string name = method.name().toStdString();
+    const bool with_text = method.parameterCount() == 1;
+    ASSERT_TRUE(with_text ? method.invoke(&app(), Q_ARG(QString, QStringLiteral("x"))) : method.invoke(&app())) << name;
+    ASSERT_EQ(calls.size(), callbacks) << name << " was not recorded";
+    EXPECT_EQ(calls.back(), with_text ? name + ":x" : name);
+  }
+  EXPECT_GT(callbacks, 0U);
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ Rectangle {
     readonly property point origin: WindowPlace.of(screen)
     // `menu_open` as last handled, for the focus return.
     property bool menu_open_seen
+    // The remove confirmation while it exists; the window gives it the focus, and the rest of the
+    // screen is disabled under it.
+    readonly property Item remove_dialog: remove_loader.item
 
     readonly property real header_height: Math.max(Theme.touch_size, Math.ceil(brand.implicitHeight),
                                                     summary_loader.item ? Math.ceil(summary_loader.item.implicitHeight) : 0)
@@ -124,6 +127,7 @@ Rectangle {
     RowLayout {
         id: header_row
         objectName: "header_row"
+        enabled: !screen.remove_open
         x: Math.max(Theme.space_xl, (screen.width - screen.header_width) / 2)
         y: Theme.space_xl
         width: screen.header_width
@@ -209,46 +213,17 @@ Rectangle {
         }
     }
 
-    // Wheel, touchpad and touch drags scroll the content; a mouse press and drag does not.
-    Flickable {
+    ScrollArea {
         id: scroll
         objectName: "scroll_area"
+        enabled: !screen.remove_open
         anchors.top: header_row.bottom
         anchors.topMargin: Theme.space_xl
         width: screen.width
         height: Math.max(0, screen.height - y)
         clip: true
-        interactive: false
         contentWidth: screen.viewport_width
         contentHeight: Math.max(height, content.height + Theme.space_xl)
-        boundsBehavior: Flickable.StopAtBounds
-
-        function scroll_by(dx, dy) {
-            contentX = Math.max(0, Math.min(contentWidth - width, contentX - dx));
-            contentY = Math.max(0, Math.min(contentHeight - height, contentY - dy));
-        }
-
-        WheelHandler {
-            target: null
-            onWheel: (event) => {
-                const step = 48;
-                const dx = event.pixelDelta.x !== 0 ? event.pixelDelta.x : event.angleDelta.x / 120 * step;
-                const dy = event.pixelDelta.y !== 0 ? event.pixelDelta.y : event.angleDelta.y / 120 * step;
-                scroll.scroll_by(dx, dy);
-            }
-        }
-        DragHandler {
-            target: null
-            acceptedDevices: PointerDevice.TouchScreen
-            property point last
-            onActiveChanged: last = centroid.position
-            onCentroidChanged: {
-                if (!active) return;
-                const now = centroid.position;
-                scroll.scroll_by(now.x - last.x, now.y - last.y);
-                last = now;
-            }
-        }
 
         Column {
             id: content
@@ -411,6 +386,7 @@ Rectangle {
     Loader {
         id: menu_loader
         objectName: "menu_slot"
+        enabled: !screen.remove_open
         anchors.fill: parent
         active: screen.menu_open
         sourceComponent: LanguageMenu {
@@ -441,8 +417,6 @@ Rectangle {
         objectName: "remove_slot"
         anchors.fill: parent
         active: screen.remove_open
-        // After everything created in the same pass, so Cancel ends up with the focus.
-        onLoaded: Qt.callLater(() => { if (remove_loader.item) remove_loader.item.forceActiveFocus(); })
         sourceComponent: ConfirmDialog {
             objectName: "remove_dialog"
             title: screen.remove_title

@@ -1,5 +1,6 @@
 // The main window: the two screens and the three dialogs, each existing exactly while its
-// condition on App holds, stacked in this order and filling the window.
+// condition on App holds, stacked in this order and filling the window. The topmost dialog is
+// modal: it alone takes keys and the pointer, and Tab cycles inside it.
 import QtQuick
 import Holvane.Ui
 import QtQml
@@ -8,21 +9,60 @@ import QtQuick.Window
 Window {
     id: window
 
-    // The dialogs, topmost first.
-    readonly property var dialog_loaders: [quit_loader, pair_loader, notice_loader]
+    // The open dialogs, topmost first: the window's own, then the devices screen's remove
+    // confirmation, which lies under them.
+    readonly property var dialogs: [quit_loader.item, pair_loader.item, notice_loader.item,
+                                    devices_loader.item ? devices_loader.item.remove_dialog : null].filter((d) => d !== null)
+    // The dialog that holds the keyboard. Everything under its scrim is disabled, so neither Tab,
+    // nor another key, nor the pointer reaches it.
+    readonly property Item top_dialog: dialogs.length > 0 ? dialogs[0] : null
+    readonly property bool window_dialog_open: quit_loader.item !== null || pair_loader.item !== null
+                                               || notice_loader.item !== null
+    // The last control outside the dialogs that held the focus (a part Tab can reach; the focus
+    // also passes through loaders and scopes on its way); it gets the focus back when the last
+    // dialog closes.
+    property Item focus_return: null
+    // Whether a dialog held the keyboard when the focus last settled.
+    property bool held_by_dialog: false
 
-    // Qt Quick has no end to a pass of property changes: the focus moves once the pass is over (one
-    // deferred call however many dialogs came), to the topmost dialog created in it, whatever order
-    // their conditions changed in.
-    function dialog_created(loader) {
-        loader.fresh = true;
-        Qt.callLater(window.focus_newest_dialog);
+    function in_dialog(item) {
+        for (let it = item; it !== null; it = it.parent) {
+            if (dialogs.includes(it)) return true;
+        }
+        return false;
     }
 
-    function focus_newest_dialog() {
-        const newest = dialog_loaders.find((l) => l.fresh && l.item);
-        for (const l of dialog_loaders) l.fresh = false;
-        if (newest) newest.item.forceActiveFocus();
+    // Still shown and usable: not destroyed, not left without a place in the window.
+    function usable(item) {
+        if (item === null || !item.visible || !item.enabled) return false;
+        for (let it = item; it !== null; it = it.parent) {
+            if (it === contentItem) return true;
+        }
+        return false;
+    }
+
+    // Qt Quick has no end to a pass of property changes: the focus moves once the pass is over (one
+    // deferred call however many dialogs came or went), to the dialog then on top; with none left,
+    // back to the control it came from, or else to the screen's first control.
+    function settle_focus() {
+        const was_held = held_by_dialog;
+        held_by_dialog = top_dialog !== null;
+        if (top_dialog !== null) {
+            top_dialog.forceActiveFocus();
+        } else if (!was_held) {
+            return;
+        } else if (usable(focus_return)) {
+            focus_return.forceActiveFocus();
+        } else {
+            const screen = pairing_loader.item ?? devices_loader.item;
+            if (screen !== null) screen.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason);
+        }
+    }
+
+    onTop_dialogChanged: Qt.callLater(window.settle_focus)
+    onActiveFocusItemChanged: {
+        if (activeFocusItem !== null && activeFocusItem.activeFocusOnTab && !in_dialog(activeFocusItem))
+            focus_return = activeFocusItem;
     }
 
     title: App.product_name
@@ -34,8 +74,10 @@ Window {
     visible: false
 
     Loader {
+        id: pairing_loader
         objectName: "pairing_loader"
         anchors.fill: parent
+        enabled: !window.window_dialog_open
         active: App.screen === "pairing"
         sourceComponent: PairingScreen {
             objectName: "pairing_screen"
@@ -81,8 +123,10 @@ Window {
     }
 
     Loader {
+        id: devices_loader
         objectName: "devices_loader"
         anchors.fill: parent
+        enabled: !window.window_dialog_open
         active: App.screen === "devices"
         sourceComponent: DevicesScreen {
             objectName: "devices_screen"
@@ -138,8 +182,7 @@ Window {
         objectName: "notice_loader"
         anchors.fill: parent
         active: App.notice_title !== ""
-        property bool fresh: false
-        onLoaded: window.dialog_created(notice_loader)
+        enabled: item !== null && item === window.top_dialog
         sourceComponent: NoticeDialog {
             objectName: "notice_dialog"
             title: App.notice_title
@@ -153,8 +196,7 @@ Window {
         objectName: "pair_loader"
         anchors.fill: parent
         active: App.pair_title !== ""
-        property bool fresh: false
-        onLoaded: window.dialog_created(pair_loader)
+        enabled: item !== null && item === window.top_dialog
         sourceComponent: PairDialog {
             objectName: "pair_dialog"
             title: App.pair_title
@@ -171,8 +213,7 @@ Window {
         objectName: "quit_loader"
         anchors.fill: parent
         active: App.quit_open
-        property bool fresh: false
-        onLoaded: window.dialog_created(quit_loader)
+        enabled: item !== null && item === window.top_dialog
         sourceComponent: ConfirmDialog {
             objectName: "quit_dialog"
             title: Strings.quit_title

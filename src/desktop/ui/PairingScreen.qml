@@ -1,7 +1,8 @@
 // The pairing screen: a top row with the store card, the brand and the language controls, and
 // under it, centred, the title, the instruction, the pairing QR code and the countdown column.
 // The top row's widths follow the balance rule below, which no Qt Quick 6.4 layout expresses;
-// the rest is anchored, or centred on whole pixels.
+// the rest is anchored, or centred on whole pixels, in a column that scrolls where it cannot hold
+// them.
 import QtQuick
 import Holvane.Ui
 import "window_place.js" as WindowPlace
@@ -194,178 +195,172 @@ Item {
         // qmllint enable unqualified
     }
 
-    // Main column.
-    Text {
-        textFormat: Text.PlainText
-        id: title
-        objectName: "pairing_title"
-        anchors.left: parent.left
-        anchors.leftMargin: Theme.space_xl
-        anchors.right: parent.right
-        anchors.rightMargin: Theme.space_xl
-        y: screen.group_top
-        horizontalAlignment: Text.AlignHCenter
-        text: screen.pairing_title
-        color: Theme.primary_text
-        font.pixelSize: Theme.display_size
-        font.weight: Font.Normal
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
-    }
-    Text {
-        textFormat: Text.PlainText
-        id: instruction
-        objectName: "pairing_instruction"
-        readonly property int one_line: Math.ceil(instruction_measure.implicitWidth)
-        readonly property int minimum: instruction_words.longest
-        // Centred on whole pixels, the odd one to the right, even when wider than the margins leave.
-        x: Theme.space_xl + Math.floor((screen.width - 2 * Theme.space_xl - width) / 2)
-        anchors.top: title.bottom
-        anchors.topMargin: Theme.space_s
-        width: Math.max(minimum, Math.min(one_line, Theme.instruction_max_width))
-        horizontalAlignment: Text.AlignHCenter
-        text: screen.pairing_instruction
-        color: Theme.secondary_text
-        font.pixelSize: Theme.title_size
-        font.weight: Font.Normal
-        wrapMode: Text.WordWrap
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
-    }
-    // The instruction's one-line width.
-    Text {
-        textFormat: Text.PlainText
-        id: instruction_measure
-        visible: false
-        text: instruction.text
-        font: instruction.font
-        Accessible.ignored: true
-    }
-    WordMetrics {
-        id: instruction_words
-        text: instruction.text
-        font: instruction.font
-    }
+    // Main column, from under the top row to the bottom edge. Where the group is taller than the
+    // column even with the code at its smallest, the column scrolls instead of cutting it off.
+    ScrollArea {
+        id: column_area
+        objectName: "column_area"
+        y: screen.column_top
+        width: screen.width
+        height: Math.max(0, screen.height - y)
+        clip: contentHeight > height
+        contentWidth: width
+        contentHeight: Math.max(height, screen.group_top - screen.column_top + screen.group_height + Theme.space_xl)
 
-    Rectangle {
-        id: plate
-        objectName: "qr_plate"
-        x: screen.centred_x(width)
-        anchors.top: instruction.bottom
-        anchors.topMargin: Theme.space_xl
-        width: Theme.qr_size
-        height: screen.qr_height
-        radius: Theme.card_radius
-        color: Theme.primary_text
-
-        QrView {
-            objectName: "pairing_qr"
-            anchors.fill: parent
-            source: screen.pairing_qr
-            label: Strings.pairing_qr_label
-        }
-    }
-
-    // The countdown with "Renew now", the bar, "Copy code", the hint and the this-computer line,
-    // 8 px apart; the text buttons reach 12 px past the column, so their captions end at its edge.
-    // Chained by anchors rather than in a Column, so the height follows at once, not at the next
-    // polish.
-    Item {
-        id: countdown
-        objectName: "countdown_column"
-        x: screen.centred_x(width)
-        anchors.top: plate.bottom
-        anchors.topMargin: Theme.space_xl
-        width: screen.countdown_width
-        // Down to the this-computer line while it exists, else to the hint.
-        height: this_computer_loader.item ? this_computer_loader.y + this_computer_loader.height : hint.y + hint.height
-
-        Item {
-            id: countdown_row
-            width: parent.width
-            height: Theme.control_height
-
-            Text {
-                textFormat: Text.PlainText
-                id: countdown_text
-                objectName: "code_countdown"
-                width: Math.max(0, countdown.width + Theme.space_m - renew.width)
-                height: parent.height
-                verticalAlignment: Text.AlignVCenter
-                text: screen.code_countdown_text
-                color: Theme.primary_text
-                font.pixelSize: Theme.title_size
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
-            }
-            TextButton {
-                id: renew
-                objectName: "renew_button"
-                anchors.right: parent.right
-                anchors.rightMargin: -Theme.space_m
-                text: Strings.renew_now_label
-                icon: "refresh"
-                onClicked: screen.renew_now()
-            }
-        }
-        Rectangle {
-            id: track
-            objectName: "countdown_track"
-            anchors.top: countdown_row.bottom
-            anchors.topMargin: Theme.space_s
-            width: countdown.width
-            height: Theme.countdown_bar_height
-            radius: Theme.pill_radius
-            color: Theme.quiet_surface
-
-            Rectangle {
-                objectName: "countdown_fill"
-                width: screen.code_life * countdown.width
-                height: parent.height
-                radius: Theme.pill_radius
-                color: Theme.accent
-            }
-        }
-        TextButton {
-            id: copy
-            objectName: "copy_button"
-            anchors.top: track.bottom
-            anchors.topMargin: Theme.space_s
+        Text {
+            textFormat: Text.PlainText
+            id: title
+            objectName: "pairing_title"
+            anchors.left: parent.left
+            anchors.leftMargin: Theme.space_xl
             anchors.right: parent.right
-            anchors.rightMargin: -Theme.space_m
-            width: Math.min(implicitWidth, countdown.width + Theme.space_m)
-            text: screen.copy_label
-            onClicked: screen.copy_code()
+            anchors.rightMargin: Theme.space_xl
+            y: screen.group_top - screen.column_top
+            horizontalAlignment: Text.AlignHCenter
+            text: screen.pairing_title
+            color: Theme.primary_text
+            font.pixelSize: Theme.display_size
+            font.weight: Font.Normal
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Text {
             textFormat: Text.PlainText
-            id: hint
-            objectName: "network_hint"
-            anchors.top: copy.bottom
+            id: instruction
+            objectName: "pairing_instruction"
+            readonly property int one_line: Math.ceil(instruction_measure.implicitWidth)
+            readonly property int minimum: instruction_words.longest
+            // Centred on whole pixels, the odd one to the right, even when wider than the margins leave.
+            x: Theme.space_xl + Math.floor((screen.width - 2 * Theme.space_xl - width) / 2)
+            anchors.top: title.bottom
             anchors.topMargin: Theme.space_s
-            width: countdown.width
-            text: screen.network_hint
+            width: Math.max(minimum, Math.min(one_line, Theme.instruction_max_width))
+            horizontalAlignment: Text.AlignHCenter
+            text: screen.pairing_instruction
             color: Theme.secondary_text
-            font.pixelSize: Theme.caption_size
+            font.pixelSize: Theme.title_size
             font.weight: Font.Normal
-            font.letterSpacing: Theme.caption_spacing
             wrapMode: Text.WordWrap
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
-        // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
-        // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader cannot instantiate.
-        // qmllint disable unqualified
-        Loader {
-            id: this_computer_loader
-            objectName: "this_computer_loader"
-            active: screen.this_computer_text !== ""
-            anchors.top: hint.bottom
-            anchors.topMargin: Theme.space_s
-            sourceComponent: Text {
-                objectName: "this_computer"
+        // The instruction's one-line width.
+        Text {
+            textFormat: Text.PlainText
+            id: instruction_measure
+            visible: false
+            text: instruction.text
+            font: instruction.font
+            Accessible.ignored: true
+        }
+        WordMetrics {
+            id: instruction_words
+            text: instruction.text
+            font: instruction.font
+        }
+
+        Rectangle {
+            id: plate
+            objectName: "qr_plate"
+            x: screen.centred_x(width)
+            anchors.top: instruction.bottom
+            anchors.topMargin: Theme.space_xl
+            width: Theme.qr_size
+            height: screen.qr_height
+            radius: Theme.card_radius
+            color: Theme.primary_text
+
+            QrView {
+                objectName: "pairing_qr"
+                anchors.fill: parent
+                source: screen.pairing_qr
+                label: Strings.pairing_qr_label
+            }
+        }
+
+        // The countdown with "Renew now", the bar, "Copy code", the hint and the this-computer line,
+        // 8 px apart; the text buttons reach 12 px past the column, so their captions end at its edge.
+        // Chained by anchors rather than in a Column, so the height follows at once, not at the next
+        // polish.
+        Item {
+            id: countdown
+            objectName: "countdown_column"
+            x: screen.centred_x(width)
+            anchors.top: plate.bottom
+            anchors.topMargin: Theme.space_xl
+            width: screen.countdown_width
+            // Down to the this-computer line while it exists, else to the hint.
+            height: this_computer_loader.item ? this_computer_loader.y + this_computer_loader.height : hint.y + hint.height
+
+            Item {
+                id: countdown_row
+                width: parent.width
+                height: Theme.control_height
+
+                // On the baseline of a centred line of its own font, as the "Renew now" caption beside it.
+                Caption {
+                    id: countdown_text
+                    objectName: "code_countdown"
+                    width: Math.max(0, countdown.width + Theme.space_m - renew.width)
+                    height: parent.height
+                    text: screen.code_countdown_text
+                    color: Theme.primary_text
+                    font.pixelSize: Theme.title_size
+                    font.weight: Font.Normal
+                    font.letterSpacing: 0
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                    Accessible.ignored: false
+                }
+                TextButton {
+                    id: renew
+                    objectName: "renew_button"
+                    anchors.right: parent.right
+                    anchors.rightMargin: -Theme.space_m
+                    text: Strings.renew_now_label
+                    icon: "refresh"
+                    onClicked: screen.renew_now()
+                    onActiveFocusChanged: if (activeFocus) column_area.reveal(renew)
+                }
+            }
+            Rectangle {
+                id: track
+                objectName: "countdown_track"
+                anchors.top: countdown_row.bottom
+                anchors.topMargin: Theme.space_s
                 width: countdown.width
-                text: screen.this_computer_text
+                height: Theme.countdown_bar_height
+                radius: Theme.pill_radius
+                color: Theme.quiet_surface
+
+                Rectangle {
+                    objectName: "countdown_fill"
+                    width: screen.code_life * countdown.width
+                    height: parent.height
+                    radius: Theme.pill_radius
+                    color: Theme.accent
+                }
+            }
+            TextButton {
+                id: copy
+                objectName: "copy_button"
+                anchors.top: track.bottom
+                anchors.topMargin: Theme.space_s
+                anchors.right: parent.right
+                anchors.rightMargin: -Theme.space_m
+                width: Math.min(implicitWidth, countdown.width + Theme.space_m)
+                text: screen.copy_label
+                onClicked: screen.copy_code()
+                onActiveFocusChanged: if (activeFocus) column_area.reveal(copy)
+            }
+            Text {
+                textFormat: Text.PlainText
+                id: hint
+                objectName: "network_hint"
+                anchors.top: copy.bottom
+                anchors.topMargin: Theme.space_s
+                width: countdown.width
+                text: screen.network_hint
                 color: Theme.secondary_text
                 font.pixelSize: Theme.caption_size
                 font.weight: Font.Normal
@@ -374,8 +369,30 @@ Item {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
+            // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+            // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader cannot instantiate.
+            // qmllint disable unqualified
+            Loader {
+                id: this_computer_loader
+                objectName: "this_computer_loader"
+                active: screen.this_computer_text !== ""
+                anchors.top: hint.bottom
+                anchors.topMargin: Theme.space_s
+                sourceComponent: Text {
+                    objectName: "this_computer"
+                    width: countdown.width
+                    text: screen.this_computer_text
+                    color: Theme.secondary_text
+                    font.pixelSize: Theme.caption_size
+                    font.weight: Font.Normal
+                    font.letterSpacing: Theme.caption_spacing
+                    wrapMode: Text.WordWrap
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: text
+                }
+            }
+            // qmllint enable unqualified
         }
-        // qmllint enable unqualified
     }
 
     // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
