@@ -268,8 +268,8 @@ TEST(ClipboardOnX11, ClearsOnlyTheExactTextItPutThere) {
   });
 }
 
-// Another application's copy is left alone, and the text is forgotten: a later copy of the same
-// text by someone else is not cleared either.
+// Another application's copy of another text is left alone, and the text is forgotten: a later
+// copy of the same text by someone else is not cleared either.
 TEST(ClipboardOnX11, LeavesAnotherApplicationsCopyAlone) {
   in_x11_child([](X11& x) {
     ThreadClipboard clipboard;
@@ -287,9 +287,21 @@ TEST(ClipboardOnX11, LeavesAnotherApplicationsCopyAlone) {
   });
 }
 
-// With another owner that never answers, clearing asks that owner nothing (a read would hang
-// until Qt gives up); our own copy made afterwards is still cleared.
-TEST(ClipboardOnX11, ClearingAsksNothingOfAnotherOwnerThatNeverAnswers) {
+// A clipboard manager takes the clipboard over with the same text: that copy is cleared too.
+TEST(ClipboardOnX11, ClearsTheSameTextHeldByAnotherOwner) {
+  in_x11_child([](X11& x) {
+    ThreadClipboard clipboard;
+    clipboard.set_text("A-code");
+    OtherOwner manager(x.dir(), "A-code");
+    ASSERT_TRUE(x.lost_ownership());
+    clipboard.clear_if("A-code");
+    EXPECT_TRUE(test_support::eventually([&] { return x.read("UTF8_STRING") == std::nullopt; }));
+  });
+}
+
+// Another owner that never answers is asked once and left alone: the GUI thread does not wait for
+// it, and our own copy made afterwards (which waits for that read to give up) is still cleared.
+TEST(ClipboardOnX11, ClearingGivesUpOnAnotherOwnerThatNeverAnswers) {
   in_x11_child([](X11& x) {
     ThreadClipboard clipboard;
     clipboard.set_text("A-code");
@@ -297,16 +309,18 @@ TEST(ClipboardOnX11, ClearingAsksNothingOfAnotherOwnerThatNeverAnswers) {
     ASSERT_TRUE(other.owns());
     ASSERT_TRUE(x.lost_ownership());
     clipboard.clear_if("A-code");
-    x.sync();
-    EXPECT_EQ(other.requests(), 0);
     EXPECT_TRUE(other.owns());
 
     clipboard.set_text("B-code");
-    ASSERT_TRUE(test_support::eventually([&] { return !other.owns(); }));
+    ASSERT_TRUE(test_support::eventually([&] {
+      QCoreApplication::processEvents();
+      return !other.owns();
+    }));
+    EXPECT_TRUE(test_support::eventually([&] { return other.requests() == 1; }));
     clipboard.clear_if("B-code");
     x.settle();
     EXPECT_EQ(x.read("UTF8_STRING"), std::nullopt);
-    EXPECT_EQ(other.requests(), 0);
+    EXPECT_EQ(other.requests(), 1);
   });
 }
 

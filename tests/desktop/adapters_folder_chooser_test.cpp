@@ -28,37 +28,10 @@
 
 namespace picker = holvane_desktop::adapters::picker;
 namespace fs = std::filesystem;
+using test_support::ScopedEnv;
 using test_support::TempDir;
 
 namespace {
-
-// Sets environment variables for the fixture's life and puts the old values back.
-class ScopedEnv {
- public:
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A dbus-daemon of the test's own, listening in a temporary folder, ended by its pid.
 class PrivateBus {

@@ -37,17 +37,10 @@ struct Record {
 // arguments, descriptors, parent, session and signal state, then ends with its exit code.
 class Stubs {
  public:
-  Stubs() : saved_path_(std::getenv("PATH") ? std::optional<std::string>(std::getenv("PATH")) : std::nullopt) {
+  Stubs() {
     std::filesystem::create_directory(bin());
     std::filesystem::create_directory(records());
-    ::setenv("PATH", bin().c_str(), 1);
-  }
-  ~Stubs() {
-    if (saved_path_) {
-      ::setenv("PATH", saved_path_->c_str(), 1);
-    } else {
-      ::unsetenv("PATH");
-    }
+    env_.set("PATH", bin().string());
   }
 
   std::filesystem::path bin() const { return dir_.path() / "bin"; }
@@ -114,7 +107,7 @@ class Stubs {
 
  private:
   TempDir dir_;
-  std::optional<std::string> saved_path_;
+  test_support::ScopedEnv env_;
 };
 
 // Descriptors without close-on-exec, an ignored and a blocked signal: what a careless spawn hands on.

@@ -171,18 +171,39 @@ TEST(InstanceLock, WithoutAPortFileTheLockIsStillHeld) {
 
 namespace {
 
-// Connects to the loopback port, sends `bytes` (after `delay`), and closes.
-void send_to(uint16_t port, const std::string& bytes, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+// A socket connected to the loopback port; -1 when it cannot connect.
+int connect_to(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Connects to the loopback port, sends `bytes` (after `delay`), and closes.
+void send_to(uint16_t port, const std::string& bytes, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   if (!bytes.empty()) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   }
+  ::close(fd);
+}
+
+// Sends `segments` one at a time with a pause between them, then shuts the sending side and closes,
+// as a second launch does.
+void send_segments(uint16_t port, const std::vector<std::string>& segments, std::chrono::milliseconds pause) {
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    ASSERT_EQ(::send(fd, segments[i].data(), segments[i].size(), MSG_NOSIGNAL), static_cast<ssize_t>(segments[i].size()));
+  }
+  ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }
 
@@ -284,6 +305,19 @@ TEST_F(Listener, ASecondLaunchHandsOverItsTokens) {
   EXPECT_EQ(launches, (std::vector<instance::LaunchTokens>{given, {}}));
 }
 
+// The token lines may come in later segments than the show line: the message counts as a whole.
+TEST_F(Listener, AMessageInSeveralSegmentsHandsOverItsTokens) {
+  const instance::LaunchTokens given{"kwin-42_ab.c", "launcher-4242-host-holvane-0_TIME123456"};
+  const std::string message = instance::show_message(token, given);
+  const size_t show_end = message.find('\n') + 1;
+  const size_t cut = show_end + 10;
+  send_segments(port, {message.substr(0, show_end), message.substr(show_end, cut - show_end), message.substr(cut)},
+                std::chrono::milliseconds(150));
+  ASSERT_TRUE(test_support::eventually([&] { return shows.load() == 1; }));
+  std::lock_guard guard(launches_mutex);
+  EXPECT_EQ(launches, (std::vector<instance::LaunchTokens>{given}));
+}
+
 TEST_F(Listener, StopClosesThePortWithinHalfASecond) {
   auto stop = lock->serving_stop();
   ASSERT_TRUE(stop.has_value());
@@ -322,6 +356,7 @@ TEST_F(Listener, TheConnectionIsClosedBeforeTheWindowIsShown) {
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string message = "show " + token + "\n";
   ASSERT_EQ(::send(client, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+  ASSERT_EQ(::shutdown(client, SHUT_WR), 0);  // the end of the message, as a launch sends it
   ASSERT_TRUE(test_support::eventually([&] { return shows.load() == 1; }));
   probe = -1;
   ::close(client);

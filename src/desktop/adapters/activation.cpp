@@ -14,16 +14,13 @@
 #include <limits>
 #include <string>
 
+#include "desktop/adapters/x11.hpp"
+
 namespace holvane_desktop::adapters::activation {
 
 namespace {
 
-xcb_atom_t intern(xcb_connection_t* c, std::string_view name) {
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
-  const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-  std::free(reply);
-  return atom;
-}
+using x11::intern;
 
 xcb_window_t root_of(xcb_connection_t* c, xcb_window_t window) {
   xcb_query_tree_reply_t* reply = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);

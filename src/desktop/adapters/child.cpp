@@ -14,10 +14,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <string_view>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "desktop/adapters/environment.hpp"
 
 namespace holvane_desktop::adapters::child {
 
@@ -66,24 +67,19 @@ std::expected<std::filesystem::path, int> find_program(const std::string& name) 
     if (executable_file(name, err)) return std::filesystem::path(name);
     return std::unexpected(err);
   }
-  std::string search;
-  if (const char* path = std::getenv("PATH")) {
-    search = path;
-  } else {
-    search = "/bin:/usr/bin";
-  }
+  const std::string search = environment::current()->get("PATH").value_or("/bin:/usr/bin");
   bool denied = false;
-  size_t start = 0;
+  std::string_view rest = search;
   while (true) {
-    const size_t end = search.find(':', start);
-    std::string dir = search.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";  // an empty entry is the current folder
+    const size_t end = rest.find(':');
+    const std::string_view dir = rest.substr(0, end);
     int err = 0;
-    const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    // An empty entry is the current folder.
+    const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? std::string_view(".") : dir) / name;
     if (executable_file(candidate, err)) return candidate;
     if (err == EACCES) denied = true;
-    if (end == std::string::npos) break;
-    start = end + 1;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
   return std::unexpected(denied ? EACCES : ENOENT);
 }
@@ -115,8 +111,9 @@ std::expected<pid_t, int> spawn(const Spawn& spec) {
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  const auto env = environment::current();
   pid_t pid = 0;
-  rc = posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  rc = posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), env->envp());
   if (rc != 0) return std::unexpected(rc);
   return pid;
 }

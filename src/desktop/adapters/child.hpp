@@ -14,7 +14,7 @@
 namespace holvane_desktop::adapters::child {
 
 // Finds `name` the way execvp does: a name with a "/" is taken as it is, any other is looked up
-// in PATH (or the system's default search path when PATH is unset). Fails with an errno value:
+// in the PATH of the environment copy (or the system's default search path when it has none). Fails with an errno value:
 // EACCES when a match exists but may not be executed, ENOENT when there is none.
 std::expected<std::filesystem::path, int> find_program(const std::string& name);
 
@@ -24,7 +24,8 @@ struct Spawn {
   int stdout_fd = -1;                 // becomes the child's descriptor 1; -1 for the null device
 };
 
-// Starts the child with stdin and stderr (and stdout unless given) on the null device. Fails with
+// Starts the child with the environment copy, stdin and stderr (and stdout unless given) on the
+// null device. Fails with
 // the errno value of a program that cannot be executed.
 std::expected<pid_t, int> spawn(const Spawn& spec);
 

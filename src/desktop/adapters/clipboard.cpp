@@ -1,17 +1,28 @@
 #include "desktop/adapters/clipboard.hpp"
 
+#include <poll.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMimeData>
 #include <QtCore/QThread>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
+#include <xcb/xcb.h>
 
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "desktop/adapters/x11.hpp"
 #include "desktop/shell/event_loop.hpp"
 
 namespace holvane_desktop::adapters::clipboard {
@@ -35,6 +46,11 @@ struct ThreadClipboard::State {
   Slot slot = Slot::Empty;
   // The exact bytes this owner last put on the clipboard successfully.
   std::optional<std::string> remembered;
+  // While another owner's text is read, later commands wait here and run in order after it.
+  bool reading = false;
+  std::deque<std::function<void(ThreadClipboard::State&)>> waiting;
+  // The thread of the last such read; it ends within the read's limit.
+  std::jthread reader;
 };
 
 namespace {
@@ -84,8 +100,114 @@ QClipboard* clipboard_for(State& s, bool may_open) {
   return nullptr;
 }
 
+// How long another owner may take to hand over its text; past it, that owner is left alone.
+constexpr std::chrono::milliseconds kOwnerLimit{200};
+
+// An X connection of the read's own; closed with it.
+struct XConnection {
+  xcb_connection_t* c;
+  explicit XConnection(const std::string& display) : c(xcb_connect(display.c_str(), nullptr)) {}
+  ~XConnection() { xcb_disconnect(c); }
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+};
+
+xcb_window_t selection_owner(xcb_connection_t* c, xcb_atom_t selection) {
+  xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+  const xcb_window_t owner = reply != nullptr ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
+  std::free(reply);
+  return owner;
+}
+
+// Waits until `until` for the owner's answer to `requestor`'s conversion; true when it stored the
+// content in the property.
+bool answered(xcb_connection_t* c, xcb_window_t requestor, std::chrono::steady_clock::time_point until) {
+  while (true) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      const bool notify = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+      const auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
+      const bool ours = notify && n->requestor == requestor;
+      const bool stored = ours && n->property != XCB_ATOM_NONE;
+      std::free(event);
+      if (ours) return stored;
+    }
+    if (xcb_connection_has_error(c) != 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
+    ::poll(&pfd, 1, static_cast<int>(left.count()));
+  }
+}
+
+// Off the GUI thread: reads the text of the regular clipboard's owner (another application) and
+// clears the clipboard when it is exactly `text`. An owner that does not answer within kOwnerLimit,
+// or answers with anything else, is left alone.
+void clear_other_owner(const std::string& display, const std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + kOwnerLimit;
+  XConnection x(display);
+  xcb_connection_t* c = x.c;
+  if (xcb_connection_has_error(c) != 0) return;
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_atom_t clipboard = x11::intern(c, "CLIPBOARD");
+  const xcb_atom_t utf8 = x11::intern(c, "UTF8_STRING");
+  const xcb_atom_t property = x11::intern(c, "HOLVANE_CLIPBOARD");
+  if (screen == nullptr || clipboard == XCB_ATOM_NONE || utf8 == XCB_ATOM_NONE || property == XCB_ATOM_NONE) return;
+  const xcb_window_t owner = selection_owner(c, clipboard);
+  if (owner == XCB_WINDOW_NONE) return;
+  const xcb_window_t requestor = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, requestor, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_convert_selection(c, requestor, clipboard, utf8, property, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  if (!answered(c, requestor, until)) return;
+  // One 32-bit unit more than the text needs: a longer content shows as bytes left over.
+  const auto units = static_cast<uint32_t>(text.size() / 4 + 2);
+  xcb_get_property_reply_t* reply =
+      xcb_get_property_reply(c, xcb_get_property(c, 1, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, units), nullptr);
+  bool same = false;
+  if (reply != nullptr && reply->type == utf8 && reply->format == 8 && reply->bytes_after == 0) {
+    const std::string_view got(static_cast<const char*>(xcb_get_property_value(reply)),
+                               static_cast<size_t>(xcb_get_property_value_length(reply)));
+    same = !got.empty() && got == text;
+  }
+  std::free(reply);
+  // The clipboard is cleared only while the owner that answered still holds it.
+  if (!same || selection_owner(c, clipboard) != owner) return;
+  if (xcb_generic_error_t* error = xcb_request_check(c, xcb_set_selection_owner_checked(c, XCB_WINDOW_NONE, clipboard, XCB_CURRENT_TIME))) {
+    std::free(error);
+    log::debug(kTarget, "cannot clear the clipboard", {{"kind", "other"}});
+  }
+}
+
+void run_waiting(State& s);
+
+// Clears another owner's copy of the remembered text through a read on a thread of its own; the
+// commands that come meanwhile wait for it.
+void read_other_owner(State& s, const std::shared_ptr<State>& shared, std::string text) {
+  // The GUI thread is the one that changes the environment (the activation token), so reading it
+  // here races nothing.
+  const QByteArray display = qgetenv("DISPLAY");
+  if (display.isEmpty()) return;
+  if (s.reader.joinable()) s.reader.join();  // it has handed back its result already
+  s.reading = true;
+  s.reader = std::jthread([weak = std::weak_ptr<State>(shared), display = display.toStdString(), text = std::move(text)] {
+    pthread_setname_np(pthread_self(), "holvane-clipboard");
+    try {
+      clear_other_owner(display, text);
+    } catch (...) {
+      holvane_base::report_caught(std::current_exception());
+      log::error(kTarget, "a clipboard command panicked");
+    }
+    shell::bridge::post_closure([weak] {
+      if (auto s = weak.lock()) {
+        s->reading = false;
+        run_waiting(*s);
+      }
+    });
+  });
+}
+
 void do_set(State& s, const std::string& text) {
-  std::lock_guard lock(s.mutex);
   QClipboard* clipboard = clipboard_for(s, true);
   if (clipboard == nullptr) return;
   auto* mime = new QMimeData;
@@ -101,14 +223,15 @@ void do_set(State& s, const std::string& text) {
   s.remembered = text;
 }
 
-void do_clear_if(State& s, const std::string& text) {
-  std::lock_guard lock(s.mutex);
+void do_clear_if(State& s, const std::shared_ptr<State>& shared, const std::string& text) {
   QClipboard* clipboard = clipboard_for(s, false);
   if (clipboard == nullptr || s.remembered != text) return;
-  // Another owner's text would be fetched from that owner, which may never answer (Qt then waits
-  // its 5 s); and what another application copied is not ours to clear.
+  // Another owner, a clipboard manager say, may hold the same text. Qt would fetch it from that
+  // owner on this thread, waiting up to 5 s for one that never answers, so it is read elsewhere.
   if (!clipboard->ownsClipboard()) {
+    std::string remembered = std::move(*s.remembered);
     s.remembered.reset();
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) read_other_owner(s, shared, std::move(remembered));
     return;
   }
   const QString current = clipboard->text(QClipboard::Clipboard);
@@ -120,7 +243,6 @@ void do_clear_if(State& s, const std::string& text) {
 }
 
 void do_shutdown(State& s) {
-  std::lock_guard lock(s.mutex);
   s.slot = Slot::Empty;
   s.remembered.reset();
 }
@@ -135,6 +257,25 @@ void guarded(const std::function<void()>& work) {
   }
 }
 
+// On the GUI thread: runs `command` now, or after the read of another owner's text that is running.
+void run_or_wait(const std::shared_ptr<State>& shared, std::function<void(State&)> command) {
+  std::lock_guard lock(shared->mutex);
+  if (shared->reading) {
+    shared->waiting.push_back(std::move(command));
+    return;
+  }
+  guarded([&] { command(*shared); });
+}
+
+void run_waiting(State& s) {
+  std::lock_guard lock(s.mutex);
+  while (!s.reading && !s.waiting.empty()) {
+    auto command = std::move(s.waiting.front());
+    s.waiting.pop_front();
+    guarded([&] { command(s); });
+  }
+}
+
 }  // namespace
 
 ThreadClipboard::ThreadClipboard() : state_(std::make_shared<State>()) {}
@@ -142,15 +283,19 @@ ThreadClipboard::ThreadClipboard() : state_(std::make_shared<State>()) {}
 ThreadClipboard::~ThreadClipboard() { shutdown(); }
 
 void ThreadClipboard::set_text(const std::string& text) const {
-  on_gui_thread([state = state_, text] { guarded([&] { do_set(*state, text); }); });
+  on_gui_thread([state = state_, text] { run_or_wait(state, [text](State& s) { do_set(s, text); }); });
 }
 
 void ThreadClipboard::clear_if(const std::string& text) const {
-  on_gui_thread([state = state_, text] { guarded([&] { do_clear_if(*state, text); }); });
+  on_gui_thread([state = state_, text] {
+    run_or_wait(state, [weak = std::weak_ptr<State>(state), text](State& s) {
+      if (auto shared = weak.lock()) do_clear_if(s, shared, text);
+    });
+  });
 }
 
 void ThreadClipboard::shutdown() const {
-  on_gui_thread([state = state_] { guarded([&] { do_shutdown(*state); }); });
+  on_gui_thread([state = state_] { run_or_wait(state, [](State& s) { do_shutdown(s); }); });
 }
 
 }  // namespace holvane_desktop::adapters::clipboard

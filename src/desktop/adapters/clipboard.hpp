@@ -1,7 +1,9 @@
 // The clipboard owner: puts the pairing code on the regular clipboard, marked so that clipboard
 // histories do not record it, and clears it again only while the clipboard still holds exactly
-// the text this program put there. Qt's clipboard lives on the GUI thread, so all clipboard work
-// runs there; a call from another thread is queued to it in order and never waited for.
+// the text this program put there, also when another owner (a clipboard manager) has taken it
+// over with that text. Qt's clipboard lives on the GUI thread, so all clipboard work runs there; a
+// call from another thread is queued to it in order and never waited for. Another owner's text is
+// read on a thread and an X connection of its own, bounded in time; later commands wait for it.
 #pragma once
 
 #include <memory>

@@ -31,6 +31,7 @@
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "desktop/adapters/child.hpp"
+#include "desktop/adapters/environment.hpp"
 #include "server/runtime.hpp"
 
 namespace holvane_desktop::adapters::picker {
@@ -193,7 +194,7 @@ PortalResult ask_portal(const FolderRequest& request) {
   PortalResult result;
   std::unique_ptr<sdbus::IConnection> connection;
   try {
-    connection = sdbus::createSessionBusConnection();
+    connection = environment::connect_session_bus();
   } catch (const sdbus::Error& e) {
     log::debug(kLibraryTarget, "cannot reach the session bus", {{"error", log::ErrorText{e.what()}}});
     return result;

@@ -215,9 +215,9 @@ template <typename T>
 using Awaitable = asio::awaitable<T>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The bytes read until a line feed is among them, the sender closes or the time limit passes, at
-// most kMessageCap. A launch sends its whole message in one write, so the token lines after the
-// show line come in the same read as its line feed; the window is asked for without waiting for more.
+// The bytes read until the sender closes its side, the time limit passes or kMessageCap bytes have
+// come. A launch shuts its sending side after the message, and its token lines may come in later
+// segments than the show line, so nothing is acted on before the end.
 Awaitable<std::string> read_message(std::shared_ptr<asio::ip::tcp::socket> sock, std::chrono::steady_clock::time_point limit) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
@@ -233,7 +233,7 @@ Awaitable<std::string> read_message(std::shared_ptr<asio::ip::tcp::socket> sock,
   while (message.size() < kMessageCap) {
     auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf.data(), std::min(buf.size(), kMessageCap - message.size())), kTuple);
     message.append(buf.data(), n);
-    if (ec || message.find('\n') != std::string::npos) break;
+    if (ec) break;
   }
   timer.cancel();
   co_return message;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "desktop/adapters/environment.hpp"
+
 namespace holvane_desktop::process {
 
 void prepare_start() {
@@ -18,6 +20,7 @@ void prepare_start() {
   }
   ::signal(SIGPIPE, SIG_IGN);
   ::pthread_atfork(nullptr, nullptr, [] { ::signal(SIGPIPE, SIG_DFL); });
+  adapters::environment::capture();
 }
 
 int child_defaults(posix_spawnattr_t& attr) {

@@ -7,8 +7,9 @@
 
 namespace holvane_desktop::process {
 
-// Opens "/dev/null" in place of a closed descriptor 0, 1 or 2, ignores SIGPIPE, and restores its
-// default in the child of every fork. Called once, first thing in the process.
+// Opens "/dev/null" in place of a closed descriptor 0, 1 or 2, ignores SIGPIPE, restores its
+// default in the child of every fork, and takes the environment copy that children and bus
+// connections get. Called once, first thing in the process, before any thread starts.
 void prepare_start();
 
 // Sets up `attr` so a spawned program starts with default SIGPIPE and an empty signal mask.

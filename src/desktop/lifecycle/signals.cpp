@@ -78,8 +78,8 @@ constexpr std::string_view kTarget = "holvane_desktop::signals";
 
 class Watcher {
  public:
-  Watcher(std::vector<platform::Stream> streams, std::optional<adapters::instance::ServingStop> stop, shell::bridge::RemoteShell shell)
-      : streams_(std::move(streams)), stop_(std::move(stop)), shell_(shell) {}
+  Watcher(std::vector<platform::Stream> streams, std::optional<adapters::instance::ServingStop> stop, Quit quit)
+      : streams_(std::move(streams)), stop_(std::move(stop)), quit_(std::move(quit)) {}
 
   // Until `end_fd` is readable; signals that arrived before it are taken first.
   void run(int end_fd) {
@@ -124,12 +124,12 @@ class Watcher {
         holvane_base::report_caught(std::current_exception());
       }
     }
-    shell_.post("a termination signal", holvane_core::app::event::TerminationSignal{});
+    quit_();
   }
 
   std::vector<platform::Stream> streams_;
   std::optional<adapters::instance::ServingStop> stop_;
-  shell::bridge::RemoteShell shell_;
+  Quit quit_;
   bool taken_ = false;
 };
 
@@ -149,7 +149,7 @@ Watch::~Watch() {
   ::close(thread_->end_fd);
 }
 
-std::unique_ptr<Watch> watch(std::optional<adapters::instance::ServingStop> stop, shell::bridge::RemoteShell shell) {
+std::unique_ptr<Watch> watch(std::optional<adapters::instance::ServingStop> stop, Quit quit) {
   std::vector<platform::Stream> streams;
   for (auto [signo, name] : {std::pair<int, std::string_view>{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
     if (auto s = platform::listen(signo, name)) streams.push_back(*s);
@@ -164,7 +164,7 @@ std::unique_ptr<Watch> watch(std::optional<adapters::instance::ServingStop> stop
   }
   try {
     const int end_fd = thread->end_fd;
-    thread->thread = std::thread([watcher = Watcher(std::move(streams), std::move(stop), shell), end_fd]() mutable {
+    thread->thread = std::thread([watcher = Watcher(std::move(streams), std::move(stop), std::move(quit)), end_fd]() mutable {
       pthread_setname_np(pthread_self(), "holvane-signals");
       try {
         watcher.run(end_fd);

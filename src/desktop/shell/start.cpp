@@ -64,7 +64,11 @@ std::expected<void, ShellError> AppShell::start() {
 
   std::optional<adapters::instance::ServingStop> stop;
   if (s.instance_lock) stop = s.instance_lock->serving_stop();
-  if (s.watch_signals) watch_ = signals::watch(stop, bridge::RemoteShell(s.shell_id));
+  if (s.watch_signals) {
+    watch_ = signals::watch(stop, [shell = bridge::RemoteShell(s.shell_id)] {
+      shell.post("a termination signal", holvane_core::app::event::TerminationSignal{});
+    });
+  }
 
   // The tray once the loop runs.
   QTimer::singleShot(0, [weak, stop] {

@@ -24,6 +24,7 @@
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
+#include "desktop/adapters/environment.hpp"
 #include "desktop/adapters/tray/icon.hpp"
 #include "server/runtime.hpp"
 
@@ -171,7 +172,7 @@ class Item {
 
  private:
   void start() {
-    connection_ = bus_address_.empty() ? sdbus::createSessionBusConnection()
+    connection_ = bus_address_.empty() ? environment::connect_session_bus()
                                        : sdbus::createSessionBusConnectionWithAddress(bus_address_);
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" + std::to_string(next_item_number.fetch_add(1));
     connection_->requestName(bus_name_);

@@ -14,7 +14,7 @@
 namespace holvane_desktop::adapters::tray::status_notifier {
 
 struct Options {
-  // The message bus to register on; empty means the user's session bus.
+  // The message bus to register on; empty means the session bus the environment named at start.
   std::string bus_address;
 };
 
