@@ -125,7 +125,11 @@ TEST(WriteAtomically, SyncsTheFolderAfterTheRenameAndPutsTheOldFileBackWhenThatF
     const fs::path trace = dir.parent_path() / (dir.filename().native() + ".trace");
     std::vector<std::string> strace{"strace", "-f", "-qq", "-o", trace.native(), "-P", dir.native(), "-e", "trace=rename,renameat,renameat2,fsync"};
     if (*c.inject != '\0') strace.insert(strace.end(), {"-e", std::string("inject=") + c.inject});
-    const auto run = test_support::run_test_in_child({{"HOLVANE_TEST_TRACED_DIR", dir.native()}}, std::chrono::seconds(60), {}, strace);
+    // LeakSanitizer cannot stop a traced process's threads to look for leaks.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string no_leak_check = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    const auto run = test_support::run_test_in_child({{"HOLVANE_TEST_TRACED_DIR", dir.native()}, {"ASAN_OPTIONS", no_leak_check}},
+                                                     std::chrono::seconds(60), {}, strace);
     const std::string log = read_file(trace);
     fs::remove(trace);
     ASSERT_EQ(run.status, 0) << run.output;
