@@ -91,7 +91,9 @@ TEST(AppPairing, AnAllowedPairingTheStoreCannotHoldIsRefused) {
     const ViewModel v = core.view();
     EXPECT_EQ(v.screen, Screen::Pairing);
     EXPECT_FALSE(v.pair_confirm.has_value());
-    if (!c.paired.empty()) EXPECT_EQ(card_of(v, '1').state, DeviceState::Expired);
+    if (!c.paired.empty()) {
+      EXPECT_EQ(card_of(v, '1').state, DeviceState::Expired);
+    }
 
     // Every tick saves again until the store takes it; the answer is not given twice.
     for (int64_t t = 3; t < 5; ++t) {

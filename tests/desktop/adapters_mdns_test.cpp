@@ -460,7 +460,9 @@ TEST_F(MdnsAdapterTest, ReannouncementsInARowAndAWithdrawalRightAfterOneEndInThe
     peer_->query(std::string(service_name), type_srv);
     ASSERT_TRUE(peer_->wait_for([&](auto records) { return find(records, type_srv, service_name) != nullptr; }, 5s, asked));
     for (const DnsRecord& r : std::span<const DnsRecord>(peer_->heard).subspan(asked)) {
-      if (r.type == type_srv && r.ttl > 0) EXPECT_TRUE(iequal(r.target, without_dot(last.host_name))) << r.target;
+      if (r.type == type_srv && r.ttl > 0) {
+        EXPECT_TRUE(iequal(r.target, without_dot(last.host_name))) << r.target;
+      }
     }
 
     // Withdrawn right after a reannouncement: the replaced one says goodbye, the new one never

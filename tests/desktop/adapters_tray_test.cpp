@@ -82,7 +82,9 @@ TEST(TrayIcon, TileAlphaIsSymmetricAndOnlyCornersAreTransparent) {
         ASSERT_EQ(px[3], rgba_at(image, size, size - 1 - c, r)[3]);
         ASSERT_EQ(px[3], rgba_at(image, size, c, size - 1 - r)[3]);
         ASSERT_EQ(px[3], rgba_at(image, size, r, c)[3]);
-        if (px[3] == 0) ASSERT_EQ((std::array<uint8_t, 3>{px[0], px[1], px[2]}), (std::array<uint8_t, 3>{20, 24, 22}));
+        if (px[3] == 0) {
+          ASSERT_EQ((std::array<uint8_t, 3>{px[0], px[1], px[2]}), (std::array<uint8_t, 3>{20, 24, 22}));
+        }
         if (px[3] < 255) {
           const bool left = c < corner, right = size - 1 - c < corner, top = r < corner, bottom = size - 1 - r < corner;
           ASSERT_TRUE((left || right) && (top || bottom)) << "column " << c << ", row " << r;

@@ -66,7 +66,9 @@ TEST(LanguageChoice, ReadsBothFormsAndRefusesEverythingElseWithOneWarning) {
     EXPECT_EQ(language_choice::load(dir.path()), c.lang);
     const auto warnings = logs->with("the stored language cannot be used; the language is chosen as if none was stored");
     EXPECT_EQ(warnings.size(), c.lang ? 0u : 1u);
-    if (!warnings.empty()) EXPECT_TRUE(warnings[0].fields.empty());
+    if (!warnings.empty()) {
+      EXPECT_TRUE(warnings[0].fields.empty());
+    }
     EXPECT_EQ(read_file(dir.path() / "language.json"), c.bytes);  // never changed by reading
   }
 

@@ -745,7 +745,9 @@ TEST_F(ProgramShell, StartUpErrorsOfTheShell) {
     } else {
       EXPECT_EQ(last, want);
     }
-    if (!before.empty()) EXPECT_EQ(read_file(box.data / "devices.json"), before);  // left untouched
+    if (!before.empty()) {
+      EXPECT_EQ(read_file(box.data / "devices.json"), before);  // left untouched
+    }
   }
 }
 

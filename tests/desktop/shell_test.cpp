@@ -179,7 +179,9 @@ TEST(GateBridge, AWaitDroppedByThePhoneOrNeverStartedIsAbandoned) {
     SCOPED_TRACE(dispatched_first);
     std::optional<gate::Pending<PairOutcome>> pending(rig.gate->pair(pair_request(rig.token()), fp(5)));
     const size_t before = rig.recorder->of<app::event::PairAttempt>().size();
-    if (dispatched_first) ASSERT_TRUE(pump([&] { return rig.recorder->of<app::event::PairAttempt>().size() > before; }));
+    if (dispatched_first) {
+      ASSERT_TRUE(pump([&] { return rig.recorder->of<app::event::PairAttempt>().size() > before; }));
+    }
     pending.reset();
     ASSERT_TRUE(pump([&] { return rig.recorder->of<app::event::PairAbandoned>().size() == (dispatched_first ? 1u : 2u); }));
     const auto attempts = rig.recorder->of<app::event::PairAttempt>();

@@ -334,7 +334,7 @@ std::string code_text(const std::string& own_hex, const std::string& phone_hex) 
     return fp;
   };
   const uint32_t code = holvane_core::protocol::pairing::confirmation_code(digest(own_hex), digest(phone_hex));
-  char text[8];
+  char text[16];  // room for any uint32_t, though the code has six digits
   std::snprintf(text, sizeof text, "%03u %03u", code / 1000, code % 1000);
   return text;
 }
@@ -578,7 +578,9 @@ void expect_pairing_refused(Harness& h, const TestCert& phone, std::string_view 
   TlsClient client(TlsClientOptions{.cert = &phone});
   expect_dialog(h, client, phone, "New phone");
   ASSERT_TRUE(h.child().send(R"({"cmd":"allow"})"));
-  if (!first_line.empty()) EXPECT_EQ(h.raw_event(), first_line);
+  if (!first_line.empty()) {
+    EXPECT_EQ(h.raw_event(), first_line);
+  }
   EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"allow"})");
   const auto reply = read_reply(client);
   ASSERT_TRUE(reply.has_value());

@@ -77,7 +77,7 @@ struct CString {
 struct InterfaceAddress {
   unsigned ifindex = 0;
   uint32_t address = 0;
-  friend auto operator<=>(const InterfaceAddress&, const InterfaceAddress&) = default;
+  bool operator==(const InterfaceAddress&) const = default;
 };
 
 // The IPv4 addresses of the interfaces avahi announces on: up, multicast, neither loopback nor

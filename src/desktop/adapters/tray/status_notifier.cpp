@@ -205,7 +205,7 @@ class Item {
     watcher_->callMethodAsync("RegisterStatusNotifierItem")
         .onInterface(kWatcherInterface)
         .withArguments(bus_name_)
-        .uponReplyInvoke([this, on_reply](const sdbus::Error* error) { contained([&] { on_reply(error); }); });
+        .uponReplyInvoke([on_reply](const sdbus::Error* error) { contained([&] { on_reply(error); }); });
   }
 
   // One round of the loop: the bus's pending work, then a wait for the bus or a command.
