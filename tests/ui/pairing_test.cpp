@@ -603,29 +603,39 @@ holvane_core::app::ViewModel localized_view(i18n::Lang lang) {
   return view;
 }
 
-// The countdown text and the "Renew now" caption beside it stand on the baselines they have in
-// English, in every language: like the captions, the countdown sits where a centred line of its
-// own font sits, so a Devanagari or Chinese line does not ride above or below the Latin ones.
-TEST_F(PairingTest, CountdownAndRenewCaptionKeepTheirBaselinesInEveryScript) {
+// The countdown text and the "Renew now" caption beside it look centred on one line in every
+// language: the centres of their ink are within 1.5 px of each other. The caption stands on the
+// baseline it has in English, and so does the countdown in every script but Devanagari, whose marks
+// above the headline make it centre its ink in the row instead.
+TEST_F(PairingTest, CountdownAndRenewCaptionShareTheirInkCentreInEveryScript) {
   show();
   resize(QSize(1280, 800));
-  // Baselines in the countdown row's coordinates.
-  const auto baseline = [&](const QQuickItem* text) {
-    return text->mapToItem(item("code_countdown")->parentItem(), {0, text->baselineOffset()}).y();
+  // Both in the countdown row's coordinates: a text's baseline, and the middle of the ink in its
+  // columns of the row.
+  const auto baseline = [](const QQuickItem* row, const QQuickItem* text) {
+    return text->mapToItem(row, {0, text->baselineOffset()}).y();
+  };
+  const auto ink_centre = [](const QImage& frame, const QQuickItem* row, const QQuickItem* text) {
+    const QPointF top_left(text->mapToScene({0, 0}).x(), row->mapToScene({0, 0}).y());
+    const QRect drawn = ink(frame, QRectF(top_left, QSizeF(text->width(), row->height())).toAlignedRect(), 0xFF141816);
+    return drawn.isEmpty() ? std::nan("") : (drawn.top() + drawn.bottom() + 1) / 2.0 - top_left.y();
   };
   std::optional<std::pair<double, double>> english;
   for (const i18n::Lang lang : i18n::kAllLangs) {
     window->set_texts(lang);
     window->render(localized_view(lang));
-    settle();
+    const QImage frame = grab();
     QQuickItem* countdown = item("code_countdown");
     QQuickItem* caption = find_item(item("renew_button"), "caption");
     ASSERT_TRUE(countdown && caption);
-    const std::pair<double, double> shown{baseline(countdown), baseline(caption)};
+    const QQuickItem* row = countdown->parentItem();
+    const std::pair<double, double> shown{baseline(row, countdown), baseline(row, caption)};
     if (!english) english = shown;
-    EXPECT_NEAR(shown.first, english->first, 0.01) << "countdown in " << i18n::tag(lang);
+    if (lang != i18n::Lang::Hi) {
+      EXPECT_NEAR(shown.first, english->first, 0.01) << "countdown in " << i18n::tag(lang);
+    }
     EXPECT_NEAR(shown.second, english->second, 0.01) << "caption in " << i18n::tag(lang);
-    EXPECT_NEAR(shown.first, shown.second, 1.5) << i18n::tag(lang);
+    EXPECT_NEAR(ink_centre(frame, row, countdown), ink_centre(frame, row, caption), 1.5) << i18n::tag(lang);
   }
 }
 

@@ -15,6 +15,8 @@ Text {
     // when centred, the same baseline in every script; a Latin line is that line already (0).
     readonly property real baseline_shift: (height - Math.ceil(own_font.ascent + own_font.descent)) / 2
                                            + own_font.ascent - baselineOffset
+    // How far the caption is moved down: to that baseline unless its user centres it otherwise.
+    property real shift: baseline_shift
 
     font.pixelSize: Theme.body_size
     font.weight: Font.Medium
@@ -22,7 +24,7 @@ Text {
     verticalAlignment: Text.AlignVCenter
     wrapMode: Text.NoWrap
     elide: Text.ElideNone
-    transform: Translate { y: caption.baseline_shift }
+    transform: Translate { y: caption.shift }
     Accessible.ignored: true
 
     FontMetrics {

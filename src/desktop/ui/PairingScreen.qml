@@ -298,9 +298,15 @@ Item {
                 height: Theme.control_height
 
                 // On the baseline of a centred line of its own font, as the "Renew now" caption beside it.
+                // On that baseline a Devanagari line of this size, its marks standing above the headline,
+                // rides high, so a Devanagari countdown centres its ink in the row instead.
                 Caption {
                     id: countdown_text
                     objectName: "code_countdown"
+                    readonly property bool devanagari: /[\u0900-\u097F]/.test(text)
+                    // The row's middle less the ink's middle; tight bounds are measured from the baseline.
+                    readonly property real ink_shift: height / 2 - (baselineOffset + countdown_ink.tightBoundingRect.y
+                                                                    + countdown_ink.tightBoundingRect.height / 2)
                     width: Math.max(0, countdown.width + Theme.space_m - renew.width)
                     height: parent.height
                     text: screen.code_countdown_text
@@ -308,9 +314,16 @@ Item {
                     font.pixelSize: Theme.title_size
                     font.weight: Font.Normal
                     font.letterSpacing: 0
+                    shift: devanagari ? ink_shift : baseline_shift
                     Accessible.role: Accessible.StaticText
                     Accessible.name: text
                     Accessible.ignored: false
+
+                    TextMetrics {
+                        id: countdown_ink
+                        font: countdown_text.font
+                        text: countdown_text.text
+                    }
                 }
                 TextButton {
                     id: renew
