@@ -902,7 +902,9 @@ class KillDuringRemoval : public ::testing::TestWithParam<bool> {
         do {
           line = h.raw_event();
         } while (!line.empty() && line != R"({"event":"ok","cmd":"remove"})");
-        out.killed = line.empty();
+        // A save that cannot take is tried again every second, so a call the traced run saw may
+        // come only with the next try.
+        out.killed = line.empty() || (!inject.empty() && GetParam() && h.child().wait(2500ms).has_value());
       }
       if (out.killed) {
         EXPECT_EQ(h.child().wait(kLimit), 128 + SIGKILL);
