@@ -649,8 +649,21 @@ void clear_removals(const std::filesystem::path& path) {
   }
 }
 
-}  // namespace
+// The snapshot the file holds, unchecked; nothing when it is missing.
+std::expected<std::optional<RegistrySnapshot>, StoreError> read_file(const std::filesystem::path& path) {
+  auto read = fsutil::read_capped(path, kDevicesFileCap);
+  if (!read) return std::unexpected(io_error(path, std::move(read.error())));
+  if (read->is_missing()) return std::optional<RegistrySnapshot>{};
+  if (read->is_too_large()) {
+    return std::unexpected(StoreError{StoreError::Damaged{path, fmt::format("larger than {} MiB", kDevicesFileCap >> 20)}});
+  }
+  const auto& data = *read->bytes();
+  auto snapshot = read_snapshot(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!snapshot) return std::unexpected(StoreError{StoreError::Damaged{path, std::move(snapshot.error())}});
+  return std::optional<RegistrySnapshot>(std::move(*snapshot));
+}
 
+}  // namespace
 
 // At most one write at a time, and at most one batch waiting: the newest snapshot handed in since
 // the current write began, whose savers all share its outcome.
@@ -671,28 +684,21 @@ JsonFileStore::JsonFileStore(std::filesystem::path path)
     : path_(std::move(path)), writer_(std::make_shared<Writer>()) {}
 
 std::expected<std::optional<RegistrySnapshot>, StoreError> JsonFileStore::load() const {
-  auto read = fsutil::read_capped(path_, kDevicesFileCap);
-  if (!read) return std::unexpected(StoreError{StoreError::Io{path_, std::move(read.error())}});
-  if (read->is_missing()) return std::optional<RegistrySnapshot>{};
-  if (read->is_too_large()) {
-    return std::unexpected(StoreError{StoreError::Damaged{path_, fmt::format("larger than {} MiB", kDevicesFileCap >> 20)}});
-  }
-  const auto& data = *read->bytes();
-  auto snapshot = read_snapshot(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  if (!snapshot) return std::unexpected(StoreError{StoreError::Damaged{path_, std::move(snapshot.error())}});
-  if (auto checked = holvane_core::registry::DeviceRegistry::from_snapshot(*snapshot); !checked) {
+  auto snapshot = read_file(path_);
+  if (!snapshot || !*snapshot) return snapshot;
+  if (auto checked = holvane_core::registry::DeviceRegistry::from_snapshot(**snapshot); !checked) {
     return std::unexpected(StoreError{StoreError::Damaged{path_, checked.error().display()}});
   }
   auto place = place_of(path_);
   if (!place) return std::unexpected(std::move(place.error()));
   auto removed = recorded_removals(*place);
   if (!removed) return std::unexpected(std::move(removed.error()));
-  std::erase_if(snapshot->devices, [&](const DeviceRecord& d) {
+  std::erase_if((*snapshot)->devices, [&](const DeviceRecord& d) {
     if (!removed->contains(d.id)) return false;
     log::info(kTarget, "left out a device whose removal is recorded beside the stored devices", {{"device_id", d.id}});
     return true;
   });
-  return std::optional<RegistrySnapshot>(std::move(*snapshot));
+  return snapshot;
 }
 
 std::expected<void, StoreError> JsonFileStore::save(const RegistrySnapshot& snapshot) const {
@@ -742,15 +748,9 @@ std::expected<size_t, StoreError> JsonFileStore::record_removals(const RegistryS
   std::unique_lock lock(w.mutex);
   w.settled.wait(lock, [&] { return !w.writing; });
 
-  auto read = fsutil::read_capped(path_, kDevicesFileCap);
-  if (!read) return std::unexpected(io_error(path_, std::move(read.error())));
-  if (read->is_missing()) return 0;
-  if (read->is_too_large()) {
-    return std::unexpected(StoreError{StoreError::Damaged{path_, fmt::format("larger than {} MiB", kDevicesFileCap >> 20)}});
-  }
-  const auto& data = *read->bytes();
-  auto stored = read_snapshot(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  if (!stored) return std::unexpected(StoreError{StoreError::Damaged{path_, std::move(stored.error())}});
+  auto stored = read_file(path_);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored) return 0;
 
   std::set<std::string_view> kept_ids;
   for (const DeviceRecord& d : kept.devices) kept_ids.insert(d.id);
@@ -758,7 +758,7 @@ std::expected<size_t, StoreError> JsonFileStore::record_removals(const RegistryS
   if (!place) return std::unexpected(std::move(place.error()));
   size_t recorded = 0;
   size_t removed = 0;
-  for (const DeviceRecord& d : stored->devices) {
+  for (const DeviceRecord& d : (*stored)->devices) {
     // Only ids that parse become names; the loader checked them all, so this holds for every one.
     if (kept_ids.contains(d.id) || !holvane_core::registry::DeviceId::parse(d.id)) continue;
     ++removed;
