@@ -620,7 +620,8 @@ TEST(SyncUpload, AFolderThatTurnsReadOnlyIsUnavailableUntilItCanBeWrittenAgain) 
   p.start();
   ASSERT_TRUE(toggle.bind(p.folder));
   const std::string video = random_bytes(5 * 1024 * 1024, 7);
-  const json files = json::array({entry("v.mp4", video)});
+  const std::string photo = "a small photo";
+  const json files = json::array({entry("v.mp4", video), entry("p.jpg", photo)});
   const size_t sent = 3 * 1024 * 1024;
   const std::string session = p.manifest(files).value("session", "");
   {
@@ -631,7 +632,9 @@ TEST(SyncUpload, AFolderThatTurnsReadOnlyIsUnavailableUntilItCanBeWrittenAgain) 
   ASSERT_TRUE(wait_for_size(p.part_of("v.mp4"), sent));
   ASSERT_TRUE(toggle.set_read_only(true));
 
-  EXPECT_EQ(p.error_of(p.put(session, "v.mp4", sent, video.substr(sent))), "write_failed");
+  // The session's next upload meets the folder. Its body is small enough to be read whole, so the
+  // answer never races a body still on its way.
+  EXPECT_EQ(p.error_of(p.put(session, "p.jpg", 0, photo)), "write_failed");
   EXPECT_EQ(p.s.event(), json({{"event", "folder_unavailable"}, {"device_id", p.s.record.id}}));
   // Refused, whether the folder is found unprepared here or the desktop has already taken it away.
   EXPECT_EQ(p.error_of(p.s.post(json{{"files", files}}.dump())), "no_folder");
@@ -645,11 +648,17 @@ TEST(SyncUpload, AFolderThatTurnsReadOnlyIsUnavailableUntilItCanBeWrittenAgain) 
   }
   ASSERT_TRUE(planned && planned->status == 200) << p.error_of(planned);
   const json answer = json::parse(planned->body);
-  EXPECT_EQ(answer.at("needed"), json::parse(R"([{"path":"v.mp4","offset":)" + std::to_string(sent) + "}]"));
-  const auto reply = p.put(answer.value("session", ""), "v.mp4", sent, video.substr(sent));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 204) << reply->body;
-  EXPECT_EQ(read_all(p.folder / "v.mp4"), video);
+  std::map<std::string, uint64_t> needed;
+  for (const json& n : answer.at("needed")) needed[n.value("path", "")] = n.value("offset", uint64_t{1});
+  EXPECT_EQ(needed, (std::map<std::string, uint64_t>{{"p.jpg", 0}, {"v.mp4", sent}}));
+  const std::string resumed = answer.value("session", "");
+  for (const auto& [path, offset, content] : {std::tuple{"v.mp4", sent, &video}, std::tuple{"p.jpg", size_t{0}, &photo}}) {
+    SCOPED_TRACE(path);
+    const auto reply = p.put(resumed, path, offset, content->substr(offset));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 204) << reply->body;
+    EXPECT_EQ(read_all(p.folder / path), *content);
+  }
   p.s.quit();
 }
 
