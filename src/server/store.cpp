@@ -725,12 +725,12 @@ std::expected<void, StoreError> JsonFileStore::save(const RegistrySnapshot& snap
       if (written) {
         clear_removals(path_);
       } else {
-        error = StoreError{StoreError::Io{std::move(written.error().path), std::move(written.error().source)}};
+        error = io_error(std::move(written.error().path), std::move(written.error().source));
       }
     } catch (...) {
       // The others waiting on this batch learn of a failure; the panic goes on in this thread.
       panic = std::current_exception();
-      error = StoreError{StoreError::Io{path_, holvane_base::IoError::of_kind(holvane_base::IoErrorKind::Other)}};
+      error = io_error(path_, IoError::of_kind(IoErrorKind::Other));
     }
     lock.lock();
     w.writing = false;
