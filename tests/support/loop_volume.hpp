@@ -1,0 +1,352 @@
+// Small file-system images for tests that need the file systems people keep photos on: btrfs
+// (ordinary and mixed block groups) and XFS through the kernel's loop devices, exFAT, NTFS and FAT32
+// through Debian's FUSE drivers. Each kind's empty image is made once per test program (under the
+// build folder, or the temporary folder) and copied sparsely for every volume, which is mounted in
+// a mount namespace of this process's own, so nothing outside sees it. Needs root; without it, or
+// when the kernel or a tool refuses, error() says why and the test skips.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace test_support {
+
+enum class VolumeKind { Btrfs, BtrfsMixed, Xfs, Exfat, Ntfs, Fat32 };
+
+inline const char* volume_name(VolumeKind kind) {
+  switch (kind) {
+    case VolumeKind::Btrfs: return "btrfs";
+    case VolumeKind::BtrfsMixed: return "btrfs-mixed";
+    case VolumeKind::Xfs: return "xfs";
+    case VolumeKind::Exfat: return "exfat";
+    case VolumeKind::Ntfs: return "ntfs";
+    case VolumeKind::Fat32: return "fat32";
+  }
+  return "?";
+}
+
+namespace volume_detail {
+
+// Runs argv with stdin, stdout and stderr on the null device; its exit status, or -1.
+inline int run(const std::vector<std::string>& argv) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A FUSE daemon kept in the foreground as a child of this process, killed with it.
+inline pid_t start_daemon(const std::vector<std::string>& argv) {
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
+  const int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, 0);
+  ::dup2(null, 1);
+  ::dup2(null, 2);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  ::execvp(args[0], args.data());
+  ::_exit(127);
+}
+
+inline bool is_mount_point(const std::filesystem::path& dir) {
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    if (point == dir.native()) return true;
+  }
+  return false;
+}
+
+inline std::filesystem::path image_folder() {
+  if (const char* build = std::getenv("HOLVANE_BUILD_DIR"); build != nullptr && *build != '\0') {
+    return std::filesystem::path(build) / "test-volumes";
+  }
+  return std::filesystem::temp_directory_path() / "holvane-test-volumes";
+}
+
+// The kind's empty image, made on first use; several test programs may ask at once.
+inline std::optional<std::filesystem::path> pristine_image(VolumeKind kind, std::string& error) {
+  const std::filesystem::path folder = image_folder();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const std::filesystem::path image = folder / (std::string(volume_name(kind)) + ".img");
+  const int lock = ::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) {
+    error = std::string("cannot lock the test images: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  ::flock(lock, LOCK_EX);
+  std::optional<std::filesystem::path> made;
+  if (std::filesystem::exists(image, ec)) {
+    made = image;
+  } else {
+    const std::string temp = image.native() + ".new";
+    // Sizes near each tool's smallest, so that filling one is quick.
+    struct Recipe {
+      uintmax_t size;
+      std::vector<std::string> mkfs;
+    };
+    Recipe r;
+    switch (kind) {
+      case VolumeKind::Btrfs: r = {128u << 20, {"mkfs.btrfs", "-q", "-f", temp}}; break;
+      case VolumeKind::BtrfsMixed: r = {48u << 20, {"mkfs.btrfs", "-q", "-f", "-M", temp}}; break;
+      case VolumeKind::Xfs: r = {300u << 20, {"mkfs.xfs", "-q", "-f", temp}}; break;
+      case VolumeKind::Exfat: r = {48u << 20, {"mkfs.exfat", temp}}; break;
+      case VolumeKind::Ntfs: r = {48u << 20, {"mkntfs", "-q", "-F", "-f", temp}}; break;
+      case VolumeKind::Fat32: r = {64u << 20, {"mkfs.vfat", "-F", "32", temp}}; break;
+    }
+    std::filesystem::remove(temp, ec);
+    if (int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+      const bool sized = ::ftruncate(fd, static_cast<off_t>(r.size)) == 0;
+      ::close(fd);
+      if (!sized) {
+        error = "cannot size the image";
+      } else if (run(r.mkfs) != 0) {
+        error = "cannot make a " + std::string(volume_name(kind)) + " image with " + r.mkfs[0];
+      } else if (std::filesystem::rename(temp, image, ec); ec) {
+        error = "cannot place the image: " + ec.message();
+      } else {
+        made = image;
+      }
+    } else {
+      error = std::string("cannot create the image: ") + std::strerror(errno);
+    }
+  }
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  return made;
+}
+
+}  // namespace volume_detail
+
+// Enters a mount namespace of this process's own once; its children share it. Must run before the
+// process starts threads.
+inline std::string enter_private_mount_namespace() {
+  static std::string error = [] {
+    if (::geteuid() != 0) return std::string("mounting a volume needs root");
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("no mount namespace: ") + std::strerror(errno);
+    }
+    return std::string();
+  }();
+  return error;
+}
+
+class LoopVolume {
+ public:
+  explicit LoopVolume(VolumeKind kind) : kind_(kind) {
+    char pattern[] = "/tmp/holvane-volume-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      error_ = std::string("mkdtemp: ") + std::strerror(errno);
+      return;
+    }
+    base_ = pattern;
+    mount_point_ = base_ / "mnt";
+    image_ = base_ / "volume.img";
+    std::filesystem::create_directory(mount_point_);
+    if (error_ = enter_private_mount_namespace(); !error_.empty()) return;
+    auto pristine = volume_detail::pristine_image(kind, error_);
+    if (!pristine) return;
+    if (volume_detail::run({"cp", "--sparse=always", pristine->native(), image_.native()}) != 0) {
+      error_ = "cannot copy the image";
+      return;
+    }
+    mount();
+  }
+  ~LoopVolume() {
+    unmount();
+    std::error_code ec;
+    if (!base_.empty()) std::filesystem::remove_all(base_, ec);
+  }
+  LoopVolume(const LoopVolume&) = delete;
+  LoopVolume& operator=(const LoopVolume&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& path() const { return mount_point_; }
+  VolumeKind kind() const { return kind_; }
+
+  // Writes one file until the volume has no block left; the data blocks of btrfs's mixed groups
+  // are its metadata blocks too.
+  ::testing::AssertionResult fill(const std::string& name = "filler") {
+    const auto file = mount_point_ / name;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return ::testing::AssertionFailure() << "cannot create the filler: " << std::strerror(errno);
+    const std::vector<char> block(1 << 16, 'x');
+    int error = 0;
+    for (size_t step = block.size(); step > 0;) {
+      const ssize_t n = ::write(fd, block.data(), step);
+      if (n > 0) continue;
+      error = errno;
+      if (n < 0 && error != ENOSPC) break;
+      step /= 2;  // the last blocks take smaller writes
+    }
+    ::fsync(fd);
+    ::close(fd);
+    if (error != ENOSPC) return ::testing::AssertionFailure() << "the filler stopped with " << std::strerror(error);
+    return ::testing::AssertionSuccess();
+  }
+
+  // Unmounts and mounts again: what a restart of the machine keeps, as far as the file system's own
+  // journal goes.
+  ::testing::AssertionResult remount() {
+    unmount();
+    if (!mount()) return ::testing::AssertionFailure() << error_;
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  bool mount() {
+    const std::string point = mount_point_.native();
+    switch (kind_) {
+      case VolumeKind::Btrfs:
+      case VolumeKind::BtrfsMixed:
+      case VolumeKind::Xfs:
+        if (volume_detail::run({"mount", "-o", "loop", image_.native(), point}) != 0) {
+          error_ = std::string("cannot mount the ") + volume_name(kind_) + " image";
+          return false;
+        }
+        mounted_ = true;
+        return true;
+      case VolumeKind::Exfat:
+        // The exFAT driver needs a block device.
+        daemon_ = start_on_loop_device({"mount.exfat-fuse", "-d"});
+        break;
+      case VolumeKind::Ntfs: daemon_ = start_on_loop_device({"ntfs-3g", "-o", "no_detach"}); break;
+      case VolumeKind::Fat32: daemon_ = volume_detail::start_daemon({"fusefat", "-f", "-o", "rw+", image_.native(), point}); break;
+    }
+    if (daemon_ <= 0) {
+      if (error_.empty()) error_ = std::string("cannot start the ") + volume_name(kind_) + " driver";
+      return false;
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (volume_detail::is_mount_point(mount_point_)) {
+        mounted_ = true;
+        return true;
+      }
+      int status = 0;
+      if (::waitpid(daemon_, &status, WNOHANG) == daemon_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    error_ = std::string("the ") + volume_name(kind_) + " driver did not mount the image";
+    stop_daemon();
+    return false;
+  }
+
+  pid_t start_on_loop_device(std::vector<std::string> argv) {
+    // A loop device detached while it is open goes away once the driver closes it.
+    char device[64] = {};
+    {
+      int pipe_fds[2];
+      if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::dup2(pipe_fds[1], 1);
+        ::execlp("losetup", "losetup", "-f", "--show", image_.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      ::close(pipe_fds[1]);
+      ssize_t n = 0, got = 0;
+      while ((n = ::read(pipe_fds[0], device + got, sizeof(device) - 1 - static_cast<size_t>(got))) > 0) got += n;
+      ::close(pipe_fds[0]);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        error_ = "cannot attach a loop device";
+        return -1;
+      }
+      while (got > 0 && device[got - 1] == '\n') device[--got] = '\0';
+    }
+    loop_device_ = device;
+    argv.push_back(loop_device_);
+    argv.push_back(mount_point_.native());
+    return volume_detail::start_daemon(argv);
+  }
+
+  void stop_daemon() {
+    if (daemon_ > 0) {
+      ::kill(daemon_, SIGTERM);
+      int status = 0;
+      while (::waitpid(daemon_, &status, 0) < 0 && errno == EINTR) {
+      }
+      daemon_ = -1;
+    }
+    if (!loop_device_.empty()) {
+      volume_detail::run({"losetup", "-d", loop_device_});
+      loop_device_.clear();
+    }
+  }
+
+  void unmount() {
+    if (mounted_) {
+      // A FUSE driver writes everything out and ends when its volume is unmounted.
+      if (::umount2(mount_point_.c_str(), 0) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
+      mounted_ = false;
+      if (daemon_ > 0) {
+        for (int i = 0; i < 200; ++i) {
+          int status = 0;
+          if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+            daemon_ = -1;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+      }
+    }
+    stop_daemon();
+  }
+
+  VolumeKind kind_;
+  std::filesystem::path base_;
+  std::filesystem::path mount_point_;
+  std::filesystem::path image_;
+  std::string loop_device_;
+  std::string error_;
+  pid_t daemon_ = -1;
+  bool mounted_ = false;
+};
+
+}  // namespace test_support
