@@ -332,7 +332,7 @@ TEST_F(DialogsTest, SafeButtonHasTheFocusAndReturnOrSpacePressesIt) {
 // The About window has an engine and globals of its own; once it has been shown and closed, the
 // main window's dialogs still show the main window's texts and raise its callbacks.
 TEST_F(DialogsTest, AfterTheAboutWindowTheDialogsKeepTheirTextsAndCallbacks) {
-  auto made = holvane_desktop::ui::AboutWindow::create();
+  auto made = holvane_desktop::ui::AboutWindow::create(window->window());
   ASSERT_TRUE(made.has_value()) << made.error();
   std::unique_ptr<holvane_desktop::ui::AboutWindow> about = std::move(*made);
   about->set_texts(holvane_core::i18n::Lang::En, "0.1.0");

@@ -694,7 +694,8 @@ void turn_wheel(QQuickWindow& window, QPoint at, bool down) {
 
 // At the smallest window, in German and with the way back, the column cannot hold its content
 // even with the code at its smallest: the wheel scrolls the whole code into view, where it reads
-// back, and Tab scrolls to Renew now and Copy code. Where the content fits, the wheel moves nothing.
+// back, Tab scrolls to Renew now and Copy code, and Shift+Tab back to Renew now shows the whole
+// code again. Where the content fits, the wheel moves nothing.
 TEST_F(PairingTest, ColumnTooShortForItsContentScrolls) {
   const QString zbarimg = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
   if (zbarimg.isEmpty()) GTEST_SKIP() << "zbarimg is not installed (scripts/install-deps installs zbar-tools)";
@@ -731,6 +732,16 @@ TEST_F(PairingTest, ColumnTooShortForItsContentScrolls) {
     EXPECT_TRUE(in_view(button)) << name << " spans " << scene_rect(button).top() << " to " << scene_rect(button).bottom();
   }
   grab().save(output_dir() + QStringLiteral("/ui-pairing-de-720x480-tab.png"));
+  // Shift+Tab back up from Copy code: Renew now brings the whole code back into view, where it
+  // reads again.
+  QTest::keyClick(&window->window(), Qt::Key_Backtab, Qt::ShiftModifier);
+  settle();
+  ASSERT_EQ(window->window().activeFocusItem(), item("renew_button"));
+  EXPECT_TRUE(in_view(item("renew_button")));
+  EXPECT_TRUE(in_view(plate)) << "the code's plate spans " << scene_rect(plate).top() << " to " << scene_rect(plate).bottom();
+  const QImage back_up = grab();
+  back_up.save(output_dir() + QStringLiteral("/ui-pairing-de-720x480-back-tab.png"));
+  EXPECT_TRUE(read_codes(zbarimg, back_up).contains(QString::fromStdString(view.pairing->qr_text)));
 
   resize(QSize(1280, 800));
   const QImage still = grab();

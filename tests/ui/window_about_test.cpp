@@ -1,17 +1,28 @@
-// The About window through the shell's window port: one instance however often it is opened, its
-// own texts refreshed on a language change, its layout and Close.
+// The About window through the shell's window port: one instance however often it is opened, a
+// dialog of the main window with Close focused, its own texts refreshed on a language change, its
+// layout and Close.
 #include <gtest/gtest.h>
 
 #include <QAccessible>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QStandardPaths>
 #include <QTest>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "core/i18n/catalog.hpp"
 #include "desktop/adapters/fonts.hpp"
 #include "desktop/shell/main_window_port.hpp"
 #include "support.hpp"
+#include "support/child_process.hpp"
+#include "support/xvfb.hpp"
 
 namespace holvane_ui_test {
 namespace {
@@ -32,6 +43,14 @@ std::vector<QQuickWindow*> about_windows() {
     if (quick != nullptr && quick->property("version_text").isValid()) out.push_back(quick);
   }
   return out;
+}
+
+// The main window: the top-level window that is not an About window.
+QWindow* main_window() {
+  for (QWindow* w : QGuiApplication::topLevelWindows()) {
+    if (qobject_cast<QQuickWindow*>(w) != nullptr && !w->property("version_text").isValid()) return w;
+  }
+  return nullptr;
 }
 
 class AboutTest : public ::testing::Test {
@@ -70,8 +89,22 @@ TEST_F(AboutTest, OneWindowShownAgainOnEveryRequestAndHiddenByClose) {
   EXPECT_EQ(about->color(), QColor(0x14, 0x18, 0x16));
   QQuickItem* close = find_item(about->contentItem(), "close_button");
   ASSERT_NE(close, nullptr);
-  // No element takes the focus on opening.
-  EXPECT_TRUE(about->activeFocusItem() == nullptr || about->activeFocusItem() == about->contentItem());
+  // A dialog of the main window.
+  ASSERT_NE(main_window(), nullptr);
+  EXPECT_EQ(about->transientParent(), main_window());
+  EXPECT_EQ(about->type(), Qt::Dialog);
+  // Close has the focus on every opening: Return and Space close at once.
+  EXPECT_EQ(about->activeFocusItem(), close);
+  EXPECT_TRUE(find_item(close, "focus_ring")->isVisible());
+  QTest::keyClick(about, Qt::Key_Return);
+  settle();
+  EXPECT_FALSE(about->isVisible());
+  EXPECT_EQ(open(), about);
+  EXPECT_EQ(about->activeFocusItem(), close);
+  QTest::keyClick(about, Qt::Key_Space);
+  settle();
+  EXPECT_FALSE(about->isVisible());
+  EXPECT_EQ(open(), about);
   QTest::mouseClick(about, Qt::LeftButton, {}, close->mapToScene(QPointF(close->width() / 2, 20)).toPoint());
   settle();
   EXPECT_FALSE(about->isVisible());
@@ -154,6 +187,62 @@ TEST_F(AboutTest, RowsFillTheWidthAndCloseIsCentred) {
   port->set_texts(i18n::Lang::Hi);
   settle();
   ASSERT_TRUE(about->grabWindow().save(output_dir() + QStringLiteral("/ui-about-hi.png")));
+}
+
+constexpr const char* kX11Child = "HOLVANE_UI_X11_CHILD";
+
+// The 32-bit values of the X property `name` on `window`; empty when it is not set.
+std::vector<uint32_t> x_property(xcb_connection_t* c, xcb_window_t window, const char* name) {
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+  if (atom == nullptr) return {};
+  const xcb_atom_t id = atom->atom;
+  free(atom);
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(c, xcb_get_property(c, 0, window, id, XCB_GET_PROPERTY_TYPE_ANY, 0, 64), nullptr);
+  if (reply == nullptr) return {};
+  std::vector<uint32_t> values;
+  if (reply->format == 32) {
+    const auto* at = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+    values.assign(at, at + xcb_get_property_value_length(reply) / 4);
+  }
+  free(reply);
+  return values;
+}
+
+// On a real X server the window manager learns that About belongs to the main window: it is
+// transient for it and typed as a dialog, so it is placed over the main window, not in a corner.
+TEST_F(AboutTest, OnX11AboutIsTransientForTheMainWindow) {
+  if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) {
+    GTEST_SKIP() << "needs Xvfb (scripts/install-deps installs xvfb)";
+  }
+  if (qEnvironmentVariableIsSet(kX11Child)) {
+    ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("xcb"));
+    ASSERT_TRUE(port->show().has_value());
+    QWindow* main = main_window();
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
+    QQuickWindow* about = open();
+    ASSERT_NE(about, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_NE(x11, nullptr);
+    xcb_connection_t* c = x11->connection();
+    EXPECT_EQ(x_property(c, static_cast<xcb_window_t>(about->winId()), "WM_TRANSIENT_FOR"),
+              std::vector<uint32_t>{static_cast<uint32_t>(main->winId())});
+    const std::vector<uint32_t> types = x_property(c, static_cast<xcb_window_t>(about->winId()), "_NET_WM_WINDOW_TYPE");
+    const char* dialog = "_NET_WM_WINDOW_TYPE_DIALOG";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(strlen(dialog)), dialog), nullptr);
+    ASSERT_NE(atom, nullptr);
+    const xcb_atom_t dialog_type = atom->atom;
+    free(atom);
+    EXPECT_NE(std::find(types.begin(), types.end(), dialog_type), types.end());
+    return;
+  }
+  test_support::Xvfb x({.screen = "1280x800x24"});
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  const test_support::ChildRun run = test_support::run_test_in_child({{"DISPLAY", x.display()}, {kX11Child, "1"}}, std::chrono::seconds(60));
+  ASSERT_TRUE(run.status.has_value()) << run.output;
+  EXPECT_EQ(*run.status, 0) << run.output;
+  EXPECT_EQ(run.output.find("[  SKIPPED ]"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ class MainWindowPort final : public Window {
   // Made on the first request and kept: later requests show the same window with its texts.
   std::expected<void, std::string> show_about(holvane_core::i18n::Lang language) override {
     if (!about_) {
-      auto made = ui::AboutWindow::create();
+      auto made = ui::AboutWindow::create(window_->window());
       if (!made) {
         log::warn(kTarget, "cannot open the About window", {{"error", log::ErrorText{made.error()}}});
         return {};

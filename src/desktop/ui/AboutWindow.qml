@@ -1,5 +1,6 @@
 // The About window: the product name, the version line, the description and Close. It has its
-// own engine, so `Strings` here is this window's own, filled by the shell.
+// own engine, so `Strings` here is this window's own, filled by the shell. A dialog of the main
+// window (the shell makes that its transient parent), it opens with Close holding the focus.
 import QtQuick
 import QtQuick.Window
 import Holvane.Ui
@@ -23,12 +24,14 @@ Window {
                                            + Theme.space_s + Theme.control_height
 
     title: Strings.about_title
+    flags: Qt.Dialog
     color: Theme.window
     minimumWidth: 2 * Theme.space_xl + natural_min
     minimumHeight: content_height
     width: Theme.dialog_width
     height: content_height
     visible: false
+    onVisibleChanged: if (visible) close_button.take_focus()
 
     Column {
         objectName: "rows"

@@ -37,6 +37,8 @@ Rectangle {
                                               Theme.connected_chip_text, Theme.secondary_text][chip_row]
     readonly property string chip_icon: ["download", "pause-circle", "check-circle", "wifi-off"][chip_row]
     readonly property bool is_tablet: kind === "tablet"
+    // The panel's "Choose folder" while it shows one.
+    readonly property Item choose_button: panel.item ? panel.item.choose_button : null
 
     readonly property real header_height: Math.max(Theme.touch_size, text_column.height)
     // Each panel counts at least 64 px tall.

@@ -14,6 +14,11 @@ Column {
 
     property real minimum_width: 0
 
+    // The card of row `index`, or null.
+    function card(index) {
+        return cards.itemAt(index);
+    }
+
     function measure() {
         let widest = 0;
         for (let i = 0; i < cards.count; ++i) {

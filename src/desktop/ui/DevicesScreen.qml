@@ -1,7 +1,9 @@
 // The devices screen: a header that stays in place (product name, network chip, device summary,
 // language controls) over a scrolling column of at most 840 px with the banners, the heading, the
 // device cards or the empty state and "Add device"; over it the language menu and the remove
-// confirmation. Every value comes from its properties and every action leaves as a signal.
+// confirmation. Every value comes from its properties and every action leaves as a signal. While
+// the menu is open it alone takes the keyboard; a control that takes the focus scrolls into view,
+// and one that goes while it holds the focus hands it on to the control then at its place.
 import QtQuick
 import QtQuick.Layouts
 import Holvane.Ui
@@ -60,6 +62,18 @@ Rectangle {
     // The remove confirmation while it exists; the window gives it the focus, and the rest of the
     // screen is disabled under it.
     readonly property Item remove_dialog: remove_loader.item
+    // The header and the column take neither keys nor the pointer while the menu or the remove
+    // confirmation lies over them, so Tab stays in what is on top.
+    readonly property bool covered: remove_open || menu_open
+
+    // The column's control that holds the keyboard focus, the section around it (a banner, a card,
+    // "Add device") with its top in the column and the control's place among the section's stops.
+    property Item focus_control: null
+    property Item focus_section: null
+    property real focus_section_top: 0
+    property int focus_index: 0
+    // Whether the focus was last on a control of the column, and has not moved on since.
+    property bool focus_in_column: false
 
     readonly property real header_height: Math.max(Theme.touch_size, Math.ceil(brand.implicitHeight),
                                                     summary_loader.item ? Math.ceil(summary_loader.item.implicitHeight) : 0)
@@ -91,6 +105,86 @@ Rectangle {
         if (!menu_open) controls.focus_pill();
     }
 
+    // The controls under `root` that Tab reaches, in Tab order.
+    function stops(root) {
+        const found = [];
+        const walk = (item) => {
+            if (!item.visible || !item.enabled) return;
+            if (item.activeFocusOnTab) found.push(item);
+            for (let i = 0; i < item.children.length; ++i) walk(item.children[i]);
+        };
+        walk(root);
+        return found;
+    }
+
+    // Shown, usable and still in the window.
+    function usable(item) {
+        if (item === null || !item.visible || !item.enabled) return false;
+        for (let it = item; it !== null; it = it.parent) {
+            if (it === screen.Window.contentItem) return true;
+        }
+        return false;
+    }
+
+    // The banner, card or button of the column that holds `item`, or null outside the column.
+    function section_of(item) {
+        const list = list_loader.item;
+        for (let it = item; it !== null; it = it.parent) {
+            const up = it.parent;
+            if (up === content || up === paths_column || (list !== null && up === list)) return it;
+        }
+        return null;
+    }
+
+    function focus_moved() {
+        const item = screen.Window.activeFocusItem;
+        if (item === null || !item.activeFocusOnTab) {
+            // The focus was dropped: by the control that had it going, or by the window losing the
+            // keyboard, after which the control may have gone by the time it comes back.
+            if (focus_in_column) Qt.callLater(screen.restore_focus);
+            return;
+        }
+        const section = section_of(item);
+        focus_in_column = section !== null;
+        focus_control = focus_in_column ? item : null;
+        focus_section = section;
+        if (section === null) return;
+        focus_section_top = section.mapToItem(scroll.contentItem, 0, 0).y;
+        focus_index = Math.max(0, stops(section).indexOf(item));
+    }
+
+    // A control of the column went while it held the focus: the focus goes to the stop at its place
+    // in its section (a card whose panel changed with the folder), else, the section gone (a banner
+    // dismissed), to the first control now at or below where the section began.
+    function restore_focus() {
+        if (!focus_in_column || usable(focus_control)) return;
+        // Under a dialog the window gives the focus back when the dialog goes; a screen on its way
+        // out gives none.
+        if (!scroll.enabled || !usable(screen)) return;
+        focus_in_column = false;
+        scroll.place(content);
+        let target = null;
+        if (focus_section !== null && usable(focus_section)) {
+            const in_section = stops(focus_section);
+            if (in_section.length > 0) target = in_section[Math.min(focus_index, in_section.length - 1)];
+        }
+        if (target === null) {
+            const all = stops(content);
+            target = all.find((c) => c.mapToItem(scroll.contentItem, 0, 0).y >= focus_section_top - 0.5) ?? null;
+            if (target === null && all.length > 0) target = all[all.length - 1];
+        }
+        if (target !== null) target.forceActiveFocus(Qt.TabFocusReason);
+    }
+
+    // Gives the focus to the card of row `index` of `devices`, if it shows: to its "Choose folder",
+    // or where it has none, to its first control.
+    function focus_card(index) {
+        recount();
+        const card = list_loader.item ? list_loader.item.card(index) : null;
+        const target = card === null ? null : card.choose_button ?? stops(card)[0] ?? null;
+        if (target !== null) target.forceActiveFocus(Qt.TabFocusReason);
+    }
+
     function measure_banners() {
         let widest = 0;
         for (let i = 0; i < banners.count; ++i) {
@@ -112,6 +206,11 @@ Rectangle {
     Accessible.name: Strings.devices_title
 
     Connections {
+        target: screen.Window.window
+        function onActiveFocusItemChanged() { screen.focus_moved(); }
+    }
+
+    Connections {
         target: screen.devices ? screen.devices : null
         ignoreUnknownSignals: true
         // Counted after the model's notification has reached every view: a device list created
@@ -127,7 +226,7 @@ Rectangle {
     RowLayout {
         id: header_row
         objectName: "header_row"
-        enabled: !screen.remove_open
+        enabled: !screen.covered
         x: Math.max(Theme.space_xl, (screen.width - screen.header_width) / 2)
         y: Theme.space_xl
         width: screen.header_width
@@ -216,7 +315,7 @@ Rectangle {
     ScrollArea {
         id: scroll
         objectName: "scroll_area"
-        enabled: !screen.remove_open
+        enabled: !screen.covered
         anchors.top: header_row.bottom
         anchors.topMargin: Theme.space_xl
         width: screen.width
@@ -266,6 +365,7 @@ Rectangle {
                 }
             }
             Column {
+                id: paths_column
                 objectName: "paths_banners"
                 width: parent.width
                 spacing: Theme.space_xl

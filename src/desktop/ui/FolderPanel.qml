@@ -18,6 +18,8 @@ Rectangle {
     signal choose_folder()
     signal open_folder()
 
+    // "Choose folder" while the folder is unavailable.
+    readonly property Item choose_button: button_loader.item
     readonly property bool linked: panel.folder_open_label !== ""
     // Whole pixels: the wider of the size and its caption, rounded up.
     readonly property real size_width: Math.max(Math.ceil(size_value.implicitWidth),

@@ -26,8 +26,9 @@ Item {
     signal toggle_menu()
     signal open_about()
 
+    // Does nothing while the pill is disabled: a dialog over it holds the keyboard.
     function focus_pill() {
-        if (!pill.activeFocus) pill.take_focus();
+        if (pill.enabled && !pill.activeFocus) pill.take_focus();
     }
 
     implicitWidth: preferred_width

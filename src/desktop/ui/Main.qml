@@ -1,6 +1,8 @@
 // The main window: the two screens and the three dialogs, each existing exactly while its
 // condition on App holds, stacked in this order and filling the window. The topmost dialog is
-// modal: it alone takes keys and the pointer, and Tab cycles inside it.
+// modal: it alone takes keys and the pointer, and Tab cycles inside it. The keyboard focus never
+// stays dropped after an action: it goes back where it was, to the card of a device just paired,
+// or to the first control of a screen that replaced the one holding it.
 import QtQuick
 import Holvane.Ui
 import QtQml
@@ -24,6 +26,12 @@ Window {
     property Item focus_return: null
     // Whether a dialog held the keyboard when the focus last settled.
     property bool held_by_dialog: false
+    // Whether a control of a screen (not of a dialog) last held the focus.
+    property bool screen_held_focus: false
+    // From Allow until the device's card shows (the store has taken the pairing first): the
+    // card's row, once it is inserted, takes the focus.
+    property bool pair_allowed: false
+    property int paired_row: -1
 
     function in_dialog(item) {
         for (let it = item; it !== null; it = it.parent) {
@@ -54,15 +62,46 @@ Window {
         } else if (usable(focus_return)) {
             focus_return.forceActiveFocus();
         } else {
-            const screen = pairing_loader.item ?? devices_loader.item;
-            if (screen !== null) screen.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason);
+            focus_first_control();
         }
+    }
+
+    function focus_first_control() {
+        const screen = pairing_loader.item ?? devices_loader.item;
+        if (screen !== null) screen.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason);
+    }
+
+    // A screen came in place of the one that held the focus: its first control takes it, unless a
+    // dialog holds the keyboard (it gives the focus back when it goes) or a control has it already.
+    function focus_new_screen() {
+        if (!screen_held_focus || top_dialog !== null) return;
+        if (activeFocusItem !== null && activeFocusItem.activeFocusOnTab) return;
+        focus_first_control();
+    }
+
+    function focus_paired_card() {
+        const row = paired_row;
+        paired_row = -1;
+        if (row < 0 || top_dialog !== null || devices_loader.item === null) return;
+        devices_loader.item.focus_card(row);
     }
 
     onTop_dialogChanged: Qt.callLater(window.settle_focus)
     onActiveFocusItemChanged: {
-        if (activeFocusItem !== null && activeFocusItem.activeFocusOnTab && !in_dialog(activeFocusItem))
-            focus_return = activeFocusItem;
+        if (activeFocusItem === null || !activeFocusItem.activeFocusOnTab) return;
+        const in_screen = !in_dialog(activeFocusItem);
+        if (in_screen) focus_return = activeFocusItem;
+        screen_held_focus = in_screen;
+    }
+
+    Connections {
+        target: App.devices
+        function onRowsInserted(parent, first) {
+            if (!window.pair_allowed) return;
+            window.pair_allowed = false;
+            window.paired_row = first;
+            Qt.callLater(window.focus_paired_card);
+        }
     }
 
     title: App.product_name
@@ -79,6 +118,7 @@ Window {
         anchors.fill: parent
         enabled: !window.window_dialog_open
         active: App.screen === "pairing"
+        onLoaded: Qt.callLater(window.focus_new_screen)
         sourceComponent: PairingScreen {
             objectName: "pairing_screen"
             pairing_title: App.pairing_title
@@ -128,6 +168,7 @@ Window {
         anchors.fill: parent
         enabled: !window.window_dialog_open
         active: App.screen === "devices"
+        onLoaded: Qt.callLater(window.focus_new_screen)
         sourceComponent: DevicesScreen {
             objectName: "devices_screen"
             disk_alert_text: App.disk_alert_text
@@ -191,6 +232,9 @@ Window {
         }
     }
 
+    // Ids of this file used inside its components below: qmllint 6.4 resolves them only under
+    // "pragma ComponentBehavior: Bound", which Qt 6.4's Loader cannot instantiate.
+    // qmllint disable unqualified
     Loader {
         id: pair_loader
         objectName: "pair_loader"
@@ -203,10 +247,17 @@ Window {
             body: App.pair_body
             code: App.pair_code
             name_warning: App.pair_name_warning
-            onAllow: App.allow_pair()
-            onDeny: App.deny_pair()
+            onAllow: {
+                window.pair_allowed = true;
+                App.allow_pair();
+            }
+            onDeny: {
+                window.pair_allowed = false;
+                App.deny_pair();
+            }
         }
     }
+    // qmllint enable unqualified
 
     Loader {
         id: quit_loader

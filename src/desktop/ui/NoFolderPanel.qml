@@ -10,6 +10,8 @@ Rectangle {
 
     signal choose_folder()
 
+    readonly property Item choose_button: button
+
     readonly property real preferred_height: Math.max(texts.height, Theme.control_height) + 2 * Theme.space_m
     // The texts keep their longest word and the title whole beside the button, with the 16 px
     // paddings and spacing and the 12 px right padding.

@@ -2,7 +2,7 @@
 // under it, centred, the title, the instruction, the pairing QR code and the countdown column.
 // The top row's widths follow the balance rule below, which no Qt Quick 6.4 layout expresses;
 // the rest is anchored, or centred on whole pixels, in a column that scrolls where it cannot hold
-// them.
+// them. While the language menu is open it alone takes the keyboard.
 import QtQuick
 import Holvane.Ui
 import "window_place.js" as WindowPlace
@@ -99,12 +99,19 @@ Item {
     Accessible.role: Accessible.Pane
     Accessible.name: Strings.pairing_label
 
-    onMenu_openChanged: if (!menu_open) controls.focus_pill()
+    // After the pass that closed the menu, when whatever else it changed (a dialog that opened and
+    // holds the keyboard, the screen's own parts enabled again) is in place.
+    function return_focus() {
+        if (!menu_open) controls.focus_pill();
+    }
+
+    onMenu_openChanged: if (!menu_open) Qt.callLater(screen.return_focus)
 
     // Top row, left: the store card.
     PlayCard {
         id: card
         objectName: "play_card"
+        enabled: !screen.menu_open
         anchors.left: parent.left
         anchors.leftMargin: Theme.space_xl
         anchors.top: parent.top
@@ -156,6 +163,7 @@ Item {
     Item {
         id: right_area
         objectName: "right_area"
+        enabled: !screen.menu_open
         anchors.right: parent.right
         anchors.rightMargin: Theme.space_xl
         anchors.top: parent.top
@@ -200,6 +208,7 @@ Item {
     ScrollArea {
         id: column_area
         objectName: "column_area"
+        enabled: !screen.menu_open
         y: screen.column_top
         width: screen.width
         height: Math.max(0, screen.height - y)
@@ -333,7 +342,8 @@ Item {
                     text: Strings.renew_now_label
                     icon: "refresh"
                     onClicked: screen.renew_now()
-                    onActiveFocusChanged: if (activeFocus) column_area.reveal(renew)
+                    // With the whole code above it, the one it renews, in view.
+                    onActiveFocusChanged: if (activeFocus) column_area.reveal(renew, plate)
                 }
             }
             Rectangle {
@@ -364,7 +374,6 @@ Item {
                 width: Math.min(implicitWidth, countdown.width + Theme.space_m)
                 text: screen.copy_label
                 onClicked: screen.copy_code()
-                onActiveFocusChanged: if (activeFocus) column_area.reveal(copy)
             }
             Text {
                 textFormat: Text.PlainText

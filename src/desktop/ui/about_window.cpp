@@ -20,7 +20,7 @@ QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static
 
 }  // namespace
 
-std::expected<std::unique_ptr<AboutWindow>, std::string> AboutWindow::create() {
+std::expected<std::unique_ptr<AboutWindow>, std::string> AboutWindow::create(QWindow& parent) {
   if (qGuiApp == nullptr) return std::unexpected(std::string("no window system: the GUI application does not exist"));
   std::unique_ptr<AboutWindow> self(new AboutWindow());
   register_ui_types();
@@ -40,6 +40,8 @@ std::expected<std::unique_ptr<AboutWindow>, std::string> AboutWindow::create() {
     delete root;
     return std::unexpected(std::string("the About window's root is not a window"));
   }
+  // Window managers place it over the main window and keep it above that.
+  self->window_->setTransientParent(&parent);
   // Close hides the window: a connection to the window's own slot, gone with the window.
   QObject::connect(self->window_, SIGNAL(dismiss()), self->window_, SLOT(hide()));
   return self;

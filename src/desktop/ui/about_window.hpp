@@ -18,9 +18,9 @@ class Strings;
 
 class AboutWindow {
  public:
-  // Builds the window, not shown, with empty texts. Fails with the toolkit's text when no GUI
-  // application or no window can be made.
-  static std::expected<std::unique_ptr<AboutWindow>, std::string> create();
+  // Builds the window, not shown, with empty texts, as a dialog of `parent`.
+  // Fails with the toolkit's text when no GUI application or no window can be made.
+  static std::expected<std::unique_ptr<AboutWindow>, std::string> create(QWindow& parent);
   ~AboutWindow();
   AboutWindow(const AboutWindow&) = delete;
   AboutWindow& operator=(const AboutWindow&) = delete;

@@ -1,0 +1,357 @@
+// The keyboard focus in the main window as a keyboard user meets it: every control that takes it
+// is in view with its ring, the open language menu keeps it, and after an action it lands where
+// the action was, on the card of a device just paired, or on the first control of a new screen.
+#include "devices_view.hpp"
+
+#include <QPointer>
+
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "desktop/adapters/fonts.hpp"
+
+namespace holvane_ui_test {
+namespace {
+
+QRectF scene_rect(const QQuickItem* item) { return QRectF(item->mapToScene({0, 0}), item->size()); }
+
+bool inside(const QQuickItem* item, const QQuickItem* root) {
+  for (const QQuickItem* up = item; up != nullptr; up = up->parentItem()) {
+    if (up == root) return true;
+  }
+  return false;
+}
+
+// Whether `inner` lies in `outer`, give or take the quarter pixel of a centred half-pixel edge.
+bool within(const QRectF& inner, const QRectF& outer) {
+  return inner.left() >= outer.left() - 0.25 && inner.top() >= outer.top() - 0.25 && inner.right() <= outer.right() + 0.25 &&
+         inner.bottom() <= outer.bottom() + 0.25;
+}
+
+// The controls Tab can reach below `root`, in tree order.
+void stops_below(QQuickItem* root, std::vector<QQuickItem*>& out) {
+  for (QQuickItem* child : root->childItems()) {
+    if (!child->isVisible() || !child->isEnabled()) continue;
+    if (child->activeFocusOnTab()) out.push_back(child);
+    stops_below(child, out);
+  }
+}
+
+// Every item named `name` below `root`, in tree order.
+void named_below(QQuickItem* root, const QString& name, std::vector<QQuickItem*>& out) {
+  for (QQuickItem* child : root->childItems()) {
+    if (child->objectName() == name) out.push_back(child);
+    named_below(child, name, out);
+  }
+}
+
+holvane_core::app::LanguageMenuView menu_view() {
+  holvane_core::app::LanguageMenuView menu;
+  menu.query = "e";
+  menu.heading = "All languages";
+  menu.count_text = "3";
+  menu.system_name = "English";
+  for (const auto& [native, english, lang] : {std::tuple{"Deutsch", "German", i18n::Lang::De},
+                                              std::tuple{"English", "English", i18n::Lang::En},
+                                              std::tuple{"Français", "French", i18n::Lang::Fr}}) {
+    holvane_core::app::LanguageRow row;
+    row.native = {native, "", ""};
+    row.english = {english, "", ""};
+    row.language = lang;
+    menu.rows.push_back(row);
+  }
+  return menu;
+}
+
+class FocusTest : public WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    holvane_desktop::adapters::fonts::install_bundled_fonts();
+    window->set_texts(i18n::Lang::En);
+    show();
+    window->window().resize(720, 480);
+    settle();
+  }
+
+  void render(const holvane_core::app::ViewModel& view) {
+    window->render(view);
+    settle();
+    // Removed delegates go on deferred deletion; run it so lookups see the window as drawn.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    settle();
+  }
+
+  QQuickItem* focused() const { return window->window().activeFocusItem(); }
+  std::string focused_name() const {
+    QQuickItem* f = focused();
+    return f == nullptr ? "nothing" : f->objectName().isEmpty() ? f->metaObject()->className() : f->objectName().toStdString();
+  }
+  void press(Qt::Key key) {
+    QTest::keyClick(&window->window(), key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+    settle();
+  }
+  void tab(bool back) { press(back ? Qt::Key_Backtab : Qt::Key_Tab); }
+  void take_focus(QQuickItem* control) {
+    ASSERT_NE(control, nullptr);
+    QMetaObject::invokeMethod(control, "take_focus");
+    settle();
+    ASSERT_EQ(focused(), control);
+  }
+  std::vector<QQuickItem*> named(const char* name, QQuickItem* root = nullptr) {
+    std::vector<QQuickItem*> found;
+    named_below(root != nullptr ? root : window->window().contentItem(), QString::fromLatin1(name), found);
+    return found;
+  }
+  std::vector<QQuickItem*> cards() { return named("device_card"); }
+};
+
+// With six cards and every banner at the smallest window, Tab and Shift+Tab walk every control of
+// the devices screen, and each one, wherever it lies in the column, comes into view with its
+// whole focus ring, drawn on the screen.
+TEST_F(FocusTest, EveryTabStopOfTheDevicesScreenIsInViewWithItsRing) {
+  const QRectF window_rect(0, 0, 720, 480);
+  for (const i18n::Lang lang : {i18n::Lang::En, i18n::Lang::De}) {
+    SCOPED_TRACE(std::string(i18n::tag(lang)));
+    window->set_texts(lang);
+    render(devices_view(lang, 6, true));
+    QQuickItem* area = item("scroll_area");
+    ASSERT_NE(area, nullptr);
+    ASSERT_GT(area->property("contentHeight").toReal(), 3 * area->height()) << "the column must scroll";
+    const QRectF viewport = scene_rect(area);
+    const auto check = [&](const std::string& where) {
+      QQuickItem* control = focused();
+      ASSERT_NE(control, nullptr) << where;
+      QQuickItem* ring = find_item(control, "focus_ring");
+      ASSERT_NE(ring, nullptr) << where << ", " << focused_name();
+      ASSERT_TRUE(ring->isVisible()) << where << ", " << focused_name();
+      const QRectF r = scene_rect(ring);
+      EXPECT_TRUE(within(r, inside(control, area) ? viewport : window_rect))
+          << where << ", " << focused_name() << ": the ring spans (" << r.left() << ", " << r.top() << ") to (" << r.right()
+          << ", " << r.bottom() << ")";
+      // The middle of the ring's top edge is drawn in the ring's colour.
+      const QImage frame = grab();
+      const QPoint top(static_cast<int>(r.center().x()), static_cast<int>(r.top() + 1));
+      if (frame.rect().contains(top)) {
+        EXPECT_LE(channel_distance(frame.pixel(top) | 0xFF000000U, 0xFF9DCFB4), 8) << where << ", " << focused_name();
+      }
+    };
+    // Tab from the first stop round to it again, then Shift+Tab as often back.
+    std::vector<QQuickItem*> order;
+    for (int i = 0; i < 200; ++i) {
+      tab(false);
+      if (!order.empty() && focused() == order.front()) break;
+      order.push_back(focused());
+      check("Tab " + std::to_string(i + 1));
+      if (i == 14) {
+        ASSERT_TRUE(grab().save(QStringLiteral("%1/ui-devices-%2-720x480-tab.png").arg(output_dir(), QLatin1String(i18n::tag(lang)))));
+      }
+    }
+    EXPECT_GE(order.size(), 20U);
+    for (size_t i = 0; i < order.size(); ++i) {
+      tab(true);
+      EXPECT_EQ(focused(), order[order.size() - 1 - i]) << "Shift+Tab " << i + 1 << ": " << focused_name();
+      check("Shift+Tab " + std::to_string(i + 1));
+    }
+  }
+}
+
+// While the menu is open Tab and Shift+Tab, pressed more often than it has stops, visit its stops
+// only, on either screen; Return then answers through the menu's own part that has the focus, and
+// nothing behind it. Return in the field does nothing, and Escape from anywhere gives the focus
+// back to the pill.
+TEST_F(FocusTest, TheOpenMenuHoldsTheKeyboard) {
+  const std::set<std::string> menu_answers{"choose_language", "clear_language_query"};
+  for (const auto screen : {holvane_core::app::Screen::Pairing, holvane_core::app::Screen::Devices}) {
+    const bool pairing = screen == holvane_core::app::Screen::Pairing;
+    SCOPED_TRACE(pairing ? "pairing" : "devices");
+    for (const bool back : {false, true}) {
+      SCOPED_TRACE(back ? "Shift+Tab" : "Tab");
+      holvane_core::app::ViewModel view = devices_view(i18n::Lang::En, 3, true);
+      view.screen = screen;
+      view.pairing = pairing_view().pairing;
+      render(view);
+      view.menu = menu_view();
+      render(view);
+      QQuickItem* menu = item("language_menu");
+      ASSERT_NE(menu, nullptr);
+      QQuickItem* input = find_item(menu, "input");
+      ASSERT_EQ(focused(), input);
+      std::vector<QQuickItem*> stops;
+      stops_below(menu, stops);
+      ASSERT_GE(stops.size(), 6U) << "the field, its clear button, the system row and three rows";
+      ASSERT_TRUE(find_item(menu, "clear_button")->isVisible());
+
+      calls.clear();
+      press(Qt::Key_Return);
+      EXPECT_TRUE(calls.empty()) << "Return in the field: " << calls.front();
+
+      std::set<QQuickItem*> visited;
+      for (size_t i = 0; i < 2 * stops.size() + 1; ++i) {
+        tab(back);
+        ASSERT_TRUE(inside(focused(), menu)) << "press " << i + 1 << ": the focus is on " << focused_name();
+        visited.insert(focused());
+      }
+      EXPECT_EQ(visited.size(), stops.size());
+      press(Qt::Key_Return);
+      EXPECT_NE(item("language_menu"), nullptr);
+      EXPECT_EQ(app().screen(), QString::fromLatin1(pairing ? "pairing" : "devices"));
+      for (const std::string& call : calls) {
+        EXPECT_TRUE(menu_answers.contains(call.substr(0, call.find(':')))) << "Return behind the menu raised " << call;
+      }
+
+      // Escape, from wherever the focus is now, asks to close; closed, the pill has the focus.
+      calls.clear();
+      press(Qt::Key_Escape);
+      EXPECT_EQ(calls, std::vector<std::string>{"close_language_menu"});
+      view.menu.reset();
+      render(view);
+      EXPECT_EQ(focused(), item("pill")) << focused_name();
+    }
+  }
+}
+
+// A pair request or the quit confirmation that opens in the render that closes the menu keeps
+// the keyboard: the menu's own focus return leaves it alone, and Return answers the dialog. When
+// the dialog goes, a control of the screen has the focus.
+TEST_F(FocusTest, ADialogOpeningAsTheMenuClosesKeepsTheKeyboard) {
+  for (const auto screen : {holvane_core::app::Screen::Pairing, holvane_core::app::Screen::Devices}) {
+    for (const bool quit : {false, true}) {
+      const bool pairing = screen == holvane_core::app::Screen::Pairing;
+      SCOPED_TRACE(std::string(pairing ? "pairing" : "devices") + (quit ? ", quit" : ", pair request"));
+      holvane_core::app::ViewModel view = devices_view(i18n::Lang::En, 2, false);
+      view.screen = screen;
+      view.pairing = pairing_view().pairing;
+      view.menu = menu_view();
+      render(view);
+      ASSERT_EQ(focused(), item("input"));
+      view.menu.reset();
+      if (quit) {
+        view.quit_open = true;
+      } else {
+        view.pair_confirm = holvane_core::app::PairConfirmView{"Pixel 9", "Allow Pixel 9?", "Pixel 9 · Android 15.", "042 117", {}};
+      }
+      render(view);
+      QQuickItem* dialog = item(quit ? "quit_dialog" : "pair_dialog");
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_EQ(focused(), find_item(dialog, quit ? "cancel_button" : "deny_button")) << focused_name();
+      calls.clear();
+      press(Qt::Key_Return);
+      EXPECT_EQ(calls, std::vector<std::string>{quit ? "cancel_quit" : "deny_pair"});
+      view.quit_open = false;
+      view.pair_confirm.reset();
+      render(view);
+      ASSERT_NE(focused(), nullptr);
+      EXPECT_TRUE(focused()->activeFocusOnTab() && inside(focused(), item(pairing ? "pairing_screen" : "devices_screen")))
+          << focused_name();
+    }
+  }
+}
+
+// After Allow, once the store has taken the pairing, the new device's card shows with the focus
+// on its "Choose folder", scrolled into view: from the devices screen, and from the pairing
+// screen, which the devices screen then replaces.
+TEST_F(FocusTest, AfterAllowTheNewCardsChooseFolderHasTheFocus) {
+  for (const auto screen : {holvane_core::app::Screen::Devices, holvane_core::app::Screen::Pairing}) {
+    const bool pairing = screen == holvane_core::app::Screen::Pairing;
+    SCOPED_TRACE(pairing ? "from the pairing screen" : "on the devices screen");
+    // Five cards; the new one, without a folder yet, comes in the middle.
+    holvane_core::app::ViewModel before = devices_view(i18n::Lang::En, 6, true);
+    const holvane_core::app::DeviceCard added = before.devices.cards[2];
+    ASSERT_FALSE(added.folder.has_value());
+    before.devices.cards.erase(before.devices.cards.begin() + 2);
+    before.screen = screen;
+    before.pairing = pairing_view().pairing;
+    render(before);
+    take_focus(item(pairing ? "renew_button" : "add_button"));
+    before.pair_confirm = holvane_core::app::PairConfirmView{"Moto G", "Allow Moto G?", "Moto G · Android 14.", "042 117", {}};
+    render(before);
+    press(Qt::Key_Tab);
+    ASSERT_EQ(focused_name(), "allow_button");
+    press(Qt::Key_Return);
+    ASSERT_EQ(calls.empty() ? "" : calls.back(), "allow_pair");
+    // The dialog goes at once; the card shows once the pairing is stored.
+    before.pair_confirm.reset();
+    render(before);
+    holvane_core::app::ViewModel after = devices_view(i18n::Lang::En, 6, true);
+    render(after);
+    const auto shown = cards();
+    ASSERT_EQ(shown.size(), 6U);
+    QQuickItem* card = nullptr;
+    for (QQuickItem* c : shown) {
+      if (c->property("device_id").toString().toStdString() == added.id) card = c;
+    }
+    ASSERT_NE(card, nullptr);
+    ASSERT_EQ(focused(), find_item(card, "choose_folder_button")) << focused_name();
+    EXPECT_TRUE(within(scene_rect(find_item(focused(), "focus_ring")), scene_rect(item("scroll_area"))));
+  }
+}
+
+// A chosen folder swaps the card's panel, a dismissed banner goes: the focus stays at the place
+// of the action, on the control that stands there now. Back and "Add device" change the screen:
+// the new screen's first control takes the focus.
+TEST_F(FocusTest, AfterAnActionTheFocusStaysAtItsPlace) {
+  holvane_core::app::ViewModel view = devices_view(i18n::Lang::En, 6, true);
+  render(view);
+
+  // The folder of card 2 chosen: the folder's name, where "Choose folder" was.
+  QQuickItem* card = cards()[2];
+  take_focus(find_item(card, "choose_folder_button"));
+  press(Qt::Key_Return);
+  ASSERT_EQ(calls.empty() ? "" : calls.back(), "choose_folder:" + view.devices.cards[2].id);
+  view.devices.cards[2].folder = devices_view(i18n::Lang::En, 1, false).devices.cards[0].folder;
+  render(view);
+  ASSERT_EQ(cards()[2], card);
+  EXPECT_EQ(focused(), find_item(card, "open_folder_button")) << focused_name();
+
+  // The first banner dismissed: the second moves into its place with the focus on its toggle.
+  std::vector<QQuickItem*> banners = named("paths_banner");
+  ASSERT_EQ(banners.size(), 2U);
+  QPointer<QQuickItem> gone = banners[0];
+  take_focus(find_item(banners[0], "dismiss_button"));
+  press(Qt::Key_Return);
+  ASSERT_EQ(calls.empty() ? "" : calls.back(), "dismiss_too_long:" + view.devices.too_long[0].id);
+  view.devices.too_long.erase(view.devices.too_long.begin());
+  render(view);
+  ASSERT_TRUE(gone.isNull());
+  EXPECT_EQ(focused(), find_item(banners[1], "toggle_button")) << focused_name();
+  // The last one dismissed: what follows it, the first card's remove button.
+  take_focus(find_item(banners[1], "dismiss_button"));
+  view.devices.too_long.clear();
+  render(view);
+  EXPECT_EQ(focused(), find_item(cards()[0], "remove_button")) << focused_name();
+
+  // "Add device": the pairing screen's first control; Back: the devices screen's.
+  take_focus(item("add_button"));
+  press(Qt::Key_Return);
+  ASSERT_EQ(calls.empty() ? "" : calls.back(), "add_device");
+  view.screen = holvane_core::app::Screen::Pairing;
+  view.pairing = pairing_view().pairing;
+  render(view);
+  EXPECT_EQ(focused_name(), "open_store_button");
+  take_focus(item("back_button"));
+  press(Qt::Key_Return);
+  ASSERT_EQ(calls.empty() ? "" : calls.back(), "back_to_devices");
+  view.screen = holvane_core::app::Screen::Devices;
+  render(view);
+  EXPECT_EQ(focused(), item("pill")) << focused_name();
+}
+
+// Without a control ever focused, renders and screen changes give the focus to nothing: a window
+// that has not met the keyboard shows no ring.
+TEST_F(FocusTest, RendersAloneMoveNoFocus) {
+  holvane_core::app::ViewModel view = devices_view(i18n::Lang::En, 3, true);
+  render(view);
+  view.screen = holvane_core::app::Screen::Pairing;
+  view.pairing = pairing_view().pairing;
+  render(view);
+  view.screen = holvane_core::app::Screen::Devices;
+  view.devices.too_long.clear();
+  render(view);
+  EXPECT_TRUE(focused() == nullptr || !focused()->activeFocusOnTab()) << focused_name();
+}
+
+}  // namespace
+}  // namespace holvane_ui_test
