@@ -41,12 +41,14 @@ inline int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// One run of the harness on a data folder, started with --port 0.
+// One run of the harness on a data folder, started with --port 0; with a `wrapper`, that program
+// runs it (such as {"prlimit", "--fsize=…"}), under the same process id.
 class Harness {
  public:
   Harness(const fs::path& data_dir, const fs::path& stderr_file, const std::vector<std::string>& env = {},
-          std::vector<std::string> more_args = {})
-      : child_(harness_program(), args(data_dir, std::move(more_args)), stderr_file, env) {}
+          std::vector<std::string> more_args = {}, const std::vector<std::string>& wrapper = {})
+      : child_(wrapper.empty() ? harness_program() : fs::path(wrapper.front()),
+               args(wrapper, data_dir, std::move(more_args)), stderr_file, env) {}
 
   ChildProcess& child() { return child_; }
 
@@ -105,8 +107,14 @@ class Harness {
   std::string payload_text;
 
  private:
-  static std::vector<std::string> args(const fs::path& data_dir, std::vector<std::string> more) {
-    std::vector<std::string> all{"--data-dir", data_dir.native(), "--port", "0"};
+  static std::vector<std::string> args(const std::vector<std::string>& wrapper, const fs::path& data_dir,
+                                       std::vector<std::string> more) {
+    std::vector<std::string> all;
+    if (!wrapper.empty()) {
+      all.assign(wrapper.begin() + 1, wrapper.end());
+      all.push_back(harness_program().native());
+    }
+    all.insert(all.end(), {"--data-dir", data_dir.native(), "--port", "0"});
     all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     return all;
   }

@@ -94,7 +94,7 @@ class SyncPlan : public ::testing::Test {
     write_file(dl() / relative, content);
   }
 
-  std::string sql(std::string_view text) { return sqlite_cli(data() / "index.sqlite", text); }
+  std::string sql(std::string_view text) { return index_sql(*index_, text); }
 
   std::expected<Planned, PlanError> run(std::vector<proto::ManifestEntry> files, bool accepts_deferred = false,
                                         const StillPaired& still_paired = [] { return true; }) {
