@@ -27,6 +27,7 @@
 #include "server/archive_fixture.hpp"
 #include "server/folder.hpp"
 #include "server/sync/receive.hpp"
+#include "support/loop_volume.hpp"
 
 namespace {
 
@@ -425,5 +426,54 @@ TEST_F(ArchiveRun, NeverRemovesTheFolderAnUploadWalkedToForItsPartialFile) {
     EXPECT_EQ(names_in(download / dir).size(), opened ? 1u : 0u);
   }
 }
+
+}  // namespace
+
+namespace {
+
+using test_support::VolumeKind;
+
+// The download and archives folders on a volume of their own, whose FUSE driver refuses a rename
+// that must not replace (RENAME_NOREPLACE) with EINVAL; the data folder stays where it was.
+class ArchiveRunOnVolume : public ArchiveRun, public ::testing::WithParamInterface<VolumeKind> {
+ public:
+  void SetUp() override {
+    if (!volume.mounted()) GTEST_SKIP() << volume.error();
+    download = volume.path() / "Phone";
+    archives = volume.path() / "Phone archives";
+    ArchiveRun::SetUp();
+  }
+  test_support::LoopVolume volume{GetParam()};
+};
+
+TEST_P(ArchiveRunOnVolume, PacksVerifiesAndDeletesTheOriginalsAsOnAnyVolume) {
+  const std::string photo = noise(300'000, 1);
+  put("DCIM/Camera/IMG_1.jpg", photo);
+  put("notes.txt", std::string(5000, 'n'));
+  disk->set(uint64_t{3'000'000'000});
+
+  const ArchiveOutcome outcome = go();
+  EXPECT_EQ(outcome, (ArchiveOutcome{ArchiveOutcome::Archived{2, 305'000, 0, 0, 0}}));
+  EXPECT_EQ(names_in(download), std::vector<std::string>{});
+  EXPECT_EQ(names_in(archives), (std::vector<std::string>{job.file_name}));
+  const nlohmann::json entries = python_entries(archive_file());
+  ASSERT_TRUE(entries.is_array()) << entries;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["name"], "DCIM/Camera/IMG_1.jpg");
+  EXPECT_EQ(entries[0]["sha"], sha_hex(photo));
+  EXPECT_EQ(entries[1]["name"], "notes.txt");
+  EXPECT_EQ(entries[1]["sha"], sha_hex(std::string(5000, 'n')));
+  EXPECT_EQ(index_sql(*index, "SELECT count(*) FROM archived"), "2\n");
+
+  // A second run never replaces the first archive: the next free name takes the new one.
+  put("later.jpg", "later");
+  job.serial = 8;
+  EXPECT_EQ(go(), (ArchiveOutcome{ArchiveOutcome::Archived{1, 5, 0, 0, 0}}));
+  EXPECT_EQ(names_in(archives), (std::vector<std::string>{"Phone-2024-03 (2).zip", job.file_name}));
+  EXPECT_EQ(python_entries(archive_file()).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuse, ArchiveRunOnVolume, ::testing::Values(VolumeKind::Exfat, VolumeKind::Ntfs),
+                         [](const auto& info) { return std::string(test_support::volume_name(info.param)); });
 
 }  // namespace
