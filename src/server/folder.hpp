@@ -4,6 +4,8 @@
 // verified partial file under a free name. Blocking and stateless apart from the placing lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -179,6 +181,11 @@ std::expected<bool, WriteRefusal> remove_part_file(const std::filesystem::path& 
 
 // Opens the folder read-only and fsyncs it.
 std::expected<void, holvane_base::IoError> sync_folder(const std::filesystem::path& folder);
+// Makes the directory `path` (one level, `mode` before the umask), then fsyncs the folder that
+// holds it, so that the new folder outlives a power cut as what is put in it does. When that
+// fsync fails, the new folder is removed again (it is still empty) and the call fails with the
+// fsync's error; a failed mkdir leaves errno's error (EEXIST too) to the caller.
+std::expected<void, holvane_base::IoError> make_folder(const std::filesystem::path& path, mode_t mode);
 // Fsyncs the very directory `fd` (O_PATH will do) refers to; `path` only names it to the hook.
 std::expected<void, holvane_base::IoError> sync_dir(int fd, const std::filesystem::path& path);
 // Fsyncs every directory the walk made a directory in, innermost first.

@@ -111,8 +111,9 @@ std::expected<Options, std::string> parse_args(int argc, char** argv) {
 std::expected<void, std::string> prepare_data_dir(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("cannot create the data folder: {}", holvane_base::IoError::last_os_error().display()));
+  // Flushed into its parent as the program's own data folder is.
+  if (auto made = holvane_server::folder::make_folder(dir, 0700); !made && made.error().os_code() != EEXIST) {
+    return std::unexpected(fmt::format("cannot create the data folder: {}", made.error().display()));
   }
   if (!fs::is_directory(dir, ec)) return std::unexpected("the data folder is not a folder");
   return {};

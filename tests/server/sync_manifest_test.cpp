@@ -18,6 +18,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "harness_fixture.hpp"
+#include "support/strace_log.hpp"
 #include "sync_fixture.hpp"
 #include "temp_folder.hpp"
 
@@ -216,6 +217,44 @@ TEST(SyncManifest, ARemovedDeviceIsForgottenAndRefused) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->status, 401);
   EXPECT_EQ(s.error_of(reply), "not_paired");
+  s.quit();
+}
+
+}  // namespace
+
+namespace {
+
+// A download folder deleted since it was chosen is made again by the next manifest and flushed
+// into the folder that holds it before the answer, as the files answered into it rest on it; when
+// that flush fails, the manifest is answered no_folder.
+TEST(SyncManifest, MakesADeletedFolderAgainAndFlushesItIntoItsParentBeforeAnswering) {
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching strace needs root";
+  TempFolder downloads;
+  const fs::path parent = fs::canonical(downloads.path());
+  const fs::path folder = parent / "Phone";
+  fs::create_directory(folder);
+  Synced s(folder.native());
+  ASSERT_TRUE(s.h->start());
+  // Deleted once the start has measured it.
+  ASSERT_TRUE(measured(s.data, folder));
+  ASSERT_TRUE(fs::remove(folder));
+  const std::string offer = json{{"files", json::array({entry("a.jpg", "a")})}}.dump();
+  {
+    Tracer tracer(s.h->child().pid(), {parent, folder}, s.tmp / "trace", "");
+    ASSERT_TRUE(tracer.attached());
+    const auto reply = s.post(offer);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200) << reply->body;
+  }
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(test_support::flushed_after_mkdir(read_file(s.tmp / "trace"), folder, parent));
+
+  ASSERT_TRUE(fs::remove(folder));
+  {
+    Tracer tracer(s.h->child().pid(), {parent, folder}, s.tmp / "trace-refused", "fsync:error=EIO");
+    ASSERT_TRUE(tracer.attached());
+    EXPECT_EQ(s.error_of(s.post(offer)), "no_folder");
+  }
   s.quit();
 }
 
