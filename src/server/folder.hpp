@@ -117,6 +117,14 @@ std::expected<void, FolderUnavailable> prepare_folder(const std::filesystem::pat
                                                       const std::filesystem::path& data_dir,
                                                       const std::optional<std::filesystem::path>& program_dir);
 
+// The largest file the file system that holds `folder` can keep, where that is known to be
+// smaller than files a phone may offer: 4 GiB - 1 bytes on FAT, the kernel's (statfs type
+// MSDOS_SUPER_MAGIC) or a FUSE driver's whose type names FAT ("fuse.fusefat"). Nothing for
+// other file systems, whose limits lie beyond the largest offered file or cannot be told (the C
+// library's pathconf(_PC_FILESIZEBITS) answers 32 for every type it does not know, FUSE and
+// tmpfs included), and nothing when the folder cannot be examined.
+std::optional<uint64_t> largest_file(const std::filesystem::path& folder);
+
 // The SHA-256 of the whole file from offset 0, as 64 lowercase hexadecimal characters.
 std::expected<std::string, holvane_base::IoError> hash_of(int fd);
 

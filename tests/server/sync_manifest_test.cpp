@@ -18,6 +18,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "harness_fixture.hpp"
+#include "support/loop_volume.hpp"
 #include "support/strace_log.hpp"
 #include "sync_fixture.hpp"
 #include "temp_folder.hpp"
@@ -257,5 +258,40 @@ TEST(SyncManifest, MakesADeletedFolderAgainAndFlushesItIntoItsParentBeforeAnswer
   }
   s.quit();
 }
+
+using test_support::VolumeKind;
+
+// A download folder on a volume of its own; FAT keeps a file's length in 32 bits, exFAT and NTFS
+// in 64.
+class ManifestOnVolume : public ::testing::TestWithParam<VolumeKind> {};
+
+TEST_P(ManifestOnVolume, RefusesAFileTheFolderCannotHoldAsTooLargeAndAsksForTheRest) {
+  test_support::LoopVolume volume(GetParam());
+  if (!volume.mounted()) GTEST_SKIP() << volume.error();
+  const fs::path folder = volume.path() / "Phone";
+  Synced s(folder.native(), {"--free-bytes", "100000000000"});
+  ASSERT_TRUE(s.h->start());
+  const auto offered = [](std::string path, uint64_t size) {
+    return json{{"path", path}, {"size", size}, {"mtime", 1'700'000'000}, {"sha256", std::string(64, 'a')}};
+  };
+  const json files = json::array({offered("DCIM/big.mp4", 4'294'967'296), offered("DCIM/edge.mp4", 4'294'967'295),
+                                  entry("DCIM/small.jpg", "small")});
+  const auto reply = s.post(json{{"files", files}}.dump());
+  ASSERT_TRUE(reply.has_value()) << s.h->child().stderr_text();
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const json answer = json::parse(reply->body);
+  if (GetParam() == VolumeKind::Fat32) {
+    EXPECT_EQ(answer.at("needed"), json::parse(R"([{"path":"DCIM/edge.mp4","offset":0},{"path":"DCIM/small.jpg","offset":0}])"));
+    EXPECT_EQ(answer.at("refused"), json::parse(R"([{"path":"DCIM/big.mp4","reason":"too_large"}])"));
+  } else {
+    EXPECT_EQ(answer.at("needed"), json::parse(R"([{"path":"DCIM/big.mp4","offset":0},{"path":"DCIM/edge.mp4","offset":0},
+                                                   {"path":"DCIM/small.jpg","offset":0}])"));
+    EXPECT_EQ(answer.at("refused"), json::array());
+  }
+  s.quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ManifestOnVolume, ::testing::Values(VolumeKind::Fat32, VolumeKind::Exfat, VolumeKind::Ntfs),
+                         [](const auto& info) { return std::string(test_support::volume_name(info.param)); });
 
 }  // namespace

@@ -1056,6 +1056,48 @@ json planned_answer(Synced& s, const json& files) {
   return reply && reply->status == 200 ? json::parse(reply->body) : json::object();
 }
 
+// A write that the folder's file system refuses as too large (EFBIG; here from the harness's
+// file-size limit, as FAT's 4 GiB - 1 would) deletes the partial file and its row, and the next
+// manifest refuses the file as too large instead of asking for it from where it stopped; a file of
+// just the size the file system held is still asked for and received. Bodies that stream, that
+// come whole and that fill one write buffer are written at different places.
+TEST(SyncUpload, AFileRefusedAsTooLargeLeavesNoPartialFileAndIsRefusedByTheNextManifest) {
+  struct Case {
+    const char* name;
+    size_t most;  // the file-size limit
+    size_t size;  // the file too large for it
+  };
+  for (const Case& c : {Case{"streamed", 3 << 20, 4 << 20}, Case{"one buffer", 1 << 20, 3 << 19},
+                        Case{"whole", 1 << 18, 1 << 19}}) {
+    SCOPED_TRACE(c.name);
+    TempFolder downloads;
+    const fs::path folder = downloads / "Phone";
+    fs::create_directory(folder);
+    // The kernel sends SIGXFSZ with EFBIG for this limit; ignored, as the default ends the process.
+    Synced s(folder.native(), {"--free-bytes", "100000000000"},
+             {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(c.most) + " \"$@\"", "sh"});
+    ASSERT_TRUE(s.h->start());
+    const std::string big = random_bytes(c.size, 5);
+    const std::string most = random_bytes(c.most, 6);
+    const json files = json::array({entry("big.bin", big), entry("most.bin", most)});
+
+    const json first = planned_answer(s, files);
+    EXPECT_EQ(first.value("needed", json()), json::parse(R"([{"path":"big.bin","offset":0},{"path":"most.bin","offset":0}])"));
+    EXPECT_EQ(s.error_of(put_file(s, first.value("session", ""), "big.bin", 0, big)), "write_failed");
+    EXPECT_FALSE(fs::exists(folder / (std::string("big.bin") + std::string(kPartSuffix))));
+    EXPECT_EQ(s.sql("SELECT path FROM parts"), "");
+
+    const json second = planned_answer(s, files);
+    EXPECT_EQ(second.value("needed", json()), json::parse(R"([{"path":"most.bin","offset":0}])"));
+    EXPECT_EQ(second.value("refused", json()), json::parse(R"([{"path":"big.bin","reason":"too_large"}])"));
+    const auto reply = put_file(s, second.value("session", ""), "most.bin", 0, most);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 204) << reply->body;
+    EXPECT_EQ(read_all(folder / "most.bin"), most);
+    s.quit();
+  }
+}
+
 // The data folder on a full btrfs, every page of the index's files written back: a store into a
 // page there needs a new block, so a mapped page of a file fails with SIGBUS. The program keeps
 // giving its ordinary answers: a manifest is planned, its upload is answered index_failed, a
