@@ -4,6 +4,8 @@
 // verified partial file under a free name. Blocking and stateless apart from the placing lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -115,6 +117,14 @@ std::expected<void, FolderUnavailable> prepare_folder(const std::filesystem::pat
                                                       const std::filesystem::path& data_dir,
                                                       const std::optional<std::filesystem::path>& program_dir);
 
+// The largest file the file system that holds `folder` can keep, where that is known to be
+// smaller than files a phone may offer: 4 GiB - 1 bytes on FAT, the kernel's (statfs type
+// MSDOS_SUPER_MAGIC) or a FUSE driver's whose type names FAT ("fuse.fusefat"). Nothing for
+// other file systems, whose limits lie beyond the largest offered file or cannot be told (the C
+// library's pathconf(_PC_FILESIZEBITS) answers 32 for every type it does not know, FUSE and
+// tmpfs included), and nothing when the folder cannot be examined.
+std::optional<uint64_t> largest_file(const std::filesystem::path& folder);
+
 // The SHA-256 of the whole file from offset 0, as 64 lowercase hexadecimal characters.
 std::expected<std::string, holvane_base::IoError> hash_of(int fd);
 
@@ -179,6 +189,11 @@ std::expected<bool, WriteRefusal> remove_part_file(const std::filesystem::path& 
 
 // Opens the folder read-only and fsyncs it.
 std::expected<void, holvane_base::IoError> sync_folder(const std::filesystem::path& folder);
+// Makes the directory `path` (one level, `mode` before the umask), then fsyncs the folder that
+// holds it, so that the new folder outlives a power cut as what is put in it does. When that
+// fsync fails, the new folder is removed again (it is still empty) and the call fails with the
+// fsync's error; a failed mkdir leaves errno's error (EEXIST too) to the caller.
+std::expected<void, holvane_base::IoError> make_folder(const std::filesystem::path& path, mode_t mode);
 // Fsyncs the very directory `fd` (O_PATH will do) refers to; `path` only names it to the hook.
 std::expected<void, holvane_base::IoError> sync_dir(int fd, const std::filesystem::path& path);
 // Fsyncs every directory the walk made a directory in, innermost first.

@@ -4,6 +4,7 @@
 // as JSON lines on stdout. Exit statuses: 0 after an ordered shutdown, 1 start-up failure, 2 usage
 // error, 101 panic.
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,8 @@
 #include "input_watch.hpp"
 #include "output.hpp"
 #include "printing_gate.hpp"
+#include "server/folder.hpp"
+#include "server/index.hpp"
 #include "server/listener.hpp"
 #include "server/runtime.hpp"
 #include "support.hpp"
@@ -108,8 +111,9 @@ std::expected<Options, std::string> parse_args(int argc, char** argv) {
 std::expected<void, std::string> prepare_data_dir(const fs::path& dir) {
   std::error_code ec;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("cannot create the data folder: {}", holvane_base::IoError::last_os_error().display()));
+  // Flushed into its parent as the program's own data folder is.
+  if (auto made = holvane_server::folder::make_folder(dir, 0700); !made && made.error().os_code() != EEXIST) {
+    return std::unexpected(fmt::format("cannot create the data folder: {}", made.error().display()));
   }
   if (!fs::is_directory(dir, ec)) return std::unexpected("the data folder is not a folder");
   return {};
@@ -148,6 +152,7 @@ class Harness {
     s.watch_signals = false;
     s.wrap_gate = printing_gate;
     s.observer = view;
+    s.index_opened = [this](std::shared_ptr<holvane_server::index::Index> opened) { index = std::move(opened); };
     return s;
   }
 
@@ -158,6 +163,7 @@ class Harness {
   std::shared_ptr<HeadlessTray> tray = std::make_shared<HeadlessTray>();
   std::shared_ptr<HarnessView> view = std::make_shared<HarnessView>();
   std::shared_ptr<const shell::UiActions> actions;
+  std::shared_ptr<holvane_server::index::Index> index;
   uint64_t shell_id = 0;
   bool quit_by_command = false;
 
@@ -165,6 +171,7 @@ class Harness {
   void free_bytes(const nlohmann::json& command);
   void set_folder(const nlohmann::json& command);
   void remove(const nlohmann::json& command);
+  void sql(const nlohmann::json& command);
   void quit();
 };
 
@@ -203,6 +210,8 @@ void Harness::command(std::string_view line) {
     set_folder(parsed);
   } else if (name == "remove") {
     remove(parsed);
+  } else if (name == "sql") {
+    sql(parsed);
   } else {
     print_error(name, "unknown command");
   }
@@ -266,6 +275,45 @@ void Harness::remove(const nlohmann::json& command) {
   actions->ask_remove(id->str());
   actions->confirm_remove();
   print_ok("remove");
+}
+
+// The rows of SQL run on the file index's own connection, as the sqlite3 tool prints them: columns
+// joined by "|", a line a row, NULL as nothing. While the index is open it alone holds its
+// database file, so the tests read it through this.
+void Harness::sql(const nlohmann::json& command) {
+  const auto text = command.find("text");
+  if (text == command.end() || !text->is_string()) {
+    print_error("sql", "sql needs a text");
+    return;
+  }
+  if (!index) {
+    print_error("sql", "the file index is not open");
+    return;
+  }
+  const std::string& statements = text->get_ref<const std::string&>();
+  std::string rows;
+  auto ran = index->guarded([&](holvane_server::sqlite::Connection& c) -> holvane_server::sqlite::Result<void> {
+    const auto print = [](void* sink, int columns, char** values, char**) {
+      std::string& lines = *static_cast<std::string*>(sink);
+      for (int i = 0; i < columns; ++i) {
+        if (i > 0) lines += '|';
+        if (values[i] != nullptr) lines += values[i];
+      }
+      lines += '\n';
+      return 0;
+    };
+    char* message = nullptr;
+    const int rc = sqlite3_exec(c.handle(), statements.c_str(), print, &rows, &message);
+    if (rc == SQLITE_OK) return {};
+    holvane_server::sqlite::Error error{rc, message != nullptr ? message : sqlite3_errstr(rc)};
+    sqlite3_free(message);
+    return std::unexpected(std::move(error));
+  });
+  if (!ran) {
+    print_error("sql", ran.error().display());
+    return;
+  }
+  print_line(Line{{"event", "rows"}, {"text", rows}});
 }
 
 int run(const Options& options, const sigset_t& signals) {

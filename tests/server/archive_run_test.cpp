@@ -27,6 +27,7 @@
 #include "server/archive_fixture.hpp"
 #include "server/folder.hpp"
 #include "server/sync/receive.hpp"
+#include "support/loop_volume.hpp"
 
 namespace {
 
@@ -141,8 +142,8 @@ TEST_F(ArchiveRun, PacksVerifiesDeletesAndRecords) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
   }
-  EXPECT_EQ(sqlite_cli(db(), "SELECT count(*) FROM archived WHERE undeletable_in IS NULL"), "4\n");
-  EXPECT_EQ(sqlite_cli(db(), "SELECT count(*) FROM archived WHERE sha256 = '" + sha_hex(photo) + "' AND size = 300000"),
+  EXPECT_EQ(index_sql(*index, "SELECT count(*) FROM archived WHERE undeletable_in IS NULL"), "4\n");
+  EXPECT_EQ(index_sql(*index, "SELECT count(*) FROM archived WHERE sha256 = '" + sha_hex(photo) + "' AND size = 300000"),
             "1\n");
 }
 
@@ -174,18 +175,18 @@ TEST_F(ArchiveRun, AKeptFileHeldByAnEarlierArchiveIsNotPackedAgain) {
   ASSERT_TRUE(std::holds_alternative<ArchiveOutcome::Archived>(go().value));
   // The file comes back (its removal had failed) and its content is flagged as kept.
   put("sub/one copy.jpg", "kept content");
-  sqlite_cli(db(), "UPDATE archived SET undeletable_in = '" + archive_file().native() + "'");
+  index_sql(*index, "UPDATE archived SET undeletable_in = '" + archive_file().native() + "'");
 
   job.serial = 8;
   const ArchiveOutcome outcome = go();
   EXPECT_EQ(outcome, (ArchiveOutcome{ArchiveOutcome::NothingToArchive{0, 0, 1}}));
   EXPECT_EQ(names_in(download), std::vector<std::string>{});
   EXPECT_EQ(names_in(archives), (std::vector<std::string>{job.file_name}));
-  EXPECT_EQ(sqlite_cli(db(), "SELECT count(*) FROM archived WHERE undeletable_in IS NOT NULL"), "0\n");
+  EXPECT_EQ(index_sql(*index, "SELECT count(*) FROM archived WHERE undeletable_in IS NOT NULL"), "0\n");
 
   // Flagged again, but the archive no longer holds it: packed into a new archive.
   put("one.jpg", "kept content");
-  sqlite_cli(db(), "UPDATE archived SET undeletable_in = '" + archive_file().native() + "'");
+  index_sql(*index, "UPDATE archived SET undeletable_in = '" + archive_file().native() + "'");
   ASSERT_EQ(::truncate(archive_file().c_str(), 10), 0);
   holvane_base::log::ScopedCapture logs;
   const ArchiveOutcome again = go();
@@ -287,7 +288,7 @@ TEST_F(ArchiveRun, FailureCodes) {
       {"not enough space for a few small files", [](Sandbox& t) { t.disk->set(uint64_t{1'999'999'999}); }, 4},
       {"recording fails",
        [](Sandbox& t) {
-         sqlite_cli(t.db(), "CREATE TRIGGER refuse BEFORE INSERT ON archived BEGIN SELECT RAISE(ABORT, 'no'); END;");
+         index_sql(*t.index, "CREATE TRIGGER refuse BEFORE INSERT ON archived BEGIN SELECT RAISE(ABORT, 'no'); END;");
        },
        7},
   };
@@ -321,7 +322,7 @@ TEST_F(ArchiveRun, IndexRowsOfDeletedFilesAreForgotten) {
   ASSERT_TRUE(index->record_file(dev, {"/sdcard/odd", "a/../b", sha_hex(content), content.size()}).has_value());
   holvane_base::log::ScopedCapture logs;
   ASSERT_TRUE(std::holds_alternative<ArchiveOutcome::Archived>(go().value));
-  EXPECT_EQ(sqlite_cli(db(), "SELECT path FROM files ORDER BY path"), "/sdcard/odd\n");
+  EXPECT_EQ(index_sql(*index, "SELECT path FROM files ORDER BY path"), "/sdcard/odd\n");
   const auto info = logs.with_message("sanitized the file index");
   ASSERT_EQ(info.size(), 1u);
   EXPECT_EQ(info[0].field("files"), "1");
@@ -338,7 +339,7 @@ namespace {
 TEST_F(ArchiveRun, FlagsFollowWhatStayed) {
   const std::vector<holvane_server::index::Content> contents = {{1, sha('1')}, {2, sha('2')}, {3, sha('3')}};
   ASSERT_TRUE(index->record_archived(job.fingerprints, contents).has_value());
-  sqlite_cli(db(), "UPDATE archived SET undeletable_in = '/old/earlier.zip' WHERE size = 3");
+  index_sql(*index, "UPDATE archived SET undeletable_in = '/old/earlier.zip' WHERE size = 3");
   archive::Taken a, b, c, d;
   archive::Already earlier{c, 3, sha('3'), "/old/earlier.zip", {}};
   const std::vector<archive::Candidate> candidates = {
@@ -351,7 +352,7 @@ TEST_F(ArchiveRun, FlagsFollowWhatStayed) {
                                                     archive::Deletion::Deleted, archive::Deletion::Deleted};
   const archive::KeptSet kept = {{3, sha('3')}};
   archive::store_flags(*shared, job.fingerprints, fs::path("/new/this.zip"), kept, candidates, deletions);
-  EXPECT_EQ(sqlite_cli(db(), "SELECT size, ifnull(undeletable_in, '-') FROM archived ORDER BY size"),
+  EXPECT_EQ(index_sql(*index, "SELECT size, ifnull(undeletable_in, '-') FROM archived ORDER BY size"),
             "1|/new/this.zip\n2|-\n3|-\n");
 
   // Without fingerprints the index is not touched, even when closed.
@@ -425,5 +426,54 @@ TEST_F(ArchiveRun, NeverRemovesTheFolderAnUploadWalkedToForItsPartialFile) {
     EXPECT_EQ(names_in(download / dir).size(), opened ? 1u : 0u);
   }
 }
+
+}  // namespace
+
+namespace {
+
+using test_support::VolumeKind;
+
+// The download and archives folders on a volume of their own, whose FUSE driver refuses a rename
+// that must not replace (RENAME_NOREPLACE) with EINVAL; the data folder stays where it was.
+class ArchiveRunOnVolume : public ArchiveRun, public ::testing::WithParamInterface<VolumeKind> {
+ public:
+  void SetUp() override {
+    if (!volume.mounted()) GTEST_SKIP() << volume.error();
+    download = volume.path() / "Phone";
+    archives = volume.path() / "Phone archives";
+    ArchiveRun::SetUp();
+  }
+  test_support::LoopVolume volume{GetParam()};
+};
+
+TEST_P(ArchiveRunOnVolume, PacksVerifiesAndDeletesTheOriginalsAsOnAnyVolume) {
+  const std::string photo = noise(300'000, 1);
+  put("DCIM/Camera/IMG_1.jpg", photo);
+  put("notes.txt", std::string(5000, 'n'));
+  disk->set(uint64_t{3'000'000'000});
+
+  const ArchiveOutcome outcome = go();
+  EXPECT_EQ(outcome, (ArchiveOutcome{ArchiveOutcome::Archived{2, 305'000, 0, 0, 0}}));
+  EXPECT_EQ(names_in(download), std::vector<std::string>{});
+  EXPECT_EQ(names_in(archives), (std::vector<std::string>{job.file_name}));
+  const nlohmann::json entries = python_entries(archive_file());
+  ASSERT_TRUE(entries.is_array()) << entries;
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["name"], "DCIM/Camera/IMG_1.jpg");
+  EXPECT_EQ(entries[0]["sha"], sha_hex(photo));
+  EXPECT_EQ(entries[1]["name"], "notes.txt");
+  EXPECT_EQ(entries[1]["sha"], sha_hex(std::string(5000, 'n')));
+  EXPECT_EQ(index_sql(*index, "SELECT count(*) FROM archived"), "2\n");
+
+  // A second run never replaces the first archive: the next free name takes the new one.
+  put("later.jpg", "later");
+  job.serial = 8;
+  EXPECT_EQ(go(), (ArchiveOutcome{ArchiveOutcome::Archived{1, 5, 0, 0, 0}}));
+  EXPECT_EQ(names_in(archives), (std::vector<std::string>{"Phone-2024-03 (2).zip", job.file_name}));
+  EXPECT_EQ(python_entries(archive_file()).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuse, ArchiveRunOnVolume, ::testing::Values(VolumeKind::Exfat, VolumeKind::Ntfs),
+                         [](const auto& info) { return std::string(test_support::volume_name(info.param)); });
 
 }  // namespace

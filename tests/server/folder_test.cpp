@@ -16,6 +16,7 @@
 #include "server/sync/refusal.hpp"
 #include "server/temp_folder.hpp"
 #include "server/thread_capabilities.hpp"
+#include "support/loop_volume.hpp"
 
 namespace fs = std::filesystem;
 using namespace holvane_server::folder;
@@ -502,3 +503,37 @@ TEST(RefusalReason, Codes) {
   };
   for (const auto& [refusal, code] : cases) EXPECT_EQ(refusal_reason(refusal), code);
 }
+
+namespace {
+
+using test_support::VolumeKind;
+
+// What each file system a folder may lie on is known to hold: FAT (here through its FUSE driver)
+// no file of 4 GiB or more; the others nothing an offered file could reach.
+class LargestFile : public ::testing::TestWithParam<VolumeKind> {};
+
+TEST_P(LargestFile, IsKnownForFatOnly) {
+  test_support::LoopVolume volume(GetParam());
+  if (!volume.mounted()) GTEST_SKIP() << volume.error();
+  const fs::path folder = volume.path() / "Phone";
+  ASSERT_TRUE(fs::create_directory(folder));
+  const std::optional<uint64_t> expected =
+      GetParam() == VolumeKind::Fat32 ? std::optional<uint64_t>(4'294'967'295) : std::nullopt;
+  EXPECT_EQ(holvane_server::folder::largest_file(folder), expected);
+  EXPECT_EQ(holvane_server::folder::largest_file(volume.path()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, LargestFile,
+                         ::testing::Values(VolumeKind::Fat32, VolumeKind::Exfat, VolumeKind::Ntfs, VolumeKind::Btrfs,
+                                           VolumeKind::Xfs),
+                         [](const auto& info) { return std::string(test_support::volume_name(info.param)); });
+
+TEST(LargestFileOf, TmpfsAndAMissingFolderHaveNoLimit) {
+  // tmpfs holds large files although the C library's pathconf answers 32 bits for it.
+  EXPECT_EQ(holvane_server::folder::largest_file("/dev/shm"), std::nullopt);
+  TempFolder dir;
+  EXPECT_EQ(holvane_server::folder::largest_file(dir.path()), std::nullopt);
+  EXPECT_EQ(holvane_server::folder::largest_file(dir / "missing"), std::nullopt);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,9 @@
 #include "core/protocol.hpp"
 #include "core/registry.hpp"
 #include "process_fixture.hpp"
+#include "server/fsutil.hpp"
 #include "server/store.hpp"
+#include "temp_folder.hpp"
 #include "tls_fixture.hpp"
 
 // Inside an unnamed namespace, like the process and TLS fixtures whose types it holds.
@@ -41,12 +44,14 @@ inline int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// One run of the harness on a data folder, started with --port 0.
+// One run of the harness on a data folder, started with --port 0; with a `wrapper`, that program
+// runs it (such as {"prlimit", "--fsize=…"}), under the same process id.
 class Harness {
  public:
   Harness(const fs::path& data_dir, const fs::path& stderr_file, const std::vector<std::string>& env = {},
-          std::vector<std::string> more_args = {})
-      : child_(harness_program(), args(data_dir, std::move(more_args)), stderr_file, env) {}
+          std::vector<std::string> more_args = {}, const std::vector<std::string>& wrapper = {})
+      : child_(wrapper.empty() ? harness_program() : fs::path(wrapper.front()),
+               args(wrapper, data_dir, std::move(more_args)), stderr_file, env) {}
 
   ChildProcess& child() { return child_; }
 
@@ -105,13 +110,62 @@ class Harness {
   std::string payload_text;
 
  private:
-  static std::vector<std::string> args(const fs::path& data_dir, std::vector<std::string> more) {
-    std::vector<std::string> all{"--data-dir", data_dir.native(), "--port", "0"};
+  static std::vector<std::string> args(const std::vector<std::string>& wrapper, const fs::path& data_dir,
+                                       std::vector<std::string> more) {
+    std::vector<std::string> all;
+    if (!wrapper.empty()) {
+      all.assign(wrapper.begin() + 1, wrapper.end());
+      all.push_back(harness_program().native());
+    }
+    all.insert(all.end(), {"--data-dir", data_dir.native(), "--port", "0"});
     all.insert(all.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     return all;
   }
 
   ChildProcess child_;
+};
+
+// strace attached to every thread of a running process, tracing only the calls on `paths` into
+// `log`, with an -e inject= value when `inject` is not empty. Detaches when it goes.
+class Tracer {
+ public:
+  Tracer(pid_t pid, const std::vector<fs::path>& paths, const fs::path& log, const std::string& inject)
+      : pid_(pid),
+        strace_("/usr/bin/strace", args(pid, paths, log, inject), holvane_server::fsutil::with_suffix(log, ".stderr")) {}
+  ~Tracer() {
+    strace_.signal(SIGINT);
+    strace_.wait(kLimit);
+  }
+  Tracer(const Tracer&) = delete;
+  Tracer& operator=(const Tracer&) = delete;
+
+  // Waits until every thread of the process has a tracer.
+  ::testing::AssertionResult attached() {
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      bool all = true;
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task", ec)) {
+        const std::string status = read_file(task.path() / "status");
+        const size_t at = status.find("TracerPid:\t");
+        if (at == std::string::npos || status.compare(at + 11, 2, "0\n") == 0) all = false;
+      }
+      if (all && !ec) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(10ms);
+    }
+    return ::testing::AssertionFailure() << "strace did not attach";
+  }
+
+ private:
+  static std::vector<std::string> args(pid_t pid, const std::vector<fs::path>& paths, const fs::path& log, const std::string& inject) {
+    std::vector<std::string> all{"-f", "-qq", "-o", log.native(), "-p", std::to_string(pid)};
+    for (const auto& path : paths) all.insert(all.end(), {"-P", path.native()});
+    if (!inject.empty()) all.insert(all.end(), {"-e", "inject=" + inject});
+    return all;
+  }
+
+  pid_t pid_;
+  ChildProcess strace_;
 };
 
 inline std::string fingerprint_of(const std::vector<uint8_t>& der) {

@@ -42,6 +42,7 @@
 #include "server/fsutil.hpp"
 #include "server/index.hpp"
 #include "server/store.hpp"
+#include "support/strace_log.hpp"
 #include "temp_folder.hpp"
 #include "tls_fixture.hpp"
 
@@ -51,7 +52,6 @@ using namespace harness_fixture;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-using holvane_server::fsutil::with_suffix;
 
 TEST(Harness, PrintsListeningAndPayloadFirstAndQuitsOnCommand) {
   TempFolder tmp;
@@ -796,48 +796,6 @@ TEST(Harness, AStartWithoutAStoredListKeepsTheIndexRows) {
   EXPECT_EQ(sqlite_cli(data / "index.sqlite", "SELECT count(*) FROM files"), "4\n");
 }
 
-// strace attached to every thread of a running process, tracing only the calls on `paths` into
-// `log`, with an -e inject= value when `inject` is not empty. Detaches when it goes.
-class Tracer {
- public:
-  Tracer(pid_t pid, const std::vector<fs::path>& paths, const fs::path& log, const std::string& inject)
-      : pid_(pid), strace_("/usr/bin/strace", args(pid, paths, log, inject), with_suffix(log, ".stderr")) {}
-  ~Tracer() {
-    strace_.signal(SIGINT);
-    strace_.wait(kLimit);
-  }
-  Tracer(const Tracer&) = delete;
-  Tracer& operator=(const Tracer&) = delete;
-
-  // Waits until every thread of the process has a tracer.
-  ::testing::AssertionResult attached() {
-    const auto until = std::chrono::steady_clock::now() + kLimit;
-    while (std::chrono::steady_clock::now() < until) {
-      bool all = true;
-      std::error_code ec;
-      for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task", ec)) {
-        const std::string status = read_file(task.path() / "status");
-        const size_t at = status.find("TracerPid:\t");
-        if (at == std::string::npos || status.compare(at + 11, 2, "0\n") == 0) all = false;
-      }
-      if (all && !ec) return ::testing::AssertionSuccess();
-      std::this_thread::sleep_for(10ms);
-    }
-    return ::testing::AssertionFailure() << "strace did not attach";
-  }
-
- private:
-  static std::vector<std::string> args(pid_t pid, const std::vector<fs::path>& paths, const fs::path& log, const std::string& inject) {
-    std::vector<std::string> all{"-f", "-qq", "-o", log.native(), "-p", std::to_string(pid)};
-    for (const auto& path : paths) all.insert(all.end(), {"-P", path.native()});
-    if (!inject.empty()) all.insert(all.end(), {"-e", "inject=" + inject});
-    return all;
-  }
-
-  pid_t pid_;
-  ChildProcess strace_;
-};
-
 // A pairing whose save cannot sync the data folder is refused, and the list it leaves on disk
 // agrees: the phone that heard 503 is not in it, and the phones before are.
 TEST(Harness, APairingWhoseFolderCannotBeSyncedIsRefusedAndNotStored) {
@@ -965,5 +923,41 @@ TEST_P(KillDuringRemoval, NeverLosesTheOtherPhoneOrUndoesWhatWasDone) {
 
 INSTANTIATE_TEST_SUITE_P(Saves, KillDuringRemoval, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "ListCannotBeReplaced" : "SaveTakes"); });
+
+}  // namespace
+
+namespace {
+
+// A missing data folder is made and flushed into the folder that holds it before the harness
+// starts, as the certificate and the pairings stored in it rest on it; a flush that fails ends the
+// start with nothing left behind.
+TEST(Harness, FlushesANewDataFolderIntoItsParentBeforeItStarts) {
+  TempFolder tmp;
+  const fs::path parent = fs::canonical(tmp.path());
+  const fs::path data = parent / "data";
+  // LeakSanitizer cannot stop a traced process's threads to look for leaks.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::vector<std::string> env{"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "the flush fails" : "the flush takes");
+    const fs::path trace = parent / (fails ? "trace-failed" : "trace");
+    std::vector<std::string> strace{"/usr/bin/strace", "-f", "-qq", "-o", trace.native(), "-P", parent.native()};
+    // Only the parent's flush fails; the mkdir is traced where it takes.
+    strace.insert(strace.end(), fails ? std::initializer_list<std::string>{"-e", "inject=fsync:error=EIO"}
+                                      : std::initializer_list<std::string>{"-P", data.native()});
+    Harness h(data, parent / "stderr", env, {}, strace);
+    if (fails) {
+      EXPECT_EQ(h.child().wait(kLimit), 1);
+      EXPECT_NE(h.child().stderr_text().find("holvane-harness: cannot create the data folder: Input/output error (os error 5)"),
+                std::string::npos)
+          << h.child().stderr_text();
+      EXPECT_FALSE(fs::exists(data));
+    } else {
+      ASSERT_TRUE(h.start());
+      h.quit();
+      EXPECT_TRUE(test_support::flushed_after_mkdir(read_file(trace), data, parent));
+    }
+  }
+}
 
 }  // namespace

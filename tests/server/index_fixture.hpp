@@ -1,8 +1,10 @@
-// Helpers for tests on real index files: the sqlite3 command-line tool, ids, fingerprints and
-// damage written straight into a database page.
+// Helpers for tests on real index files: the sqlite3 command-line tool for a closed index and the
+// index's own connection for an open one, ids, fingerprints and damage written straight into a
+// database page.
 #pragma once
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,8 +38,9 @@ inline std::string shell_quoted(std::string_view text) {
   return out;
 }
 
-// Runs the sqlite3 tool on the database and returns what it printed.
-inline std::string sqlite_cli(const fs::path& db, std::string_view sql) {
+// Runs the sqlite3 tool on the database and returns what it printed; unless `must_succeed` is
+// false, a failure of the tool fails the test.
+inline std::string sqlite_cli(const fs::path& db, std::string_view sql, bool must_succeed = true) {
   const std::string command = "sqlite3 -batch " + shell_quoted(db.native()) + " " + shell_quoted(sql) + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {
@@ -49,7 +52,36 @@ inline std::string sqlite_cli(const fs::path& db, std::string_view sql) {
   size_t n;
   while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   const int status = ::pclose(pipe);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
+  if (must_succeed) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command << "\n" << out;
+  }
+  return out;
+}
+
+// Runs SQL on the index's own connection and returns what it printed as the sqlite3 tool prints
+// it: columns joined by "|", a line a row, NULL as nothing. While an index is open, it alone holds
+// the database file (exclusive locking), so the tool cannot open it then.
+inline std::string index_sql(holvane_server::index::Index& index, std::string_view sql) {
+  std::string out;
+  const std::string text(sql);
+  auto ran = index.guarded([&](holvane_server::sqlite::Connection& c) -> holvane_server::sqlite::Result<void> {
+    const auto print = [](void* sink, int columns, char** values, char**) {
+      std::string& lines = *static_cast<std::string*>(sink);
+      for (int i = 0; i < columns; ++i) {
+        if (i > 0) lines += '|';
+        if (values[i] != nullptr) lines += values[i];
+      }
+      lines += '\n';
+      return 0;
+    };
+    char* message = nullptr;
+    const int rc = sqlite3_exec(c.handle(), text.c_str(), print, &out, &message);
+    if (rc == SQLITE_OK) return {};
+    holvane_server::sqlite::Error error{rc, message != nullptr ? message : sqlite3_errstr(rc)};
+    sqlite3_free(message);
+    return std::unexpected(std::move(error));
+  });
+  EXPECT_TRUE(ran.has_value()) << text << ": " << (ran ? std::string() : ran.error().display());
   return out;
 }
 

@@ -31,8 +31,8 @@ class IndexOps : public ::testing::Test {
     index_ = *opened;
   }
 
-  // Runs SQL through the command-line tool on the same database; rows are lines, columns "|".
-  std::string sql(std::string_view text) { return sqlite_cli(dir_ / "index.sqlite", text); }
+  // Runs SQL on the index's own connection; rows are lines, columns "|".
+  std::string sql(std::string_view text) { return index_sql(*index_, text); }
 
   std::string fp_hex(uint8_t b) { return holvane_core::protocol::fingerprint_hex(fingerprint(b)); }
 

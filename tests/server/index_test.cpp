@@ -42,7 +42,7 @@ IndexError error_of(const std::expected<T, IndexError>& result) {
   return result ? IndexError::failed("the call succeeded") : result.error();
 }
 
-std::string files_rows(const fs::path& dir) { return sqlite_cli(dir / "index.sqlite", "SELECT count(*) FROM files"); }
+std::string files_rows(Index& index) { return index_sql(index, "SELECT count(*) FROM files"); }
 
 }  // namespace
 
@@ -52,7 +52,18 @@ TEST(IndexOpen, NewDatabaseHasTheSchema) {
   auto index = open_ok(dir.path());
   ASSERT_TRUE(index);
   const fs::path db = dir / "index.sqlite";
+  EXPECT_EQ(mode_of(db), 0600);
+  EXPECT_EQ(mode_of(dir / "index.sqlite-wal"), 0600);
+  EXPECT_FALSE(index->closing());
+  // The process is the index's only user: its WAL index lives in the heap, with no -shm file to
+  // map, and no other connection can open the database while it is open.
+  EXPECT_EQ(index_sql(*index, "PRAGMA locking_mode"), "exclusive\n");
+  EXPECT_EQ(index_sql(*index, "PRAGMA synchronous"), "1\n");
+  EXPECT_FALSE(fs::exists(dir / "index.sqlite-shm"));
+  const std::string refused = sqlite_cli(db, "SELECT count(*) FROM meta", false);
+  EXPECT_NE(refused.find("database is locked"), std::string::npos) << refused;
 
+  index->close();
   EXPECT_EQ(sqlite_cli(db, ".schema"),
             "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;\n"
             "CREATE TABLE files (device_id TEXT NOT NULL, path TEXT NOT NULL, mapped TEXT NOT NULL, "
@@ -69,9 +80,6 @@ TEST(IndexOpen, NewDatabaseHasTheSchema) {
   EXPECT_EQ(sqlite_cli(db, "SELECT key, value FROM meta"), "schema|5\n");
   EXPECT_EQ(sqlite_cli(db, "PRAGMA auto_vacuum"), "2\n");
   EXPECT_EQ(sqlite_cli(db, "PRAGMA journal_mode"), "wal\n");
-  EXPECT_EQ(mode_of(db), 0600);
-  EXPECT_EQ(mode_of(dir / "index.sqlite-wal"), 0600);
-  EXPECT_FALSE(index->closing());
 }
 
 // What stands at index.sqlite before the start, and whether it is kept or replaced by an empty one.
@@ -118,9 +126,9 @@ TEST(IndexOpen, KeepsGoodDatabasesAndReplacesDamagedOnes) {
     ASSERT_TRUE(index);
     EXPECT_EQ(capture.with_message(kDamagedMessage).size(), c.replaced ? 1u : 0u);
     EXPECT_EQ(set_aside_names(dir.path()).size(), c.replaced ? 1u : 0u);
-    EXPECT_EQ(files_rows(dir.path()), c.rows_after);
-    EXPECT_EQ(sqlite_cli(dir / "index.sqlite", "SELECT value FROM meta WHERE key = 'schema'"), "5\n");
-    EXPECT_EQ(sqlite_cli(dir / "index.sqlite", "PRAGMA auto_vacuum"), "2\n");
+    EXPECT_EQ(files_rows(*index), c.rows_after);
+    EXPECT_EQ(index_sql(*index, "SELECT value FROM meta WHERE key = 'schema'"), "5\n");
+    EXPECT_EQ(index_sql(*index, "PRAGMA auto_vacuum"), "2\n");
     EXPECT_EQ(mode_of(dir / "index.sqlite"), 0600);
   }
 }
@@ -211,7 +219,7 @@ TEST(IndexGuarded, DamageFoundByAnOperationReplacesTheDatabase) {
   auto parts = index->parts(device_id('a'));
   ASSERT_TRUE(parts);
   EXPECT_TRUE(parts->empty());
-  EXPECT_EQ(files_rows(dir.path()), "1\n");
+  EXPECT_EQ(files_rows(*index), "1\n");
 }
 
 TEST(IndexGuarded, FailedReplacementClosesTheIndexForTheRun) {
@@ -291,5 +299,5 @@ TEST(IndexGuarded, OneConnectionServesManyThreads) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(files_rows(dir.path()), "800\n");
+  EXPECT_EQ(files_rows(*index), "800\n");
 }

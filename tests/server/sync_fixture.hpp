@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,12 +41,15 @@ inline std::string manifest_request(std::string_view body) {
          "\r\n\r\n" + std::string(body);
 }
 
-// A harness whose data folder knows one phone, with `folder` as its download folder when given.
+// A harness whose data folder knows one phone, with `folder` as its download folder when given;
+// `wrapper` as for Harness, and the data folder at `data_at` instead of inside `tmp` when given.
 struct Synced {
-  explicit Synced(std::optional<std::string> folder, std::vector<std::string> args = {}) {
+  explicit Synced(std::optional<std::string> folder, std::vector<std::string> args = {}, std::vector<std::string> wrapper = {},
+                  std::optional<fs::path> data_at = std::nullopt) {
+    if (data_at) data = std::move(*data_at);
     record.folder = std::move(folder);
     store_one_phone(data, record);
-    h.emplace(data, tmp / "stderr", std::vector<std::string>{}, std::move(args));
+    h.emplace(data, tmp / "stderr", std::vector<std::string>{}, std::move(args), std::move(wrapper));
   }
 
   // A refusal may come while the body is still being sent; the answer is read all the same.
@@ -73,8 +77,29 @@ struct Synced {
   // The gate lines that follow, the `seen` of each request skipped.
   json event() {
     while (true) {
-      json line = h->event();
+      json line;
+      if (!passed.empty()) {
+        line = std::move(passed.front());
+        passed.pop_front();
+      } else {
+        line = h->event();
+      }
       if (line.value("event", "") != "seen") return line;
+    }
+  }
+  // The rows of SQL on the harness's file index, as the sqlite3 tool prints them; the lines that
+  // come before the answer are kept for `event`.
+  std::string sql(std::string_view text) {
+    EXPECT_TRUE(h->child().send(json{{"cmd", "sql"}, {"text", text}}.dump()));
+    while (true) {
+      json line = h->event();
+      const std::string kind = line.is_object() ? line.value("event", "") : "";
+      if (kind == "rows") return line.value("text", "");
+      if (line.is_discarded() || (kind == "error" && line.value("cmd", "") == "sql")) {
+        ADD_FAILURE() << text << ": " << line << h->child().stderr_text();
+        return {};
+      }
+      passed.push_back(std::move(line));
     }
   }
 
@@ -89,6 +114,7 @@ struct Synced {
                                               .paired_at = static_cast<uint64_t>(unix_now() - 3600),
                                               .fingerprint = fingerprint_of(phone.der)};
   std::optional<Harness> h;
+  std::deque<json> passed;  // lines `sql` read past
 };
 
 }  // namespace sync_fixture

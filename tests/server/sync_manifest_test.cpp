@@ -18,6 +18,8 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "harness_fixture.hpp"
+#include "support/loop_volume.hpp"
+#include "support/strace_log.hpp"
 #include "sync_fixture.hpp"
 #include "temp_folder.hpp"
 
@@ -218,5 +220,78 @@ TEST(SyncManifest, ARemovedDeviceIsForgottenAndRefused) {
   EXPECT_EQ(s.error_of(reply), "not_paired");
   s.quit();
 }
+
+}  // namespace
+
+namespace {
+
+// A download folder deleted since it was chosen is made again by the next manifest and flushed
+// into the folder that holds it before the answer, as the files answered into it rest on it; when
+// that flush fails, the manifest is answered no_folder.
+TEST(SyncManifest, MakesADeletedFolderAgainAndFlushesItIntoItsParentBeforeAnswering) {
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching strace needs root";
+  TempFolder downloads;
+  const fs::path parent = fs::canonical(downloads.path());
+  const fs::path folder = parent / "Phone";
+  fs::create_directory(folder);
+  Synced s(folder.native());
+  ASSERT_TRUE(s.h->start());
+  // Deleted once the start has measured it.
+  ASSERT_TRUE(measured(s.data, folder));
+  ASSERT_TRUE(fs::remove(folder));
+  const std::string offer = json{{"files", json::array({entry("a.jpg", "a")})}}.dump();
+  {
+    Tracer tracer(s.h->child().pid(), {parent, folder}, s.tmp / "trace", "");
+    ASSERT_TRUE(tracer.attached());
+    const auto reply = s.post(offer);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200) << reply->body;
+  }
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(test_support::flushed_after_mkdir(read_file(s.tmp / "trace"), folder, parent));
+
+  ASSERT_TRUE(fs::remove(folder));
+  {
+    Tracer tracer(s.h->child().pid(), {parent, folder}, s.tmp / "trace-refused", "fsync:error=EIO");
+    ASSERT_TRUE(tracer.attached());
+    EXPECT_EQ(s.error_of(s.post(offer)), "no_folder");
+  }
+  s.quit();
+}
+
+using test_support::VolumeKind;
+
+// A download folder on a volume of its own; FAT keeps a file's length in 32 bits, exFAT and NTFS
+// in 64.
+class ManifestOnVolume : public ::testing::TestWithParam<VolumeKind> {};
+
+TEST_P(ManifestOnVolume, RefusesAFileTheFolderCannotHoldAsTooLargeAndAsksForTheRest) {
+  test_support::LoopVolume volume(GetParam());
+  if (!volume.mounted()) GTEST_SKIP() << volume.error();
+  const fs::path folder = volume.path() / "Phone";
+  Synced s(folder.native(), {"--free-bytes", "100000000000"});
+  ASSERT_TRUE(s.h->start());
+  const auto offered = [](std::string path, uint64_t size) {
+    return json{{"path", path}, {"size", size}, {"mtime", 1'700'000'000}, {"sha256", std::string(64, 'a')}};
+  };
+  const json files = json::array({offered("DCIM/big.mp4", 4'294'967'296), offered("DCIM/edge.mp4", 4'294'967'295),
+                                  entry("DCIM/small.jpg", "small")});
+  const auto reply = s.post(json{{"files", files}}.dump());
+  ASSERT_TRUE(reply.has_value()) << s.h->child().stderr_text();
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const json answer = json::parse(reply->body);
+  if (GetParam() == VolumeKind::Fat32) {
+    EXPECT_EQ(answer.at("needed"), json::parse(R"([{"path":"DCIM/edge.mp4","offset":0},{"path":"DCIM/small.jpg","offset":0}])"));
+    EXPECT_EQ(answer.at("refused"), json::parse(R"([{"path":"DCIM/big.mp4","reason":"too_large"}])"));
+  } else {
+    EXPECT_EQ(answer.at("needed"), json::parse(R"([{"path":"DCIM/big.mp4","offset":0},{"path":"DCIM/edge.mp4","offset":0},
+                                                   {"path":"DCIM/small.jpg","offset":0}])"));
+    EXPECT_EQ(answer.at("refused"), json::array());
+  }
+  s.quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, ManifestOnVolume, ::testing::Values(VolumeKind::Fat32, VolumeKind::Exfat, VolumeKind::Ntfs),
+                         [](const auto& info) { return std::string(test_support::volume_name(info.param)); });
 
 }  // namespace

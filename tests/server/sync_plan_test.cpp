@@ -94,12 +94,12 @@ class SyncPlan : public ::testing::Test {
     write_file(dl() / relative, content);
   }
 
-  std::string sql(std::string_view text) { return sqlite_cli(data() / "index.sqlite", text); }
+  std::string sql(std::string_view text) { return index_sql(*index_, text); }
 
   std::expected<Planned, PlanError> run(std::vector<proto::ManifestEntry> files, bool accepts_deferred = false,
                                         const StillPaired& still_paired = [] { return true; }) {
     proto::Manifest manifest{std::move(files), 0, accepts_deferred};
-    return holvane_server::sync::plan(*index_, data_id_, dev_, fp_, folder_, manifest, budget_, still_paired);
+    return holvane_server::sync::plan(*index_, data_id_, dev_, fp_, folder_, manifest, budget_, still_paired, largest_);
   }
 
   Planned planned(std::vector<proto::ManifestEntry> files, bool accepts_deferred = false) {
@@ -115,6 +115,7 @@ class SyncPlan : public ::testing::Test {
   std::shared_ptr<Index> index_;
   FolderIdentity data_id_;
   AdoptionBudget budget_;
+  std::optional<uint64_t> largest_;  // the largest file the folder's file system holds, when known
   const holvane_core::registry::DeviceId dev_ = device_id('a');
   const holvane_core::protocol::Fingerprint fp_ = fingerprint(7);
 };
@@ -293,6 +294,25 @@ TEST_F(SyncPlan, ResumeOffsetsComeFromThePartialFile) {
     EXPECT_TRUE(p.files.at(c.name).resume) << c.name;
   }
   EXPECT_EQ(p.discarded, 0u);
+}
+
+// A needed file larger than the folder's file system holds is refused as too large, and what an
+// earlier try left of it, grown as far as the file system let it, is deleted with its row; files
+// held already, and files of exactly the limit, are as ever.
+TEST_F(SyncPlan, NeededFilesLargerThanTheFileSystemHoldsAreRefusedAndTheirPartialFilesDeleted) {
+  const std::string big = "0123456789";
+  const std::string part = holvane_core::paths::part_name("big.bin", dev_.str());
+  put(part, "01234567");
+  sql(fmt::format("INSERT INTO parts VALUES ('{0}', 'big.bin', 'big.bin', 10, '{1}');"
+                  "INSERT INTO files VALUES ('{0}', 'held.bin', 'held.bin', 9, '{2}')",
+                  dev_.str(), sha_hex(big), sha_hex("held file")));
+  largest_ = 8;
+  const auto p = planned({entry("big.bin", big), entry("held.bin", "held file"), entry("fits.bin", "12345678")});
+  EXPECT_EQ(paths_of(p.needed), std::vector<std::string>{"fits.bin"});
+  EXPECT_EQ(paths_of(p.refused), std::vector<std::string>{"big.bin:too_large"});
+  EXPECT_EQ(p.discarded, 1u);
+  EXPECT_FALSE(fs::exists(dl() / part));
+  EXPECT_EQ(sql("SELECT path FROM parts"), "");
 }
 
 TEST_F(SyncPlan, PartialFilePathsOf4096BytesAreRefusedAndRowsCapped) {

@@ -96,7 +96,7 @@ struct Receiving : ::testing::Test {
     return std::move(opened->fd);
   }
 
-  std::string file_rows() { return sqlite_cli(data / "index.sqlite", "SELECT count(*) FROM files"); }
+  std::string file_rows() { return index_sql(*index, "SELECT count(*) FROM files"); }
 
   fs::path part_path(const FileTarget& target) const {
     const fs::path mapped(target.file.mapped);

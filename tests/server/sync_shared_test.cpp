@@ -61,7 +61,7 @@ class SyncShared : public ::testing::Test {
     return serial;
   }
 
-  std::string sql(std::string_view text) { return sqlite_cli(data_ / "index.sqlite", text); }
+  std::string sql(std::string_view text) { return index_sql(*index_, text); }
 
   TempFolder data_;
   std::shared_ptr<holvane_server::index::Index> index_;

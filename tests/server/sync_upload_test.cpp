@@ -34,6 +34,7 @@
 #include "serve_fixture.hpp"
 #include "server/folder.hpp"
 #include "small_volume.hpp"
+#include "support/loop_volume.hpp"
 #include "sync_fixture.hpp"
 #include "temp_folder.hpp"
 
@@ -96,6 +97,7 @@ struct Phone {
   // Starts the harness again on the same data folder, as after a crash.
   void restart() {
     s.h.emplace(s.data, s.tmp / "stderr", std::vector<std::string>{}, args);
+    s.passed.clear();
     ASSERT_TRUE(s.h->start());
   }
 
@@ -127,7 +129,7 @@ struct Phone {
 
   fs::path part_of(std::string_view relative) const { return folder / (std::string(relative) + std::string(kPartSuffix)); }
   std::string rows(std::string_view table) {
-    return sqlite_cli(s.data / "index.sqlite", "SELECT path, mapped, size FROM " + std::string(table) + " ORDER BY path");
+    return s.sql("SELECT path, mapped, size FROM " + std::string(table) + " ORDER BY path");
   }
 
   TempFolder downloads;
@@ -879,7 +881,7 @@ TEST(SyncUpload, ASecondUploadOfTheSameLocalNameNeverTakesAVerifiedPartialFile) 
     }
     // Whatever was answered 204 is where its row says.
     const std::string rows =
-        sqlite_cli(p.served.data.path() / "index.sqlite", "SELECT path, mapped FROM files WHERE path LIKE '" + dir + "/%' ORDER BY path");
+        index_sql(*p.served.sync->index, "SELECT path, mapped FROM files WHERE path LIKE '" + dir + "/%' ORDER BY path");
     std::istringstream lines(rows);
     std::map<std::string, std::string> mapped;
     for (std::string line; std::getline(lines, line);) mapped[line.substr(0, line.find('|'))] = line.substr(line.find('|') + 1);
@@ -979,7 +981,7 @@ TEST(SyncUpload, SurvivesBeingKilledMidUpload) {
   EXPECT_EQ(sha256_hex(read_all(p.folder / "big.bin")), sha256_hex(big));
   EXPECT_EQ(p.rows("parts"), "");
   EXPECT_EQ(p.rows("files"), "big.bin|big.bin|" + std::to_string(big.size()) + "\n");
-  EXPECT_EQ(sqlite_cli(p.s.data / "index.sqlite", "PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(p.s.sql("PRAGMA integrity_check"), "ok\n");
   for (const auto& item : fs::directory_iterator(p.folder)) EXPECT_EQ(item.path().filename(), "big.bin");
   p.s.quit();
 }
@@ -1034,6 +1036,108 @@ TEST(SyncArchive, ReceivedFilesAreArchivedOnceTheirPeriodHasEnded) {
   EXPECT_FALSE(fs::exists(p.folder / "DCIM" / "a.jpg"));
   EXPECT_FALSE(fs::exists(p.folder / "top.txt"));
   EXPECT_EQ(p.rows("files"), "");
-  EXPECT_EQ(sqlite_cli(p.s.data / "index.sqlite", "SELECT size FROM archived ORDER BY size"), "3\n" + std::to_string(photo.size()) + "\n");
+  EXPECT_EQ(p.s.sql("SELECT size FROM archived ORDER BY size"), "3\n" + std::to_string(photo.size()) + "\n");
   p.s.quit();
 }
+
+namespace {
+
+// A PUT of `body` at `offset` on a connection of its own.
+std::optional<Reply> put_file(Synced& s, std::string_view session, std::string_view path, uint64_t offset, std::string_view body) {
+  TlsClient client(TlsClientOptions{.cert = &s.phone, .timeout = 60s});
+  if (client.connect(static_cast<uint16_t>(s.h->port))) return std::nullopt;
+  if (client.write(put_head(session, path, offset_query(offset), body.size()) + std::string(body))) return std::nullopt;
+  return read_reply(client);
+}
+
+json planned_answer(Synced& s, const json& files) {
+  const auto reply = s.post(json{{"files", files}}.dump());
+  EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply") << s.h->child().stderr_text();
+  return reply && reply->status == 200 ? json::parse(reply->body) : json::object();
+}
+
+// A write that the folder's file system refuses as too large (EFBIG; here from the harness's
+// file-size limit, as FAT's 4 GiB - 1 would) deletes the partial file and its row, and the next
+// manifest refuses the file as too large instead of asking for it from where it stopped; a file of
+// just the size the file system held is still asked for and received. Bodies that stream, that
+// come whole and that fill one write buffer are written at different places.
+TEST(SyncUpload, AFileRefusedAsTooLargeLeavesNoPartialFileAndIsRefusedByTheNextManifest) {
+  struct Case {
+    const char* name;
+    size_t most;  // the file-size limit
+    size_t size;  // the file too large for it
+  };
+  for (const Case& c : {Case{"streamed", 3 << 20, 4 << 20}, Case{"one buffer", 1 << 20, 3 << 19},
+                        Case{"whole", 1 << 18, 1 << 19}}) {
+    SCOPED_TRACE(c.name);
+    TempFolder downloads;
+    const fs::path folder = downloads / "Phone";
+    fs::create_directory(folder);
+    // The kernel sends SIGXFSZ with EFBIG for this limit; ignored, as the default ends the process.
+    Synced s(folder.native(), {"--free-bytes", "100000000000"},
+             {"/bin/sh", "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(c.most) + " \"$@\"", "sh"});
+    ASSERT_TRUE(s.h->start());
+    const std::string big = random_bytes(c.size, 5);
+    const std::string most = random_bytes(c.most, 6);
+    const json files = json::array({entry("big.bin", big), entry("most.bin", most)});
+
+    const json first = planned_answer(s, files);
+    EXPECT_EQ(first.value("needed", json()), json::parse(R"([{"path":"big.bin","offset":0},{"path":"most.bin","offset":0}])"));
+    EXPECT_EQ(s.error_of(put_file(s, first.value("session", ""), "big.bin", 0, big)), "write_failed");
+    EXPECT_FALSE(fs::exists(folder / (std::string("big.bin") + std::string(kPartSuffix))));
+    EXPECT_EQ(s.sql("SELECT path FROM parts"), "");
+
+    const json second = planned_answer(s, files);
+    EXPECT_EQ(second.value("needed", json()), json::parse(R"([{"path":"most.bin","offset":0}])"));
+    EXPECT_EQ(second.value("refused", json()), json::parse(R"([{"path":"big.bin","reason":"too_large"}])"));
+    const auto reply = put_file(s, second.value("session", ""), "most.bin", 0, most);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 204) << reply->body;
+    EXPECT_EQ(read_all(folder / "most.bin"), most);
+    s.quit();
+  }
+}
+
+// The data folder on a full btrfs, every page of the index's files written back: a store into a
+// page there needs a new block, so a mapped page of a file fails with SIGBUS. The program keeps
+// giving its ordinary answers: a manifest is planned, its upload is answered index_failed, a
+// removal takes, and it quits as usual.
+class FullBtrfs : public ::testing::TestWithParam<test_support::VolumeKind> {};
+
+TEST_P(FullBtrfs, AsTheDataFolderTheIndexFailsWithAnswersAndNeverCrashes) {
+  test_support::LoopVolume volume(GetParam());
+  if (!volume.mounted()) GTEST_SKIP() << volume.error();
+  TempFolder downloads;
+  const fs::path folder = downloads / "Phone";
+  fs::create_directory(folder);
+  Synced s(folder.native(), {"--free-bytes", "100000000000"}, {}, volume.path() / "data");
+  ASSERT_TRUE(s.h->start());
+  // One file received while there is room, so the index has been written.
+  const json first = planned_answer(s, json::array({entry("a.jpg", "first")}));
+  const auto placed = put_file(s, first.value("session", ""), "a.jpg", 0, "first");
+  ASSERT_TRUE(placed.has_value());
+  EXPECT_EQ(placed->status, 204) << placed->body;
+
+  ASSERT_TRUE(volume.fill());
+  ::sync();
+  const json second = planned_answer(s, json::array({entry("b.jpg", "second")}));
+  const auto ended = s.h->child().wait(0ms);
+  ASSERT_FALSE(ended.has_value()) << "the harness ended with status " << *ended;
+  EXPECT_EQ(second.value("needed", json()), json::parse(R"([{"path":"b.jpg","offset":0}])"));
+  EXPECT_EQ(s.error_of(put_file(s, second.value("session", ""), "b.jpg", 0, "second")), "index_failed")
+      << s.h->child().stderr_text();
+
+  ASSERT_TRUE(s.h->child().send(json{{"cmd", "remove"}, {"device_id", kDeviceId}}.dump()));
+  for (json line = s.event(); line != json::parse(R"({"event":"ok","cmd":"remove"})"); line = s.event()) {
+    ASSERT_FALSE(line.is_discarded()) << s.h->child().stderr_text();
+  }
+  EXPECT_EQ(s.error_of(s.post(json{{"files", json::array()}}.dump())), "not_paired");
+  s.quit();
+}
+
+// Ordinary block groups, and mixed ones, whose data blocks are the metadata blocks too.
+INSTANTIATE_TEST_SUITE_P(SyncUpload, FullBtrfs,
+                         ::testing::Values(test_support::VolumeKind::Btrfs, test_support::VolumeKind::BtrfsMixed),
+                         [](const auto& info) { return std::string(info.param == test_support::VolumeKind::Btrfs ? "ordinary" : "mixed"); });
+
+}  // namespace

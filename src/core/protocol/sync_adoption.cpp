@@ -20,28 +20,45 @@ size_t part_path_length(std::string_view folder, std::string_view mapped, std::s
   return folder_bytes + dirs_bytes + 1 + part.size();
 }
 
-std::vector<std::string> refuse_long_paths(SessionPlan& plan, std::span<const PartRecord> parts, std::string_view folder,
-                                           std::string_view device_id) {
-  std::vector<std::string> too_long;
+namespace {
+
+// Takes the needed files that `refuse` picks out of the plan and refuses them with `reason`.
+template <typename Refuse>
+std::vector<std::string> refuse_needed(SessionPlan& plan, std::span<const PartRecord> parts, std::string_view reason,
+                                       const Refuse& refuse) {
+  std::vector<std::string> taken;
   std::vector<PlannedFile> kept;
   kept.reserve(plan.files.size());
   for (PlannedFile& file : plan.files) {
-    if (file.needed && part_path_length(folder, file.mapped, device_id) >= paths::kMaxPathBytes) {
-      too_long.push_back(file.path);
+    if (file.needed && refuse(file)) {
+      taken.push_back(file.path);
     } else {
       kept.push_back(std::move(file));
     }
   }
   plan.files = std::move(kept);
-  if (too_long.empty()) return too_long;
+  if (taken.empty()) return taken;
 
-  const std::unordered_set<std::string_view> gone(too_long.begin(), too_long.end());
+  const std::unordered_set<std::string_view> gone(taken.begin(), taken.end());
   std::erase_if(plan.deferred, [&](const std::string& path) { return gone.contains(path); });
-  for (const auto& path : too_long) plan.refused.push_back(Refused{path, std::string(reason::kPathTooLong)});
+  for (const auto& path : taken) plan.refused.push_back(Refused{path, std::string(reason)});
   std::stable_sort(plan.refused.begin(), plan.refused.end(),
                    [](const Refused& a, const Refused& b) { return a.path < b.path; });
   plan.stale = stale_parts(plan.files, parts);
-  return too_long;
+  return taken;
+}
+
+}  // namespace
+
+std::vector<std::string> refuse_long_paths(SessionPlan& plan, std::span<const PartRecord> parts, std::string_view folder,
+                                           std::string_view device_id) {
+  return refuse_needed(plan, parts, reason::kPathTooLong, [&](const PlannedFile& file) {
+    return part_path_length(folder, file.mapped, device_id) >= paths::kMaxPathBytes;
+  });
+}
+
+std::vector<std::string> refuse_too_large(SessionPlan& plan, std::span<const PartRecord> parts, uint64_t largest) {
+  return refuse_needed(plan, parts, reason::kTooLarge, [&](const PlannedFile& file) { return file.size > largest; });
 }
 
 }  // namespace holvane_core::protocol::sync

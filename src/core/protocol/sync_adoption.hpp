@@ -1,8 +1,10 @@
 // What the server planner settles after the pure planner has run: the outcome of checking one
 // adoption candidate, and the refusal of files whose partial file's full path would not fit a
-// Linux path. Pure functions of their arguments; nothing here touches the disk.
+// Linux path or that are larger than the folder's file system can hold. Pure functions of their
+// arguments; nothing here touches the disk.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,5 +51,9 @@ size_t part_path_length(std::string_view folder, std::string_view mapped, std::s
 // against `parts`. Returns the phone paths taken out, in plan order.
 std::vector<std::string> refuse_long_paths(SessionPlan& plan, std::span<const PartRecord> parts, std::string_view folder,
                                            std::string_view device_id);
+
+// The same for every needed file longer than `largest` bytes, the largest file the folder's file
+// system can hold: refused with "too_large".
+std::vector<std::string> refuse_too_large(SessionPlan& plan, std::span<const PartRecord> parts, uint64_t largest);
 
 }  // namespace holvane_core::protocol::sync

@@ -17,6 +17,7 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "base/path.hpp"
+#include "server/folder.hpp"
 
 namespace holvane_desktop::adapters::paths {
 
@@ -85,7 +86,11 @@ std::expected<std::filesystem::path, IoError> secure_data_dir(const std::filesys
   for (const auto& part : given) {
     prefix /= part;
     if (part == "/" ) continue;
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last_os_error());
+    // Flushed into the folder that holds it before anything is stored in it: a phone told it is
+    // paired must meet the same certificate after a power cut.
+    if (auto made = holvane_server::folder::make_folder(prefix, 0700); !made && made.error().os_code() != EEXIST) {
+      return std::unexpected(made.error());
+    }
   }
   const std::unique_ptr<char, decltype(&std::free)> real(::realpath(given.c_str(), nullptr), &std::free);
   if (real == nullptr) return std::unexpected(IoError::last_os_error());

@@ -140,6 +140,7 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
       if (index) index->close();
     }
   } close_index{index};
+  if (setup.index_opened) setup.index_opened(index);
 
   // 6. The listener.
   auto bound = server::listener::bind(setup.listen_address.address(), setup.listen_address.port());

@@ -28,6 +28,10 @@
 #include "desktop/shell/window.hpp"
 #include "server/gate.hpp"
 
+namespace holvane_server::index {
+class Index;
+}  // namespace holvane_server::index
+
 namespace holvane_desktop::shell {
 
 namespace ports = holvane_core::ports;
@@ -68,9 +72,12 @@ struct ShellSetup {
   bool day_logs = true;
   bool watch_signals = true;  // the termination-signal watch of the start
 
-  // Headless runs: a wrapper around the gate the server is given, and an observer of dispatches.
+  // Headless runs: a wrapper around the gate the server is given, an observer of dispatches, and
+  // a hand on the file index once it is open (the index alone holds its database file, so the
+  // headless harness reads it for its tests through this).
   std::function<std::shared_ptr<holvane_server::gate::PairingGate>(std::shared_ptr<holvane_server::gate::PairingGate>)> wrap_gate;
   std::shared_ptr<DispatchObserver> observer;
+  std::function<void(std::shared_ptr<holvane_server::index::Index>)> index_opened;
 };
 
 }  // namespace holvane_desktop::shell

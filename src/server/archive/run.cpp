@@ -1,7 +1,6 @@
 #include "server/archive/run.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "server/archive/zip.hpp"
 #include "server/index.hpp"
 #include "server/sync/shared.hpp"
+#include "server/unique_fd.hpp"
 
 namespace holvane_server::archive {
 namespace {
@@ -183,7 +183,7 @@ Outcome execute_in(const ArchiveJob& job, const sync::Shared& shared, Cleanup& c
       auto name = free_archive_name(job);
       if (!name) return Outcome{name.error()};
       // No archive is ever overwritten, even one that appeared since the name was chosen.
-      if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, name->c_str(), RENAME_NOREPLACE) != 0) {
+      if (rename_noreplace(AT_FDCWD, temp.c_str(), AT_FDCWD, name->c_str()) != 0) {
         return failed(kWriteFailed);
       }
       cleanup.forget();

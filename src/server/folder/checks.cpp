@@ -104,7 +104,8 @@ std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_f
     const auto parent = holvane_base::path::parent(download_folder.native());
     if (parent && !parent->empty() && is_in_data_dir(fs::path(std::string(*parent)), data_dir)) return unavailable;
     // mkdir never follows a link at the last component, and fails when the parent is missing.
-    if (::mkdir(download_folder.c_str(), 0777) != 0) return unavailable;
+    // Files answered into the folder are lost with it unless its parent is flushed first.
+    if (!make_folder(download_folder, 0777)) return unavailable;
     if (::stat(download_folder.c_str(), &st) != 0) return unavailable;
   }
   if (!S_ISDIR(st.st_mode)) return unavailable;

@@ -11,6 +11,7 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/path.hpp"
 #include "core/paths.hpp"
 #include "server/folder.hpp"
 #include "server/folder/identical.hpp"
@@ -219,6 +220,17 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
   if (!fd) return std::unexpected(IoError::last_os_error());
   detail::run_check_hook("sync", folder.native());
   if (retry_eintr([&] { return ::fsync(fd.get()); }) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+std::expected<void, IoError> make_folder(const std::filesystem::path& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(IoError::last_os_error());
+  const auto parent = holvane_base::path::parent(path.native());
+  const std::filesystem::path holder = parent && !parent->empty() ? std::filesystem::path(std::string(*parent)) : ".";
+  if (auto synced = sync_folder(holder); !synced) {
+    ::rmdir(path.c_str());
+    return synced;
+  }
   return {};
 }
 

@@ -153,6 +153,10 @@ std::expected<Connection, Failure> open_database(const std::filesystem::path& pa
 
   sqlite::Connection& c = **conn;
   if (auto r = c.set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(Failure::of(r.error()));
+  // This process is the index's only user (it holds the instance lock). Set before the first
+  // access, exclusive locking keeps the WAL index in the heap: there is no -shm file, whose mapped
+  // pages a full copy-on-write file system answers with SIGBUS instead of an error.
+  if (auto r = c.exec("PRAGMA locking_mode = EXCLUSIVE"); !r) return std::unexpected(Failure::of(r.error()));
   if (is_new) {
     if (auto r = c.exec("PRAGMA auto_vacuum = INCREMENTAL"); !r) return std::unexpected(Failure::of(r.error()));
   }

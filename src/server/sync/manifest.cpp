@@ -139,7 +139,8 @@ asio::awaitable<std::expected<proto::ManifestReply, Reject>> plan_manifest(http:
         AdoptionBudget budget{.limit = shared->adoption_budget, .used = 0,
                               .deadline = std::chrono::steady_clock::now() + shared->adoption_deadline};
         const StillPaired test = [&gate, &fingerprint, &id] { return still_paired(*gate, fingerprint, id.str()); };
-        auto result = plan(*shared->index, identity, id, fingerprint, folder, std::move(manifest), budget, test);
+        auto result = plan(*shared->index, identity, id, fingerprint, folder, std::move(manifest), budget, test,
+                           shared->size_limits.largest(folder));
         permit.release();
         planning_guard.release();
         return result;

@@ -139,7 +139,8 @@ std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdenti
                                        const holvane_core::registry::DeviceId& device_id,
                                        const holvane_core::protocol::Fingerprint& fingerprint,
                                        const std::filesystem::path& folder, proto::Manifest manifest,
-                                       AdoptionBudget& budget, const StillPaired& still_paired) {
+                                       AdoptionBudget& budget, const StillPaired& still_paired,
+                                       std::optional<uint64_t> largest_file) {
   // 1. The device's rows.
   auto files = files_rows(index, device_id);
   if (!files) return std::unexpected(index_failure(std::move(files.error())));
@@ -190,6 +191,10 @@ std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdenti
 
   // 6. Stale parts, now that `needed` flags have changed.
   session.stale = proto::stale_parts(session.files, *parts);
+
+  // Files the folder's file system cannot hold; their partial files, grown as far as it let them,
+  // are now stale.
+  if (largest_file) proto::refuse_too_large(session, *parts, *largest_file);
 
   // 7. Partial-file paths too long for the folder.
   const std::vector<std::string> too_long = proto::refuse_long_paths(session, *parts, folder.native(), device_id.str());

@@ -1,8 +1,9 @@
 // The server planner: a manifest planned against the device's index rows and its download
 // folder. Adopts identical files the folder or an archive already holds, refuses partial-file
-// paths that would be too long, records what it adopted and refused, and discards partial
-// uploads the new plan does not resume. Blocking; runs on the long-work pool, never on an I/O
-// thread, and holds the index lock only for single index steps.
+// paths that would be too long and files the folder's file system cannot hold, records what it
+// adopted and refused, and discards partial uploads the new plan does not resume. Blocking; runs
+// on the long-work pool, never on an I/O thread, and holds the index lock only for single index
+// steps.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -51,11 +53,14 @@ struct PlanError {
 // True while the fingerprint still belongs to the device id the plan was started for.
 using StillPaired = std::function<bool()>;
 
+// `largest_file`, when known, is the largest file the folder's file system holds: a needed file
+// larger than that is refused as too large.
 std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdentity data_folder,
                                        const holvane_core::registry::DeviceId& device_id,
                                        const holvane_core::protocol::Fingerprint& fingerprint,
                                        const std::filesystem::path& folder, proto::Manifest manifest,
-                                       AdoptionBudget& budget, const StillPaired& still_paired);
+                                       AdoptionBudget& budget, const StillPaired& still_paired,
+                                       std::optional<uint64_t> largest_file);
 
 // Deletes the partial files of `stale` (those not in use) and their parts rows; returns how
 // many files were deleted. A file that cannot be deleted keeps its row; a row that cannot be

@@ -262,16 +262,34 @@ std::expected<std::string, folder::CommitFailure> receive_file(index::Index& ind
   return receive_opened(index, data_folder, target, std::move(file), std::move(streamed_sha256), std::move(guard), nullptr);
 }
 
-std::expected<std::string, folder::CommitFailure> receive_written(index::Index& index, folder::FolderIdentity data_folder,
+std::expected<std::string, folder::CommitFailure> receive_written(index::Index& index, SizeLimits& limits,
+                                                                  folder::FolderIdentity data_folder,
                                                                   const FileTarget& target, OpenedPart part, uint64_t offset,
                                                                   std::span<const uint8_t> bytes,
                                                                   std::optional<UploadGuard> guard) {
   const int fd = part.fd.get();
-  if (!write_all(fd, bytes)) return std::unexpected(refused(io_refusal(errno)));
+  if (!write_all(fd, bytes)) {
+    const int err = errno;
+    if (err == EFBIG) discard_too_large(index, limits, data_folder, target, fd);
+    return std::unexpected(refused(io_refusal(err)));
+  }
   // The write-back starts now and goes on while the file is read back and hashed, so the fsync
   // after it has less to wait for. Only a head start: the fsync still reports any failure.
   if (!bytes.empty()) ::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
   return receive_opened(index, data_folder, target, std::move(part.fd), std::nullopt, std::move(guard), &part.dir);
+}
+
+void discard_too_large(index::Index& index, SizeLimits& limits, folder::FolderIdentity data_folder,
+                       const FileTarget& target, int file) {
+  struct stat st;
+  if (::fstat(file, &st) != 0) return;
+  limits.learn(target.folder, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_size));
+  auto split = split_mapped(target.file.mapped);
+  if (!split) return;
+  auto part = part_name_of(*split, target);
+  if (!part) return;
+  const folder::FolderIdentity checked{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  folder::discard(target.folder, data_folder, split->folders, *part, checked, index, target.device, target.file.path);
 }
 
 Reject refusal_reject(gate::PairingGate& gate, std::string_view device_id, const WriteRefusal& refusal) {

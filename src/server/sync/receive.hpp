@@ -52,11 +52,18 @@ std::expected<std::string, folder::CommitFailure> receive_file(index::Index& ind
 
 // For a body that was all at hand when its file was opened: writes `bytes` at `offset` into the
 // partial file, then receives it as receive_file does, looking at the target through the folder
-// the opening walked.
-std::expected<std::string, folder::CommitFailure> receive_written(index::Index& index, folder::FolderIdentity data_folder,
+// the opening walked. A write refused as too large goes to discard_too_large with `limits`.
+std::expected<std::string, folder::CommitFailure> receive_written(index::Index& index, SizeLimits& limits,
+                                                                  folder::FolderIdentity data_folder,
                                                                   const FileTarget& target, OpenedPart part, uint64_t offset,
                                                                   std::span<const uint8_t> bytes,
                                                                   std::optional<UploadGuard> guard);
+
+// After a write the file system refused as too large (EFBIG): deletes the partial file `file` and
+// its parts row, and tells `limits` that the folder's file system holds no file longer than the
+// partial file had grown, so the next plan refuses the file instead of asking for it again.
+void discard_too_large(index::Index& index, SizeLimits& limits, folder::FolderIdentity data_folder,
+                       const FileTarget& target, int file);
 
 // The answer to a refusal of either step, logged as its kind asks; an I/O failure is answered
 // as write_failed does.

@@ -1,5 +1,8 @@
 #include "server/sync/shared.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -44,6 +47,26 @@ void SpaceCache::remember(const std::filesystem::path& folder, uint64_t free, ui
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const auto& item) { return at - item.second.at >= kSpaceReuse; });
   entries_[folder] = Entry{at, free, bytes};
+}
+
+// --- SizeLimits ----------------------------------------------------------------------------
+
+std::optional<uint64_t> SizeLimits::largest(const std::filesystem::path& folder) const {
+  std::optional<uint64_t> largest = folder::largest_file(folder);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return largest;
+  std::lock_guard lock(mutex_);
+  const auto it = learned_.find(folder);
+  if (it != learned_.end() && it->second.device == static_cast<uint64_t>(st.st_dev)) {
+    largest = std::min(largest.value_or(it->second.largest), it->second.largest);
+  }
+  return largest;
+}
+
+void SizeLimits::learn(const std::filesystem::path& folder, uint64_t device, uint64_t length) {
+  std::lock_guard lock(mutex_);
+  const auto [it, added] = learned_.try_emplace(folder, Learned{device, length});
+  if (!added && (it->second.device != device || length < it->second.largest)) it->second = Learned{device, length};
 }
 
 // --- Shared --------------------------------------------------------------------------------

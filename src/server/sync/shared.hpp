@@ -93,6 +93,26 @@ class SpaceCache {
   std::map<std::filesystem::path, Entry> entries_;
 };
 
+// The largest file each download folder's file system holds: what `folder::largest_file` tells,
+// and below that what a write refused as too large (EFBIG) showed, for the plans that follow. A
+// learned size is kept with the device number of its file system, so another volume mounted at the
+// same folder later starts afresh.
+class SizeLimits {
+ public:
+  // Blocking: examines the folder.
+  std::optional<uint64_t> largest(const std::filesystem::path& folder) const;
+  // A file of `length` bytes on the file system of `device` below `folder` could grow no longer.
+  void learn(const std::filesystem::path& folder, uint64_t device, uint64_t length);
+
+ private:
+  struct Learned {
+    uint64_t device = 0;
+    uint64_t largest = 0;
+  };
+  mutable std::mutex mutex_;
+  std::map<std::filesystem::path, Learned> learned_;
+};
+
 struct Shared {
   struct Parts {
     std::filesystem::path data_folder;
@@ -141,6 +161,7 @@ struct Shared {
   const std::shared_ptr<FileLocks> part_locks = FileLocks::make();
   const std::shared_ptr<async_lock::Semaphore> planning = async_lock::Semaphore::make(kPlanningPermits);
   SpaceCache space;
+  SizeLimits size_limits;
   // Blocking steps of small uploads in flight, by pool (see `on_less_busy_pool` in upload.cpp).
   std::atomic<unsigned> small_on_long_work{0};
   std::atomic<unsigned> small_on_short_io{0};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <memory>
@@ -75,6 +76,8 @@ class StreamFile {
 
   // Whether any job was queued.
   bool used() const { return used_; }
+  // The first failed write's error.
+  std::optional<IoError> failure() const { return state_->failure(); }
 
   // Queues `bytes` behind the earlier buffers, and the hash of what the earlier ones wrote; gives
   // the failure of any earlier write.
@@ -564,6 +567,15 @@ asio::awaitable<std::expected<void, Reject>> receive(const SyncState& state, Pre
   StreamEnd end = co_await stream(state, up, body, declared);
   auto flushed = co_await up.file->flush();
   if (!flushed && std::holds_alternative<std::monostate>(end)) end = write_failed(*state.gate, device_id, flushed.error());
+  if (const auto failed = up.file->failure(); failed && failed->os_code() == EFBIG) {
+    StreamFile::Taken taken = up.file->take();
+    auto drop_task = [shared, data = state.data_folder, target = up.target, fd = std::make_shared<UniqueFd>(std::move(taken.fd)),
+                      guard = std::make_shared<std::optional<UploadGuard>>(std::move(taken.guard))] {
+      discard_too_large(*shared->index, shared->size_limits, data, target, fd->get());
+      return true;
+    };
+    co_await sync::blocking(*shared->short_io, std::move(drop_task));
+  }
   if (const auto* refused = std::get_if<Reject>(&end)) co_return std::unexpected(*refused);
   if (std::holds_alternative<Incomplete>(end)) {
     log::debug(kTarget, "an upload ended before its body was complete", {{"device_id", device_id}});
@@ -577,7 +589,9 @@ asio::awaitable<std::expected<void, Reject>> receive(const SyncState& state, Pre
                        sha = std::move(taken.sha256), guard = std::make_shared<std::optional<UploadGuard>>(std::move(taken.guard)),
                        tail = std::move(up.tail)]() -> std::expected<std::string, folder::CommitFailure> {
     if (tail && !write_all(fd->get(), std::span<const uint8_t>(*tail))) {
-      return std::unexpected(folder::CommitFailure{folder::WriteRefusal{folder::WriteRefusal::Io{IoError::last_os_error()}}});
+      IoError error = IoError::last_os_error();
+      if (error.os_code() == EFBIG) discard_too_large(*shared->index, shared->size_limits, data, target, fd->get());
+      return std::unexpected(folder::CommitFailure{folder::WriteRefusal{folder::WriteRefusal::Io{std::move(error)}}});
     }
     // Bytes written here were not hashed on the way.
     return receive_file(*shared->index, data, target, std::move(*fd), tail ? std::nullopt : sha, std::move(*guard));
@@ -600,8 +614,8 @@ asio::awaitable<std::expected<void, Reject>> receive_whole(const SyncState& stat
   auto whole_task = [shared, data = state.data_folder, target = up.target, offset = up.offset, bytes = up.early.buffer,
                      part = std::make_shared<OpenedPart>(std::move(*up.part)),
                      guard = std::make_shared<std::optional<UploadGuard>>(std::move(up.guard))] {
-    return receive_written(*shared->index, data, target, std::move(*part), offset, std::span<const uint8_t>(*bytes),
-                           std::move(*guard));
+    return receive_written(*shared->index, shared->size_limits, data, target, std::move(*part), offset,
+                           std::span<const uint8_t>(*bytes), std::move(*guard));
   };
   auto received = co_await on_less_busy_pool(*shared, std::move(whole_task));
   if (!received) co_return std::unexpected(kWriteFailed);
