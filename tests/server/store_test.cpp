@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -301,32 +302,112 @@ TEST(DevicesFile, FailedSaveKeepsTheOldFile) {
   }
 }
 
-// A removal that cannot be saved is recorded beside the file, which stays as it was: loading
-// leaves the device out, recording again adds nothing, and the next save that takes clears it.
-TEST(DevicesFile, RecordedRemovalsOutliveTheOldFileUntilASaveTakes) {
+// The names in a folder, sorted; none when it is missing.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().native());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A saved list gives each of its devices an empty private marker, and a device is loaded only with
+// its marker. A removal that cannot be saved only deletes the marker: the file stays as it was,
+// recording again deletes nothing more, and the next save that takes leaves the markers in line.
+TEST(DevicesFile, OnlyDevicesWithAMarkerAreLoadedAndARemovalOnlyDeletesOne) {
   TempFolder dir;
   const fs::path path = dir / "devices.json";
-  const fs::path marker = dir / ("devices.json.removed-" + kIdA);
+  const fs::path markers = dir / "paired";
   JsonFileStore store(path);
   EXPECT_EQ(store.record_removals(RegistrySnapshot{}), 0u) << "no file, nothing to record";
   EXPECT_FALSE(fs::exists(path));
 
   ASSERT_TRUE(store.save(RegistrySnapshot{1, {full_device(), bare_device()}}));
+  EXPECT_EQ(names_in(markers), (std::vector<std::string>{kIdA, kIdB}));
+  EXPECT_EQ(mode_of(markers), 0700u);
+  EXPECT_EQ(mode_of(markers / kIdA), 0600u);
+  EXPECT_EQ(fs::file_size(markers / kIdA), 0u);
+
   const std::string both = read_file(path);
   const RegistrySnapshot kept{1, {bare_device()}};
   EXPECT_EQ(store.record_removals(kept), 1u);
   EXPECT_EQ(store.record_removals(kept), 0u);
   EXPECT_EQ(read_file(path), both);
-  EXPECT_TRUE(fs::exists(marker));
-  // Names that do not end in a device id are not removals.
-  write_file(dir / "devices.json.removed-", "");
-  write_file(dir / ("devices.json.removed-" + kIdB + "x"), "");
+  EXPECT_EQ(names_in(markers), std::vector<std::string>{kIdB});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"devices.json", "paired"}));
   auto loaded = store.load();
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ(**loaded, kept);
 
+  // A stored device that lost its marker stays out as well; one that gains it back is loaded.
+  ASSERT_TRUE(store.save(RegistrySnapshot{1, {full_device(), bare_device()}}));
+  fs::remove(markers / kIdB);
+  // Names that are not device ids are not markers.
+  write_file(markers / (kIdB + "x"), "");
+  loaded = store.load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, (RegistrySnapshot{1, {full_device()}}));
+
   ASSERT_TRUE(store.save(kept));
-  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(names_in(markers), (std::vector<std::string>{kIdB, kIdB + "x"}));
+  loaded = store.load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, kept);
+
+  // Something other than a folder at the markers' name is not a folder without markers.
+  fs::remove_all(markers);
+  write_file(markers, "");
+  loaded = store.load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().display(), "cannot access " + markers.native() + ": Not a directory (os error 20)");
+}
+
+// A data folder of the version before the markers: every listed device is loaded but those whose
+// removal a link records, and the first save, even one that fails, puts markers in force for the
+// devices loaded, clearing what an interrupted attempt left. Until then a removal is recorded by a link.
+TEST(DevicesFile, AFolderWithoutMarkersGetsThemAtTheFirstSave) {
+  TempFolder dir;
+  const fs::path path = dir / "devices.json";
+  const fs::path markers = dir / "paired";
+  const fs::path link_a = dir / ("devices.json.removed-" + kIdA);
+  const RegistrySnapshot both{1, {full_device(), bare_device()}};
+  const RegistrySnapshot kept{1, {bare_device()}};
+  write_file(path, write_snapshot(both));
+  fs::create_hard_link(path, link_a);
+  // Names that do not end in a device id are not removals.
+  write_file(dir / "devices.json.removed-", "");
+  write_file(dir / ("devices.json.removed-" + kIdB + "x"), "");
+
+  // A store that has not loaded records removals by links.
+  JsonFileStore unloaded(path);
+  EXPECT_EQ(unloaded.record_removals(kept), 0u);
+  EXPECT_EQ(unloaded.record_removals(RegistrySnapshot{}), 1u);
+  fs::remove(dir / ("devices.json.removed-" + kIdB));
+
+  JsonFileStore store(path);
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, kept);
+  EXPECT_FALSE(fs::exists(markers)) << "loading changes nothing";
+
+  fs::create_directory(dir / "paired.tmp");
+  write_file(dir / "paired.tmp" / kIdA, "");
+  fs::create_directory(dir / "devices.json.tmp");  // the save cannot take
+  ASSERT_FALSE(store.save(kept));
+  EXPECT_EQ(names_in(markers), std::vector<std::string>{kIdB});
+  EXPECT_FALSE(fs::exists(dir / "paired.tmp"));
+  EXPECT_EQ(read_file(path), write_snapshot(both));
+
+  // Now the removal of the kept device is a deleted marker.
+  EXPECT_EQ(store.record_removals(RegistrySnapshot{}), 1u);
+  loaded = store.load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_TRUE((*loaded)->devices.empty());
+
+  fs::remove(dir / "devices.json.tmp");
+  ASSERT_TRUE(store.save(kept));
+  EXPECT_FALSE(fs::exists(link_a));
+  EXPECT_EQ(names_in(markers), std::vector<std::string>{kIdB});
   loaded = store.load();
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ(**loaded, kept);
