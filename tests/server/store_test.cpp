@@ -1,9 +1,12 @@
 #include "server/store.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "server/temp_folder.hpp"
+#include "support/child_process.hpp"
 
 namespace fs = std::filesystem;
 using holvane_core::ports::StoreError;
@@ -411,6 +415,50 @@ TEST(DevicesFile, AFolderWithoutMarkersGetsThemAtTheFirstSave) {
   loaded = store.load();
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ(**loaded, kept);
+}
+
+// A save whose folder cannot be synced and whose old list cannot be put back may have taken or
+// not. Whichever list the disk ends up with, the next load gives only the devices both hold: a
+// device only the new list holds (a pairing the phone heard refused) and one only the old list
+// holds (a confirmed removal) both stay out. Saved in a child traced by strace.
+TEST(DevicesFile, ASaveThatMayHaveTakenLeavesOnlyTheDevicesBothListsHold) {
+  const RegistrySnapshot both_devices{1, {full_device(), bare_device()}};
+  const RegistrySnapshot one_device{1, {bare_device()}};
+  if (const char* traced = std::getenv("HOLVANE_TEST_TRACED_DIR")) {
+    const bool removal = std::getenv("HOLVANE_TEST_REMOVAL") != nullptr;
+    const auto saved = JsonFileStore(fs::path(traced) / "devices.json").save(removal ? one_device : both_devices);
+    std::printf("result: %s\n", saved ? "ok" : saved.error().display().c_str());
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "injecting faults with strace needs root";
+  for (const bool removal : {true, false}) {
+    SCOPED_TRACE(removal ? "removal" : "pairing");
+    const RegistrySnapshot& before = removal ? both_devices : one_device;
+    const RegistrySnapshot& after = removal ? one_device : both_devices;
+    TempFolder tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    const fs::path path = dir / "devices.json";
+    ASSERT_TRUE(JsonFileStore(path).save(before));
+    const std::vector<std::string> strace{"strace", "-f", "-qq", "-o", "/dev/null", "-P", dir.native(),
+                                          "-e", "inject=fsync:error=EIO:when=1", "-e", "inject=renameat2:error=EIO:when=2"};
+    // LeakSanitizer cannot stop a traced process's threads to look for leaks.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    test_support::ChildEnv env{{"HOLVANE_TEST_TRACED_DIR", dir.native()},
+                               {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
+    if (removal) env["HOLVANE_TEST_REMOVAL"] = "1";
+    const auto run = test_support::run_test_in_child(env, std::chrono::seconds(60), {}, strace);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("result: cannot access " + dir.native() + ": Input/output error (os error 5)\n"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(read_file(path), write_snapshot(after)) << "the new list stays in place";
+
+    for (const RegistrySnapshot* on_disk : {&after, &before}) {
+      write_file(path, write_snapshot(*on_disk));
+      auto loaded = JsonFileStore(path).load();
+      ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+      EXPECT_EQ(**loaded, one_device);
+    }
+  }
 }
 
 // Saves through one store never overlap. After two concurrent saves the file holds one whole
