@@ -129,13 +129,19 @@ std::expected<void, FsError> write_atomically(const std::filesystem::path& path,
   if (!exchanged && ::renameat(dir.get(), temp_name.c_str(), dir.get(), target.name.c_str()) != 0) return fail(path);
 
   if (auto synced = sync_folder(dir.get()); !synced) {
+    FsError error{target.dir, synced.error()};
     if (exchanged) {
-      ::renameat2(dir.get(), temp_name.c_str(), dir.get(), target.name.c_str(), RENAME_EXCHANGE);
-      ::unlinkat(dir.get(), temp_name.c_str(), 0);
-    } else if (!had_target) {
-      ::unlinkat(dir.get(), target.name.c_str(), 0);
+      // When the exchange back fails, the old file stays at the temporary name.
+      if (::renameat2(dir.get(), temp_name.c_str(), dir.get(), target.name.c_str(), RENAME_EXCHANGE) == 0) {
+        ::unlinkat(dir.get(), temp_name.c_str(), 0);
+      } else {
+        error.may_be_in_place = true;
+      }
+    } else if (had_target || ::unlinkat(dir.get(), target.name.c_str(), 0) != 0) {
+      // The rename replaced the old file, or the new one could not be taken away again.
+      error.may_be_in_place = true;
     }
-    return std::unexpected(FsError{target.dir, synced.error()});
+    return std::unexpected(std::move(error));
   }
   // The old file, now at the temporary name; one left by a crash is cleared by the next write.
   if (exchanged) ::unlinkat(dir.get(), temp_name.c_str(), 0);

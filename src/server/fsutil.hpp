@@ -22,6 +22,9 @@ namespace holvane_server::fsutil {
 struct FsError {
   std::filesystem::path path;
   holvane_base::IoError source;
+  // Only from write_atomically: the new content may be at the target all the same (the folder's
+  // sync failed and the old file could not be put back).
+  bool may_be_in_place = false;
 
   // "cannot access {path}: {source}"; bytes of the path that are not UTF-8 show as U+FFFD.
   std::string display() const;
@@ -56,8 +59,10 @@ std::expected<void, FsError> clear_stale_temps(std::span<const std::filesystem::
 // Replaces the file at `path` with exactly `bytes`, ending with exactly the permission bits
 // `mode` whatever the umask: a fresh temporary is written and fsynced, takes the target's place,
 // and the folder is synced, so that the new file outlives a power cut. A failure at any step,
-// the folder's sync included, leaves the old file (or none) at `path`; only where the file system
-// cannot exchange two names does a failed folder sync leave the new one there.
+// the folder's sync included, leaves the old file (or none) at `path`, except for a failure marked
+// `may_be_in_place`: the folder's sync failed and the old file could not be put back (the file
+// system cannot exchange two names, or the exchange back failed). The new file may then be the one
+// at `path`, and an old one that was not replaced stays at the temporary name.
 std::expected<void, FsError> write_atomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                               mode_t mode);
 

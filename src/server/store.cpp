@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +10,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -581,11 +584,35 @@ namespace log = holvane_base::log;
 
 constexpr std::string_view kTarget = "holvane_server::store";
 constexpr std::string_view kRemovedInfix = ".removed-";
+// One empty file per paired device, named by its id, in a folder beside the file; the folder's
+// existence says that the markers are in force. It is filled under the staging name first.
+constexpr const char* kMarkers = "paired";
+constexpr const char* kMarkersStaging = "paired.tmp";
 
 using holvane_base::IoError;
 using holvane_base::IoErrorKind;
+using IdSet = std::set<std::string>;
 
 StoreError io_error(std::filesystem::path path, IoError source) { return StoreError{StoreError::Io{std::move(path), std::move(source)}}; }
+StoreError last_error_at(std::filesystem::path path) { return io_error(std::move(path), IoError::last_os_error()); }
+
+IdSet ids_of(const RegistrySnapshot& snapshot) {
+  IdSet ids;
+  for (const DeviceRecord& d : snapshot.devices) ids.insert(d.id);
+  return ids;
+}
+
+IdSet minus(const IdSet& a, const IdSet& b) {
+  IdSet out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+  return out;
+}
+
+IdSet both(const IdSet& a, const IdSet& b) {
+  IdSet out;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
+  return out;
+}
 
 // The folder of the stored file, opened for *at calls, and the file's own name.
 struct Place {
@@ -598,7 +625,7 @@ std::expected<Place, StoreError> place_of(const std::filesystem::path& path) {
   ParentAndName pn;
   if (!split_parent(path, pn)) return std::unexpected(io_error(path, IoError::from_errno(EINVAL)));
   UniqueFd dir = open_dir_path(pn.dir);
-  if (!dir) return std::unexpected(io_error(pn.dir, IoError::last_os_error()));
+  if (!dir) return std::unexpected(last_error_at(pn.dir));
   return Place{std::move(dir), std::move(pn.dir), std::move(pn.name)};
 }
 
@@ -610,43 +637,145 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// The ids of the devices whose removal is recorded beside the file; names that do not end in a
-// device id are not ours and are passed over.
-std::expected<std::set<std::string>, StoreError> recorded_removals(const Place& place) {
-  const int fd = ::openat(place.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Every name in the folder `dir` stands for, but "." and "..".
+std::expected<std::vector<std::string>, StoreError> names_in(int dir, const std::filesystem::path& dir_path) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::unique_ptr<DIR, DirCloser> listing(fd < 0 ? nullptr : ::fdopendir(fd));
   if (!listing) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
-    return std::unexpected(io_error(place.dir_path, IoError::from_errno(err)));
+    return std::unexpected(io_error(dir_path, IoError::from_errno(err)));
   }
-  const std::string prefix = place.name + std::string(kRemovedInfix);
-  std::set<std::string> ids;
+  std::vector<std::string> names;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(listing.get());
     if (entry == nullptr) break;
     const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return std::unexpected(last_error_at(dir_path));
+  return names;
+}
+
+// The device ids that follow `prefix` in the names of a folder; other names are not ours and are
+// passed over.
+std::expected<IdSet, StoreError> ids_in(int dir, const std::filesystem::path& dir_path, std::string_view prefix = {}) {
+  auto names = names_in(dir, dir_path);
+  if (!names) return std::unexpected(std::move(names.error()));
+  IdSet ids;
+  for (const std::string& name : *names) {
     if (!name.starts_with(prefix)) continue;
-    const std::string_view id = name.substr(prefix.size());
+    const std::string_view id = std::string_view(name).substr(prefix.size());
     if (holvane_core::registry::DeviceId::parse(id)) ids.emplace(id);
   }
-  if (errno != 0) return std::unexpected(io_error(place.dir_path, IoError::last_os_error()));
   return ids;
+}
+
+// The ids of the devices whose removal is recorded beside the file by a link (as the versions
+// before the markers did).
+std::expected<IdSet, StoreError> recorded_removals(const Place& place) {
+  return ids_in(place.dir.get(), place.dir_path, place.name + std::string(kRemovedInfix));
 }
 
 // After a save that took: the recorded removals are part of the file now. One that cannot be
 // deleted names a device the file no longer holds, and ids are never given out again.
-void clear_removals(const std::filesystem::path& path) {
-  auto place = place_of(path);
-  if (!place) return;
-  auto ids = recorded_removals(*place);
+void clear_removals(const Place& place) {
+  auto ids = recorded_removals(place);
   if (!ids) return;
   for (const std::string& id : *ids) {
-    if (::unlinkat(place->dir.get(), removal_name(*place, id).c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (::unlinkat(place.dir.get(), removal_name(place, id).c_str(), 0) == 0 || errno == ENOENT) continue;
     const IoErrorKind kind = holvane_base::kind_from_errno(errno);
     log::debug(kTarget, "cannot delete a recorded removal", {{"device_id", id}, {"kind", holvane_base::kind_text(kind)}});
   }
+}
+
+// The marker folder, open for listing and syncing; without one (a data folder of an earlier
+// version, or one whose markers could not be made yet) `dir` is not valid.
+struct Markers {
+  UniqueFd dir;
+  std::filesystem::path path;
+
+  bool in_force() const { return dir.valid(); }
+};
+
+std::expected<Markers, StoreError> open_markers(const Place& place, const char* name = kMarkers) {
+  UniqueFd dir(retry_eintr([&] { return ::openat(place.dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+  const int err = errno;
+  if (!dir && err != ENOENT) return std::unexpected(io_error(place.dir_path / name, IoError::from_errno(err)));
+  return Markers{std::move(dir), place.dir_path / name};
+}
+
+std::expected<void, StoreError> sync(int dir, const std::filesystem::path& dir_path) {
+  if (auto synced = fsutil::sync_folder(dir); !synced) return std::unexpected(io_error(dir_path, synced.error()));
+  return {};
+}
+
+// Makes the markers of `ids` that are missing, then syncs the folder if it made one.
+std::expected<void, StoreError> make_markers(const Markers& m, const IdSet& ids) {
+  bool made = false;
+  for (const std::string& id : ids) {
+    UniqueFd marker(retry_eintr(
+        [&] { return ::openat(m.dir.get(), id.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
+    if (marker) {
+      made = true;
+    } else if (errno != EEXIST) {
+      return std::unexpected(last_error_at(m.path / id));
+    }
+  }
+  if (made) return sync(m.dir.get(), m.path);
+  return {};
+}
+
+// Deletes the markers of `ids` and syncs the folder, even when none was left to delete: an earlier
+// sync of the deletion may have failed. The count deleted now. An unlink needs no free block on
+// any file system, so this works on a full disk too.
+std::expected<size_t, StoreError> drop_markers(const Markers& m, const IdSet& ids) {
+  if (ids.empty()) return 0;
+  size_t dropped = 0;
+  for (const std::string& id : ids) {
+    if (::unlinkat(m.dir.get(), id.c_str(), 0) == 0) {
+      ++dropped;
+    } else if (errno != ENOENT) {
+      return std::unexpected(last_error_at(m.path / id));
+    }
+  }
+  if (auto synced = sync(m.dir.get(), m.path); !synced) return std::unexpected(std::move(synced.error()));
+  return dropped;
+}
+
+// Puts the markers in force in a folder without them, with a marker for each of `ids`: they are
+// made under the staging name, which is synced and then renamed into place before the data folder
+// is synced, so that a crash at any point leaves either no marker folder or a whole one. The
+// markers as they are afterwards; the failure that kept them from force is only logged.
+std::expected<Markers, StoreError> put_markers_in_force(const Place& place, const IdSet& ids) {
+  const std::filesystem::path staging = place.dir_path / kMarkersStaging;
+  auto made = [&]() -> std::expected<void, StoreError> {
+    // A staging folder of an interrupted attempt holds markers only.
+    auto stale = open_markers(place, kMarkersStaging);
+    if (!stale) return std::unexpected(std::move(stale.error()));
+    if (stale->in_force()) {
+      auto names = names_in(stale->dir.get(), staging);
+      if (!names) return std::unexpected(std::move(names.error()));
+      for (const std::string& name : *names) ::unlinkat(stale->dir.get(), name.c_str(), 0);
+      if (::unlinkat(place.dir.get(), kMarkersStaging, AT_REMOVEDIR) != 0) return std::unexpected(last_error_at(staging));
+    }
+    if (::mkdirat(place.dir.get(), kMarkersStaging, 0700) != 0) return std::unexpected(last_error_at(staging));
+    auto staged = open_markers(place, kMarkersStaging);
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    if (!staged->in_force()) return std::unexpected(last_error_at(staging));
+    if (auto marked = make_markers(*staged, ids); !marked) return marked;
+    // Nothing stands at the marker folder's name: it was looked for under the same writer.
+    if (::renameat(place.dir.get(), kMarkersStaging, place.dir.get(), kMarkers) != 0) {
+      return std::unexpected(last_error_at(place.dir_path / kMarkers));
+    }
+    return sync(place.dir.get(), place.dir_path);
+  }();
+  if (!made) {
+    const std::string text = made.error().display();
+    log::debug(kTarget, "cannot make the markers of the paired devices yet", {{"error", log::ErrorText{text}}});
+  }
+  return open_markers(place);
 }
 
 // The snapshot the file holds, unchecked; nothing when it is missing.
@@ -663,6 +792,83 @@ std::expected<std::optional<RegistrySnapshot>, StoreError> read_file(const std::
   return std::optional<RegistrySnapshot>(std::move(*snapshot));
 }
 
+// Links the file under the removal name of each of `ids`, then syncs the folder, even when every
+// link was there already: an earlier sync of them may have failed. The count linked now. For a
+// folder without markers.
+std::expected<size_t, StoreError> link_removals(const Place& place, const IdSet& ids) {
+  if (ids.empty()) return 0;
+  size_t linked = 0;
+  for (const std::string& id : ids) {
+    const std::string name = removal_name(place, id);
+    if (::linkat(place.dir.get(), place.name.c_str(), place.dir.get(), name.c_str(), 0) == 0) {
+      ++linked;
+    } else if (errno != EEXIST) {
+      return std::unexpected(last_error_at(place.dir_path / name));
+    }
+  }
+  if (auto synced = sync(place.dir.get(), place.dir_path); !synced) return std::unexpected(std::move(synced.error()));
+  return linked;
+}
+
+// Writes the list of `listed` devices, then brings the markers in line with it: a device gets its
+// marker only once the list that holds it is in place, so that one whose save failed, or may have
+// failed, is never loaded. `in_force` (the ids the next load would give, when known) follows.
+std::optional<StoreError> write_list(const std::filesystem::path& path, const std::string& bytes, const IdSet& listed,
+                                     std::optional<IdSet>& in_force) {
+  auto place = place_of(path);
+  if (!place) return std::move(place.error());
+  auto markers = open_markers(*place);
+  if (!markers) return std::move(markers.error());
+  // A folder of an earlier version gets its markers at the first save, while there is room for
+  // them, with the devices that are in force before it.
+  if (!markers->in_force() && in_force) {
+    markers = put_markers_in_force(*place, *in_force);
+    if (!markers) return std::move(markers.error());
+  }
+
+  auto written = fsutil::write_atomically(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0600);
+  if (!written) {
+    if (written.error().may_be_in_place) {
+      // Either list may be the one on disk. Whichever it is, the next load gives only the devices
+      // both hold: one that only the new list holds has no marker, and one that only the old list
+      // holds loses its marker, or, without markers, either gets a removal link.
+      if (markers->in_force()) {
+        if (auto marked = ids_in(markers->dir.get(), markers->path); marked) {
+          if (auto dropped = drop_markers(*markers, minus(*marked, listed)); dropped) in_force = both(*marked, listed);
+        }
+      } else if (in_force) {
+        IdSet differ = minus(*in_force, listed);
+        differ.merge(minus(listed, *in_force));
+        if (auto linked = link_removals(*place, differ); linked) in_force = both(*in_force, listed);
+      }
+    }
+    return io_error(std::move(written.error().path), std::move(written.error().source));
+  }
+
+  clear_removals(*place);
+  in_force = listed;
+  if (!markers->in_force()) {
+    markers = put_markers_in_force(*place, listed);
+    if (!markers || !markers->in_force()) return std::nullopt;  // the list alone is in force
+  }
+  auto marked = ids_in(markers->dir.get(), markers->path);
+  if (!marked) {
+    in_force.reset();
+    return std::move(marked.error());
+  }
+  if (auto made = make_markers(*markers, minus(listed, *marked)); !made) {
+    // The devices the list gained are not in force without their markers.
+    in_force = both(listed, *marked);
+    return std::move(made.error());
+  }
+  // Markers of devices the list no longer holds name ids that are never given out again.
+  if (auto dropped = drop_markers(*markers, minus(*marked, listed)); !dropped) {
+    const std::string text = dropped.error().display();
+    log::debug(kTarget, "cannot delete the marker of a device that is no longer paired", {{"error", log::ErrorText{text}}});
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // At most one write at a time, and at most one batch waiting: the newest snapshot handed in since
@@ -670,6 +876,7 @@ std::expected<std::optional<RegistrySnapshot>, StoreError> read_file(const std::
 struct JsonFileStore::Writer {
   struct Batch {
     std::string bytes;
+    IdSet ids;
     bool done = false;
     std::optional<StoreError> error;
   };
@@ -678,6 +885,9 @@ struct JsonFileStore::Writer {
   std::condition_variable settled;
   bool writing = false;
   std::shared_ptr<Batch> pending;
+  // The ids of the devices that the next load would give, as far as this store knows: those it
+  // loaded or last saved, less the removals recorded since. Nothing until it loaded or saved.
+  std::optional<IdSet> in_force;
 };
 
 JsonFileStore::JsonFileStore(std::filesystem::path path)
@@ -685,7 +895,15 @@ JsonFileStore::JsonFileStore(std::filesystem::path path)
 
 std::expected<std::optional<RegistrySnapshot>, StoreError> JsonFileStore::load() const {
   auto snapshot = read_file(path_);
-  if (!snapshot || !*snapshot) return snapshot;
+  if (!snapshot) return snapshot;
+  const auto remember = [&] {
+    std::lock_guard lock(writer_->mutex);
+    writer_->in_force = *snapshot ? ids_of(**snapshot) : IdSet{};
+  };
+  if (!*snapshot) {
+    remember();
+    return snapshot;
+  }
   if (auto checked = holvane_core::registry::DeviceRegistry::from_snapshot(**snapshot); !checked) {
     return std::unexpected(StoreError{StoreError::Damaged{path_, checked.error().display()}});
   }
@@ -693,20 +911,37 @@ std::expected<std::optional<RegistrySnapshot>, StoreError> JsonFileStore::load()
   if (!place) return std::unexpected(std::move(place.error()));
   auto removed = recorded_removals(*place);
   if (!removed) return std::unexpected(std::move(removed.error()));
+  auto markers = open_markers(*place);
+  if (!markers) return std::unexpected(std::move(markers.error()));
+  std::optional<IdSet> marked;
+  if (markers->in_force()) {
+    auto ids = ids_in(markers->dir.get(), markers->path);
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    marked = std::move(*ids);
+  }
   std::erase_if((*snapshot)->devices, [&](const DeviceRecord& d) {
-    if (!removed->contains(d.id)) return false;
-    log::info(kTarget, "left out a device whose removal is recorded beside the stored devices", {{"device_id", d.id}});
-    return true;
+    if (removed->contains(d.id)) {
+      log::info(kTarget, "left out a device whose removal is recorded beside the stored devices", {{"device_id", d.id}});
+      return true;
+    }
+    if (marked && !marked->contains(d.id)) {
+      log::info(kTarget, "left out a stored device that has no marker of a paired device", {{"device_id", d.id}});
+      return true;
+    }
+    return false;
   });
+  remember();
   return snapshot;
 }
 
 std::expected<void, StoreError> JsonFileStore::save(const RegistrySnapshot& snapshot) const {
   std::string bytes = write_snapshot(snapshot);
+  IdSet ids = ids_of(snapshot);
   Writer& w = *writer_;
   std::unique_lock lock(w.mutex);
   if (!w.pending) w.pending = std::make_shared<Writer::Batch>();
   w.pending->bytes = std::move(bytes);
+  w.pending->ids = std::move(ids);
   const std::shared_ptr<Writer::Batch> mine = w.pending;
   while (!mine->done) {
     if (w.writing) {
@@ -716,24 +951,21 @@ std::expected<void, StoreError> JsonFileStore::save(const RegistrySnapshot& snap
     // Nobody has taken this batch, so this thread writes it, holding the latest bytes handed in.
     w.writing = true;
     const std::shared_ptr<Writer::Batch> batch = std::move(w.pending);
+    std::optional<IdSet> in_force = w.in_force;
     lock.unlock();
     std::optional<StoreError> error;
     std::exception_ptr panic;
     try {
-      auto written = fsutil::write_atomically(
-          path_, std::span(reinterpret_cast<const uint8_t*>(batch->bytes.data()), batch->bytes.size()), 0600);
-      if (written) {
-        clear_removals(path_);
-      } else {
-        error = io_error(std::move(written.error().path), std::move(written.error().source));
-      }
+      error = write_list(path_, batch->bytes, batch->ids, in_force);
     } catch (...) {
       // The others waiting on this batch learn of a failure; the panic goes on in this thread.
       panic = std::current_exception();
       error = io_error(path_, IoError::of_kind(IoErrorKind::Other));
+      in_force.reset();
     }
     lock.lock();
     w.writing = false;
+    w.in_force = std::move(in_force);
     batch->done = true;
     batch->error = std::move(error);
     w.settled.notify_all();
@@ -748,31 +980,29 @@ std::expected<size_t, StoreError> JsonFileStore::record_removals(const RegistryS
   std::unique_lock lock(w.mutex);
   w.settled.wait(lock, [&] { return !w.writing; });
 
-  auto stored = read_file(path_);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  if (!*stored) return 0;
-
-  std::set<std::string_view> kept_ids;
-  for (const DeviceRecord& d : kept.devices) kept_ids.insert(d.id);
   auto place = place_of(path_);
   if (!place) return std::unexpected(std::move(place.error()));
-  size_t recorded = 0;
-  size_t removed = 0;
-  for (const DeviceRecord& d : (*stored)->devices) {
-    // Only ids that parse become names; the loader checked them all, so this holds for every one.
-    if (kept_ids.contains(d.id) || !holvane_core::registry::DeviceId::parse(d.id)) continue;
-    ++removed;
-    const std::string name = removal_name(*place, d.id);
-    if (::linkat(place->dir.get(), place->name.c_str(), place->dir.get(), name.c_str(), 0) == 0) {
-      ++recorded;
-    } else if (errno != EEXIST) {
-      return std::unexpected(io_error(place->dir_path / name, IoError::last_os_error()));
-    }
+  auto markers = open_markers(*place);
+  if (!markers) return std::unexpected(std::move(markers.error()));
+  auto stored = read_file(path_);
+  // The removed devices: those in force, those the stored list holds, and with markers those
+  // that have one, less the kept ones.
+  IdSet removed = w.in_force.value_or(IdSet{});
+  if (stored && *stored) removed.merge(ids_of(**stored));
+  const IdSet kept_ids = ids_of(kept);
+  std::expected<size_t, StoreError> recorded = 0;
+  if (markers->in_force()) {
+    auto marked = ids_in(markers->dir.get(), markers->path);
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    removed.merge(std::move(*marked));
+    recorded = drop_markers(*markers, minus(removed, kept_ids));
+  } else {
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    // Without a stored list nothing is loaded, so nothing needs recording.
+    if (!*stored) return 0;
+    recorded = link_removals(*place, minus(removed, kept_ids));
   }
-  // Synced even when every link was there already: an earlier sync of them may have failed.
-  if (removed > 0) {
-    if (auto synced = fsutil::sync_folder(place->dir.get()); !synced) return std::unexpected(io_error(place->dir_path, synced.error()));
-  }
+  if (recorded && w.in_force) w.in_force = both(*w.in_force, kept_ids);
   return recorded;
 }
 

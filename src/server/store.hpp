@@ -1,9 +1,14 @@
 // The paired devices on disk: devices.json in the data folder, written atomically with mode 0600
 // and read back strictly. A damaged file is reported and left exactly as it is: it is never set
-// aside, repaired or rewritten by loading. Saves through one store never overlap. A removal that
-// cannot be saved is kept beside the file as a hard link named after the removed device
-// ("devices.json.removed-<id>"): a directory entry only, so it needs no free block, and the file
-// itself is never deleted.
+// aside, repaired or rewritten by loading. Saves through one store never overlap.
+//
+// A device is loaded only while it has a marker: an empty file named after its id in the folder
+// "paired" beside the file. Its marker is made, while there is room, only once a list that holds
+// it is in place; a removal only deletes it, which needs no free block and no new name on any file
+// system, so a removal that cannot be saved still lasts on a full disk. A folder written before the
+// markers has no marker folder: there every listed device is loaded, less those whose removal is
+// kept as a hard link of the file named after the removed device ("devices.json.removed-<id>"),
+// and the markers are made at the first save.
 #pragma once
 
 #include <cstdint>
@@ -44,19 +49,24 @@ class JsonFileStore final : public holvane_core::ports::Store {
   JsonFileStore(const JsonFileStore&) = default;
   JsonFileStore& operator=(const JsonFileStore&) = default;
 
-  // The stored snapshot without the devices whose removal is recorded beside it, nothing when the
-  // file is missing, or why it cannot be used.
+  // The stored snapshot without the devices that lack a marker (once there are markers) or whose
+  // removal is recorded by a link, nothing when the file is missing, or why it cannot be used.
+  // Changes nothing on the disk.
   std::expected<std::optional<holvane_core::registry::RegistrySnapshot>, holvane_core::ports::StoreError> load()
       const override;
   // Safe from any number of threads; the latest snapshot handed in wins. A save that finds a
   // write in progress waits; its snapshot is written next unless a later one replaces it first,
   // and then it shares that later write's outcome. Success means this snapshot or a later one
-  // was in place when the call returned. Once it is, the recorded removals are deleted.
+  // was in place when the call returned, with a marker for each of its devices; the markers and
+  // links of devices it no longer holds are then deleted. A write that may or may not have taken
+  // fails, with the markers (or links) set so that the next load gives only the devices both the
+  // old and the new list hold.
   std::expected<void, holvane_core::ports::StoreError> save(
       const holvane_core::registry::RegistrySnapshot& snapshot) const override;
 
-  // Once no write is in progress: links devices.json under the removal name of each device it
-  // holds that `kept` lacks, then syncs the folder. A missing file holds nothing to remove.
+  // Once no write is in progress: deletes the marker of each device that `kept` lacks, then syncs
+  // the marker folder. Without markers it links devices.json under the removal name of each such
+  // device instead, then syncs the folder; a missing file holds nothing to remove.
   std::expected<size_t, holvane_core::ports::StoreError> record_removals(
       const holvane_core::registry::RegistrySnapshot& kept) const override;
 

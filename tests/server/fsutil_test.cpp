@@ -104,27 +104,34 @@ TEST(WriteAtomically, FailuresNameTheTemporaryAndLeaveTheTarget) {
 }
 
 // Under strace, limited to calls on the folder itself: its fsync follows the exchange of the new
-// file with the old, and an fsync that fails fails the write with the old file back in place.
+// file with the old, and an fsync that fails fails the write with the old file back in place. When
+// putting it back fails too, the old file stays at the temporary name and the failure says that the
+// new one may be in place.
 TEST(WriteAtomically, SyncsTheFolderAfterTheRenameAndPutsTheOldFileBackWhenThatFails) {
   if (const char* traced = std::getenv("HOLVANE_TEST_TRACED_DIR")) {
     const auto written = write_atomically(fs::path(traced) / "devices.json", as_bytes("new"), 0600);
-    std::printf("result: %s\n", written ? "ok" : written.error().display().c_str());
+    std::printf("result: %s%s\n", written || !written.error().may_be_in_place ? "" : "may be in place: ",
+                written ? "ok" : written.error().display().c_str());
     return;
   }
   struct Case {
-    const char* inject;
+    std::vector<std::string> injects;
     const char* result;
     const char* content;
+    const char* temporary;  // what is left at the temporary name; null: nothing
   };
-  for (const Case& c : {Case{"fsync:error=EIO:when=1", "cannot access {}: Input/output error (os error 5)", "old"},
-                        Case{"", "ok", "new"}}) {
-    SCOPED_TRACE(c.inject);
+  const char* const failed_sync = "cannot access {}: Input/output error (os error 5)";
+  const std::string may_be_in_place = std::string("may be in place: ") + failed_sync;
+  for (const Case& c : {Case{{"fsync:error=EIO:when=1"}, failed_sync, "old", nullptr},
+                        Case{{"fsync:error=EIO:when=1", "renameat2:error=EIO:when=2"}, may_be_in_place.c_str(), "new", "old"},
+                        Case{{}, "ok", "new", nullptr}}) {
+    SCOPED_TRACE(c.result);
     TempFolder tmp;
     const fs::path dir = fs::canonical(tmp.path());
     write_file(dir / "devices.json", "old");
     const fs::path trace = dir.parent_path() / (dir.filename().native() + ".trace");
     std::vector<std::string> strace{"strace", "-f", "-qq", "-o", trace.native(), "-P", dir.native(), "-e", "trace=rename,renameat,renameat2,fsync"};
-    if (*c.inject != '\0') strace.insert(strace.end(), {"-e", std::string("inject=") + c.inject});
+    for (const std::string& inject : c.injects) strace.insert(strace.end(), {"-e", "inject=" + inject});
     // LeakSanitizer cannot stop a traced process's threads to look for leaks.
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string no_leak_check = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
@@ -133,9 +140,14 @@ TEST(WriteAtomically, SyncsTheFolderAfterTheRenameAndPutsTheOldFileBackWhenThatF
     const std::string log = read_file(trace);
     fs::remove(trace);
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find(fmt::format(fmt::runtime(std::string("result: ") + c.result), dir.native())), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(fmt::format(fmt::runtime(std::string("result: ") + c.result + "\n"), dir.native())), std::string::npos)
+        << run.output;
     EXPECT_EQ(read_file(dir / "devices.json"), c.content);
-    EXPECT_FALSE(fs::exists(dir / "devices.json.tmp"));
+    if (c.temporary == nullptr) {
+      EXPECT_FALSE(fs::exists(dir / "devices.json.tmp"));
+    } else {
+      EXPECT_EQ(read_file(dir / "devices.json.tmp"), c.temporary);
+    }
     const size_t exchanged = log.find("renameat2(");
     const size_t synced = log.find("fsync(");
     ASSERT_NE(exchanged, std::string::npos) << log;

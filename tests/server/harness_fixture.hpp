@@ -126,12 +126,12 @@ class Harness {
 };
 
 // strace attached to every thread of a running process, tracing only the calls on `paths` into
-// `log`, with an -e inject= value when `inject` is not empty. Detaches when it goes.
+// `log`, with an -e inject= option for each of `injects`. Detaches when it goes.
 class Tracer {
  public:
-  Tracer(pid_t pid, const std::vector<fs::path>& paths, const fs::path& log, const std::string& inject)
+  Tracer(pid_t pid, const std::vector<fs::path>& paths, const fs::path& log, const std::vector<std::string>& injects)
       : pid_(pid),
-        strace_("/usr/bin/strace", args(pid, paths, log, inject), holvane_server::fsutil::with_suffix(log, ".stderr")) {}
+        strace_("/usr/bin/strace", args(pid, paths, log, injects), holvane_server::fsutil::with_suffix(log, ".stderr")) {}
   ~Tracer() {
     strace_.signal(SIGINT);
     strace_.wait(kLimit);
@@ -157,10 +157,11 @@ class Tracer {
   }
 
  private:
-  static std::vector<std::string> args(pid_t pid, const std::vector<fs::path>& paths, const fs::path& log, const std::string& inject) {
+  static std::vector<std::string> args(pid_t pid, const std::vector<fs::path>& paths, const fs::path& log,
+                                       const std::vector<std::string>& injects) {
     std::vector<std::string> all{"-f", "-qq", "-o", log.native(), "-p", std::to_string(pid)};
     for (const auto& path : paths) all.insert(all.end(), {"-P", path.native()});
-    if (!inject.empty()) all.insert(all.end(), {"-e", "inject=" + inject});
+    for (const auto& inject : injects) all.insert(all.end(), {"-e", "inject=" + inject});
     return all;
   }
 

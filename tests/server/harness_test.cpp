@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,7 @@
 #include "server/fsutil.hpp"
 #include "server/index.hpp"
 #include "server/store.hpp"
+#include "support/loop_volume.hpp"
 #include "support/strace_log.hpp"
 #include "temp_folder.hpp"
 #include "tls_fixture.hpp"
@@ -796,6 +798,149 @@ TEST(Harness, AStartWithoutAStoredListKeepsTheIndexRows) {
   EXPECT_EQ(sqlite_cli(data / "index.sqlite", "SELECT count(*) FROM files"), "4\n");
 }
 
+// Uses up, once the data blocks are gone, what a volume has left for metadata: extended
+// attributes of the file "source" in `dir` (btrfs keeps its metadata apart from the data), then
+// empty files, then hard links of "source", each until the volume takes no more. A file system
+// without attributes or links passes over them.
+::testing::AssertionResult fill_names(const fs::path& dir) {
+  const fs::path source = dir / "source";
+  const std::string value(16384, 'x');
+  for (size_t n = 0, size = value.size(); size >= 64; ++n) {
+    if (::setxattr(source.c_str(), fmt::format("user.fill-{}", n).c_str(), value.data(), size, XATTR_CREATE) == 0) continue;
+    if (errno == ENOTSUP) break;
+    if (errno != ENOSPC && errno != E2BIG && errno != ERANGE) {
+      return ::testing::AssertionFailure() << "cannot set an attribute: " << std::strerror(errno);
+    }
+    size /= 2;
+  }
+  for (size_t n = 0;; ++n) {
+    const int fd = ::open((dir / std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      continue;
+    }
+    if (errno == ENOSPC) break;
+    return ::testing::AssertionFailure() << "cannot create a file: " << std::strerror(errno);
+  }
+  for (size_t n = 0;; ++n) {
+    if (::link(source.c_str(), (dir / ("link-" + std::to_string(n))).c_str()) == 0) continue;
+    if (errno == ENOSPC || errno == EPERM || errno == EMLINK) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "cannot make a link: " << std::strerror(errno);
+  }
+}
+
+// The data folder on a small volume of a file system people keep files on, filled to its last
+// block and name once the harness runs: a pairing is refused, and a removal the user confirmed,
+// which cannot be saved, is recorded all the same and lasts after a kill and after a quit, while
+// the other phone keeps its place. On exFAT no hard link can be made at all, full or not.
+class FullVolume : public ::testing::TestWithParam<test_support::VolumeKind> {};
+
+TEST_P(FullVolume, KeepsARemovalThatCannotBeSavedAfterAKillAndAQuit) {
+  const test_support::VolumeKind kind = GetParam();
+  for (const bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "kill" : "quit");
+    test_support::LoopVolume volume(kind);
+    if (!volume.mounted()) GTEST_SKIP() << volume.error();
+    TempFolder tmp;
+    const fs::path data = volume.path() / "data";
+    const fs::path names = volume.path() / "names";
+    const ThreePhones p;
+    ASSERT_NO_FATAL_FAILURE(p.store(data));
+    ASSERT_NO_FATAL_FAILURE(store_rows(data, p));
+    ASSERT_TRUE(fs::create_directory(names));
+    write_file(names / "source", "");
+    {
+      Harness h(data, tmp / "stderr-0");
+      ASSERT_TRUE(h.start());
+      ASSERT_TRUE(volume.fill());
+      ASSERT_TRUE(fill_names(names));
+      ASSERT_NO_FATAL_FAILURE(expect_pairing_refused(h, p.refused, R"({"event":"save_failed"})"));
+      ASSERT_TRUE(h.child().send(json{{"cmd", "remove"}, {"device_id", p.removed_id}}.dump()));
+      EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"remove"})");
+      expect_not_paired(h, p.removed);
+      expect_known(h, p.kept, p.kept_id);
+      EXPECT_EQ(stored_ids(data), std::vector<std::string>{p.kept_id});
+      // Told once, though the saves were failing already.
+      const std::string log = h.child().stderr_text();
+      EXPECT_EQ(count_of(log, "recorded the removal of a device beside the stored devices"), 1u) << log;
+      EXPECT_EQ(count_of(log, "cannot record the removal of a device"), 0u) << log;
+      if (kill) {
+        h.child().signal(SIGKILL);
+        EXPECT_EQ(h.child().wait(kLimit), 128 + SIGKILL);
+      } else {
+        h.quit();
+      }
+    }
+    fs::remove(volume.path() / "filler");
+    fs::remove_all(names);
+    expect_kept_after_restart(data, tmp / "stderr-1", p);
+    Harness h(data, tmp / "stderr-2");
+    ASSERT_TRUE(h.start());
+    expect_not_paired(h, p.refused);
+    h.quit();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FullVolume,
+                         ::testing::Values(test_support::VolumeKind::Btrfs, test_support::VolumeKind::BtrfsMixed,
+                                           test_support::VolumeKind::Xfs, test_support::VolumeKind::Exfat),
+                         [](const auto& info) {
+                           std::string name = test_support::volume_name(info.param);
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+// The data folder bound read-only over itself in a mount namespace of this test process, which the
+// harness shares; undone when it goes.
+class ReadOnlyBinding {
+ public:
+  explicit ReadOnlyBinding(fs::path at) : at_(std::move(at)) {
+    if (::mount(at_.c_str(), at_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      error = std::string("cannot bind the folder: ") + std::strerror(errno);
+      return;
+    }
+    bound_ = true;
+    if (::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      error = std::string("cannot make the folder read-only: ") + std::strerror(errno);
+    }
+  }
+  ~ReadOnlyBinding() {
+    if (bound_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  ReadOnlyBinding(const ReadOnlyBinding&) = delete;
+  ReadOnlyBinding& operator=(const ReadOnlyBinding&) = delete;
+
+  std::string error;
+
+ private:
+  fs::path at_;
+  bool bound_ = false;
+};
+
+// A removal that cannot even be recorded is told at ERROR the first time, though the saves were
+// failing already, and not again at the next one.
+TEST(Harness, TellsTheFirstRemovalThatCannotBeRecordedThoughTheSavesWereFailing) {
+  if (const std::string no = test_support::enter_private_mount_namespace(); !no.empty()) GTEST_SKIP() << no;
+  TempFolder tmp;
+  const fs::path data = tmp / "data";
+  const ThreePhones p;
+  ASSERT_NO_FATAL_FAILURE(p.store(data));
+  Harness h(data, tmp / "stderr");
+  ASSERT_TRUE(h.start());
+  {
+    ReadOnlyBinding read_only(data);
+    ASSERT_EQ(read_only.error, "");
+    ASSERT_NO_FATAL_FAILURE(expect_pairing_refused(h, p.refused, R"({"event":"save_failed"})"));
+    for (const std::string& id : {p.removed_id, p.kept_id}) {
+      ASSERT_TRUE(h.child().send(json{{"cmd", "remove"}, {"device_id", id}}.dump()));
+      EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"remove"})");
+    }
+    const std::string log = h.child().stderr_text();
+    EXPECT_EQ(count_of(log, "cannot record the removal of a device; it is paired again at the next start"), 1u) << log;
+  }
+  h.quit();
+}
+
 // A pairing whose save cannot sync the data folder is refused, and the list it leaves on disk
 // agrees: the phone that heard 503 is not in it, and the phones before are.
 TEST(Harness, APairingWhoseFolderCannotBeSyncedIsRefusedAndNotStored) {
@@ -807,7 +952,7 @@ TEST(Harness, APairingWhoseFolderCannotBeSyncedIsRefusedAndNotStored) {
   Harness h(data, tmp / "stderr");
   ASSERT_TRUE(h.start());
   {
-    Tracer tracer(h.child().pid(), {data}, tmp / "trace", "fsync:error=EIO");
+    Tracer tracer(h.child().pid(), {data}, tmp / "trace", {"fsync:error=EIO"});
     ASSERT_TRUE(tracer.attached());
     ASSERT_NO_FATAL_FAILURE(expect_pairing_refused(h, p.refused, R"({"event":"save_failed"})"));
     EXPECT_EQ(stored_ids(data), (std::vector<std::string>{p.removed_id, p.kept_id}));
@@ -815,6 +960,40 @@ TEST(Harness, APairingWhoseFolderCannotBeSyncedIsRefusedAndNotStored) {
   }
   EXPECT_NE(read_file(tmp / "trace").find("fsync("), std::string::npos);
   h.quit();
+}
+
+// A pairing whose save may have taken: the folder cannot be synced and the old list cannot be put
+// back, so the new list stays in place, and no later save can replace it. The phone that heard 503
+// is not paired after a kill or a quit, and the phones before are.
+TEST(Harness, APairingWhoseSaveMayHaveTakenIsNotPairedAfterAKillOrAQuit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching strace needs root";
+  for (const bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "kill" : "quit");
+    TempFolder tmp;
+    const fs::path data = tmp / "data";
+    const ThreePhones p;
+    ASSERT_NO_FATAL_FAILURE(p.store(data));
+    {
+      Harness h(data, tmp / "stderr-0");
+      ASSERT_TRUE(h.start());
+      Tracer tracer(h.child().pid(), {data}, tmp / "trace", {"fsync:error=EIO:when=1", "renameat2:error=EIO:when=2+"});
+      ASSERT_TRUE(tracer.attached());
+      ASSERT_NO_FATAL_FAILURE(expect_pairing_refused(h, p.refused, R"({"event":"save_failed"})"));
+      EXPECT_NE(read_file(data / "devices.json").find(fingerprint_of(p.refused.der)), std::string::npos);
+      if (kill) {
+        h.child().signal(SIGKILL);
+        EXPECT_EQ(h.child().wait(kLimit), 128 + SIGKILL);
+      } else {
+        h.quit();
+      }
+    }
+    Harness h(data, tmp / "stderr-1");
+    ASSERT_TRUE(h.start());
+    expect_not_paired(h, p.refused);
+    expect_known(h, p.kept, p.kept_id);
+    expect_known(h, p.removed, p.removed_id);
+    h.quit();
+  }
 }
 
 // The names of the calls in an strace log, in order; a call split around another thread's counts
@@ -830,39 +1009,81 @@ std::vector<std::string> traced_calls(const std::string& log) {
   return calls;
 }
 
-// The program is killed at each call on the data folder and devices.json of a removal, in turn,
-// and started again: it always starts, the kept phone is always known with its rows, and once a
-// kill at one call leaves the removal in place, a kill at any later call does too. With a save
-// that takes, and with one that cannot replace the file.
-class KillDuringRemoval : public ::testing::TestWithParam<bool> {
+// After a restart: both stored phones are known and keep their rows. Whether the phone that was
+// pairing is known.
+bool expect_both_kept_after_restart(const fs::path& data, const fs::path& stderr_file, const ThreePhones& p) {
+  bool paired = false;
+  {
+    Harness h(data, stderr_file);
+    const auto started = h.start();
+    EXPECT_TRUE(started) << "devices.json: " << read_file(data / "devices.json");
+    if (!started) return false;
+    expect_known(h, p.kept, p.kept_id);
+    expect_known(h, p.removed, p.removed_id);
+    const auto reply = ask(h.port, p.refused, kHeartbeat);
+    EXPECT_TRUE(reply.has_value());
+    paired = reply && reply->status == 204;
+    if (paired) h.raw_event();
+    h.quit();
+  }
+  const std::string rows = sqlite_cli(data / "index.sqlite", "SELECT device_id, count(*) FROM files GROUP BY device_id ORDER BY device_id");
+  EXPECT_EQ(rows, fmt::format("{}|2\n{}|2\n", p.removed_id, p.kept_id));
+  return paired;
+}
+
+// What a kill sweep does, and to which data folder.
+struct Sweep {
+  bool pairing;         // a pairing that the user allows; otherwise a removal
+  bool cannot_replace;  // a directory stands at the temporary name of devices.json
+  bool old_folder;      // a data folder of the version before the markers
+};
+
+// The program is killed at each call on the data folder, devices.json and the markers of a removal
+// or a pairing, in turn, and started again: it always starts, the phones it keeps are always known
+// with their rows, and once a kill at one call leaves the removal or pairing in place, a kill at
+// any later call does too. A removal with a save that takes and with one that cannot replace the
+// file, and a pairing; each in a data folder with markers and in one of the version before them.
+class KillDuring : public ::testing::TestWithParam<Sweep> {
  protected:
   struct Outcome {
     bool killed = false;
-    bool returned = false;  // the removed phone was known after the restart
+    bool done = false;  // the removal or pairing held after the restart
   };
 
-  // One removal from a fresh copy of `model_`, traced with `inject`; run `n` names its files.
-  Outcome remove_once(int n, const std::string& inject, std::string* trace = nullptr) {
+  // One removal or pairing from a fresh copy of `model_`, traced with `inject`; run `n` names its
+  // files.
+  Outcome run_once(int n, const std::string& inject, std::string* trace = nullptr) {
+    const Sweep sweep = GetParam();
     const std::string tag = std::to_string(n);
     const fs::path data = tmp_ / ("data-" + tag);
     fs::copy(model_, data, fs::copy_options::recursive);
-    if (GetParam()) fs::create_directory(data / "devices.json.tmp");
+    if (sweep.old_folder) fs::remove_all(data / "paired");
+    if (sweep.cannot_replace) fs::create_directory(data / "devices.json.tmp");
     const fs::path log = tmp_ / ("trace-" + tag);
+    const std::string cmd = sweep.pairing ? "allow" : "remove";
     Outcome out;
     {
       Harness h(data, tmp_ / ("stderr-" + tag));
       EXPECT_TRUE(h.start());
+      std::optional<TlsClient> phone;
+      if (sweep.pairing) {
+        phone.emplace(TlsClientOptions{.cert = &p_.refused});
+        expect_dialog(h, *phone, p_.refused, "New phone");
+      }
       {
-        Tracer tracer(h.child().pid(), {data, data / "devices.json", data / "devices.json.tmp"}, log, inject);
+        const std::vector<fs::path> paths{data, data / "devices.json", data / "devices.json.tmp", data / "paired", data / "paired.tmp"};
+        Tracer tracer(h.child().pid(), paths, log, inject.empty() ? std::vector<std::string>{} : std::vector<std::string>{inject});
         EXPECT_TRUE(tracer.attached());
-        EXPECT_TRUE(h.child().send(json{{"cmd", "remove"}, {"device_id", p_.removed_id}}.dump()));
+        const json command = sweep.pairing ? json{{"cmd", cmd}} : json{{"cmd", cmd}, {"device_id", p_.removed_id}};
+        EXPECT_TRUE(h.child().send(command.dump()));
+        const std::string ok = R"({"event":"ok","cmd":")" + cmd + R"("})";
         std::string line;
         do {
           line = h.raw_event();
-        } while (!line.empty() && line != R"({"event":"ok","cmd":"remove"})");
+        } while (!line.empty() && line != ok);
         // A save that cannot take is tried again every second, so a call the traced run saw may
         // come only with the next try.
-        out.killed = line.empty() || (!inject.empty() && GetParam() && h.child().wait(2500ms).has_value());
+        out.killed = line.empty() || (!inject.empty() && sweep.cannot_replace && h.child().wait(2500ms).has_value());
       }
       if (out.killed) {
         EXPECT_EQ(h.child().wait(kLimit), 128 + SIGKILL);
@@ -870,7 +1091,8 @@ class KillDuringRemoval : public ::testing::TestWithParam<bool> {
         h.quit();
       }
     }
-    out.returned = expect_kept_after_restart(data, tmp_ / ("stderr-after-" + tag), p_, true);
+    const fs::path after = tmp_ / ("stderr-after-" + tag);
+    out.done = sweep.pairing ? expect_both_kept_after_restart(data, after, p_) : !expect_kept_after_restart(data, after, p_, true);
     if (trace != nullptr) *trace = read_file(log);
     std::error_code ec;
     fs::remove_all(data, ec);
@@ -882,14 +1104,14 @@ class KillDuringRemoval : public ::testing::TestWithParam<bool> {
   const fs::path model_ = tmp_ / "model";
 };
 
-TEST_P(KillDuringRemoval, NeverLosesTheOtherPhoneOrUndoesWhatWasDone) {
+TEST_P(KillDuring, NeverLosesTheOtherPhonesOrUndoesWhatWasDone) {
   if (::geteuid() != 0) GTEST_SKIP() << "attaching strace needs root";
   ASSERT_NO_FATAL_FAILURE(p_.store(model_));
   ASSERT_NO_FATAL_FAILURE(store_rows(model_, p_));
   std::string trace;
-  const Outcome plain = remove_once(0, "", &trace);
+  const Outcome plain = run_once(0, "", &trace);
   ASSERT_FALSE(plain.killed);
-  EXPECT_FALSE(plain.returned);
+  EXPECT_TRUE(plain.done);
   const std::vector<std::string> calls = traced_calls(trace);
   ASSERT_FALSE(calls.empty()) << trace;
 
@@ -904,25 +1126,31 @@ TEST_P(KillDuringRemoval, NeverLosesTheOtherPhoneOrUndoesWhatWasDone) {
     workers.emplace_back([&] {
       for (size_t i; (i = next++) < injects.size();) {
         SCOPED_TRACE(fmt::format("killed at call {} of {} ({})", i + 1, calls.size(), injects[i]));
-        outcomes[i] = remove_once(static_cast<int>(i) + 1, injects[i]);
+        outcomes[i] = run_once(static_cast<int>(i) + 1, injects[i]);
       }
     });
   }
   for (auto& worker : workers) worker.join();
 
-  std::optional<size_t> kept_from;
+  std::optional<size_t> done_from;
   for (size_t i = 0; i < injects.size(); ++i) {
     SCOPED_TRACE(fmt::format("killed at call {} of {} ({})", i + 1, calls.size(), injects[i]));
     EXPECT_TRUE(outcomes[i].killed);
-    if (!outcomes[i].returned && !kept_from) kept_from = i;
-    if (kept_from) {
-      EXPECT_FALSE(outcomes[i].returned) << "undone after a kill at call " << *kept_from + 1 << " had kept it";
+    if (outcomes[i].done && !done_from) done_from = i;
+    if (done_from) {
+      EXPECT_TRUE(outcomes[i].done) << "undone after a kill at call " << *done_from + 1 << " had kept it";
     }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Saves, KillDuringRemoval, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "ListCannotBeReplaced" : "SaveTakes"); });
+INSTANTIATE_TEST_SUITE_P(Saves, KillDuring,
+                         ::testing::Values(Sweep{false, false, false}, Sweep{false, true, false}, Sweep{false, false, true},
+                                           Sweep{false, true, true}, Sweep{true, false, false}, Sweep{true, false, true}),
+                         [](const auto& info) {
+                           const Sweep& s = info.param;
+                           return std::string(s.pairing ? "Pairing" : "Removal") + (s.cannot_replace ? "ListCannotBeReplaced" : "SaveTakes") +
+                                  (s.old_folder ? "InAnOldDataFolder" : "");
+                         });
 
 }  // namespace
 

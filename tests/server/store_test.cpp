@@ -1,8 +1,12 @@
 #include "server/store.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <thread>
 
@@ -10,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "server/temp_folder.hpp"
+#include "support/child_process.hpp"
 
 namespace fs = std::filesystem;
 using holvane_core::ports::StoreError;
@@ -301,35 +306,159 @@ TEST(DevicesFile, FailedSaveKeepsTheOldFile) {
   }
 }
 
-// A removal that cannot be saved is recorded beside the file, which stays as it was: loading
-// leaves the device out, recording again adds nothing, and the next save that takes clears it.
-TEST(DevicesFile, RecordedRemovalsOutliveTheOldFileUntilASaveTakes) {
+// The names in a folder, sorted; none when it is missing.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().native());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A saved list gives each of its devices an empty private marker, and a device is loaded only with
+// its marker. A removal that cannot be saved only deletes the marker: the file stays as it was,
+// recording again deletes nothing more, and the next save that takes leaves the markers in line.
+TEST(DevicesFile, OnlyDevicesWithAMarkerAreLoadedAndARemovalOnlyDeletesOne) {
   TempFolder dir;
   const fs::path path = dir / "devices.json";
-  const fs::path marker = dir / ("devices.json.removed-" + kIdA);
+  const fs::path markers = dir / "paired";
   JsonFileStore store(path);
   EXPECT_EQ(store.record_removals(RegistrySnapshot{}), 0u) << "no file, nothing to record";
   EXPECT_FALSE(fs::exists(path));
 
   ASSERT_TRUE(store.save(RegistrySnapshot{1, {full_device(), bare_device()}}));
+  EXPECT_EQ(names_in(markers), (std::vector<std::string>{kIdA, kIdB}));
+  EXPECT_EQ(mode_of(markers), 0700u);
+  EXPECT_EQ(mode_of(markers / kIdA), 0600u);
+  EXPECT_EQ(fs::file_size(markers / kIdA), 0u);
+
   const std::string both = read_file(path);
   const RegistrySnapshot kept{1, {bare_device()}};
   EXPECT_EQ(store.record_removals(kept), 1u);
   EXPECT_EQ(store.record_removals(kept), 0u);
   EXPECT_EQ(read_file(path), both);
-  EXPECT_TRUE(fs::exists(marker));
-  // Names that do not end in a device id are not removals.
-  write_file(dir / "devices.json.removed-", "");
-  write_file(dir / ("devices.json.removed-" + kIdB + "x"), "");
+  EXPECT_EQ(names_in(markers), std::vector<std::string>{kIdB});
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"devices.json", "paired"}));
   auto loaded = store.load();
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ(**loaded, kept);
 
+  // A stored device that lost its marker stays out as well; one that gains it back is loaded.
+  ASSERT_TRUE(store.save(RegistrySnapshot{1, {full_device(), bare_device()}}));
+  fs::remove(markers / kIdB);
+  // Names that are not device ids are not markers.
+  write_file(markers / (kIdB + "x"), "");
+  loaded = store.load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, (RegistrySnapshot{1, {full_device()}}));
+
   ASSERT_TRUE(store.save(kept));
-  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(names_in(markers), (std::vector<std::string>{kIdB, kIdB + "x"}));
   loaded = store.load();
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ(**loaded, kept);
+
+  // Something other than a folder at the markers' name is not a folder without markers.
+  fs::remove_all(markers);
+  write_file(markers, "");
+  loaded = store.load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().display(), "cannot access " + markers.native() + ": Not a directory (os error 20)");
+}
+
+// A data folder of the version before the markers: every listed device is loaded but those whose
+// removal a link records, and the first save, even one that fails, puts markers in force for the
+// devices loaded, clearing what an interrupted attempt left. Until then a removal is recorded by a link.
+TEST(DevicesFile, AFolderWithoutMarkersGetsThemAtTheFirstSave) {
+  TempFolder dir;
+  const fs::path path = dir / "devices.json";
+  const fs::path markers = dir / "paired";
+  const fs::path link_a = dir / ("devices.json.removed-" + kIdA);
+  const RegistrySnapshot both{1, {full_device(), bare_device()}};
+  const RegistrySnapshot kept{1, {bare_device()}};
+  write_file(path, write_snapshot(both));
+  fs::create_hard_link(path, link_a);
+  // Names that do not end in a device id are not removals.
+  write_file(dir / "devices.json.removed-", "");
+  write_file(dir / ("devices.json.removed-" + kIdB + "x"), "");
+
+  // A store that has not loaded records removals by links.
+  JsonFileStore unloaded(path);
+  EXPECT_EQ(unloaded.record_removals(kept), 0u);
+  EXPECT_EQ(unloaded.record_removals(RegistrySnapshot{}), 1u);
+  fs::remove(dir / ("devices.json.removed-" + kIdB));
+
+  JsonFileStore store(path);
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, kept);
+  EXPECT_FALSE(fs::exists(markers)) << "loading changes nothing";
+
+  fs::create_directory(dir / "paired.tmp");
+  write_file(dir / "paired.tmp" / kIdA, "");
+  fs::create_directory(dir / "devices.json.tmp");  // the save cannot take
+  ASSERT_FALSE(store.save(kept));
+  EXPECT_EQ(names_in(markers), std::vector<std::string>{kIdB});
+  EXPECT_FALSE(fs::exists(dir / "paired.tmp"));
+  EXPECT_EQ(read_file(path), write_snapshot(both));
+
+  // Now the removal of the kept device is a deleted marker.
+  EXPECT_EQ(store.record_removals(RegistrySnapshot{}), 1u);
+  loaded = store.load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_TRUE((*loaded)->devices.empty());
+
+  fs::remove(dir / "devices.json.tmp");
+  ASSERT_TRUE(store.save(kept));
+  EXPECT_FALSE(fs::exists(link_a));
+  EXPECT_EQ(names_in(markers), std::vector<std::string>{kIdB});
+  loaded = store.load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, kept);
+}
+
+// A save whose folder cannot be synced and whose old list cannot be put back may have taken or
+// not. Whichever list the disk ends up with, the next load gives only the devices both hold: a
+// device only the new list holds (a pairing the phone heard refused) and one only the old list
+// holds (a confirmed removal) both stay out. Saved in a child traced by strace.
+TEST(DevicesFile, ASaveThatMayHaveTakenLeavesOnlyTheDevicesBothListsHold) {
+  const RegistrySnapshot both_devices{1, {full_device(), bare_device()}};
+  const RegistrySnapshot one_device{1, {bare_device()}};
+  if (const char* traced = std::getenv("HOLVANE_TEST_TRACED_DIR")) {
+    const bool removal = std::getenv("HOLVANE_TEST_REMOVAL") != nullptr;
+    const auto saved = JsonFileStore(fs::path(traced) / "devices.json").save(removal ? one_device : both_devices);
+    std::printf("result: %s\n", saved ? "ok" : saved.error().display().c_str());
+    return;
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "injecting faults with strace needs root";
+  for (const bool removal : {true, false}) {
+    SCOPED_TRACE(removal ? "removal" : "pairing");
+    const RegistrySnapshot& before = removal ? both_devices : one_device;
+    const RegistrySnapshot& after = removal ? one_device : both_devices;
+    TempFolder tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    const fs::path path = dir / "devices.json";
+    ASSERT_TRUE(JsonFileStore(path).save(before));
+    const std::vector<std::string> strace{"strace", "-f", "-qq", "-o", "/dev/null", "-P", dir.native(),
+                                          "-e", "inject=fsync:error=EIO:when=1", "-e", "inject=renameat2:error=EIO:when=2"};
+    // LeakSanitizer cannot stop a traced process's threads to look for leaks.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    test_support::ChildEnv env{{"HOLVANE_TEST_TRACED_DIR", dir.native()},
+                               {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
+    if (removal) env["HOLVANE_TEST_REMOVAL"] = "1";
+    const auto run = test_support::run_test_in_child(env, std::chrono::seconds(60), {}, strace);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("result: cannot access " + dir.native() + ": Input/output error (os error 5)\n"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(read_file(path), write_snapshot(after)) << "the new list stays in place";
+
+    for (const RegistrySnapshot* on_disk : {&after, &before}) {
+      write_file(path, write_snapshot(*on_disk));
+      auto loaded = JsonFileStore(path).load();
+      ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+      EXPECT_EQ(**loaded, one_device);
+    }
+  }
 }
 
 // Saves through one store never overlap. After two concurrent saves the file holds one whole

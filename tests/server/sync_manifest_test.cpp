@@ -241,7 +241,7 @@ TEST(SyncManifest, MakesADeletedFolderAgainAndFlushesItIntoItsParentBeforeAnswer
   ASSERT_TRUE(fs::remove(folder));
   const std::string offer = json{{"files", json::array({entry("a.jpg", "a")})}}.dump();
   {
-    Tracer tracer(s.h->child().pid(), {parent, folder}, s.tmp / "trace", "");
+    Tracer tracer(s.h->child().pid(), {parent, folder}, s.tmp / "trace", {});
     ASSERT_TRUE(tracer.attached());
     const auto reply = s.post(offer);
     ASSERT_TRUE(reply.has_value());
@@ -252,7 +252,7 @@ TEST(SyncManifest, MakesADeletedFolderAgainAndFlushesItIntoItsParentBeforeAnswer
 
   ASSERT_TRUE(fs::remove(folder));
   {
-    Tracer tracer(s.h->child().pid(), {parent, folder}, s.tmp / "trace-refused", "fsync:error=EIO");
+    Tracer tracer(s.h->child().pid(), {parent, folder}, s.tmp / "trace-refused", {"fsync:error=EIO"});
     ASSERT_TRUE(tracer.attached());
     EXPECT_EQ(s.error_of(s.post(offer)), "no_folder");
   }

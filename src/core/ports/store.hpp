@@ -36,8 +36,8 @@ class Store {
   virtual std::expected<std::optional<registry::RegistrySnapshot>, StoreError> load() const = 0;
   virtual std::expected<void, StoreError> save(const registry::RegistrySnapshot& snapshot) const = 0;
   // Makes lasting, without replacing the stored list, the removal of every device it holds that
-  // `kept` lacks: the next load leaves them out. For a list that cannot be saved; the count of
-  // removals newly recorded.
+  // `kept` lacks: the next load leaves them out. For a list that cannot be saved (or may not have
+  // been); the count of removals newly recorded.
   virtual std::expected<size_t, StoreError> record_removals(const registry::RegistrySnapshot& kept) const = 0;
 };
 

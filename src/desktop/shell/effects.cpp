@@ -28,19 +28,25 @@ std::vector<ports::TrayItem> tray_menu(i18n::Lang language) {
           {ports::TrayAction::Quit, std::string(cat[i18n::entry::tray_quit])}};
 }
 
-std::expected<void, ports::StoreError> store_devices(const ports::Store& store, const app::effect::SaveDevices& save, bool quiet) {
+std::expected<void, ports::StoreError> store_devices(const ports::Store& store, const app::effect::SaveDevices& save,
+                                                     bool& recording_failing) {
   auto saved = store.save(save.snapshot);
+  if (saved) recording_failing = false;
   if (saved || !save.revokes) return saved;
-  // The stored list still holds a removed device. It stays as it is, so the other devices keep
+  // The stored list may still hold a removed device. It stays as it is, so the other devices keep
   // their place whatever happens next; the removal is recorded beside it.
   auto recorded = store.record_removals(save.snapshot);
   if (!recorded) {
-    if (!quiet) {
+    if (!recording_failing) {
       const std::string text = recorded.error().display();
       log::error(kTarget, "cannot record the removal of a device; it is paired again at the next start unless a save succeeds first",
                  {{"error", log::ErrorText{text}}});
     }
-  } else if (*recorded > 0) {
+    recording_failing = true;
+    return saved;
+  }
+  recording_failing = false;
+  if (*recorded > 0) {
     const std::string text = saved.error().display();
     log::warn(kTarget, "recorded the removal of a device beside the stored devices, which could not be replaced",
               {{"error", log::ErrorText{text}}});
@@ -118,7 +124,7 @@ void second_pass(const std::shared_ptr<ShellCell>& cell, Batch& b, Handles& h) {
   // fail it tries again every tick, so only the first failure and the recovery are logged.
   if (b.save) {
     bool& failing = cell->state.save_failing;
-    auto saved = store_devices(*h.store, *b.save, failing);
+    auto saved = store_devices(*h.store, *b.save, cell->state.recording_failing);
     if (!saved && !failing) {
       const std::string text = saved.error().display();
       log::error(kTarget, "cannot save the paired devices; trying again every second", {{"error", log::ErrorText{text}}});

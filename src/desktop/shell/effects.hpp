@@ -74,10 +74,11 @@ void second_pass(const std::shared_ptr<ShellCell>& cell, Batch& b, Handles& h);
 // The tray menu's three entries in `language`.
 std::vector<ports::TrayItem> tray_menu(i18n::Lang language);
 
-// Carries out one SaveDevices. A list without a removed device must not leave the old file in
-// place, which would pair that device again at the next start: when it cannot be written, the
-// file is deleted (an empty list admits nobody) and written again at once, which on a full disk
-// usually fits into the blocks the old file gave back. `quiet`: failures are being retried.
-std::expected<void, ports::StoreError> store_devices(const ports::Store& store, const app::effect::SaveDevices& save, bool quiet);
+// Carries out one SaveDevices. A list without a removed device that cannot be saved leaves the old
+// list in place, which would pair that device again at the next start: the removal is recorded
+// beside it. `recording_failing` says whether the last attempt to record one failed, so that only
+// the first failure in a row is logged, whatever the saves did before; it is updated.
+std::expected<void, ports::StoreError> store_devices(const ports::Store& store, const app::effect::SaveDevices& save,
+                                                     bool& recording_failing);
 
 }  // namespace holvane_desktop::shell

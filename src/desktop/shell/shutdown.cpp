@@ -76,7 +76,8 @@ void AppShell::shutdown() {
       if (auto* clear = std::get_if<app::effect::ClearClipboard>(&fx)) {
         s.clipboard->clear_if(clear->text.text);
       } else if (auto* save = std::get_if<app::effect::SaveDevices>(&fx)) {
-        if (auto saved = store_devices(*s.store, *save, false); !saved) {
+        bool recording_failing = false;  // the last word is always told
+        if (auto saved = store_devices(*s.store, *save, recording_failing); !saved) {
           const std::string text = saved.error().display();
           log::error(kTarget, "cannot save the paired devices at shutdown; the times the phones were last seen in this run are lost",
                      {{"error", log::ErrorText{text}}});

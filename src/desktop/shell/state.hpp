@@ -84,7 +84,8 @@ struct ShellState {
   std::shared_ptr<ports::Tray> tray;
   std::shared_ptr<const ports::AppExit> exit;
   bool about_made = false;
-  bool save_failing = false;  // the last save of the paired devices failed
+  bool save_failing = false;       // the last save of the paired devices failed
+  bool recording_failing = false;  // the last attempt to record a removal that could not be saved failed
   std::map<uint64_t, bridge::PairAnswer> pending_pairs;
   std::optional<adapters::instance::InstanceLock> instance_lock;
   std::optional<adapters::log_files::LogFilesGuard> log_files;
