@@ -36,6 +36,7 @@
 #include "desktop/shell/bridge.hpp"
 #include "desktop/shell/ui_actions.hpp"
 #include "headless.hpp"
+#include "index_rows.hpp"
 #include "input_watch.hpp"
 #include "output.hpp"
 #include "printing_gate.hpp"
@@ -290,30 +291,12 @@ void Harness::sql(const nlohmann::json& command) {
     print_error("sql", "the file index is not open");
     return;
   }
-  const std::string& statements = text->get_ref<const std::string&>();
-  std::string rows;
-  auto ran = index->guarded([&](holvane_server::sqlite::Connection& c) -> holvane_server::sqlite::Result<void> {
-    const auto print = [](void* sink, int columns, char** values, char**) {
-      std::string& lines = *static_cast<std::string*>(sink);
-      for (int i = 0; i < columns; ++i) {
-        if (i > 0) lines += '|';
-        if (values[i] != nullptr) lines += values[i];
-      }
-      lines += '\n';
-      return 0;
-    };
-    char* message = nullptr;
-    const int rc = sqlite3_exec(c.handle(), statements.c_str(), print, &rows, &message);
-    if (rc == SQLITE_OK) return {};
-    holvane_server::sqlite::Error error{rc, message != nullptr ? message : sqlite3_errstr(rc)};
-    sqlite3_free(message);
-    return std::unexpected(std::move(error));
-  });
-  if (!ran) {
-    print_error("sql", ran.error().display());
+  auto rows = holvane_test::index_rows(*index, text->get_ref<const std::string&>());
+  if (!rows) {
+    print_error("sql", rows.error().display());
     return;
   }
-  print_line(Line{{"event", "rows"}, {"text", rows}});
+  print_line(Line{{"event", "rows"}, {"text", *rows}});
 }
 
 int run(const Options& options, const sigset_t& signals) {

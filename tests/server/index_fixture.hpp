@@ -19,6 +19,7 @@
 
 #include "core/protocol.hpp"
 #include "core/registry/device_id.hpp"
+#include "harness/index_rows.hpp"
 #include "server/index.hpp"
 
 namespace {
@@ -59,30 +60,11 @@ inline std::string sqlite_cli(const fs::path& db, std::string_view sql, bool mus
 }
 
 // Runs SQL on the index's own connection and returns what it printed as the sqlite3 tool prints
-// it: columns joined by "|", a line a row, NULL as nothing. While an index is open, it alone holds
-// the database file (exclusive locking), so the tool cannot open it then.
+// it; the tool cannot open the database file while an index is open.
 inline std::string index_sql(holvane_server::index::Index& index, std::string_view sql) {
-  std::string out;
-  const std::string text(sql);
-  auto ran = index.guarded([&](holvane_server::sqlite::Connection& c) -> holvane_server::sqlite::Result<void> {
-    const auto print = [](void* sink, int columns, char** values, char**) {
-      std::string& lines = *static_cast<std::string*>(sink);
-      for (int i = 0; i < columns; ++i) {
-        if (i > 0) lines += '|';
-        if (values[i] != nullptr) lines += values[i];
-      }
-      lines += '\n';
-      return 0;
-    };
-    char* message = nullptr;
-    const int rc = sqlite3_exec(c.handle(), text.c_str(), print, &out, &message);
-    if (rc == SQLITE_OK) return {};
-    holvane_server::sqlite::Error error{rc, message != nullptr ? message : sqlite3_errstr(rc)};
-    sqlite3_free(message);
-    return std::unexpected(std::move(error));
-  });
-  EXPECT_TRUE(ran.has_value()) << text << ": " << (ran ? std::string() : ran.error().display());
-  return out;
+  auto rows = holvane_test::index_rows(index, sql);
+  EXPECT_TRUE(rows.has_value()) << sql << ": " << (rows ? std::string() : rows.error().display());
+  return rows ? *rows : std::string();
 }
 
 inline holvane_core::registry::DeviceId device_id(char c) {
