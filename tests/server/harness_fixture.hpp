@@ -125,6 +125,13 @@ class Harness {
   ChildProcess child_;
 };
 
+// The environment for a harness that strace will trace: LeakSanitizer cannot stop a traced
+// process's threads to look for leaks, so its check is off there.
+inline std::vector<std::string> traced_env() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
+}
+
 // strace attached to every thread of a running process, tracing only the calls on `paths` into
 // `log`, with an -e inject= option for each of `injects`. Detaches when it goes.
 class Tracer {

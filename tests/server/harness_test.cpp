@@ -974,7 +974,8 @@ TEST(Harness, APairingWhoseSaveMayHaveTakenIsNotPairedAfterAKillOrAQuit) {
     const ThreePhones p;
     ASSERT_NO_FATAL_FAILURE(p.store(data));
     {
-      Harness h(data, tmp / "stderr-0");
+      // Still traced when it quits.
+      Harness h(data, tmp / "stderr-0", traced_env());
       ASSERT_TRUE(h.start());
       Tracer tracer(h.child().pid(), {data}, tmp / "trace", {"fsync:error=EIO:when=1", "renameat2:error=EIO:when=2+"});
       ASSERT_TRUE(tracer.attached());
@@ -1163,9 +1164,7 @@ TEST(Harness, FlushesANewDataFolderIntoItsParentBeforeItStarts) {
   TempFolder tmp;
   const fs::path parent = fs::canonical(tmp.path());
   const fs::path data = parent / "data";
-  // LeakSanitizer cannot stop a traced process's threads to look for leaks.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  const std::vector<std::string> env{"ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"};
+  const std::vector<std::string> env = traced_env();
   for (const bool fails : {true, false}) {
     SCOPED_TRACE(fails ? "the flush fails" : "the flush takes");
     const fs::path trace = parent / (fails ? "trace-failed" : "trace");
