@@ -1,5 +1,7 @@
 // Archive scheduling: which download folders are due, their jobs, and the runs' outcomes.
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -50,9 +52,10 @@ std::string device_part(std::string_view name) {
 
 // Month first: 2025-01 gives 012025, 2025-01-31T14:05 gives 012025-1405.
 std::string period_code(const ArchivePeriod& label) {
-  const std::string& text = label.label();
-  std::string code = text.substr(5, 2) + text.substr(0, 4);
-  if (!is_month(label)) code += "-" + text.substr(11, 2) + text.substr(14, 2);
+  const std::string_view text = label.label();
+  std::string code;
+  code.append(text.substr(5, 2)).append(text.substr(0, 4));
+  if (!is_month(label)) code.append("-").append(text.substr(11, 2)).append(text.substr(14, 2));
   return code;
 }
 
