@@ -99,9 +99,13 @@ PairingScreen {
 
   const double P = num(card, "minimum_width");
   const double B = ceil_width(find_item(s, "brand_text")) + 12 + num(chip, "minimum_width");
+  // The balance asks for the brand with its network name whole.
+  const double B_whole = ceil_width(find_item(s, "brand_text")) + 12 + num(chip, "preferred_width");
   const double R = num(controls, "minimum_width");
   ASSERT_LT(R, P) << "the store card needs more than the language controls in English";
   EXPECT_DOUBLE_EQ(num(s, "brand_minimum"), B);
+  EXPECT_DOUBLE_EQ(num(s, "brand_preferred"), B_whole);
+  ASSERT_LT(B, B_whole);
 
   EXPECT_NEAR(brand_centre(brand), 640, 0.5);
   EXPECT_NEAR(scene_rect(right).width(), num(s, "play_width"), 1);
@@ -109,19 +113,23 @@ PairingScreen {
   EXPECT_DOUBLE_EQ(scene_rect(card).x(), 24);
   EXPECT_DOUBLE_EQ(scene_rect(controls).right(), 1280 - 24);
 
-  const int threshold = static_cast<int>(std::ceil(P + 80 + B + P));
+  const int threshold = static_cast<int>(std::ceil(P + 80 + B_whole + P));
   s->setWidth(threshold);
   settle();
   EXPECT_TRUE(s->property("balanced").toBool());
   EXPECT_NEAR(brand_centre(brand), threshold / 2.0, 0.5);
   EXPECT_NEAR(scene_rect(right).width(), num(s, "play_width"), 1);
+  EXPECT_DOUBLE_EQ(chip->width(), num(chip, "preferred_width"));
 
+  // Below it the right area gives up the width it only held for the balance, and the chip keeps
+  // its whole name.
   s->setWidth(threshold - 1);
   settle();
   EXPECT_FALSE(s->property("balanced").toBool());
   EXPECT_NEAR(num(s, "play_width") - scene_rect(right).width(), P - R, 1);
   EXPECT_NEAR(brand_centre(brand) - (threshold - 1) / 2.0, (P - R) / 2, 0.5);
   EXPECT_DOUBLE_EQ(scene_rect(controls).right(), threshold - 1 - 24);
+  EXPECT_DOUBLE_EQ(chip->width(), num(chip, "preferred_width"));
 
   // The back button, wider than the controls, raises R and the threshold with it.
   s->setProperty("has_devices", true);
@@ -601,6 +609,40 @@ holvane_core::app::ViewModel localized_view(i18n::Lang lang) {
   view.language_name = std::string(i18n::native_name(lang));
   view.language_label = view.language_name;
   return view;
+}
+
+// In the smallest window the network name is cut only where the row cannot hold it beside the
+// store card and the right area's own content; it never overlaps the right area.
+TEST_F(PairingTest, AtTheSmallestWidthTheChipUsesTheRoomTheBalanceLeaves) {
+  show();
+  for (const i18n::Lang lang : i18n::kAllLangs) {
+    for (const bool back : {false, true}) {
+      const std::string where = std::string(i18n::tag(lang)) + (back ? " with the way back" : "");
+      window->set_texts(lang);
+      holvane_core::app::ViewModel view = localized_view(lang);
+      const std::string none(i18n::catalog(lang)[i18n::entry::no_network]);
+      view.network = {none, none};
+      view.pairing->has_devices = back;
+      window->render(view);
+      resize(QSize(720, 480));
+      QQuickItem* s = screen();
+      QQuickItem* chip = item("network_chip");
+      QQuickItem* text = item("chip_text");
+      ASSERT_TRUE(s && chip && text) << where;
+      const double room = 720 - 80 - num(s, "play_minimum") - num(s, "right_content_minimum");
+      if (lang == i18n::Lang::En) {
+        EXPECT_GE(room, num(s, "brand_preferred")) << "\"No network\" fits whole " << where;
+      }
+      if (room >= num(s, "brand_preferred")) {
+        EXPECT_DOUBLE_EQ(chip->width(), num(chip, "preferred_width")) << where;
+        EXPECT_FALSE(text->property("truncated").toBool()) << where;
+      } else {
+        EXPECT_GE(chip->width(), num(chip, "minimum_width")) << where;
+      }
+      EXPECT_LE(scene_rect(chip).right() + 16, scene_rect(item("right_area")).x()) << where;
+      EXPECT_LE(scene_rect(item("controls")).right(), 720 - 24) << where;
+    }
+  }
 }
 
 // The countdown text and the "Renew now" caption beside it look centred on one line in every

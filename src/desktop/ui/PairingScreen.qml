@@ -49,17 +49,17 @@ Item {
     readonly property point origin: WindowPlace.of(screen)
 
     // Top row, by the balance rule: the right area is held at least as wide as the store card
-    // while the window can hold that, so the brand stands in the middle; the brand grows to its
-    // preferred width first, then the store slot and the right area share what is left, the odd
-    // pixel to the right area. A RowLayout would give that pixel to the left and cannot switch the
-    // right area's minimum.
+    // while the window can hold that beside the brand at its preferred width, so the brand stands
+    // in the middle with its network name whole; the brand grows to its preferred width first,
+    // then the store slot and the right area share what is left, the odd pixel to the right area.
+    // A RowLayout would give that pixel to the left and cannot switch the right area's minimum.
     readonly property int play_minimum: card.minimum_width
     readonly property int brand_text_width: Math.ceil(brand_text.implicitWidth)
     readonly property int brand_minimum: brand_text_width + Theme.space_m + chip.minimum_width
     readonly property int brand_preferred: brand_text_width + Theme.space_m + chip.preferred_width
     readonly property int right_content_minimum: Math.max(controls.minimum_width,
                                                           back_loader.item ? back_loader.item.implicitWidth : 0)
-    readonly property bool balanced: width >= play_minimum + 2 * Theme.space_xl + 2 * Theme.space_l + brand_minimum
+    readonly property bool balanced: width >= play_minimum + 2 * Theme.space_xl + 2 * Theme.space_l + brand_preferred
                                              + Math.max(right_content_minimum, play_minimum)
     readonly property int right_minimum: balanced ? Math.max(right_content_minimum, play_minimum)
                                                   : right_content_minimum
