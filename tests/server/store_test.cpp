@@ -471,7 +471,14 @@ TEST(DevicesFile, ConcurrentSavesLeaveOneWholeSnapshot) {
     d.name.assign(bytes, fill);
     return RegistrySnapshot{1, {d}};
   };
-  const RegistrySnapshot snapshots[2] = {large('a', 1 << 20), large('b', 3 << 19)};
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer slows every byte written and parsed so much that an eighth overlaps as well,
+  // and the 200 rounds stay within the test's time on a busy machine.
+  constexpr int kShift = 3;
+#else
+  constexpr int kShift = 0;
+#endif
+  const RegistrySnapshot snapshots[2] = {large('a', (1 << 20) >> kShift), large('b', (3 << 19) >> kShift)};
   constexpr int kRounds = 200;
 
   TempFolder dir;
