@@ -39,10 +39,8 @@ TEST(SecureDataDir, FlushesEachFolderItMakesIntoItsParent) {
     const fs::path trace = dir.parent_path() / (dir.filename().native() + ".trace");
     std::vector<std::string> strace{"strace", "-f", "-qq", "-o", trace.native(), "-P", dir.native(), "-P", share.native(), "-P", data.native()};
     if (*c.inject != '\0') strace.insert(strace.end(), {"-e", std::string("inject=") + c.inject});
-    // LeakSanitizer cannot stop a traced process's threads to look for leaks.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string no_leak_check = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
-    const auto run = test_support::run_test_in_child({{"HOLVANE_TEST_TRACED_DIR", dir.native()}, {"ASAN_OPTIONS", no_leak_check}},
+    const auto run = test_support::run_test_in_child({{"HOLVANE_TEST_TRACED_DIR", dir.native()},
+                                                      {"ASAN_OPTIONS", test_support::asan_options_when_traced()}},
                                                      std::chrono::seconds(60), {}, strace);
     const std::string log = read_file(trace);
     fs::remove(trace);

@@ -441,10 +441,7 @@ TEST(DevicesFile, ASaveThatMayHaveTakenLeavesOnlyTheDevicesBothListsHold) {
     ASSERT_TRUE(JsonFileStore(path).save(before));
     const std::vector<std::string> strace{"strace", "-f", "-qq", "-o", "/dev/null", "-P", dir.native(),
                                           "-e", "inject=fsync:error=EIO:when=1", "-e", "inject=renameat2:error=EIO:when=2"};
-    // LeakSanitizer cannot stop a traced process's threads to look for leaks.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    test_support::ChildEnv env{{"HOLVANE_TEST_TRACED_DIR", dir.native()},
-                               {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":detect_leaks=0"}};
+    test_support::ChildEnv env{{"HOLVANE_TEST_TRACED_DIR", dir.native()}, {"ASAN_OPTIONS", test_support::asan_options_when_traced()}};
     if (removal) env["HOLVANE_TEST_REMOVAL"] = "1";
     const auto run = test_support::run_test_in_child(env, std::chrono::seconds(60), {}, strace);
     ASSERT_EQ(run.status, 0) << run.output;

@@ -174,6 +174,13 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// ASAN_OPTIONS for a child that strace traces: LeakSanitizer cannot stop a traced process's
+// threads to look for leaks, so its check is off there.
+inline std::string asan_options_when_traced() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+}
+
 // This process's environment with `extra` set over it.
 inline ChildEnv environment_with(const ChildEnv& extra) {
   ChildEnv env;
