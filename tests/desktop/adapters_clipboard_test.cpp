@@ -32,6 +32,8 @@ using holvane_desktop::adapters::clipboard::ThreadClipboard;
 namespace {
 
 constexpr auto kLimit = std::chrono::seconds(10);
+// The whole child run: an X server, Qt and several clipboard reads, slow under the sanitizers.
+constexpr auto kChildLimit = std::chrono::seconds(120);
 
 struct Output {
   std::string text;
@@ -226,7 +228,7 @@ void in_x11_child(const std::function<void(X11&)>& body) {
   if (!std::filesystem::exists("/usr/bin/Xvfb") || !std::filesystem::exists("/usr/bin/xclip")) {
     GTEST_SKIP() << "needs Xvfb and xclip";
   }
-  const test_support::ChildRun run = test_support::run_test_in_child({{kChildMark, "1"}}, kLimit);
+  const test_support::ChildRun run = test_support::run_test_in_child({{kChildMark, "1"}}, kChildLimit);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }

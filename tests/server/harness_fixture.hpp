@@ -33,6 +33,8 @@ using namespace std::chrono_literals;
 
 // Generous next to the two seconds a start takes at most, for sanitizer builds on a busy machine.
 inline constexpr std::chrono::milliseconds kLimit = 10s;
+// For an event of a harness under strace, slowed by every traced call and by the disk's syncs.
+inline constexpr std::chrono::milliseconds kTracedLimit = 60s;
 inline constexpr std::string_view kPayloadPrefix = "holvane://pair/v1?";
 
 inline fs::path harness_program() {

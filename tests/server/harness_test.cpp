@@ -1078,13 +1078,14 @@ class KillDuring : public ::testing::TestWithParam<Sweep> {
         const json command = sweep.pairing ? json{{"cmd", cmd}} : json{{"cmd", cmd}, {"device_id", p_.removed_id}};
         EXPECT_TRUE(h.child().send(command.dump()));
         const std::string ok = R"({"event":"ok","cmd":")" + cmd + R"("})";
+        // A kill ends the output at once; a traced save on a busy disk can take many seconds.
         std::string line;
         do {
-          line = h.raw_event();
+          line = h.raw_event(kTracedLimit);
         } while (!line.empty() && line != ok);
         // A save that cannot take is tried again every second, so a call the traced run saw may
-        // come only with the next try.
-        out.killed = line.empty() || (!inject.empty() && sweep.cannot_replace && h.child().wait(2500ms).has_value());
+        // come only with a later try.
+        out.killed = line.empty() || (!inject.empty() && sweep.cannot_replace && h.child().wait(kLimit).has_value());
       }
       if (out.killed) {
         EXPECT_EQ(h.child().wait(kLimit), 128 + SIGKILL);

@@ -976,7 +976,7 @@ TEST(SyncUpload, SurvivesBeingKilledMidUpload) {
   const uint64_t planned = answer.at("needed").at(0).value("offset", 0u);
   ASSERT_LE(planned, offset);
   const auto reply = p.put(answer.value("session", ""), "big.bin", planned, big.substr(planned));
-  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply) << p.s.h->child().stderr_text();
   EXPECT_EQ(reply->status, 204) << reply->body;
   EXPECT_EQ(sha256_hex(read_all(p.folder / "big.bin")), sha256_hex(big));
   EXPECT_EQ(p.rows("parts"), "");
