@@ -975,8 +975,17 @@ TEST(SyncUpload, SurvivesBeingKilledMidUpload) {
   const json answer = p.manifest(files);
   const uint64_t planned = answer.at("needed").at(0).value("offset", 0u);
   ASSERT_LE(planned, offset);
-  const auto reply = p.put(answer.value("session", ""), "big.bin", planned, big.substr(planned));
-  ASSERT_TRUE(reply) << p.s.h->child().stderr_text();
+  // The answer is read even when the body could not all be sent: a refusal may come before its end.
+  auto client = p.connect();
+  const auto started = std::chrono::steady_clock::now();
+  const auto written = client->write(put_head(answer.value("session", ""), "big.bin", offset_query(planned), big.size() - planned) +
+                                     big.substr(planned));
+  const auto reply = read_reply(*client);
+  ASSERT_TRUE(reply) << "write: " << written.message() << ", after "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+                     << " ms; the harness's log:\n"
+                     << p.s.h->child().stderr_text();
+  EXPECT_FALSE(written) << written.message();
   EXPECT_EQ(reply->status, 204) << reply->body;
   EXPECT_EQ(sha256_hex(read_all(p.folder / "big.bin")), sha256_hex(big));
   EXPECT_EQ(p.rows("parts"), "");
