@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <QtCore/QCoreApplication>
 #include <QtGui/QClipboard>
@@ -167,6 +171,143 @@ class SilentOwner {
   int requests_ = 0;
 };
 
+// A clipboard manager: it holds the clipboard on a window of its own, answers requests for its
+// text and for the time it took the clipboard (TIMESTAMP), and watches the windows that ask. When
+// told, the user copies a newer text through it while a read is under way: it takes the clipboard
+// again, on the same window, before it answers that read with the text it had. The test serves
+// its requests by calling `serve`.
+class Manager {
+ public:
+  Manager(const std::string& display, std::string text) : c_(xcb_connect(display.c_str(), nullptr)), text_(std::move(text)) {
+    if (xcb_connection_has_error(c_) != 0) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    clipboard_ = atom("CLIPBOARD");
+    take();
+  }
+  ~Manager() { xcb_disconnect(c_); }
+
+  void copy_during_read(std::string newer) { newer_ = std::move(newer); }
+
+  bool owns() {
+    xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);
+    const bool owner = reply != nullptr && reply->owner == window_;
+    std::free(reply);
+    return owner;
+  }
+  // Answers the requests that have come.
+  void serve() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) handle(event);
+    xcb_flush(c_);
+  }
+  // A window that asked has gone, with the connection of the reader that made it: everything that
+  // reader sent has been handled.
+  bool reader_gone() const { return reader_gone_; }
+
+ private:
+  xcb_atom_t atom(std::string_view name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return found;
+  }
+  // The server's time now, from the notice of a property change on the window; other events
+  // wait to be handled.
+  xcb_timestamp_t server_time() {
+    xcb_change_property(c_, XCB_PROP_MODE_APPEND, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+    xcb_flush(c_);
+    while (xcb_generic_event_t* event = xcb_wait_for_event(c_)) {
+      if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && reinterpret_cast<xcb_property_notify_event_t*>(event)->window == window_) {
+        const xcb_timestamp_t time = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
+        std::free(event);
+        return time;
+      }
+      pending_.push_back(event);
+    }
+    return XCB_CURRENT_TIME;
+  }
+  // Takes the clipboard at a time later than any before this call: Qt lets the clipboard go only
+  // to an owner whose time is later than its own.
+  void take() {
+    const xcb_timestamp_t now = server_time();
+    xcb_timestamp_t later = now;
+    while (later == now) later = server_time();
+    taken_ = later;
+    xcb_set_selection_owner(c_, window_, clipboard_, taken_);
+    xcb_flush(c_);
+  }
+  void handle(xcb_generic_event_t* event) {
+    const uint8_t type = event->response_type & 0x7f;
+    if (type == XCB_DESTROY_NOTIFY) reader_gone_ = true;
+    if (type == XCB_SELECTION_REQUEST) answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+    std::free(event);
+    for (auto* held : std::exchange(pending_, {})) handle(held);
+  }
+  void answer(const xcb_selection_request_event_t& request) {
+    const uint32_t watch = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, request.requestor, XCB_CW_EVENT_MASK, &watch);
+    xcb_atom_t property = request.property;
+    if (request.target == atom("TIMESTAMP")) {
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, atom("INTEGER"), 32, 1, &taken_);
+    } else if (request.target == atom("UTF8_STRING")) {
+      const std::string answered = text_;
+      if (newer_) {
+        text_ = *std::exchange(newer_, std::nullopt);
+        take();
+      }
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
+                          static_cast<uint32_t>(answered.size()), answered.data());
+    } else {
+      property = XCB_ATOM_NONE;
+    }
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request.time;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.property = property;
+    xcb_send_event(c_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+  }
+
+  xcb_connection_t* c_;
+  std::string text_;
+  std::optional<std::string> newer_;
+  xcb_window_t window_ = XCB_NONE;
+  xcb_atom_t clipboard_ = XCB_NONE;
+  xcb_timestamp_t taken_ = XCB_CURRENT_TIME;
+  std::vector<xcb_generic_event_t*> pending_;
+  bool reader_gone_ = false;
+};
+
+// While it lives, the address space has room for little more than the process already uses:
+// no new thread's stack fits.
+class NoRoomForAThread {
+ public:
+  NoRoomForAThread() {
+    if (::getrlimit(RLIMIT_AS, &saved_) != 0) return;
+    std::ifstream status("/proc/self/status");
+    uint64_t kib = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmSize:")) kib = std::stoull(line.substr(7));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>((kib + 1024) * 1024);
+    ok_ = kib > 0 && (saved_.rlim_cur == RLIM_INFINITY || lowered.rlim_cur < saved_.rlim_cur) && ::setrlimit(RLIMIT_AS, &lowered) == 0;
+  }
+  ~NoRoomForAThread() {
+    if (ok_) ::setrlimit(RLIMIT_AS, &saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
 // An X server and a QGuiApplication on it, for one test.
 class X11 {
  public:
@@ -298,6 +439,57 @@ TEST(ClipboardOnX11, ClearsTheSameTextHeldByAnotherOwner) {
     ASSERT_TRUE(x.lost_ownership());
     clipboard.clear_if("A-code");
     EXPECT_TRUE(test_support::eventually([&] { return x.read("UTF8_STRING") == std::nullopt; }));
+  });
+}
+
+// Clears the manager's copy of the code and waits until the read has ended; true when the manager
+// still holds the clipboard then.
+bool manager_keeps_the_clipboard(X11& x, bool copy_meanwhile) {
+  ThreadClipboard clipboard;
+  clipboard.set_text("A-code");
+  Manager manager(x.display(), "A-code");
+  EXPECT_TRUE(x.lost_ownership());
+  if (copy_meanwhile) manager.copy_during_read("B-text");
+  clipboard.clear_if("A-code");
+  EXPECT_TRUE(test_support::eventually([&] {
+    QCoreApplication::processEvents();
+    manager.serve();
+    return manager.reader_gone();
+  }));
+  return manager.owns();
+}
+
+// Clearing through a manager names the time the manager took the clipboard: its copy of the code
+// is cleared, but a copy that the user makes through the same manager while the read is under way
+// is not cleared with it.
+TEST(ClipboardOnX11, ClearingThroughAManagerClearsItsCopyOfTheCode) {
+  in_x11_child([](X11& x) { EXPECT_FALSE(manager_keeps_the_clipboard(x, false)); });
+}
+TEST(ClipboardOnX11, ClearingThroughAManagerSparesACopyMadeDuringTheRead) {
+  in_x11_child([](X11& x) { EXPECT_TRUE(manager_keeps_the_clipboard(x, true)); });
+}
+
+// A read of another owner's text whose thread cannot start gives up at once: the failure is logged,
+// that owner's copy stays, and the next copy reaches the clipboard.
+TEST(ClipboardOnX11, AReadWhoseThreadCannotStartHoldsUpNoLaterCommand) {
+  in_x11_child([](X11& x) {
+    ThreadClipboard clipboard;
+    clipboard.set_text("A-code");
+    OtherOwner manager(x.dir(), "A-code");
+    ASSERT_TRUE(x.lost_ownership());
+    holvane_base::log::ScopedCapture capture;
+    {
+      NoRoomForAThread limit;
+      ASSERT_TRUE(limit.ok()) << "the address-space limit cannot be lowered";
+      clipboard.clear_if("A-code");
+    }
+    EXPECT_EQ(x.read("UTF8_STRING"), "A-code");
+    clipboard.set_text("B-code");
+    x.settle();
+    EXPECT_EQ(x.read("UTF8_STRING"), "B-code");
+    const auto failed = capture.with_message("cannot start the clipboard thread");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, holvane_base::log::Level::Warn);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <QtCore/QCoreApplication>
@@ -20,6 +21,7 @@
 #include <QtGui/QGuiApplication>
 #include <xcb/xcb.h>
 
+#include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "base/panic.hpp"
 #include "desktop/adapters/x11.hpp"
@@ -139,9 +141,54 @@ bool answered(xcb_connection_t* c, xcb_window_t requestor, std::chrono::steady_c
   }
 }
 
+// The server's time now: that of a change of `property` on `window`, which selects property
+// changes; nothing when it does not come by `until`.
+std::optional<xcb_timestamp_t> server_time(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property,
+                                           std::chrono::steady_clock::time_point until) {
+  xcb_change_property(c, XCB_PROP_MODE_APPEND, window, property, XCB_ATOM_STRING, 8, 0, nullptr);
+  xcb_flush(c);
+  while (true) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      const auto* n = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+      const bool ours = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && n->window == window && n->atom == property;
+      const xcb_timestamp_t time = n->time;
+      std::free(event);
+      if (ours) return time;
+    }
+    if (xcb_connection_has_error(c) != 0) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
+    ::poll(&pfd, 1, static_cast<int>(left.count()));
+  }
+}
+
+// The time at which `owner` took the selection, as its TIMESTAMP target says; nothing when it
+// gives no such time by `until`.
+std::optional<xcb_timestamp_t> owner_time(xcb_connection_t* c, xcb_window_t requestor, xcb_atom_t selection, xcb_atom_t property,
+                                          std::chrono::steady_clock::time_point until) {
+  const xcb_atom_t timestamp = x11::intern(c, "TIMESTAMP");
+  const xcb_atom_t integer = x11::intern(c, "INTEGER");
+  if (timestamp == XCB_ATOM_NONE || integer == XCB_ATOM_NONE) return std::nullopt;
+  xcb_convert_selection(c, requestor, selection, timestamp, property, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  if (!answered(c, requestor, until)) return std::nullopt;
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(c, xcb_get_property(c, 1, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr);
+  std::optional<xcb_timestamp_t> time;
+  if (reply != nullptr && reply->type == integer && reply->format == 32 && xcb_get_property_value_length(reply) == 4) {
+    // 0 would be CurrentTime, which matches any owner.
+    if (const uint32_t value = *static_cast<const uint32_t*>(xcb_get_property_value(reply)); value != 0) time = value;
+  }
+  std::free(reply);
+  return time;
+}
+
 // Off the GUI thread: reads the text of the regular clipboard's owner (another application) and
 // clears the clipboard when it is exactly `text`. An owner that does not answer within kOwnerLimit,
-// or answers with anything else, is left alone.
+// or answers with anything else, is left alone. The clearing names the time the owner took the
+// clipboard (or, from an owner that does not tell it, the time before the read began): the server
+// ignores it once anyone, that owner included, has taken the clipboard again since, so a newer
+// copy is never cleared.
 void clear_other_owner(const std::string& display, const std::string& text) {
   const auto until = std::chrono::steady_clock::now() + kOwnerLimit;
   XConnection x(display);
@@ -155,8 +202,12 @@ void clear_other_owner(const std::string& display, const std::string& text) {
   const xcb_window_t owner = selection_owner(c, clipboard);
   if (owner == XCB_WINDOW_NONE) return;
   const xcb_window_t requestor = xcb_generate_id(c);
+  const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_create_window(c, XCB_COPY_FROM_PARENT, requestor, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                    XCB_COPY_FROM_PARENT, 0, nullptr);
+                    XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+  const std::optional<xcb_timestamp_t> before = server_time(c, requestor, property, until);
+  if (!before) return;
+  const xcb_timestamp_t taken = owner_time(c, requestor, clipboard, property, until).value_or(*before);
   xcb_convert_selection(c, requestor, clipboard, utf8, property, XCB_CURRENT_TIME);
   xcb_flush(c);
   if (!answered(c, requestor, until)) return;
@@ -173,7 +224,7 @@ void clear_other_owner(const std::string& display, const std::string& text) {
   std::free(reply);
   // The clipboard is cleared only while the owner that answered still holds it.
   if (!same || selection_owner(c, clipboard) != owner) return;
-  if (xcb_generic_error_t* error = xcb_request_check(c, xcb_set_selection_owner_checked(c, XCB_WINDOW_NONE, clipboard, XCB_CURRENT_TIME))) {
+  if (xcb_generic_error_t* error = xcb_request_check(c, xcb_set_selection_owner_checked(c, XCB_WINDOW_NONE, clipboard, taken))) {
     std::free(error);
     log::debug(kTarget, "cannot clear the clipboard", {{"kind", "other"}});
   }
@@ -189,22 +240,29 @@ void read_other_owner(State& s, const std::shared_ptr<State>& shared, std::strin
   const QByteArray display = qgetenv("DISPLAY");
   if (display.isEmpty()) return;
   if (s.reader.joinable()) s.reader.join();  // it has handed back its result already
-  s.reading = true;
-  s.reader = std::jthread([weak = std::weak_ptr<State>(shared), display = display.toStdString(), text = std::move(text)] {
-    pthread_setname_np(pthread_self(), "holvane-clipboard");
-    try {
-      clear_other_owner(display, text);
-    } catch (...) {
-      holvane_base::report_caught(std::current_exception());
-      log::error(kTarget, "a clipboard command panicked");
-    }
-    shell::bridge::post_closure([weak] {
-      if (auto s = weak.lock()) {
-        s->reading = false;
-        run_waiting(*s);
+  try {
+    s.reader = std::jthread([weak = std::weak_ptr<State>(shared), display = display.toStdString(), text = std::move(text)] {
+      pthread_setname_np(pthread_self(), "holvane-clipboard");
+      try {
+        clear_other_owner(display, text);
+      } catch (...) {
+        holvane_base::report_caught(std::current_exception());
+        log::error(kTarget, "a clipboard command panicked");
       }
+      shell::bridge::post_closure([weak] {
+        if (auto s = weak.lock()) {
+          s->reading = false;
+          run_waiting(*s);
+        }
+      });
     });
-  });
+  } catch (const std::system_error& e) {
+    // The other owner's copy stays; later commands run at once.
+    log::warn(kTarget, "cannot start the clipboard thread", {{"kind", holvane_base::kind_text(holvane_base::kind_from_errno(e.code().value()))}});
+    return;
+  }
+  // Its end is posted to this thread, so it cannot be handled before this is set.
+  s.reading = true;
 }
 
 void do_set(State& s, const std::string& text) {
