@@ -7,12 +7,13 @@
 #include <string>
 
 #include "desktop/adapters/clock.hpp"
+#include "desktop/adapters/environment.hpp"
 #include "support.hpp"
 
 using holvane_desktop::adapters::clock::SystemClock;
 
 TEST(SystemClock, OffsetFollowsTheZoneOfTheMoment) {
-  const std::optional<std::string> saved = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+  test_support::ScopedEnv env;
   const SystemClock clock;
   const holvane_base::TimePoint january{test_support::utc_millis(2026, 1, 15) / 1000, 0};
   const holvane_base::TimePoint july{test_support::utc_millis(2026, 7, 15) / 1000, 0};
@@ -31,21 +32,16 @@ TEST(SystemClock, OffsetFollowsTheZoneOfTheMoment) {
       {"IST-5:30", {std::numeric_limits<int64_t>::max() / 2, 0}, 0},
   };
   for (const auto& c : cases) {
-    ::setenv("TZ", c.tz, 1);
+    env.set("TZ", c.tz);
     EXPECT_EQ(clock.utc_offset(c.at), c.minutes) << c.tz;
-  }
-  if (saved) {
-    ::setenv("TZ", saved->c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
   }
 }
 
 // The offset is remembered per minute of instants; a minute with a change inside stays exact to
 // the second, asked in either order.
 TEST(SystemClock, AChangeInsideAMinuteIsExactToTheSecond) {
-  const std::optional<std::string> saved = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
-  ::setenv("TZ", "AAA0BBB-1,M3.5.0/0:00:30,M10.5.0/3", 1);  // summer time from 2026-03-29T00:00:30Z
+  test_support::ScopedEnv env;
+  env.set("TZ", "AAA0BBB-1,M3.5.0/0:00:30,M10.5.0/3");  // summer time from 2026-03-29T00:00:30Z
   const SystemClock clock;
   const int64_t change = test_support::utc_millis(2026, 3, 29) / 1000 + 30;
   struct Probe {
@@ -60,11 +56,20 @@ TEST(SystemClock, AChangeInsideAMinuteIsExactToTheSecond) {
       EXPECT_EQ(clock.utc_offset({change + p.from_change, 999'999'999}), p.minutes) << "round " << round << " at " << p.from_change;
     }
   }
-  if (saved) {
-    ::setenv("TZ", saved->c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
+}
+
+// The zone comes from the environment as it was taken at start: TZ changed in the live
+// environment afterwards, where only the UI thread may write, is not read; a new copy is.
+TEST(SystemClock, TheZoneComesFromTheEnvironmentsCopy) {
+  test_support::ScopedEnv env;
+  env.set("TZ", "IST-5:30");
+  const SystemClock clock;
+  const int64_t january = test_support::utc_millis(2026, 1, 15) / 1000;
+  EXPECT_EQ(clock.utc_offset({january, 0}), 330);
+  ::setenv("TZ", "UTC0", 1);
+  for (int minute = 1; minute <= 3; ++minute) EXPECT_EQ(clock.utc_offset({january + 60 * minute, 0}), 330) << minute;
+  holvane_desktop::adapters::environment::capture();
+  EXPECT_EQ(clock.utc_offset({january + 240, 0}), 0);
 }
 
 TEST(SystemClock, NowIsTheRealTimeClock) {

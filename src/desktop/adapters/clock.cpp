@@ -2,18 +2,20 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "desktop/adapters/environment.hpp"
+
 namespace holvane_desktop::adapters::clock {
 
 namespace {
 
-// What tzset reads: TZ's value, and the default zone file, which glibc checks by its stat.
+// What the zone comes from: TZ's value in the environment as it was at start, and the default
+// zone file, which glibc checks by its stat.
 struct ZoneSource {
   std::optional<std::string> tz;
   bool file = false;
@@ -30,7 +32,9 @@ struct ZoneSource {
 
 ZoneSource zone_source() {
   ZoneSource source;
-  if (const char* tz = std::getenv("TZ")) source.tz = tz;
+  // The live environment is the UI thread's to change (the activation token); this runs on every
+  // thread that logs.
+  source.tz = environment::current()->get("TZ");
   struct stat st {};
   if (::stat("/etc/localtime", &st) == 0) {
     source.file = true;
@@ -55,10 +59,12 @@ int32_t offset_at(int64_t secs) {
   return static_cast<int32_t>(minutes);
 }
 
-// The offset of one minute of instants under one zone source. A minute holds an entry only when
-// its first and last second have the same offset: a minute with a change inside is never kept.
+// The zone source the C library's zone rules were last loaded from, and the offset of one minute
+// of instants under it. A minute holds an entry only when its first and last second have the same
+// offset: a minute with a change inside is never kept.
 struct Remembered {
   std::mutex mutex;
+  std::optional<ZoneSource> loaded;
   std::optional<ZoneSource> source;
   int64_t minute = 0;
   int32_t offset = 0;
@@ -84,8 +90,13 @@ int32_t SystemClock::utc_offset(holvane_base::TimePoint at) const {
   {
     std::lock_guard lock(r.mutex);
     if (r.source == source && r.minute == minute) return r.offset;
+    // tzset reads TZ and the zone file again; only a changed source needs it. localtime_r keeps
+    // the rules loaded last.
+    if (r.loaded != source) {
+      tzset();
+      r.loaded = source;
+    }
   }
-  tzset();
   const int32_t offset = offset_at(at.secs);
   int64_t first = 0;
   int64_t last = 0;
