@@ -256,11 +256,12 @@ TEST_F(PortalDialog, ReturnsAtOnceAndRepliesWithTheChosenFolder) {
   FakePortal portal;
   desktop_.add_zenity("/not/this\n", 0);
   Replies replies;
-  picker::PortalFolderPicker().pick("Folder for Pixel 8", replies.reply());
+  picker::PortalFolderPicker().pick("Folder for Pixel 8", "x11:1e00007", replies.reply());
   ASSERT_TRUE(test_support::eventually([&] { return !portal.calls().empty(); }));
   EXPECT_TRUE(replies.got().empty());
 
   const auto call = portal.calls().front();
+  EXPECT_EQ(call.parent_window, "x11:1e00007");
   EXPECT_EQ(call.title, "Folder for Pixel 8");
   EXPECT_TRUE(call.options.at("directory").get<bool>());
   EXPECT_FALSE(call.options.at("multiple").get<bool>());
@@ -280,7 +281,7 @@ TEST_F(PortalDialog, CancellingRepliesWithNothingOnce) {
   FakePortal portal;
   std::ofstream(desktop_.home / ".config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Gone\"\n";
   Replies replies;
-  picker::PortalFolderPicker().pick("t", replies.reply());
+  picker::PortalFolderPicker().pick("t", "", replies.reply());
   ASSERT_TRUE(test_support::eventually([&] { return !portal.calls().empty(); }));
   EXPECT_FALSE(portal.calls().front().options.contains("current_folder"));
   portal.answer({1, {}});
@@ -289,19 +290,23 @@ TEST_F(PortalDialog, CancellingRepliesWithNothingOnce) {
   EXPECT_EQ(replies.got(), (std::vector<std::optional<fs::path>>{std::nullopt}));
 }
 
-// No portal on the bus, or no bus at all: zenity asks instead.
+// No portal on the bus, or no bus at all: zenity asks instead, attached to the parent window
+// where that is an X11 window.
 TEST_F(PortalDialog, WithoutAPortalZenityAsks) {
   struct Case {
     std::string name;
     bool bus;
+    std::string parent;
     std::string output;
     int status;
     std::optional<fs::path> expected;
+    std::vector<std::string> attach;
   };
   const Case cases[] = {
-      {"chosen", true, "/media/usb/Phone photos\n", 0, fs::path("/media/usb/Phone photos")},
-      {"cancelled", true, "", 1, std::nullopt},
-      {"no bus", false, "/srv/x\n", 0, fs::path("/srv/x")},
+      {"chosen", true, "x11:1e00007", "/media/usb/Phone photos\n", 0, fs::path("/media/usb/Phone photos"), {"--attach=31457287"}},
+      {"cancelled", true, "", "", 1, std::nullopt, {}},
+      {"no bus", false, "x11:A0", "/srv/x\n", 0, fs::path("/srv/x"), {"--attach=160"}},
+      {"wayland", true, "wayland:abc", "/srv/y\n", 0, fs::path("/srv/y"), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,18 +314,28 @@ TEST_F(PortalDialog, WithoutAPortalZenityAsks) {
     if (!c.bus) env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (desktop_.dir.path() / "no-bus").string());
     desktop_.add_zenity(c.output, c.status);
     Replies replies;
-    picker::PortalFolderPicker().pick("Folder for -x", replies.reply());
+    picker::PortalFolderPicker().pick("Folder for -x", c.parent, replies.reply());
     ASSERT_TRUE(replies.wait_one());
     EXPECT_EQ(replies.got(), (std::vector<std::optional<fs::path>>{c.expected}));
-    EXPECT_EQ(desktop_.zenity_args(),
-              (std::vector<std::string>{"--file-selection", "--directory", "--title=Folder for -x",
-                                        "--filename=" + desktop_.downloads.string() + "/"}));
+    std::vector<std::string> expected_args{"--file-selection", "--directory", "--title=Folder for -x",
+                                           "--filename=" + desktop_.downloads.string() + "/"};
+    expected_args.insert(expected_args.end(), c.attach.begin(), c.attach.end());
+    EXPECT_EQ(desktop_.zenity_args(), expected_args);
   }
+}
+
+TEST(X11Window, ReadsOnlyAnX11ParentsHexadecimalId) {
+  const std::pair<std::string_view, std::optional<uint32_t>> cases[] = {
+      {"x11:1e00007", 0x1e00007}, {"x11:FFFFFFFF", 0xFFFFFFFFu}, {"x11:", std::nullopt},    {"x11:0", std::nullopt},
+      {"x11:1g", std::nullopt},   {"x11:-1", std::nullopt},      {"x11:100000000", std::nullopt},
+      {"x11: 1", std::nullopt},   {"wayland:1e", std::nullopt},  {"", std::nullopt},
+  };
+  for (const auto& [parent, expected] : cases) EXPECT_EQ(picker::x11_window(parent), expected) << parent;
 }
 
 TEST_F(PortalDialog, WithNeitherPortalNorZenityRepliesWithNothing) {
   Replies replies;
-  picker::PortalFolderPicker().pick("t", replies.reply());
+  picker::PortalFolderPicker().pick("t", "", replies.reply());
   ASSERT_TRUE(replies.wait_one());
   EXPECT_EQ(replies.got(), (std::vector<std::optional<fs::path>>{std::nullopt}));
 }
@@ -349,7 +364,7 @@ TEST_F(PortalDialog, AnswersThatThePortalOrTheBusDidNotSendAreIgnored) {
     SCOPED_TRACE(name);
     FakePortal portal;
     Replies replies;
-    picker::PortalFolderPicker().pick("t", replies.reply());
+    picker::PortalFolderPicker().pick("t", "", replies.reply());
     ASSERT_TRUE(test_support::eventually([&] { return !portal.calls().empty(); }));
     const auto call = portal.calls().front();
     tokens.push_back(call.options.at("handle_token").get<std::string>());
@@ -373,7 +388,7 @@ TEST_F(PortalDialog, ThePortalLeavingEndsTheDialog) {
                                                                 [](const FakePortal::Call&) { return std::nullopt; });
   holvane_base::log::ScopedCapture capture;
   Replies replies;
-  picker::PortalFolderPicker().pick("t", replies.reply());
+  picker::PortalFolderPicker().pick("t", "", replies.reply());
   ASSERT_TRUE(test_support::eventually([&] { return !portal->calls().empty(); }));
   portal.reset();
   ASSERT_TRUE(replies.wait_one());
@@ -388,7 +403,7 @@ TEST_F(PortalDialog, CloseEndsAnOpenZenityAndStartsNoMore) {
   ::chmod((desktop_.bin / "zenity").c_str(), 0755);
   picker::PortalFolderPicker picker;
   Replies replies;
-  picker.pick("t", replies.reply());
+  picker.pick("t", "", replies.reply());
   std::string pid_text;
   ASSERT_TRUE(test_support::eventually([&] {
     pid_text = test_support::read_file(pid_file);
@@ -405,7 +420,7 @@ TEST_F(PortalDialog, CloseEndsAnOpenZenityAndStartsNoMore) {
 
   fs::remove(pid_file);
   Replies later;
-  picker.pick("t", later.reply());
+  picker.pick("t", "", later.reply());
   const bool answered = later.wait_one();
   if (fs::exists(pid_file)) {
     if (const int started = std::atoi(test_support::read_file(pid_file).c_str()); started > 0) ::kill(started, SIGKILL);

@@ -166,7 +166,7 @@ bool set_inode_flag(const fs::path& dir, int flag, bool on) {
 // A folder dialog that keeps the reply for the test to answer or drop.
 class TestPicker final : public holvane_core::ports::FolderPicker {
  public:
-  void pick(const std::string& title, holvane_core::ports::FolderReply reply) const override {
+  void pick(const std::string& title, const std::string&, holvane_core::ports::FolderReply reply) const override {
     std::lock_guard lock(mutex_);
     titles_.push_back(title);
     replies_.push_back(std::move(reply));
@@ -222,7 +222,7 @@ class PickFolder : public JobsBench {
   // Opens the dialog and answers it with `chosen`; returns the one event it led to.
   app::Event choose(std::optional<fs::path> chosen) {
     const size_t before = recorder.events().size();
-    background().pick(device('a'), "Choose a folder");
+    background().pick(device('a'), "Choose a folder", "");
     test_picker->take()(std::move(chosen));
     EXPECT_TRUE(all_done());
     const auto events = recorder.events();
@@ -326,7 +326,7 @@ TEST_F(PickFolder, CancelledOrDroppedDialogsAnswerWithoutAFolderOnce) {
   EXPECT_TRUE(logs.events().empty());
 
   // A dialog that ends without calling its reply.
-  background().pick(device('b'), "Choose a folder");
+  background().pick(device('b'), "Choose a folder", "");
   EXPECT_EQ(pending.count(), 1u);
   (void)test_picker->take();
   ASSERT_TRUE(all_done());
@@ -336,7 +336,7 @@ TEST_F(PickFolder, CancelledOrDroppedDialogsAnswerWithoutAFolderOnce) {
   EXPECT_EQ(picked[1].folder, std::nullopt);
 
   // A reply called twice answers once.
-  background().pick(device('c'), "Choose a folder");
+  background().pick(device('c'), "Choose a folder", "");
   auto reply = test_picker->take();
   auto copy = reply;
   reply(std::nullopt);

@@ -33,7 +33,7 @@ class NoClipboard final : public ports::ClipboardWriter {
 };
 class NoPicker final : public ports::FolderPicker {
  public:
-  void pick(const std::string&, ports::FolderReply reply) const override { reply(std::nullopt); }
+  void pick(const std::string&, const std::string&, ports::FolderReply reply) const override { reply(std::nullopt); }
 };
 class NoDisk final : public ports::DiskProbe {
  public:

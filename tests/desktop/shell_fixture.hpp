@@ -133,8 +133,10 @@ class FakeWindow final : public shell::Window {
     return {};
   }
   void hide_about() override {}
+  std::string dialog_parent() const override { return parent; }
 
   std::optional<app::ViewModel> last;
+  std::string parent;
   std::function<void()> on_render;
 
  private:

@@ -357,6 +357,38 @@ TEST(ShellJobs, AHungProbeHoldsOnlyItsDeviceAndTheShutdownStaysBounded) {
   disk->release();  // the straggler ends on its own
 }
 
+// Answers every folder dialog as cancelled and keeps the titles and parents it was given.
+class RecordingPicker final : public ports::FolderPicker {
+ public:
+  void pick(const std::string& title, const std::string& parent, ports::FolderReply reply) const override {
+    {
+      std::lock_guard lock(mutex_);
+      asked_.emplace_back(title, parent);
+    }
+    reply(std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::string>> asked() const {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::pair<std::string, std::string>> asked_;
+};
+
+// A folder dialog belongs to the window: the picker is given the window's name for a parent.
+TEST(ShellJobs, AFolderDialogIsGivenTheWindowAsItsParent) {
+  auto picker = std::make_shared<RecordingPicker>();
+  ShellRig rig({}, {}, [&](shell::ShellSetup& setup) { setup.folder_picker = picker; });
+  rig.window->parent = "x11:4a0000c";
+  const auto a = holvane_core::registry::DeviceId::parse(std::string(32, 'a'));
+  ASSERT_TRUE(a);
+  shell::AppShell::execute(rig.cell(), {app::effect::PickFolder{*a, "Folder for Pixel 8"}});
+  EXPECT_EQ(picker->asked(), (std::vector<std::pair<std::string, std::string>>{{"Folder for Pixel 8", "x11:4a0000c"}}));
+  ASSERT_TRUE(pump([&] { return !rig.recorder->of<app::event::FolderPicked>().empty(); }, 2s));
+}
+
 TEST(ShellInputs, SystemLanguagesKeepTheirOrderWithoutRepeatsOrOverlongValues) {
   struct Case {
     std::optional<std::string> language, lc_all, lc_messages, lang;

@@ -12,6 +12,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
@@ -418,6 +419,10 @@ TEST_F(EndToEnd, PairSyncArchiveLanguageQuitAndRestart) {
   ASSERT_TRUE(probe_.wait([&] { return card_row().value("folder_path", "") == folder_.string(); }))
       << "the card does not show the folder; row: " << card_row().dump() << "\nstderr:\n" << program->err();
   EXPECT_EQ(portal_->calls(), 1);
+  // The dialog belongs to the window.
+  std::ostringstream parent;
+  parent << "x11:" << std::hex << probe_.window();
+  EXPECT_EQ(portal_->parents(), std::vector<std::string>{parent.str()});
   ASSERT_TRUE(test_support::eventually(
       [&] {
         const json stored = json::parse(test_support::read_file(data_ / "devices.json"), nullptr, false);

@@ -361,6 +361,12 @@ class Portal {
           return test_support::FakeFileChooser::Answer{0, {"file://" + folder.string()}};
         }) {}
   int calls() const { return static_cast<int>(chooser_.calls().size()); }
+  // The parent window of each call, as the program named it.
+  std::vector<std::string> parents() const {
+    std::vector<std::string> out;
+    for (const auto& call : chooser_.calls()) out.push_back(call.parent_window);
+    return out;
+  }
 
  private:
   static std::unique_ptr<sdbus::IConnection> named(const std::string& address) {

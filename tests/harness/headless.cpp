@@ -171,7 +171,7 @@ void ScriptedPicker::withdraw_last() {
   if (!primed_.empty()) primed_.pop_back();
 }
 
-void ScriptedPicker::pick(const std::string&, ports::FolderReply reply) const {
+void ScriptedPicker::pick(const std::string&, const std::string&, ports::FolderReply reply) const {
   std::optional<std::filesystem::path> folder;
   {
     std::lock_guard lock(mutex_);

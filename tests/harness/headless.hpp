@@ -101,7 +101,7 @@ class ScriptedPicker final : public ports::FolderPicker {
   void prime(std::filesystem::path folder);
   // Takes back the folder primed last, when no dialog came to answer with it.
   void withdraw_last();
-  void pick(const std::string& title, ports::FolderReply reply) const override;
+  void pick(const std::string& title, const std::string& parent, ports::FolderReply reply) const override;
 
  private:
   mutable std::mutex mutex_;

@@ -20,6 +20,7 @@ namespace test_support {
 class FakeFileChooser {
  public:
   struct Call {
+    std::string parent_window;
     std::string title;
     std::map<std::string, sdbus::Variant> options;
     std::string sender;  // the caller's unique name
@@ -36,7 +37,7 @@ class FakeFileChooser {
     object_ = sdbus::createObject(*connection_, "/org/freedesktop/portal/desktop");
     object_->registerMethod("OpenFile")
         .onInterface("org.freedesktop.portal.FileChooser")
-        .implementedAs([this](sdbus::Result<sdbus::ObjectPath>&& result, std::string, std::string title,
+        .implementedAs([this](sdbus::Result<sdbus::ObjectPath>&& result, std::string parent_window, std::string title,
                               std::map<std::string, sdbus::Variant> options) {
           const std::string caller = object_->getCurrentlyProcessedMessage()->getSender();
           std::string sender = caller.substr(1);
@@ -45,7 +46,7 @@ class FakeFileChooser {
           }
           const std::string token = options.count("handle_token") ? options.at("handle_token").get<std::string>() : "t";
           const sdbus::ObjectPath handle("/org/freedesktop/portal/desktop/request/" + sender + "/" + token);
-          const Call call{std::move(title), std::move(options), caller, handle};
+          const Call call{std::move(parent_window), std::move(title), std::move(options), caller, handle};
           {
             std::lock_guard lock(mutex_);
             calls_.push_back(call);

@@ -151,12 +151,18 @@ TEST_F(WindowTest, LanguageChangeRelabelsTheOpenQuitDialogInPlace) {
   EXPECT_EQ(focused(window->window()), had_focus);
 }
 
+// Also where no window manager holds it there, as on this platform: a smaller size is asked back
+// up to the minimum, and the screen is laid out at that size.
 TEST_F(WindowTest, WindowCannotShrinkBelowItsMinimum) {
   show();
   app().set_screen(QStringLiteral("pairing"));
-  window->window().resize(500, 300);
-  settle();
-  EXPECT_EQ(window->window().minimumSize(), QSize(720, 480));
+  for (const QSize smaller : {QSize(500, 300), QSize(1000, 300), QSize(500, 700)}) {
+    window->window().resize(smaller);
+    settle();
+    EXPECT_EQ(window->window().minimumSize(), QSize(720, 480));
+    EXPECT_EQ(window->window().size(), smaller.expandedTo(QSize(720, 480)));
+    EXPECT_EQ(item("pairing_screen")->size(), QSizeF(smaller.expandedTo(QSize(720, 480))));
+  }
   window->window().resize(1600, 1000);
   settle();
   EXPECT_EQ(item("pairing_screen")->size(), QSizeF(1600, 1000));

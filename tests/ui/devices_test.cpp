@@ -106,19 +106,29 @@ TEST_F(DevicesTest, HeaderAndColumnFollowTheWindowWidth) {
 // keeps its own width; narrower, it shrinks, down to nothing. The brand, the summary and the
 // controls keep theirs, 12 px apart, the controls ending the row.
 TEST_F(DevicesTest, HeaderRowResizesOnlyTheChipAndNeverWidensIt) {
+  // The screen alone, so that it can be narrower than the window allows.
   show();
-  render(devices_view(i18n::Lang::En, 1, false));
-  QQuickItem* chip = find_item(screen(), "network_chip");
-  QQuickItem* summary = find_item(screen(), "devices_summary");
+  QQuickItem* s = load(R"(import Holvane.Ui
+DevicesScreen {
+    width: 1280; height: 600
+    network_name: "Home"; network_summary: "Wi-Fi network: Home"
+    language_name: "English"; language_label: "Language: English"
+})");
+  ASSERT_NE(s, nullptr);
+  s->setProperty("devices_summary", QString::fromStdString(devices_view(i18n::Lang::En, 1, false).devices.summary));
+  grab();
+  QQuickItem* chip = find_item(s, "network_chip");
+  QQuickItem* summary = find_item(s, "devices_summary");
+  ASSERT_TRUE(chip && summary);
   for (const int width : {1280, 480, 440, 400}) {
-    window->window().resize(width, 600);
-    settle();
-    const QRectF row = scene_rect(find_item(screen(), "header_row"));
-    const QRectF brand = scene_rect(find_item(screen(), "brand"));
-    const QRectF controls = scene_rect(find_item(screen(), "controls"));
+    s->setWidth(width);
+    grab();  // the row lays itself out before the frame is drawn
+    const QRectF row = scene_rect(find_item(s, "header_row"));
+    const QRectF brand = scene_rect(find_item(s, "brand"));
+    const QRectF controls = scene_rect(find_item(s, "controls"));
     const double summary_width = std::ceil(summary->implicitWidth());
-    EXPECT_EQ(brand.width(), std::ceil(find_item(screen(), "brand")->implicitWidth())) << width;
-    EXPECT_EQ(controls.width(), find_item(screen(), "controls")->implicitWidth()) << width;
+    EXPECT_EQ(brand.width(), std::ceil(find_item(s, "brand")->implicitWidth())) << width;
+    EXPECT_EQ(controls.width(), find_item(s, "controls")->implicitWidth()) << width;
     EXPECT_EQ(controls.right(), row.right()) << width;
     EXPECT_EQ(scene_rect(summary).right(), controls.x() - 12) << width;
     const double rest = row.width() - brand.width() - summary_width - controls.width() - 4 * 12;

@@ -30,7 +30,9 @@ using FolderReply = std::function<void(std::optional<std::filesystem::path>)>;
 class FolderPicker {
  public:
   virtual ~FolderPicker() = default;
-  virtual void pick(const std::string& title, FolderReply reply) const = 0;
+  // `parent`: the window the dialog belongs to, as the desktop portal names windows
+  // ("x11:<window id in hex>"); empty for none.
+  virtual void pick(const std::string& title, const std::string& parent, FolderReply reply) const = 0;
   // At shutdown: ends the dialogs still open, whose replies then get nothing, and opens no more.
   virtual void close() const {}
 };

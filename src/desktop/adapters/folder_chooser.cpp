@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <xcb/xcb.h>
 
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
@@ -32,6 +34,7 @@
 #include "base/panic.hpp"
 #include "desktop/adapters/child.hpp"
 #include "desktop/adapters/environment.hpp"
+#include "desktop/adapters/x11.hpp"
 #include "server/runtime.hpp"
 
 namespace holvane_desktop::adapters::picker {
@@ -239,7 +242,7 @@ PortalResult ask_portal(const FolderRequest& request) {
     std::string portal;
     try {
       auto call = proxy->createMethodCall(kChooserInterface, "OpenFile");
-      call << std::string() << request.title << options;
+      call << request.parent << request.title << options;
       auto reply = proxy->callMethod(call);
       reply >> returned;
       portal = reply.getSender();
@@ -302,6 +305,71 @@ PortalResult ask_portal(const FolderRequest& request) {
 
 // --- zenity -------------------------------------------------------------------------------
 
+// Makes the windows that one process maps on the X server transient for a parent window, so that
+// the window manager keeps them above it. zenity's --attach does that for its other dialogs, but
+// its file chooser (GTK's native chooser, made without a parent) ignores it. Watches new top-level
+// windows on a connection of its own from before the process starts.
+class Attacher {
+ public:
+  Attacher(const std::string& display, xcb_window_t parent) : c_(xcb_connect(display.c_str(), nullptr)), parent_(parent) {
+    if (xcb_connection_has_error(c_) != 0) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    pid_atom_ = x11::intern(c_, "_NET_WM_PID");
+    const uint32_t events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &events);
+    xcb_flush(c_);
+  }
+  ~Attacher() { xcb_disconnect(c_); }
+  Attacher(const Attacher&) = delete;
+  Attacher& operator=(const Attacher&) = delete;
+
+  // The connection's descriptor to wait on; -1 without a connection.
+  int fd() const { return root_ != XCB_WINDOW_NONE && pid_atom_ != XCB_ATOM_NONE ? xcb_get_file_descriptor(c_) : -1; }
+  void watch(pid_t pid) { pid_ = pid; }
+  bool broken() const { return xcb_connection_has_error(c_) != 0; }
+
+  // Handles the events that have come: a new top-level window is watched until it names its
+  // process, and made transient once that is the one watched.
+  void handle() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+      const uint8_t type = event->response_type & 0x7f;
+      if (type == XCB_CREATE_NOTIFY) {
+        const auto* e = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+        if (e->parent == root_ && e->override_redirect == 0) {
+          const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+          xcb_change_window_attributes(c_, e->window, XCB_CW_EVENT_MASK, &events);
+          check(e->window);
+        }
+      } else if (type == XCB_PROPERTY_NOTIFY) {
+        const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        if (e->atom == pid_atom_ && e->state == XCB_PROPERTY_NEW_VALUE) check(e->window);
+      }
+      std::free(event);
+    }
+    xcb_flush(c_);
+  }
+
+ private:
+  void check(xcb_window_t window) {
+    if (pid_ <= 0 || attached_.contains(window)) return;
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, pid_atom_, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+    const bool ours = reply != nullptr && reply->format == 32 && xcb_get_property_value_length(reply) == 4 &&
+                      *static_cast<const uint32_t*>(xcb_get_property_value(reply)) == static_cast<uint32_t>(pid_);
+    std::free(reply);
+    if (!ours) return;
+    attached_.insert(window);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &parent_);
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t parent_;
+  xcb_window_t root_ = XCB_WINDOW_NONE;
+  xcb_atom_t pid_atom_ = XCB_ATOM_NONE;
+  pid_t pid_ = -1;
+  std::set<xcb_window_t> attached_;
+};
+
 std::optional<fs::path> ask_zenity(const FolderRequest& request, ZenityDialogs& dialogs) {
   const auto program = child::find_program("zenity");
   if (!program) {
@@ -321,7 +389,14 @@ std::optional<fs::path> ask_zenity(const FolderRequest& request, ZenityDialogs& 
   spec.program = *program;
   spec.argv = {"zenity", "--file-selection", "--directory", "--title=" + request.title};
   if (request.start) spec.argv.push_back("--filename=" + (*request.start / "").string());
+  // zenity's own way to belong to an X11 window, by its id in decimal; the Attacher below makes its
+  // file chooser, which does not take it, belong all the same.
+  if (const auto window = x11_window(request.parent)) spec.argv.push_back("--attach=" + std::to_string(*window));
   spec.stdout_fd = write_end.get();
+  std::optional<Attacher> attacher;
+  if (const auto window = x11_window(request.parent)) {
+    if (const auto display = environment::current()->get("DISPLAY"); display && !display->empty()) attacher.emplace(*display, *window);
+  }
   std::expected<pid_t, int> pid;
   {
     std::lock_guard lock(dialogs.mutex);
@@ -334,11 +409,24 @@ std::optional<fs::path> ask_zenity(const FolderRequest& request, ZenityDialogs& 
     log::warn(kLibraryTarget, "cannot start zenity", {{"error", log::ErrorText{holvane_base::os_error_text(pid.error())}}});
     return std::nullopt;
   }
+  if (attacher) attacher->watch(*pid);
 
   std::string output;
   bool too_long = false;
   char buf[4096];
   while (true) {
+    pollfd fds[2] = {{read_end.get(), POLLIN, 0}, {attacher ? attacher->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if ((fds[1].revents & (POLLERR | POLLHUP)) != 0) {
+      attacher.reset();  // the X server went away; zenity's answer is still read
+    } else if ((fds[1].revents & POLLIN) != 0) {
+      attacher->handle();
+      if (attacher->broken()) attacher.reset();
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -402,6 +490,16 @@ std::optional<fs::path> download_dir() {
   return dir;
 }
 
+std::optional<uint32_t> x11_window(std::string_view parent) {
+  constexpr std::string_view kPrefix = "x11:";
+  if (!parent.starts_with(kPrefix)) return std::nullopt;
+  parent.remove_prefix(kPrefix.size());
+  uint32_t id = 0;
+  const auto [end, error] = std::from_chars(parent.data(), parent.data() + parent.size(), id, 16);
+  if (parent.empty() || error != std::errc() || end != parent.data() + parent.size() || id == 0) return std::nullopt;
+  return id;
+}
+
 std::optional<fs::path> path_from_uri(std::string_view uri) {
   constexpr std::string_view kScheme = "file://";
   if (uri.size() < kScheme.size()) return std::nullopt;
@@ -439,8 +537,8 @@ std::optional<fs::path> path_from_uri(std::string_view uri) {
 
 PortalFolderPicker::PortalFolderPicker() : zenity_(std::make_shared<ZenityDialogs>()) {}
 
-void PortalFolderPicker::pick(const std::string& title, holvane_core::ports::FolderReply reply) const {
-  FolderRequest request{title, download_dir()};
+void PortalFolderPicker::pick(const std::string& title, const std::string& parent, holvane_core::ports::FolderReply reply) const {
+  FolderRequest request{title, download_dir(), parent};
   try {
     auto running = std::make_unique<holvane_server::runtime::DetachedThread>();
     std::thread([request = std::move(request), reply = std::move(reply), running = std::move(running), zenity = zenity_]() mutable {

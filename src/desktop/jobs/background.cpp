@@ -190,13 +190,13 @@ void Background::forget(const DeviceId& device_id, const std::optional<std::file
   });
 }
 
-void Background::pick(const DeviceId& device_id, const std::string& title) {
+void Background::pick(const DeviceId& device_id, const std::string& title, const std::string& parent) {
   auto reply = std::make_shared<PickReply>(parts_.pool, device_id, parts_.data_folder, parts_.program_folder, parts_.post,
                                            parts_.pending.take());
   if (!parts_.picker) return;  // the reply goes unanswered: no folder
   // The port's reply is copyable; the shared reply still answers once, and when its last copy
   // goes unanswered it posts that no folder was chosen.
-  parts_.picker->pick(title, [reply = std::move(reply)](std::optional<std::filesystem::path> folder) { (*reply)(std::move(folder)); });
+  parts_.picker->pick(title, parent, [reply = std::move(reply)](std::optional<std::filesystem::path> folder) { (*reply)(std::move(folder)); });
 }
 
 void Background::measure(const DeviceId& device_id, const std::filesystem::path& folder, uint64_t generation) {

@@ -70,8 +70,9 @@ class Background {
   void forget_too_long(const DeviceId& device_id, int64_t up_to);
   // Forgets a removed device's partial files and index rows; answers nothing.
   void forget(const DeviceId& device_id, const std::optional<std::filesystem::path>& folder);
-  // Opens the folder dialog; answers FolderPicked or FolderChecked exactly once.
-  void pick(const DeviceId& device_id, const std::string& title);
+  // Opens the folder dialog, belonging to the window `parent` names; answers FolderPicked or
+  // FolderChecked exactly once.
+  void pick(const DeviceId& device_id, const std::string& title, const std::string& parent);
   // Records the request as the device's newest and sends it to the measurement worker.
   void measure(const DeviceId& device_id, const std::filesystem::path& folder, uint64_t generation);
   // Sends the run to the archive worker.

@@ -90,6 +90,7 @@ void first_pass(ShellState& s, std::vector<app::Effect> effects, Batch& b) {
             b.forget.push_back(std::move(e));
           } else if constexpr (std::is_same_v<T, fx::PickFolder>) {
             b.picks.push_back(std::move(e));
+            b.dialog_parent = s.window->dialog_parent();
           } else if constexpr (std::is_same_v<T, fx::MeasureFolder>) {
             b.measures.push_back(std::move(e));
           } else if constexpr (std::is_same_v<T, fx::ProbeDisk>) {
@@ -171,7 +172,7 @@ void second_pass(const std::shared_ptr<ShellCell>& cell, Batch& b, Handles& h) {
   // 8. Background jobs, kind by kind.
   if (h.jobs) {
     jobs::Background& jobs = *h.jobs;
-    for (const auto& e : b.picks) jobs.pick(e.device_id, e.title);
+    for (const auto& e : b.picks) jobs.pick(e.device_id, e.title, b.dialog_parent);
     for (const auto& e : b.measures) jobs.measure(e.device_id, e.folder, e.serial);
     for (const auto& e : b.probes) jobs.probe(e.device_id, e.folder, e.serial);
     for (const auto& e : b.forget) jobs.forget(e.device_id, e.folder);

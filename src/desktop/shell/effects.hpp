@@ -36,6 +36,7 @@ struct Batch {
   std::vector<app::effect::ForgetTooLong> forget_too_long;
   std::vector<app::effect::ForgetDevice> forget;
   std::vector<app::effect::PickFolder> picks;
+  std::string dialog_parent;  // the window the folder dialogs belong to
   std::vector<app::effect::MeasureFolder> measures;
   std::vector<app::effect::ProbeDisk> probes;
   std::vector<app::effect::ArchiveFolder> archives;

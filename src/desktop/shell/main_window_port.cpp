@@ -73,11 +73,18 @@ class MainWindowPort final : public Window {
     if (about_) about_->set_texts(language, kProgramVersion);
   }
 
-  // Brought to the front with the tokens of the second launch that asked for it, if one did.
+  // Fitted to its screen before it is first shown; then brought to the front with the tokens of
+  // the second launch that asked for it, if one did.
   std::expected<void, std::string> show() override {
+    if (!shown_) {
+      window_->fit_to_screen();
+      shown_ = true;
+    }
     adapters::activation::bring_to_front(window_->window(), latest_launch_ ? latest_launch_->take() : adapters::instance::LaunchTokens{});
     return {};
   }
+
+  std::string dialog_parent() const override { return window_->dialog_parent(); }
 
   // Made on the first request and kept: later requests show the same window with its texts.
   std::expected<void, std::string> show_about(holvane_core::i18n::Lang language) override {
@@ -105,6 +112,7 @@ class MainWindowPort final : public Window {
   std::unique_ptr<ui::AboutWindow> about_;
   std::shared_ptr<std::shared_ptr<const UiActions>> actions_;
   std::shared_ptr<adapters::instance::LatestLaunch> latest_launch_;
+  bool shown_ = false;
 };
 
 }  // namespace

@@ -35,6 +35,10 @@ class Window {
   // made is logged and skipped ("cannot open the About window"), an error is a failed show.
   virtual std::expected<void, std::string> show_about(holvane_core::i18n::Lang language) = 0;
   virtual void hide_about() = 0;
+  // The window as the desktop portal names a parent window ("x11:<window id in hex>"), so that
+  // another program's dialog can belong to it; empty where it has no such name (no X11 window,
+  // or Wayland, where Qt 6.4 exports no handle).
+  virtual std::string dialog_parent() const { return {}; }
 };
 
 }  // namespace holvane_desktop::shell

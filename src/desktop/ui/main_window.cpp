@@ -4,12 +4,21 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QQmlComponent>
+#include <QResizeEvent>
+#include <QScreen>
+
+#include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 
 #include "base/panic.hpp"
 #include "desktop/adapters/qr.hpp"
+#include "desktop/adapters/tray/icon.hpp"
 #include "desktop/ui/app.hpp"
 #include "desktop/ui/guard.hpp"
 #include "desktop/ui/icons.hpp"
@@ -48,6 +57,88 @@ class CloseFilter final : public QObject {
   QQuickWindow* window_;
   std::function<bool()> close_requested_;
 };
+
+// Holds the window at its minimum size and fits it to its screen.
+class SizeKeeper final : public QObject {
+ public:
+  explicit SizeKeeper(QQuickWindow* window) : window_(window) {}
+
+  void fit() {
+    QScreen* screen = window_->screen();
+    if (screen == nullptr) return;
+    const QRect area = screen->availableGeometry();
+    const QMargins frame = window_->frameMargins();
+    if (!preferred_) preferred_ = window_->size();
+    const QSize size = preferred_->boundedTo(area.size().shrunkBy(frame)).expandedTo(window_->minimumSize());
+    QRect outer(QPoint(), size.grownBy(frame));
+    outer.moveCenter(area.center());
+    if (outer.width() > area.width()) outer.moveLeft(area.left());
+    if (outer.height() > area.height()) outer.moveTop(area.top());
+    window_->resize(size);
+    // With no frame known yet the frame's corner is asked for, and the window manager puts the
+    // frame there; with one known, the window's own corner inside it.
+    if (frame.isNull()) {
+      window_->setFramePosition(outer.topLeft());
+    } else {
+      window_->setPosition(outer.topLeft() + QPoint(frame.left(), frame.top()));
+    }
+    fitted_with_ = frame;
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != window_) return false;
+    if (event->type() == QEvent::Resize) keep_minimum(static_cast<QResizeEvent*>(event)->size());
+    // The first exposure after a fit: the window manager's frame is known by now. A fit to another
+    // frame is made once, after this event.
+    if (event->type() == QEvent::Expose && fitted_with_ && window_->isExposed()) {
+      const bool refit = window_->frameMargins() != *fitted_with_;
+      fitted_with_.reset();
+      if (refit) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+              guarded("fitting the window to its screen", [this] {
+                fit();
+                fitted_with_.reset();
+              });
+            },
+            Qt::QueuedConnection);
+      }
+    }
+    return false;
+  }
+
+ private:
+  void keep_minimum(QSize size) {
+    const QSize minimum = window_->minimumSize();
+    if (size.width() >= minimum.width() && size.height() >= minimum.height()) {
+      refused_.reset();
+      return;
+    }
+    // A window manager that insists on the size is not asked again.
+    if (refused_ == size) return;
+    refused_ = size;
+    QMetaObject::invokeMethod(
+        this, [this, wanted = size.expandedTo(minimum)] { guarded("keeping the window's minimum size", [&] { window_->resize(wanted); }); },
+        Qt::QueuedConnection);
+  }
+
+  QQuickWindow* window_;
+  std::optional<QSize> preferred_;
+  std::optional<QMargins> fitted_with_;
+  std::optional<QSize> refused_;
+};
+
+// The logo at the sizes desktops show window icons at.
+QIcon logo_icon() {
+  QIcon icon;
+  for (const uint32_t size : {16u, 22u, 24u, 32u, 48u, 64u, 128u, 256u}) {
+    const std::vector<uint8_t> rgba = adapters::tray::icon::tray_icon_rgba(size);
+    const QImage image(rgba.data(), static_cast<int>(size), static_cast<int>(size), static_cast<qsizetype>(size) * 4, QImage::Format_RGBA8888);
+    icon.addPixmap(QPixmap::fromImage(image.copy()));
+  }
+  return icon;
+}
 
 template <class T>
 T* singleton(QQmlEngine& engine, const char* name) {
@@ -110,11 +201,15 @@ std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(std::
   }
   self->close_filter_ = std::make_unique<CloseFilter>(self->window_, std::move(close_requested));
   self->window_->installEventFilter(self->close_filter_.get());
+  self->size_keeper_ = std::make_unique<SizeKeeper>(self->window_);
+  self->window_->installEventFilter(self->size_keeper_.get());
+  QGuiApplication::setWindowIcon(logo_icon());
   return self;
 }
 
 MainWindow::~MainWindow() {
   if (window_ != nullptr && close_filter_) window_->removeEventFilter(close_filter_.get());
+  if (window_ != nullptr && size_keeper_) window_->removeEventFilter(size_keeper_.get());
   delete window_;
   window_ = nullptr;
   // The engine owns the singletons; the models outlive every view of them.
@@ -128,5 +223,12 @@ void MainWindow::render(const app::ViewModel& view) { renderer_->render(view); }
 void MainWindow::set_texts(i18n::Lang lang) { set_strings(*strings_, lang); }
 
 void MainWindow::set_store_link(std::string_view link) { app_->set_store_qr(adapters::qr::qr_image(link)); }
+
+void MainWindow::fit_to_screen() { static_cast<SizeKeeper*>(size_keeper_.get())->fit(); }
+
+std::string MainWindow::dialog_parent() const {
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return {};
+  return fmt::format("x11:{:x}", static_cast<unsigned long long>(window_->winId()));
+}
 
 }  // namespace holvane_desktop::ui

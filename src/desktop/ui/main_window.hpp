@@ -29,7 +29,9 @@ class MainWindow {
   // Builds the window, not shown. `close_requested` answers the user's request to close it: true
   // hides it to the tray, false keeps it shown (without a handler it hides). Fails with the
   // platform's text when no GUI application or no window can be made. The two Roboto faces are
-  // registered first; a refused one panics.
+  // registered first; a refused one panics. The program's logo becomes the icon of its windows.
+  // The window keeps at least its minimum size where no window manager holds it there: a size
+  // below it is asked back up once per size it is given.
   static std::expected<std::unique_ptr<MainWindow>, std::string> create(std::function<bool()> close_requested);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
@@ -50,6 +52,14 @@ class MainWindow {
   void set_texts(holvane_core::i18n::Lang lang);
   // The store page's QR code, written once at start.
   void set_store_link(std::string_view link);
+  // Before the first showing: the preferred size limited to the available area of the window's
+  // screen, less the window manager's frame, never below the minimum, the frame centred in that
+  // area (its top-left corner kept inside where the area is smaller than the minimum). The frame's
+  // size is known once the window is first exposed; the window is then fitted once more to it.
+  void fit_to_screen();
+  // The window as the desktop portal names a parent window: "x11:<window id in hex>" on X11,
+  // empty elsewhere.
+  std::string dialog_parent() const;
 
  private:
   MainWindow() = default;
@@ -59,6 +69,7 @@ class MainWindow {
   std::unique_ptr<LanguageRowModel> menu_rows_;
   std::unique_ptr<TooLongModel> too_long_alerts_;
   std::unique_ptr<QObject> close_filter_;
+  std::unique_ptr<QObject> size_keeper_;
   App* app_ = nullptr;
   Strings* strings_ = nullptr;
   Palette* palette_ = nullptr;

@@ -1,0 +1,349 @@
+// The main window as the shell shows it on a real X server with a window manager (openbox): its
+// first size and place on screens large and small and at a scale of 2, its icon, and the folder
+// chooser (zenity) belonging to it. Each case runs in a child on an Xvfb of its own; screenshots of
+// the whole screen are saved as ui-screen-<case>.png in the build folder for people to look at.
+#include "support.hpp"
+
+#include <xcb/xcb.h>
+
+#include <QScreen>
+#include <QStandardPaths>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/adapters/environment.hpp"
+#include "desktop/adapters/folder_chooser.hpp"
+#include "desktop/adapters/fonts.hpp"
+#include "desktop/adapters/tray/icon.hpp"
+#include "desktop/shell/main_window_port.hpp"
+#include "support/child_process.hpp"
+#include "server/runtime.hpp"
+#include "support/xvfb.hpp"
+
+namespace holvane_ui_test {
+namespace {
+
+namespace shell = holvane_desktop::shell;
+using namespace std::chrono_literals;
+
+constexpr const char* kX11Child = "HOLVANE_UI_X11_CHILD";
+
+// What the window manager publishes and the properties of windows, read on a connection of its own.
+class XQuery {
+ public:
+  explicit XQuery(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_) == 0) root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  }
+  ~XQuery() { xcb_disconnect(c_); }
+  XQuery(const XQuery&) = delete;
+  XQuery& operator=(const XQuery&) = delete;
+
+  bool ok() const { return root_ != XCB_WINDOW_NONE; }
+  bool managed() { return !cardinals(root_, "_NET_SUPPORTING_WM_CHECK").empty(); }
+  // The managed windows, bottom first.
+  std::vector<uint32_t> stacking() { return cardinals(root_, "_NET_CLIENT_LIST_STACKING"); }
+  uint32_t active() {
+    const auto ids = cardinals(root_, "_NET_ACTIVE_WINDOW");
+    return ids.empty() ? 0 : ids[0];
+  }
+  std::optional<uint32_t> transient_for(uint32_t window) {
+    const auto ids = cardinals(window, "WM_TRANSIENT_FOR");
+    return ids.empty() ? std::nullopt : std::optional(ids[0]);
+  }
+  std::vector<uint32_t> cardinals(uint32_t window, std::string_view name) {
+    std::vector<uint32_t> out;
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+    if (reply != nullptr && reply->format == 32) {
+      const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+      out.assign(values, values + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return out;
+  }
+
+ private:
+  xcb_atom_t atom(std::string_view name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
+    const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return found;
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t root_ = XCB_WINDOW_NONE;
+};
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  return test_support::eventually([&] {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+  }, limit);
+}
+
+// Runs the current test again in a child on an Xvfb of `screen` ("1024x600x24") with openbox
+// managing it, with `extra` in its environment and `unset` left out of it.
+void in_managed_x11_child(const std::string& screen, const test_support::ChildEnv& extra = {},
+                          const std::vector<std::string>& unset = {}) {
+  for (const char* tool : {"Xvfb", "openbox"}) {
+    if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+      GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+    }
+  }
+  test_support::TempDir home;
+  test_support::Xvfb x({.screen = screen});
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  // The desktop's fonts for the window manager's title bars; the tests' own setup has none.
+  test_support::ChildEnv wm_env = test_support::environment_with({{"DISPLAY", x.display()}, {"HOME", home.path().string()}});
+  wm_env.erase("FONTCONFIG_FILE");
+  test_support::ChildProcess wm({.argv = {"openbox"}, .env = wm_env, .err = home.path() / "openbox.err"});
+  XQuery query(x.display());
+  ASSERT_TRUE(query.ok());
+  ASSERT_TRUE(test_support::eventually([&] { return query.managed(); }, 20s)) << "openbox did not start: " << wm.err();
+  test_support::ChildEnv env = extra;
+  env["DISPLAY"] = x.display();
+  env[kX11Child] = "1";
+  const test_support::ChildRun run = test_support::run_test_in_child(env, 90s, unset);
+  ASSERT_TRUE(run.status.has_value()) << run.output;
+  EXPECT_EQ(*run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+// The program's window as the shell makes and shows it, on the pairing screen, and the X server's
+// view of it.
+struct Shown {
+  std::shared_ptr<shell::Window> port;
+  QQuickWindow* window = nullptr;
+  uint32_t id = 0;
+};
+
+Shown show_the_window() {
+  Shown shown;
+  auto made = shell::make_main_window();
+  EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+  if (!made) return shown;
+  shown.port = *made;
+  shown.port->set_texts(holvane_core::i18n::Lang::En);
+  shown.port->render(pairing_view());
+  EXPECT_TRUE(shown.port->show().has_value());
+  for (QWindow* w : QGuiApplication::topLevelWindows()) {
+    if (auto* quick = qobject_cast<QQuickWindow*>(w); quick != nullptr && quick->isVisible()) shown.window = quick;
+  }
+  EXPECT_NE(shown.window, nullptr);
+  if (shown.window != nullptr) shown.id = static_cast<uint32_t>(shown.window->winId());
+  return shown;
+}
+
+void save_screen(const QString& name) {
+  settle();
+  QTest::qWait(300);  // the window manager draws its frame on its own
+  const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+  ASSERT_FALSE(shot.isNull());
+  ASSERT_TRUE(shot.save(QStringLiteral("%1/ui-screen-%2.png").arg(output_dir(), name)));
+}
+
+struct ScreenCase {
+  const char* name;
+  const char* screen;
+  const char* scale;
+  QSize size;  // the window's size: the preferred 1280 x 800, or what the screen leaves
+};
+
+void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.name; }
+
+// Every screen that can hold the smallest window with its frame gets the window inside its
+// available area with the frame centred; a smaller one gets the smallest window from its top-left
+// corner. The preferred size is kept where it fits.
+class WindowOnItsScreen : public ::testing::TestWithParam<ScreenCase> {};
+
+TEST_P(WindowOnItsScreen, FitsTheAvailableAreaCentredAndNeverBelowTheMinimum) {
+  const ScreenCase& c = GetParam();
+  if (!qEnvironmentVariableIsSet(kX11Child)) {
+    in_managed_x11_child(c.screen, {{"QT_SCALE_FACTOR", c.scale}});
+    return;
+  }
+  holvane_desktop::adapters::fonts::install_bundled_fonts();
+  const Shown shown = show_the_window();
+  ASSERT_NE(shown.window, nullptr);
+  QQuickWindow& w = *shown.window;
+  const QRect area = w.screen()->availableGeometry();
+  const QSize minimum(720, 480);
+  // Where the window should stand once the window manager has framed it and it was fitted again
+  // to that frame; the place checked once it stands there, or when it never comes to.
+  const auto expected = [&] {
+    const QMargins margins = w.frameMargins();
+    const QSize room = area.size().shrunkBy(margins);
+    const QSize size = c.size.isEmpty() ? room.boundedTo(QSize(1280, 800)) : c.size;
+    QRect frame(QPoint(), size.grownBy(margins));
+    if (room.expandedTo(minimum) == room) {
+      frame.moveCenter(area.center());
+    } else {
+      frame.moveTopLeft(area.topLeft());
+    }
+    return frame;
+  };
+  const auto placed = [&] {
+    const QRect frame = w.frameGeometry();
+    const QRect want = expected();
+    return w.isExposed() && w.frameMargins().top() > 0 && frame.size() == want.size() &&
+           (frame.topLeft() - want.topLeft()).manhattanLength() <= 2;
+  };
+  wait_for(placed);
+  settle();
+  const QRect frame = w.frameGeometry();
+  const QMargins margins = w.frameMargins();
+  SCOPED_TRACE(::testing::Message() << "frame " << frame.width() << "x" << frame.height() << "+" << frame.x() << "+" << frame.y()
+                                    << ", margins " << margins.left() << " " << margins.top() << " " << margins.right() << " "
+                                    << margins.bottom() << ", area " << area.width() << "x" << area.height() << "+" << area.x() << "+"
+                                    << area.y());
+  EXPECT_GT(margins.top(), 0) << "not framed by the window manager";
+  EXPECT_TRUE(placed());
+  EXPECT_GE(w.width(), minimum.width());
+  EXPECT_GE(w.height(), minimum.height());
+  if (area.size().shrunkBy(margins).expandedTo(minimum) == area.size().shrunkBy(margins)) {
+    EXPECT_TRUE(area.contains(frame)) << "the frame does not fit the screen";
+    EXPECT_LE(std::abs(frame.center().x() - area.center().x()), 1);
+    EXPECT_LE(std::abs(frame.center().y() - area.center().y()), 1);
+  }
+  if (!c.size.isEmpty()) {
+    EXPECT_EQ(w.size(), c.size);
+  }
+  save_screen(QString::fromLatin1(c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, WindowOnItsScreen,
+                         ::testing::Values(ScreenCase{"1920x1080", "1920x1080x24", "1", QSize(1280, 800)},
+                                           ScreenCase{"1366x768", "1366x768x24", "1", QSize()},
+                                           ScreenCase{"1024x600", "1024x600x24", "1", QSize()},
+                                           ScreenCase{"2560x1600-scale2", "2560x1600x24", "2", QSize()},
+                                           ScreenCase{"640x400", "640x400x24", "1", QSize(720, 480)}),
+                         [](const ::testing::TestParamInfo<ScreenCase>& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// The window shows the logo as its icon (_NET_WM_ICON), the one the tray shows, drawn at 32 px.
+TEST(WindowIcon, IsTheLogo) {
+  if (!qEnvironmentVariableIsSet(kX11Child)) {
+    in_managed_x11_child("1280x1024x24");
+    return;
+  }
+  const Shown shown = show_the_window();
+  ASSERT_NE(shown.window, nullptr);
+  XQuery query(qEnvironmentVariable("DISPLAY").toStdString());
+  std::vector<uint32_t> icons;
+  ASSERT_TRUE(wait_for([&] {
+    icons = query.cardinals(shown.id, "_NET_WM_ICON");
+    return !icons.empty();
+  })) << "the window has no icon";
+  // Entries of width, height and ARGB pixels, rows from the top.
+  std::optional<std::vector<uint32_t>> at32;
+  for (size_t i = 0; i + 2 <= icons.size();) {
+    const uint32_t width = icons[i];
+    const uint32_t height = icons[i + 1];
+    const size_t count = static_cast<size_t>(width) * height;
+    if (i + 2 + count > icons.size()) break;
+    if (width == 32 && height == 32) at32.emplace(icons.begin() + static_cast<std::ptrdiff_t>(i + 2), icons.begin() + static_cast<std::ptrdiff_t>(i + 2 + count));
+    i += 2 + count;
+  }
+  ASSERT_TRUE(at32.has_value()) << "no 32 x 32 icon among " << icons.size() << " values";
+  const std::vector<uint8_t> logo = holvane_desktop::adapters::tray::icon::tray_icon_rgba(32);
+  int differing = 0;
+  for (size_t p = 0; p < at32->size(); ++p) {
+    const uint32_t argb = (*at32)[p];
+    const int alpha = static_cast<int>(argb >> 24);
+    const uint8_t* want = &logo[p * 4];
+    bool same = std::abs(alpha - want[3]) <= 1;
+    if (want[3] == 255) {
+      same = same && ((argb >> 16) & 0xFF) == want[0] && ((argb >> 8) & 0xFF) == want[1] && (argb & 0xFF) == want[2];
+    }
+    if (!same) ++differing;
+  }
+  EXPECT_EQ(differing, 0);
+  save_screen(QStringLiteral("icon"));
+}
+
+// The folder chooser belongs to the window: zenity, where no portal answers, is attached to it,
+// so the window manager keeps it above the window, also when the window is activated again.
+TEST(FolderChooserOnX11, StaysAboveTheWindowItBelongsTo) {
+  if (!qEnvironmentVariableIsSet(kX11Child)) {
+    if (QStandardPaths::findExecutable(QStringLiteral("zenity")).isEmpty()) {
+      GTEST_SKIP() << "zenity is not installed (scripts/install-deps installs it)";
+    }
+    test_support::TempDir dir;
+    // zenity draws with the desktop's fonts.
+    in_managed_x11_child("1280x1024x24",
+                         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()},
+                          {"NO_AT_BRIDGE", "1"},
+                          {"HOME", dir.path().string()},
+                          {"HOLVANE_UI_DESKTOP_FONTS", "1"}},
+                         {"FONTCONFIG_FILE"});
+    return;
+  }
+  holvane_desktop::adapters::environment::capture();
+  const Shown shown = show_the_window();
+  ASSERT_NE(shown.window, nullptr);
+  XQuery query(qEnvironmentVariable("DISPLAY").toStdString());
+  ASSERT_TRUE(wait_for([&] { return query.active() == shown.id; })) << "the window was not activated";
+  const std::string parent = shown.port->dialog_parent();
+  ASSERT_EQ(parent, "x11:" + QString::number(shown.id, 16).toStdString());
+
+  holvane_desktop::adapters::picker::PortalFolderPicker picker;
+  std::mutex mutex;
+  bool answered = false;
+  picker.pick("Folder for Pixel 8", parent, [&](std::optional<std::filesystem::path>) {
+    std::lock_guard lock(mutex);
+    answered = true;
+  });
+  // The chooser's window, transient for ours.
+  uint32_t chooser = 0;
+  const auto find_chooser = [&] {
+    for (const uint32_t w : query.stacking()) {
+      if (query.transient_for(w) == shown.id) chooser = w;
+    }
+    return chooser != 0;
+  };
+  const bool found = wait_for(find_chooser, 30s);
+  if (found) {
+    ASSERT_TRUE(wait_for([&] { return !query.stacking().empty() && query.stacking().back() == chooser; }));
+    QTest::qWait(1500);  // zenity fills its folder list
+    save_screen(QStringLiteral("chooser"));
+    // A click on the window, as the user makes one to go back to it: it is activated, and the
+    // chooser stays above it.
+    shown.window->requestActivate();
+    shown.window->raise();
+    const auto above = [&] {
+      const auto order = query.stacking();
+      const auto window_at = std::find(order.begin(), order.end(), shown.id);
+      const auto chooser_at = std::find(order.begin(), order.end(), chooser);
+      return window_at != order.end() && chooser_at != order.end() && chooser_at > window_at;
+    };
+    EXPECT_TRUE(wait_for([&] { return query.active() == shown.id || query.active() == chooser; }));
+    settle();
+    EXPECT_TRUE(above()) << "the chooser went behind the window";
+    save_screen(QStringLiteral("chooser-after-click"));
+  }
+  picker.close();
+  // Answered, and the dialog's thread has ended.
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(mutex);
+    return answered && holvane_server::runtime::stragglers() == 0;
+  }));
+  ASSERT_TRUE(found) << "no chooser window transient for the main window appeared";
+}
+
+}  // namespace
+}  // namespace holvane_ui_test
