@@ -1,6 +1,7 @@
 // The window tests run Qt Quick offscreen with the software renderer, and with a fontconfig
 // setup that lists no font folder, so only the program's own fonts exist. With
-// HOLVANE_UI_X11_CHILD set they draw on the X server named by DISPLAY instead; with
+// HOLVANE_UI_X11_CHILD set they draw on the X server named by DISPLAY instead, with
+// HOLVANE_UI_WAYLAND_CHILD set on the Wayland display named by WAYLAND_DISPLAY; with
 // HOLVANE_UI_DESKTOP_FONTS set they keep the desktop's fontconfig setup and its fonts.
 #include <gtest/gtest.h>
 
@@ -12,8 +13,12 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-  // A test that needs a real X server runs itself again with one; that child draws through xcb.
-  setenv("QT_QPA_PLATFORM", std::getenv("HOLVANE_UI_X11_CHILD") != nullptr ? "xcb" : "offscreen", 1);
+  // A test that needs a real X server or Wayland compositor runs itself again with one; that child
+  // draws through xcb or wayland.
+  const char* platform = std::getenv("HOLVANE_UI_X11_CHILD") != nullptr       ? "xcb"
+                         : std::getenv("HOLVANE_UI_WAYLAND_CHILD") != nullptr ? "wayland"
+                                                                              : "offscreen";
+  setenv("QT_QPA_PLATFORM", platform, 1);
   setenv("QSG_RENDER_LOOP", "basic", 1);
   setenv("QT_QUICK_BACKEND", "software", 1);
   QTemporaryDir fontconfig;

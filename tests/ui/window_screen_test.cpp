@@ -1,7 +1,8 @@
 // The main window as the shell shows it on a real X server with a window manager (openbox): its
 // first size and place on screens large and small and at a scale of 2, its icon, and the folder
-// chooser (zenity) belonging to it. Each case runs in a child on an Xvfb of its own; screenshots of
-// the whole screen are saved as ui-screen-<case>.png in the build folder for people to look at.
+// chooser (zenity) belonging to it; and on a Wayland compositor (weston). Each case runs in a child
+// on a display of its own; screenshots are saved as ui-screen-<case>.png in the build folder for
+// people to look at.
 #include "support.hpp"
 
 #include <xcb/xcb.h>
@@ -37,6 +38,7 @@ namespace shell = holvane_desktop::shell;
 using namespace std::chrono_literals;
 
 constexpr const char* kX11Child = "HOLVANE_UI_X11_CHILD";
+constexpr const char* kWaylandChild = "HOLVANE_UI_WAYLAND_CHILD";
 
 // What the window manager publishes and the properties of windows, read on a connection of its own.
 class XQuery {
@@ -343,6 +345,48 @@ TEST(FolderChooserOnX11, StaysAboveTheWindowItBelongsTo) {
     return answered && holvane_server::runtime::stragglers() == 0;
   }));
   ASSERT_TRUE(found) << "no chooser window transient for the main window appeared";
+}
+
+// The window opens on a Wayland display, as on a session without Xwayland: fitted to the output
+// with its decorations, drawn, and with no X11 name to give a folder dialog.
+TEST(WindowOnWayland, OpensFittedAndDraws) {
+  if (!qEnvironmentVariableIsSet(kWaylandChild)) {
+    if (QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty()) {
+      GTEST_SKIP() << "weston is not installed (scripts/install-deps installs it)";
+    }
+    test_support::TempDir runtime;
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+    test_support::ChildProcess weston(
+        {.argv = {"weston", "--backend=headless-backend.so", "--socket=holvane-test", "--idle-time=0", "--width=1024", "--height=600"},
+         .env = test_support::environment_with({{"XDG_RUNTIME_DIR", runtime.path().string()}}),
+         .err = runtime.path() / "weston.err"});
+    ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(runtime.path() / "holvane-test"); }, 20s))
+        << "weston did not start: " << weston.err();
+    // The headless output has no seat, and Qt 6.4's Wayland text input then reads an input device
+    // that does not exist: the child runs without an input method.
+    const test_support::ChildRun run = test_support::run_test_in_child(
+        {{"XDG_RUNTIME_DIR", runtime.path().string()}, {"WAYLAND_DISPLAY", "holvane-test"}, {"QT_IM_MODULE", "none"}, {kWaylandChild, "1"}},
+        60s, {"DISPLAY", kX11Child});
+    ASSERT_TRUE(run.status.has_value()) << run.output;
+    EXPECT_EQ(*run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+    return;
+  }
+  ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("wayland"));
+  holvane_desktop::adapters::fonts::install_bundled_fonts();
+  const Shown shown = show_the_window();
+  ASSERT_NE(shown.window, nullptr);
+  QQuickWindow& w = *shown.window;
+  const QRect area = w.screen()->availableGeometry();
+  // Exposed, and fitted again to the decorations it then has.
+  ASSERT_TRUE(wait_for([&] { return w.isExposed() && w.size() == area.size().shrunkBy(w.frameMargins()).boundedTo(QSize(1280, 800)); }))
+      << w.width() << "x" << w.height() << " in " << area.width() << "x" << area.height();
+  EXPECT_EQ(shown.port->dialog_parent(), "");
+  settle();
+  const QImage frame = w.grabWindow();
+  ASSERT_EQ(frame.size(), w.size() * w.devicePixelRatio());
+  EXPECT_EQ(frame.pixel(w.width() / 2, w.height() - 8) | 0xFF000000U, 0xFF141816U);
+  ASSERT_TRUE(frame.save(QStringLiteral("%1/ui-screen-wayland-1024x600.png").arg(output_dir())));
 }
 
 }  // namespace
