@@ -121,9 +121,11 @@ xcb_window_t selection_owner(xcb_connection_t* c, xcb_atom_t selection) {
   return owner;
 }
 
-// Waits until `until` for the owner's answer to `requestor`'s conversion; true when it stored the
-// content in the property.
-bool answered(xcb_connection_t* c, xcb_window_t requestor, std::chrono::steady_clock::time_point until) {
+enum class Answer : uint8_t { Stored, Refused, None };
+
+// Waits until `until` for the owner's answer to `requestor`'s conversion: Stored when it stored
+// the content in the property, Refused when it answered without, None when no answer came.
+Answer answer_of(xcb_connection_t* c, xcb_window_t requestor, std::chrono::steady_clock::time_point until) {
   while (true) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
       const bool notify = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
@@ -131,11 +133,11 @@ bool answered(xcb_connection_t* c, xcb_window_t requestor, std::chrono::steady_c
       const bool ours = notify && n->requestor == requestor;
       const bool stored = ours && n->property != XCB_ATOM_NONE;
       std::free(event);
-      if (ours) return stored;
+      if (ours) return stored ? Answer::Stored : Answer::Refused;
     }
-    if (xcb_connection_has_error(c) != 0) return false;
+    if (xcb_connection_has_error(c) != 0) return Answer::None;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return Answer::None;
     pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
     ::poll(&pfd, 1, static_cast<int>(left.count()));
   }
@@ -163,21 +165,23 @@ std::optional<xcb_timestamp_t> server_time(xcb_connection_t* c, xcb_window_t win
   }
 }
 
-// The time at which `owner` took the selection, as its TIMESTAMP target says; nothing when it
-// gives no such time by `until`.
+// The time at which `owner` took the selection, as its TIMESTAMP target says; XCB_CURRENT_TIME
+// when it answers without one, nothing when it gives no answer by `until`.
 std::optional<xcb_timestamp_t> owner_time(xcb_connection_t* c, xcb_window_t requestor, xcb_atom_t selection, xcb_atom_t property,
                                           std::chrono::steady_clock::time_point until) {
   const xcb_atom_t timestamp = x11::intern(c, "TIMESTAMP");
   const xcb_atom_t integer = x11::intern(c, "INTEGER");
-  if (timestamp == XCB_ATOM_NONE || integer == XCB_ATOM_NONE) return std::nullopt;
+  if (timestamp == XCB_ATOM_NONE || integer == XCB_ATOM_NONE) return XCB_CURRENT_TIME;
   xcb_convert_selection(c, requestor, selection, timestamp, property, XCB_CURRENT_TIME);
   xcb_flush(c);
-  if (!answered(c, requestor, until)) return std::nullopt;
+  const Answer answer = answer_of(c, requestor, until);
+  if (answer == Answer::None) return std::nullopt;
+  if (answer == Answer::Refused) return XCB_CURRENT_TIME;
   xcb_get_property_reply_t* reply = xcb_get_property_reply(c, xcb_get_property(c, 1, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1), nullptr);
-  std::optional<xcb_timestamp_t> time;
+  // 0 is CurrentTime, which would match any owner.
+  xcb_timestamp_t time = XCB_CURRENT_TIME;
   if (reply != nullptr && reply->type == integer && reply->format == 32 && xcb_get_property_value_length(reply) == 4) {
-    // 0 would be CurrentTime, which matches any owner.
-    if (const uint32_t value = *static_cast<const uint32_t*>(xcb_get_property_value(reply)); value != 0) time = value;
+    time = *static_cast<const uint32_t*>(xcb_get_property_value(reply));
   }
   std::free(reply);
   return time;
@@ -207,10 +211,13 @@ void clear_other_owner(const std::string& display, const std::string& text) {
                     XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
   const std::optional<xcb_timestamp_t> before = server_time(c, requestor, property, until);
   if (!before) return;
-  const xcb_timestamp_t taken = owner_time(c, requestor, clipboard, property, until).value_or(*before);
+  // An owner that does not answer is asked nothing more.
+  const std::optional<xcb_timestamp_t> told = owner_time(c, requestor, clipboard, property, until);
+  if (!told) return;
+  const xcb_timestamp_t taken = *told != XCB_CURRENT_TIME ? *told : *before;
   xcb_convert_selection(c, requestor, clipboard, utf8, property, XCB_CURRENT_TIME);
   xcb_flush(c);
-  if (!answered(c, requestor, until)) return;
+  if (answer_of(c, requestor, until) != Answer::Stored) return;
   // One 32-bit unit more than the text needs: a longer content shows as bytes left over.
   const auto units = static_cast<uint32_t>(text.size() / 4 + 2);
   xcb_get_property_reply_t* reply =
