@@ -26,11 +26,13 @@
 
 #include "base/log.hpp"
 #include "desktop/adapters/child.hpp"
+#include "desktop/adapters/x11.hpp"
 #include "desktop/shell/event_loop.hpp"
 #include "support.hpp"
 #include "support/xvfb.hpp"
 
 namespace child = holvane_desktop::adapters::child;
+namespace x11 = holvane_desktop::adapters::x11;
 using holvane_desktop::adapters::clipboard::ThreadClipboard;
 
 namespace {
@@ -106,116 +108,38 @@ class OtherOwner {
   pid_t pid_ = -1;
 };
 
-// Another application that takes the clipboard and never answers a request for its content, so a
-// reader would wait for it. It counts the requests that reach it.
-class SilentOwner {
+// Another application on a connection of its own, with a window of its own to take the
+// clipboard on.
+class Taker {
  public:
-  explicit SilentOwner(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    if (xcb_connection_has_error(c_) != 0) return;
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    window_ = xcb_generate_id(c_);
-    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
-    const char name[] = "CLIPBOARD";
-    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, sizeof name - 1, name), nullptr);
-    if (atom == nullptr) return;
-    clipboard_ = atom->atom;
-    std::free(atom);
-    // Qt ignores the loss of its selection unless the new owner's time is later than its own.
-    const xcb_timestamp_t now = server_time();
-    xcb_timestamp_t later = now;
-    while (later == now) later = server_time();
-    xcb_set_selection_owner(c_, window_, clipboard_, later);
-  }
-  ~SilentOwner() { xcb_disconnect(c_); }
+  Taker(const Taker&) = delete;
+  Taker& operator=(const Taker&) = delete;
 
-  bool owns() {
-    xcb_get_selection_owner_reply_t* reply =
-        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);
-    const bool owner = reply != nullptr && reply->owner == window_;
-    std::free(reply);
-    return owner;
-  }
-  // The selection requests that have reached it; everything the server sent it before this call
-  // is counted.
-  int requests() {
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) count(event);
-    return requests_;
-  }
-
- private:
-  void count(xcb_generic_event_t* event) {
-    if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) ++requests_;
-    std::free(event);
-  }
-  // The server's time now, from the notice of a property change on the window.
-  xcb_timestamp_t server_time() {
-    xcb_change_property(c_, XCB_PROP_MODE_APPEND, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
-    xcb_flush(c_);
-    while (xcb_generic_event_t* event = xcb_wait_for_event(c_)) {
-      if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
-        const xcb_timestamp_t time = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
-        std::free(event);
-        return time;
-      }
-      count(event);
-    }
-    return XCB_CURRENT_TIME;
-  }
-
-  xcb_connection_t* c_;
-  xcb_window_t window_ = XCB_NONE;
-  xcb_atom_t clipboard_ = XCB_NONE;
-  int requests_ = 0;
-};
-
-// A clipboard manager: it holds the clipboard on a window of its own, answers requests for its
-// text and for the time it took the clipboard (TIMESTAMP), and watches the windows that ask. When
-// told, the user copies a newer text through it while a read is under way: it takes the clipboard
-// again, on the same window, before it answers that read with the text it had. The test serves
-// its requests by calling `serve`.
-class Manager {
- public:
-  Manager(const std::string& display, std::string text) : c_(xcb_connect(display.c_str(), nullptr)), text_(std::move(text)) {
-    if (xcb_connection_has_error(c_) != 0) return;
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-    window_ = xcb_generate_id(c_);
-    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
-    clipboard_ = atom("CLIPBOARD");
-    take();
-  }
-  ~Manager() { xcb_disconnect(c_); }
-
-  void copy_during_read(std::string newer) { newer_ = std::move(newer); }
-
+  bool ready() const { return clipboard_ != XCB_ATOM_NONE; }
   bool owns() {
     xcb_get_selection_owner_reply_t* reply = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);
     const bool owner = reply != nullptr && reply->owner == window_;
     std::free(reply);
     return owner;
   }
-  // Answers the requests that have come.
-  void serve() {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) handle(event);
-    xcb_flush(c_);
-  }
-  // A window that asked has gone, with the connection of the reader that made it: everything that
-  // reader sent has been handled.
-  bool reader_gone() const { return reader_gone_; }
 
- private:
-  xcb_atom_t atom(std::string_view name) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
-    const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return found;
+ protected:
+  explicit Taker(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_) != 0) return;
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+    clipboard_ = x11::intern(c_, "CLIPBOARD");
   }
+  ~Taker() {
+    for (auto* event : pending_) std::free(event);
+    xcb_disconnect(c_);
+  }
+
   // The server's time now, from the notice of a property change on the window; other events
-  // wait to be handled.
+  // wait in `pending_`.
   xcb_timestamp_t server_time() {
     xcb_change_property(c_, XCB_PROP_MODE_APPEND, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
     xcb_flush(c_);
@@ -229,34 +153,89 @@ class Manager {
     }
     return XCB_CURRENT_TIME;
   }
-  // Takes the clipboard at a time later than any before this call: Qt lets the clipboard go only
-  // to an owner whose time is later than its own.
-  void take() {
+  // Takes the clipboard at a time later than any before this call, and gives that time: Qt lets
+  // the clipboard go only to an owner whose time is later than its own.
+  xcb_timestamp_t take() {
     const xcb_timestamp_t now = server_time();
     xcb_timestamp_t later = now;
     while (later == now) later = server_time();
-    taken_ = later;
-    xcb_set_selection_owner(c_, window_, clipboard_, taken_);
+    xcb_set_selection_owner(c_, window_, clipboard_, later);
+    xcb_flush(c_);
+    return later;
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t window_ = XCB_NONE;
+  xcb_atom_t clipboard_ = XCB_ATOM_NONE;
+  std::vector<xcb_generic_event_t*> pending_;
+};
+
+// Takes the clipboard and never answers a request for its content, so a reader would wait for it.
+// It counts the requests that reach it.
+class SilentOwner : public Taker {
+ public:
+  explicit SilentOwner(const std::string& display) : Taker(display) {
+    if (ready()) take();
+  }
+  // The selection requests that have reached it; everything the server sent it before this call
+  // is counted.
+  int requests() {
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) pending_.push_back(event);
+    for (auto* event : std::exchange(pending_, {})) {
+      if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST) ++requests_;
+      std::free(event);
+    }
+    return requests_;
+  }
+
+ private:
+  int requests_ = 0;
+};
+
+// A clipboard manager: it holds the clipboard, answers requests for its text and for the time it
+// took the clipboard (TIMESTAMP), and watches the windows that ask. When told, the user copies a
+// newer text through it while a read is under way: it takes the clipboard again, on the same
+// window, before it answers that read with the text it had. The test serves its requests by
+// calling `serve`.
+class Manager : public Taker {
+ public:
+  Manager(const std::string& display, std::string text) : Taker(display), text_(std::move(text)) {
+    if (ready()) taken_ = take();
+  }
+
+  void copy_during_read(std::string newer) { newer_ = std::move(newer); }
+
+  // Answers the requests that have come.
+  void serve() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) pending_.push_back(event);
+    while (!pending_.empty()) {
+      for (auto* event : std::exchange(pending_, {})) handle(event);
+    }
     xcb_flush(c_);
   }
+  // A window that asked has gone, with the connection of the reader that made it: everything that
+  // reader sent has been handled.
+  bool reader_gone() const { return reader_gone_; }
+
+ private:
   void handle(xcb_generic_event_t* event) {
     const uint8_t type = event->response_type & 0x7f;
     if (type == XCB_DESTROY_NOTIFY) reader_gone_ = true;
     if (type == XCB_SELECTION_REQUEST) answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
     std::free(event);
-    for (auto* held : std::exchange(pending_, {})) handle(held);
   }
   void answer(const xcb_selection_request_event_t& request) {
     const uint32_t watch = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c_, request.requestor, XCB_CW_EVENT_MASK, &watch);
     xcb_atom_t property = request.property;
-    if (request.target == atom("TIMESTAMP")) {
-      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, atom("INTEGER"), 32, 1, &taken_);
-    } else if (request.target == atom("UTF8_STRING")) {
+    if (request.target == x11::intern(c_, "TIMESTAMP")) {
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, x11::intern(c_, "INTEGER"), 32, 1, &taken_);
+    } else if (request.target == x11::intern(c_, "UTF8_STRING")) {
       const std::string answered = text_;
       if (newer_) {
         text_ = *std::exchange(newer_, std::nullopt);
-        take();
+        taken_ = take();
       }
       xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, property, request.target, 8,
                           static_cast<uint32_t>(answered.size()), answered.data());
@@ -273,13 +252,9 @@ class Manager {
     xcb_send_event(c_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
   }
 
-  xcb_connection_t* c_;
   std::string text_;
   std::optional<std::string> newer_;
-  xcb_window_t window_ = XCB_NONE;
-  xcb_atom_t clipboard_ = XCB_NONE;
   xcb_timestamp_t taken_ = XCB_CURRENT_TIME;
-  std::vector<xcb_generic_event_t*> pending_;
   bool reader_gone_ = false;
 };
 

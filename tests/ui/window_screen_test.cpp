@@ -26,6 +26,7 @@
 #include "desktop/adapters/folder_chooser.hpp"
 #include "desktop/adapters/fonts.hpp"
 #include "desktop/adapters/tray/icon.hpp"
+#include "desktop/adapters/x11.hpp"
 #include "desktop/shell/main_window_port.hpp"
 #include "support/child_process.hpp"
 #include "server/runtime.hpp"
@@ -65,7 +66,7 @@ class XQuery {
   std::vector<uint32_t> cardinals(uint32_t window, std::string_view name) {
     std::vector<uint32_t> out;
     xcb_get_property_reply_t* reply =
-        xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+        xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, holvane_desktop::adapters::x11::intern(c_, name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
     if (reply != nullptr && reply->format == 32) {
       const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(reply));
       out.assign(values, values + xcb_get_property_value_length(reply) / 4);
@@ -75,13 +76,6 @@ class XQuery {
   }
 
  private:
-  xcb_atom_t atom(std::string_view name) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
-    const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return found;
-  }
-
   xcb_connection_t* c_;
   xcb_window_t root_ = XCB_WINDOW_NONE;
 };
