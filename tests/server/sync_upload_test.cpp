@@ -94,9 +94,9 @@ struct Phone {
     fs::create_directories(folder);
     ASSERT_TRUE(s.h->start());
   }
-  // Starts the harness again on the same data folder, as after a crash.
+  // Starts the harness again on the same data folder, as after a crash, with `env` added.
   void restart() {
-    s.h.emplace(s.data, s.tmp / "stderr", std::vector<std::string>{}, args);
+    s.h.emplace(s.data, s.tmp / "stderr", env, args);
     s.passed.clear();
     ASSERT_TRUE(s.h->start());
   }
@@ -135,6 +135,7 @@ struct Phone {
   TempFolder downloads;
   fs::path folder = downloads / "Phone";
   std::vector<std::string> args;
+  std::vector<std::string> env;
   Synced s;
 };
 
@@ -950,6 +951,7 @@ TEST(SyncCommit, RefusesBadBodiesAndSessionsOtherThanTheOpenOne) {
 // each new manifest resumes at most where the bytes sent ended, and the file ends whole.
 TEST(SyncUpload, SurvivesBeingKilledMidUpload) {
   Phone p;
+  p.env = {"HOLVANE_LOG=debug"};  // for the log shown when the last upload fails
   p.start();
   const std::string big = random_bytes(64 * 1024 * 1024, 6);
   const json files = json::array({entry("big.bin", big)});
