@@ -121,26 +121,36 @@ xcb_window_t selection_owner(xcb_connection_t* c, xcb_atom_t selection) {
   return owner;
 }
 
+// Waits until `until` for the first event that `pick` turns into a value, and gives that value;
+// the events before it are dropped. Nothing when none comes by then or the connection breaks.
+template <class T, class Pick>
+std::optional<T> wait_for_event(xcb_connection_t* c, std::chrono::steady_clock::time_point until, Pick pick) {
+  while (true) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      std::optional<T> found = pick(*event);
+      std::free(event);
+      if (found) return found;
+    }
+    if (xcb_connection_has_error(c) != 0) return std::nullopt;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
+    ::poll(&pfd, 1, static_cast<int>(left.count()));
+  }
+}
+
 enum class Answer : uint8_t { Stored, Refused, None };
 
 // Waits until `until` for the owner's answer to `requestor`'s conversion: Stored when it stored
 // the content in the property, Refused when it answered without, None when no answer came.
 Answer answer_of(xcb_connection_t* c, xcb_window_t requestor, std::chrono::steady_clock::time_point until) {
-  while (true) {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-      const bool notify = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
-      const auto* n = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
-      const bool ours = notify && n->requestor == requestor;
-      const bool stored = ours && n->property != XCB_ATOM_NONE;
-      std::free(event);
-      if (ours) return stored ? Answer::Stored : Answer::Refused;
-    }
-    if (xcb_connection_has_error(c) != 0) return Answer::None;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Answer::None;
-    pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
-    ::poll(&pfd, 1, static_cast<int>(left.count()));
-  }
+  return wait_for_event<Answer>(c, until, [requestor](const xcb_generic_event_t& event) -> std::optional<Answer> {
+           if ((event.response_type & 0x7f) != XCB_SELECTION_NOTIFY) return std::nullopt;
+           const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(event);
+           if (n.requestor != requestor) return std::nullopt;
+           return n.property != XCB_ATOM_NONE ? Answer::Stored : Answer::Refused;
+         })
+      .value_or(Answer::None);
 }
 
 // The server's time now: that of a change of `property` on `window`, which selects property
@@ -149,20 +159,12 @@ std::optional<xcb_timestamp_t> server_time(xcb_connection_t* c, xcb_window_t win
                                            std::chrono::steady_clock::time_point until) {
   xcb_change_property(c, XCB_PROP_MODE_APPEND, window, property, XCB_ATOM_STRING, 8, 0, nullptr);
   xcb_flush(c);
-  while (true) {
-    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-      const auto* n = reinterpret_cast<const xcb_property_notify_event_t*>(event);
-      const bool ours = (event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && n->window == window && n->atom == property;
-      const xcb_timestamp_t time = n->time;
-      std::free(event);
-      if (ours) return time;
-    }
-    if (xcb_connection_has_error(c) != 0) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
-    ::poll(&pfd, 1, static_cast<int>(left.count()));
-  }
+  return wait_for_event<xcb_timestamp_t>(c, until, [window, property](const xcb_generic_event_t& event) -> std::optional<xcb_timestamp_t> {
+    if ((event.response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return std::nullopt;
+    const auto& n = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+    if (n.window != window || n.atom != property) return std::nullopt;
+    return n.time;
+  });
 }
 
 // The time at which `owner` took the selection, as its TIMESTAMP target says; XCB_CURRENT_TIME

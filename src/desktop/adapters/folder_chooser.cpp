@@ -391,10 +391,11 @@ std::optional<fs::path> ask_zenity(const FolderRequest& request, ZenityDialogs& 
   if (request.start) spec.argv.push_back("--filename=" + (*request.start / "").string());
   // zenity's own way to belong to an X11 window, by its id in decimal; the Attacher below makes its
   // file chooser, which does not take it, belong all the same.
-  if (const auto window = x11_window(request.parent)) spec.argv.push_back("--attach=" + std::to_string(*window));
+  const std::optional<uint32_t> window = x11_window(request.parent);
+  if (window) spec.argv.push_back("--attach=" + std::to_string(*window));
   spec.stdout_fd = write_end.get();
   std::optional<Attacher> attacher;
-  if (const auto window = x11_window(request.parent)) {
+  if (window) {
     if (const auto display = environment::current()->get("DISPLAY"); display && !display->empty()) attacher.emplace(*display, *window);
   }
   std::expected<pid_t, int> pid;

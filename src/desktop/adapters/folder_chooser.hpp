@@ -4,9 +4,9 @@
 // own, so the UI thread never waits for the user.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
