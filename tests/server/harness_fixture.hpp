@@ -140,7 +140,8 @@ class Tracer {
  public:
   Tracer(pid_t pid, const std::vector<fs::path>& paths, const fs::path& log, const std::vector<std::string>& injects)
       : pid_(pid),
-        strace_("/usr/bin/strace", args(pid, paths, log, injects), holvane_server::fsutil::with_suffix(log, ".stderr")) {}
+        stderr_file_(holvane_server::fsutil::with_suffix(log, ".stderr")),
+        strace_("/usr/bin/strace", args(pid, paths, log, injects), stderr_file_) {}
   ~Tracer() {
     strace_.signal(SIGINT);
     strace_.wait(kLimit);
@@ -150,19 +151,25 @@ class Tracer {
 
   // Waits until every thread of the process has a tracer.
   ::testing::AssertionResult attached() {
-    const auto until = std::chrono::steady_clock::now() + kLimit;
+    const auto until = std::chrono::steady_clock::now() + kTracedLimit;
+    std::string untraced;
     while (std::chrono::steady_clock::now() < until) {
-      bool all = true;
+      untraced.clear();
       std::error_code ec;
       for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid_) / "task", ec)) {
         const std::string status = read_file(task.path() / "status");
         const size_t at = status.find("TracerPid:\t");
-        if (at == std::string::npos || status.compare(at + 11, 2, "0\n") == 0) all = false;
+        if (at == std::string::npos || status.compare(at + 11, 2, "0\n") == 0) {
+          untraced += " " + task.path().filename().native() + " (" + status.substr(0, status.find('\n')) + ")";
+        }
       }
-      if (all && !ec) return ::testing::AssertionSuccess();
+      if (untraced.empty() && !ec) return ::testing::AssertionSuccess();
+      if (ec) untraced = " (the process's tasks cannot be listed: " + ec.message() + ")";
+      if (strace_.wait(0ms)) break;
       std::this_thread::sleep_for(10ms);
     }
-    return ::testing::AssertionFailure() << "strace did not attach";
+    return ::testing::AssertionFailure() << "strace did not attach; untraced:" << untraced << "; strace's output: "
+                                         << read_file(stderr_file_);
   }
 
  private:
@@ -175,6 +182,7 @@ class Tracer {
   }
 
   pid_t pid_;
+  fs::path stderr_file_;
   ChildProcess strace_;
 };
 

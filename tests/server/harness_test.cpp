@@ -1083,9 +1083,9 @@ class KillDuring : public ::testing::TestWithParam<Sweep> {
         do {
           line = h.raw_event(kTracedLimit);
         } while (!line.empty() && line != ok);
-        // A save that cannot take is tried again every second, so a call the traced run saw may
-        // come only with a later try.
-        out.killed = line.empty() || (!inject.empty() && sweep.cannot_replace && h.child().wait(kLimit).has_value());
+        // A call the plain run saw may come after the answer: the index's own writes follow it, and
+        // a save that cannot take is tried again every second. The kill ends this wait at once.
+        out.killed = line.empty() || (!inject.empty() && h.child().wait(kTracedLimit).has_value());
       }
       if (out.killed) {
         EXPECT_EQ(h.child().wait(kLimit), 128 + SIGKILL);

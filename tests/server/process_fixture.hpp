@@ -117,7 +117,10 @@ class ChildProcess {
     stdin_ = -1;
   }
 
-  void signal(int sig) { ::kill(pid_, sig); }
+  // Nothing once the child has been reaped: its pid may be another process's by then.
+  void signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  }
 
   // The next line of stdout without its line feed; nothing at the end of output or at the limit.
   std::optional<std::string> read_line(std::chrono::milliseconds limit) {

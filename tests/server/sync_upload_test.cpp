@@ -963,11 +963,12 @@ TEST(SyncUpload, SurvivesBeingKilledMidUpload) {
     const uint64_t planned = answer.at("needed").at(0).value("offset", 0u);
     ASSERT_LE(planned, offset) << "round " << round;
     offset = planned;
-    auto client = p.connect();
     const size_t chunk = std::uniform_int_distribution<size_t>(64 * 1024, 6 * 1024 * 1024)(gen);
     const size_t send = std::min<size_t>(chunk, big.size() - offset - 1);
-    ASSERT_FALSE(client->write(put_head(answer.value("session", ""), "big.bin", offset_query(offset), big.size() - offset) +
-                               big.substr(offset, send)));
+    const std::string head = put_head(answer.value("session", ""), "big.bin", offset_query(offset), big.size() - offset);
+    auto client = p.connect();
+    ASSERT_FALSE(client->write(head));
+    ASSERT_FALSE(client->write(std::string_view(big).substr(offset, send)));
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 50)(gen)));
     p.s.h->child().signal(SIGKILL);
     (void)p.s.h->child().wait(kLimit);
@@ -977,15 +978,20 @@ TEST(SyncUpload, SurvivesBeingKilledMidUpload) {
   const json answer = p.manifest(files);
   const uint64_t planned = answer.at("needed").at(0).value("offset", 0u);
   ASSERT_LE(planned, offset);
-  // The answer is read even when the body could not all be sent: a refusal may come before its end.
+  // The server drops a connection whose head has not come within ten seconds, so nothing is built
+  // between the connect and the head, and the body goes out straight from `big`.
+  const std::string head = put_head(answer.value("session", ""), "big.bin", offset_query(planned), big.size() - planned);
   auto client = p.connect();
   const auto started = std::chrono::steady_clock::now();
-  const auto written = client->write(put_head(answer.value("session", ""), "big.bin", offset_query(planned), big.size() - planned) +
-                                     big.substr(planned));
+  auto written = client->write(head);
+  const auto head_sent = std::chrono::steady_clock::now();
+  if (!written) written = client->write(std::string_view(big).substr(planned));
+  const auto write_ended = std::chrono::steady_clock::now();
+  // The answer is read even when the body could not all be sent: a refusal may come before its end.
   const auto reply = read_reply(*client);
-  ASSERT_TRUE(reply) << "write: " << written.message() << ", after "
-                     << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
-                     << " ms; the harness's log:\n"
+  const auto ms = [&](auto at) { return std::chrono::duration_cast<std::chrono::milliseconds>(at - started).count(); };
+  ASSERT_TRUE(reply) << "write: " << written.message() << ", the head sent after " << ms(head_sent) << " ms, the write ended after "
+                     << ms(write_ended) << " ms; the harness's log:\n"
                      << p.s.h->child().stderr_text();
   EXPECT_FALSE(written) << written.message();
   EXPECT_EQ(reply->status, 204) << reply->body;
