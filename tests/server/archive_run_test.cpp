@@ -26,6 +26,7 @@
 #include "server/archive/zip.hpp"
 #include "server/archive_fixture.hpp"
 #include "server/folder.hpp"
+#include "harness_fixture.hpp"
 #include "server/sync/receive.hpp"
 #include "support/loop_volume.hpp"
 
@@ -389,6 +390,39 @@ TEST_F(ArchiveRun, FlushesANewArchivesFolderAndTheFolderItWasMadeIn) {
   ASSERT_TRUE(std::holds_alternative<ArchiveOutcome::Archived>(outcome.value)) << outcome.value.index();
   EXPECT_TRUE(log.has(archives));
   EXPECT_TRUE(log.has(base.path()));
+}
+
+// When the folder that names the archive cannot be flushed, a power cut could lose the archive:
+// it is taken away again and every original stays. The archives folder and, for one this run
+// made, the folder that holds it; the fsync fails through strace attached to this process.
+TEST_F(ArchiveRun, AnArchiveWhoseFolderCannotBeFlushedIsRemovedAndTheOriginalsStay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "attaching strace needs root";
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "an archives folder this run makes" : "an archives folder that was there");
+    Sandbox t;
+    t.SetUp();
+    t.put("DCIM/a.jpg", "photo");
+    t.put("b.txt", "text");
+    t.disk->set(uint64_t{3'000'000'000});
+    if (!made) fs::create_directory(t.archives);
+    {
+      const fs::path traced = made ? t.base.path() : t.archives;
+      harness_fixture::Tracer tracer(::getpid(), {traced}, t.base / "trace", {"fsync:error=EIO"});
+      ASSERT_TRUE(tracer.attached());
+      EXPECT_EQ(t.go(), (ArchiveOutcome{ArchiveOutcome::Failed{5}}));
+    }
+    EXPECT_EQ(read_file(t.download / "DCIM/a.jpg"), "photo");
+    EXPECT_EQ(read_file(t.download / "b.txt"), "text");
+    EXPECT_EQ(names_in(t.archives), std::vector<std::string>{});
+    EXPECT_EQ(fs::exists(t.archives), !made);
+    EXPECT_EQ(index_sql(*t.index, "SELECT count(*) FROM archived"), "0\n");
+    EXPECT_NE(read_file(t.base / "trace").find("fsync("), std::string::npos) << read_file(t.base / "trace");
+    // Nothing is left in the way of the next run.
+    ASSERT_TRUE(std::holds_alternative<ArchiveOutcome::Archived>(t.go().value));
+    EXPECT_EQ(names_in(t.archives), std::vector<std::string>{t.job.file_name});
+    EXPECT_FALSE(fs::exists(t.download / "b.txt"));
+    t.TearDown();
+  }
 }
 
 // The archive run removes a folder it emptied just as an upload walks into it, or makes it, for its

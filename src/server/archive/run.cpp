@@ -188,15 +188,25 @@ Outcome execute_in(const ArchiveJob& job, const sync::Shared& shared, Cleanup& c
       }
       cleanup.forget();
       final_path = std::move(*name);
+      // The originals are deleted only once a power cut cannot lose the archive's name: when it
+      // cannot be flushed, the archive goes again and the files stay for the next run.
+      bool flushed = true;
       if (auto synced = folder::sync_folder(job.archives); !synced) {
         log::debug(kTarget, "cannot flush the archives folder", {{"kind", holvane_base::kind_text(synced.error().kind())}});
-      }
-      // A folder made by this run is an entry of its parent, lost with the archive unless flushed.
-      if (created.path) {
-        if (auto synced = folder::sync_folder(parent); !synced) {
+        flushed = false;
+      } else if (created.path) {
+        // A folder made by this run is an entry of its parent, lost with the archive unless flushed.
+        if (auto parent_synced = folder::sync_folder(parent); !parent_synced) {
           log::debug(kTarget, "cannot flush the folder that holds the archives folder",
-                     {{"kind", holvane_base::kind_text(synced.error().kind())}});
+                     {{"kind", holvane_base::kind_text(parent_synced.error().kind())}});
+          flushed = false;
         }
+      }
+      if (!flushed) {
+        if (::unlink(final_path->c_str()) != 0) {
+          log::debug(kTarget, "cannot remove an archive whose folder was not flushed", {{"kind", kind_of(errno)}});
+        }
+        return failed(kWriteFailed);
       }
     }
   }
