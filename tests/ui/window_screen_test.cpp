@@ -357,9 +357,16 @@ TEST(WindowOnWayland, OpensFittedAndDraws) {
     ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(runtime.path() / "holvane-test"); }, 20s))
         << "weston did not start: " << weston.err();
     // The headless output has no seat, and Qt 6.4's Wayland text input then reads an input device
-    // that does not exist: the child runs without an input method.
+    // that does not exist: the child runs without an input method. It draws with the software
+    // renderer into shared memory, with no client buffer integration: Qt's EGL one loads Mesa's
+    // driver, which is unloaded at exit, and LeakSanitizer cannot match an allocation made by a
+    // library that is gone.
     const test_support::ChildRun run = test_support::run_test_in_child(
-        {{"XDG_RUNTIME_DIR", runtime.path().string()}, {"WAYLAND_DISPLAY", "holvane-test"}, {"QT_IM_MODULE", "none"}, {kWaylandChild, "1"}},
+        {{"XDG_RUNTIME_DIR", runtime.path().string()},
+         {"WAYLAND_DISPLAY", "holvane-test"},
+         {"QT_IM_MODULE", "none"},
+         {"QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "none"},
+         {kWaylandChild, "1"}},
         60s, {"DISPLAY", kX11Child});
     ASSERT_TRUE(run.status.has_value()) << run.output;
     EXPECT_EQ(*run.status, 0) << run.output;
