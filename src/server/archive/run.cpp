@@ -40,6 +40,11 @@ Outcome failed(uint8_t code) { return Outcome{Outcome::Failed{code}}; }
 
 std::string_view kind_of(int err) { return holvane_base::kind_text(holvane_base::kind_from_errno(err)); }
 
+// Takes away an archive the run placed but cannot stand behind; `message` is logged when it stays.
+void remove_placed(const std::filesystem::path& archive, std::string_view message) {
+  if (::unlink(archive.c_str()) != 0) log::debug(kTarget, message, {{"kind", kind_of(errno)}});
+}
+
 std::string first_device(const ArchiveJob& job) {
   return job.device_ids.empty() ? std::string() : job.device_ids.front().str();
 }
@@ -190,22 +195,19 @@ Outcome execute_in(const ArchiveJob& job, const sync::Shared& shared, Cleanup& c
       final_path = std::move(*name);
       // The originals are deleted only once a power cut cannot lose the archive's name: when it
       // cannot be flushed, the archive goes again and the files stay for the next run.
-      bool flushed = true;
-      if (auto synced = folder::sync_folder(job.archives); !synced) {
+      auto synced = folder::sync_folder(job.archives);
+      if (!synced) {
         log::debug(kTarget, "cannot flush the archives folder", {{"kind", holvane_base::kind_text(synced.error().kind())}});
-        flushed = false;
       } else if (created.path) {
         // A folder made by this run is an entry of its parent, lost with the archive unless flushed.
-        if (auto parent_synced = folder::sync_folder(parent); !parent_synced) {
+        synced = folder::sync_folder(parent);
+        if (!synced) {
           log::debug(kTarget, "cannot flush the folder that holds the archives folder",
-                     {{"kind", holvane_base::kind_text(parent_synced.error().kind())}});
-          flushed = false;
+                     {{"kind", holvane_base::kind_text(synced.error().kind())}});
         }
       }
-      if (!flushed) {
-        if (::unlink(final_path->c_str()) != 0) {
-          log::debug(kTarget, "cannot remove an archive whose folder was not flushed", {{"kind", kind_of(errno)}});
-        }
+      if (!synced) {
+        remove_placed(*final_path, "cannot remove an archive whose folder was not flushed");
         return failed(kWriteFailed);
       }
     }
@@ -219,9 +221,7 @@ Outcome execute_in(const ArchiveJob& job, const sync::Shared& shared, Cleanup& c
   if (auto recorded = index.record_archived(job.fingerprints, contents); !recorded) {
     const std::string text = recorded.error().display();
     log::debug(kTarget, "cannot list the archived files", {{"error", log::ErrorText{text}}});
-    if (final_path && ::unlink(final_path->c_str()) != 0) {
-      log::debug(kTarget, "cannot remove an archive whose list was not written", {{"kind", kind_of(errno)}});
-    }
+    if (final_path) remove_placed(*final_path, "cannot remove an archive whose list was not written");
     return failed(kListFailed);
   }
 
