@@ -112,10 +112,33 @@ bool is_in_data_dir(const std::filesystem::path& path, const std::filesystem::pa
 bool holds_dir(const std::filesystem::path& container, const std::filesystem::path& other);
 
 // Checks that a folder may serve as a download folder, creating it (one level) when missing; a
-// folder this process cannot write to (read-only file system, no write access) cannot.
+// folder this process cannot write to (read-only file system, no write access) cannot, nor one
+// that would lie on the file system underneath a mount point with nothing mounted on it: one that
+// /etc/fstab names, or the one the folder was last seen through in this run. The folder's parent
+// is flushed the first time a run uses it, as a run cut short after making it may not have.
+// Remembers both per folder path for the rest of the process.
 std::expected<void, FolderUnavailable> prepare_folder(const std::filesystem::path& download_folder,
                                                       const std::filesystem::path& data_dir,
                                                       const std::optional<std::filesystem::path>& program_dir);
+
+// prepare_folder's mount check of an existing folder, which it makes nothing for: false when the
+// folder lies on the file system underneath a mount point that has nothing mounted on it.
+bool on_its_mount(const std::filesystem::path& folder);
+
+// What names a mounted volume: the mount's id (the kernel hands a freed one out again), the file
+// system's device number (the next volume on the same device gets it too) and the file system's
+// own id (statfs f_fsid; from the volume's UUID on the common disk file systems).
+struct VolumeId {
+  uint64_t mount = 0;
+  uint64_t device = 0;
+  uint64_t fsid = 0;
+  friend bool operator==(const VolumeId&, const VolumeId&) = default;
+};
+
+// The volume of the file or directory `fd` (O_PATH will do) is on.
+std::expected<VolumeId, holvane_base::IoError> volume_of(int fd);
+// The volume of what `path` leads to, links followed.
+std::expected<VolumeId, holvane_base::IoError> volume_of(const std::filesystem::path& path);
 
 // The largest file the file system that holds `folder` can keep, where that is known to be
 // smaller than files a phone may offer: 4 GiB - 1 bytes on FAT, the kernel's (statfs type

@@ -29,6 +29,7 @@
 #include "harness_fixture.hpp"
 #include "server/sync/receive.hpp"
 #include "support/loop_volume.hpp"
+#include "support/mounts.hpp"
 
 namespace {
 
@@ -306,6 +307,18 @@ TEST_F(ArchiveRun, FailureCodes) {
     }
     t.TearDown();
   }
+}
+
+// A download folder that is a mount point of the file-system table with nothing mounted on it holds
+// only what was left on the file system underneath: it is unavailable, and no archives folder is
+// made beside it.
+TEST_F(ArchiveRun, AFolderWhoseDriveIsNotMountedIsUnavailable) {
+  put("keep.jpg", "content");
+  test_support::TestFstab fstab(base.path(), "UUID=0b5e35b6-0000-4000-8000-000000000003 " + download.native() + " ext4 noauto 0 2\n");
+  if (!fstab.bound()) GTEST_SKIP() << fstab.error();
+  EXPECT_EQ(go(), (ArchiveOutcome{ArchiveOutcome::Failed{2}}));
+  EXPECT_EQ(read_file(download / "keep.jpg"), "content");
+  EXPECT_FALSE(fs::exists(archives));
 }
 
 TEST_F(ArchiveRun, EmptyFolderEndsWithNothingAndTouchesNothing) {

@@ -17,6 +17,7 @@
 #include "server/temp_folder.hpp"
 #include "server/thread_capabilities.hpp"
 #include "support/loop_volume.hpp"
+#include "support/mounts.hpp"
 
 namespace fs = std::filesystem;
 using namespace holvane_server::folder;
@@ -211,6 +212,99 @@ TEST(PrepareFolder, RefusesFoldersNearTheDataFolderAndCreatesMissingOnes) {
   }
   // Without a known program folder that one is fine.
   EXPECT_TRUE(prepare_folder(root / "opt", data, std::nullopt));
+}
+
+// With a fresh volume mounted at `mount_point`, its missing folder "Phone" is made on it: nothing is
+// left underneath once the volume is gone again.
+void expect_made_on_fresh_volume(const fs::path& mount_point, const fs::path& data) {
+  ASSERT_EQ(test_support::mount_tmpfs(mount_point), "");
+  EXPECT_TRUE(prepare_folder(mount_point / "Phone", data, std::nullopt));
+  EXPECT_TRUE(fs::is_directory(mount_point / "Phone"));
+  ASSERT_TRUE(test_support::unmount(mount_point));
+  EXPECT_TRUE(fs::is_empty(mount_point));
+}
+
+// A mount point with nothing mounted on it is an empty folder of the file system underneath; what
+// is made or written there is hidden once its drive is back. A folder seen through a mount is not
+// made again, nor used, while that mount is gone: below the mount point, the mount point itself,
+// and a bind mount of a folder of the same file system. Mounted again (even without the folder),
+// the folder is made on the mounted volume.
+TEST(PrepareFolder, NeitherMakesNorUsesAFolderSeenThroughAMountThatIsGone) {
+  TempFolder root;
+  const fs::path data = root / "data";
+  const fs::path drive = root / "drive";
+  const fs::path stick = root / "stick";
+  const fs::path bound = root / "bound";
+  for (const auto& dir : {data, drive, stick, bound, root / "source"}) fs::create_directory(dir);
+  for (const auto& dir : {drive, stick}) {
+    if (const std::string error = test_support::mount_tmpfs(dir); !error.empty()) GTEST_SKIP() << error;
+  }
+  ASSERT_EQ(test_support::bind_mount(root / "source", bound), "");
+
+  struct Case {
+    fs::path folder;
+    fs::path mount_point;
+  };
+  const Case cases[] = {{drive / "Phone", drive}, {stick, stick}, {bound / "Phone", bound}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(prepare_folder(c.folder, data, std::nullopt)) << c.folder;
+    ASSERT_TRUE(fs::is_directory(c.folder)) << c.folder;
+    // Deleted on a volume that is there: made again.
+    if (c.folder != c.mount_point) {
+      fs::remove(c.folder);
+      EXPECT_TRUE(prepare_folder(c.folder, data, std::nullopt)) << c.folder;
+      EXPECT_TRUE(fs::is_directory(c.folder)) << c.folder;
+    }
+    ASSERT_TRUE(test_support::unmount(c.mount_point)) << c.mount_point;
+    for (int again = 0; again < 2; ++again) EXPECT_FALSE(prepare_folder(c.folder, data, std::nullopt)) << c.folder;
+    EXPECT_EQ(fs::exists(c.folder), c.folder == c.mount_point) << c.folder;
+  }
+
+  // A fresh volume at the mount point, without the folder: it is made there.
+  expect_made_on_fresh_volume(drive, data);
+}
+
+// At start nothing was seen yet: a folder at or below a mount point of /etc/fstab (a disk or a
+// network share) with nothing mounted on it is unavailable whether or not it is there, and nothing
+// is made underneath. Mounted, it is made and used; swap areas and folders elsewhere are unaffected.
+TEST(PrepareFolder, AFolderBelowAnUnmountedMountPointOfTheFileSystemTableIsUnavailable) {
+  TempFolder root;
+  const fs::path data = root / "data";
+  const fs::path disk = root / "disk";
+  const fs::path share = root / "share";
+  const fs::path smb = root / "smb";
+  const fs::path mounted = root / "mounted";
+  for (const auto& dir : {data, disk, share, smb, mounted, mounted / "inner", root / "other"}) fs::create_directory(dir);
+  fs::create_directory(smb / "Phone");  // left on the system disk by someone else
+  if (const std::string error = test_support::mount_tmpfs(mounted); !error.empty()) GTEST_SKIP() << error;
+  fs::create_directory(mounted / "inner");
+  test_support::TestFstab fstab(root.path(), "# a test table\n"
+                                             "UUID=0b5e35b6-0000-4000-8000-000000000001 " + disk.native() + " ext4 noauto,nofail 0 2\n"
+                                             "nas:/photos " + share.native() + " nfs noauto,_netdev 0 0\n"
+                                             "//nas/photos " + smb.native() + " cifs noauto 0 0\n"
+                                             "tmpfs " + mounted.native() + " tmpfs defaults 0 0\n"
+                                             "/dev/sdz9 " + (mounted / "inner").native() + " ext4 noauto 0 0\n"
+                                             "/dev/sdz8 none swap sw 0 0\n");
+  if (!fstab.bound()) GTEST_SKIP() << fstab.error();
+
+  struct Case {
+    fs::path folder;
+    bool ok;
+  };
+  const Case cases[] = {
+      {disk / "Phone", false},          {disk, false},
+      {share / "Phone", false},         {smb / "Phone", false},
+      {mounted / "Phone", true},        {mounted / "inner" / "Phone", false},
+      {root / "other" / "Phone", true},
+  };
+  for (const auto& c : cases) {
+    const bool existed = fs::exists(c.folder);
+    EXPECT_EQ(prepare_folder(c.folder, data, std::nullopt).has_value(), c.ok) << c.folder;
+    EXPECT_EQ(fs::exists(c.folder), c.ok || existed) << c.folder;
+  }
+
+  expect_made_on_fresh_volume(disk, data);
+  ASSERT_TRUE(test_support::unmount(mounted));
 }
 
 TEST(FolderChecks, DoubtCountsAsInside) {

@@ -1,4 +1,4 @@
-// Small file-system images for tests that need the file systems people keep photos on: btrfs
+// Small file-system images for tests that need the file systems people keep photos on: ext4, btrfs
 // (ordinary and mixed block groups) and XFS through the kernel's loop devices, exFAT, NTFS and FAT32
 // through Debian's FUSE drivers. Each kind's empty image is made once per test program (under the
 // build folder, or the temporary folder) and copied sparsely for every volume, which is mounted in
@@ -33,7 +33,7 @@
 
 namespace test_support {
 
-enum class VolumeKind { Btrfs, BtrfsMixed, Xfs, Exfat, Ntfs, Fat32 };
+enum class VolumeKind { Btrfs, BtrfsMixed, Xfs, Exfat, Ntfs, Fat32, Ext4 };
 
 inline const char* volume_name(VolumeKind kind) {
   switch (kind) {
@@ -43,6 +43,7 @@ inline const char* volume_name(VolumeKind kind) {
     case VolumeKind::Exfat: return "exfat";
     case VolumeKind::Ntfs: return "ntfs";
     case VolumeKind::Fat32: return "fat32";
+    case VolumeKind::Ext4: return "ext4";
   }
   return "?";
 }
@@ -132,6 +133,7 @@ inline std::optional<std::filesystem::path> pristine_image(VolumeKind kind, std:
       case VolumeKind::Exfat: r = {48u << 20, {"mkfs.exfat", temp}}; break;
       case VolumeKind::Ntfs: r = {48u << 20, {"mkntfs", "-q", "-F", "-f", temp}}; break;
       case VolumeKind::Fat32: r = {64u << 20, {"mkfs.vfat", "-F", "32", temp}}; break;
+      case VolumeKind::Ext4: r = {32u << 20, {"mkfs.ext4", "-q", "-F", temp}}; break;
     }
     std::filesystem::remove(temp, ec);
     if (int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
@@ -225,6 +227,18 @@ class LoopVolume {
     return ::testing::AssertionSuccess();
   }
 
+  // The drive unplugged: its mount point stays behind as an empty folder.
+  ::testing::AssertionResult unplug() {
+    unmount();
+    if (volume_detail::is_mount_point(mount_point_)) return ::testing::AssertionFailure() << "still mounted";
+    return ::testing::AssertionSuccess();
+  }
+  // And plugged in again.
+  ::testing::AssertionResult plug() {
+    if (!mount()) return ::testing::AssertionFailure() << error_;
+    return ::testing::AssertionSuccess();
+  }
+
   // Unmounts and mounts again: what a restart of the machine keeps, as far as the file system's own
   // journal goes.
   ::testing::AssertionResult remount() {
@@ -240,6 +254,7 @@ class LoopVolume {
       case VolumeKind::Btrfs:
       case VolumeKind::BtrfsMixed:
       case VolumeKind::Xfs:
+      case VolumeKind::Ext4:
         if (volume_detail::run({"mount", "-o", "loop", image_.native(), point}) != 0) {
           error_ = std::string("cannot mount the ") + volume_name(kind_) + " image";
           return false;

@@ -223,11 +223,18 @@ std::expected<void, IoError> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+namespace detail {
+
+std::filesystem::path holder_of(const std::filesystem::path& path) {
+  const auto parent = holvane_base::path::parent(path.native());
+  return parent && !parent->empty() ? std::filesystem::path(std::string(*parent)) : std::filesystem::path(".");
+}
+
+}  // namespace detail
+
 std::expected<void, IoError> make_folder(const std::filesystem::path& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(IoError::last_os_error());
-  const auto parent = holvane_base::path::parent(path.native());
-  const std::filesystem::path holder = parent && !parent->empty() ? std::filesystem::path(std::string(*parent)) : ".";
-  if (auto synced = sync_folder(holder); !synced) {
+  if (auto synced = sync_folder(detail::holder_of(path)); !synced) {
     ::rmdir(path.c_str());
     return synced;
   }

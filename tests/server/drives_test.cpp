@@ -1,0 +1,182 @@
+// Download folders on drives that come and go, driven through the harness: an ext4 image mounted
+// and unmounted under the running program, and a start while a drive or a network share of the
+// file-system table is not mounted. Nothing is made or written under an empty mount point, the
+// phone hears no_folder, and receiving comes back by itself, onto the drive, once it is mounted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness_fixture.hpp"
+#include "server/store.hpp"
+#include "support/loop_volume.hpp"
+#include "support/mounts.hpp"
+#include "sync_fixture.hpp"
+#include "temp_folder.hpp"
+
+namespace {
+
+using namespace harness_fixture;
+using namespace sync_fixture;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUnavailableLine = "the download folder is unavailable; the device has no download folder now";
+
+std::optional<Reply> put_whole(Synced& s, std::string_view session, std::string_view path, std::string_view body) {
+  TlsClient client(TlsClientOptions{.cert = &s.phone, .timeout = 60s});
+  if (client.connect(static_cast<uint16_t>(s.h->port))) return std::nullopt;
+  const std::string head = "PUT /v1/sync/files/" + std::string(session) + "/" + std::string(path) +
+                           "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  if (client.write(head + std::string(body))) return std::nullopt;
+  return read_reply(client);
+}
+
+// A manifest offering one file, then its upload; the reply's error code, or "received".
+std::string send_file(Synced& s, std::string_view path, std::string_view content) {
+  const auto reply = s.post(json{{"files", json::array({entry(path, content)})}}.dump());
+  if (!reply || reply->status != 200) return s.error_of(reply);
+  const json answer = json::parse(reply->body, nullptr, false);
+  const auto put = put_whole(s, answer.value("session", ""), path, content);
+  return put && put->status == 204 ? "received" : s.error_of(put);
+}
+
+// How many times the log shows the measurement finding the folder unavailable.
+size_t unavailable_count(Synced& s) {
+  const std::string log = s.h->child().stderr_text();
+  size_t n = 0;
+  for (size_t at = log.find(kUnavailableLine); at != std::string::npos; at = log.find(kUnavailableLine, at + 1)) ++n;
+  return n;
+}
+
+bool measured_unavailable(Synced& s, size_t times = 1) {
+  for (int i = 0; i < 1000 && unavailable_count(s) < times; ++i) std::this_thread::sleep_for(10ms);
+  return unavailable_count(s) >= times;
+}
+
+// Offers a file once a second until it is received: the folder is measured again every 30 s.
+std::string received_within(Synced& s, std::string_view path, std::string_view content, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string last;
+  while (std::chrono::steady_clock::now() < until) {
+    last = send_file(s, path, content);
+    if (last != "no_folder") return last;
+    std::this_thread::sleep_for(1s);
+  }
+  return last;
+}
+
+// Whether the gate reports `name` before the output ends or stalls.
+bool saw_event(Synced& s, std::string_view name) {
+  while (true) {
+    const json line = s.event();
+    if (line.is_discarded()) return false;
+    if (line.value("event", "") == name) return true;
+  }
+}
+
+bool measured(const fs::path& data) {
+  for (int i = 0; i < 1000; ++i) {
+    const auto stored = holvane_server::store::JsonFileStore(data / "devices.json").load();
+    if (stored && *stored && !(**stored).devices.empty() && (**stored).devices[0].folder_size) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(Drives, ADriveUnmountedWhileTheProgramRunsTakesNothingUntilItIsBack) {
+  test_support::LoopVolume drive(test_support::VolumeKind::Ext4);
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  const fs::path folder = drive.path() / "Phone";
+  ASSERT_TRUE(fs::create_directory(folder));
+  Synced s(folder.native(), {"--free-bytes", "100000000000"});
+  ASSERT_TRUE(s.h->start());
+  ASSERT_TRUE(measured(s.data));
+  EXPECT_EQ(send_file(s, "a.jpg", "on the drive"), "received");
+
+  ASSERT_TRUE(drive.unplug());
+  EXPECT_EQ(send_file(s, "b.jpg", "while unplugged"), "no_folder");
+  EXPECT_TRUE(saw_event(s, "folder_unavailable"));
+  // The measurement that follows does not make the folder either, and the phone stays refused.
+  ASSERT_TRUE(measured_unavailable(s)) << s.h->child().stderr_text();
+  EXPECT_EQ(send_file(s, "b.jpg", "while unplugged"), "no_folder");
+  EXPECT_TRUE(fs::is_empty(drive.path()));
+
+  ASSERT_TRUE(drive.plug());
+  EXPECT_EQ(received_within(s, "b.jpg", "after plugging in", 90s), "received") << s.h->child().stderr_text();
+  EXPECT_EQ(read_file(folder / "a.jpg"), "on the drive");
+  EXPECT_EQ(read_file(folder / "b.jpg"), "after plugging in");
+  s.quit();
+  ASSERT_TRUE(drive.unplug());
+  EXPECT_TRUE(fs::is_empty(drive.path()));
+}
+
+// A start while the file-system table's disk or network share is not mounted: the folder is
+// unavailable from the first measurement on, nothing is made under the mount point, and the
+// archive run that is due reports the folder unavailable (its check follows the measurement's:
+// pinned to one processor, the measurement's folder would be there for it). The disk, once
+// mounted, takes the files.
+TEST(Drives, AStartWhileADriveOfTheFileSystemTableIsNotMountedLeavesItsMountPointAlone) {
+  test_support::LoopVolume drive(test_support::VolumeKind::Ext4);
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  ASSERT_TRUE(fs::create_directory(drive.path() / "Phone"));
+  ASSERT_TRUE(drive.unplug());
+  TempFolder places;
+  const fs::path share = places / "share";
+  fs::create_directory(share);
+  test_support::TestFstab fstab(places.path(), "UUID=0b5e35b6-0000-4000-8000-000000000002 " + drive.path().native() +
+                                                   " ext4 noauto,nofail,user 0 2\n"
+                                                   "nas:/photos " + share.native() + " nfs noauto,_netdev 0 0\n");
+  if (!fstab.bound()) GTEST_SKIP() << fstab.error();
+
+  struct Case {
+    const char* name;
+    fs::path mount_point;
+  };
+  for (const Case& c : {Case{"network share", share}, Case{"disk", drive.path()}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = c.mount_point / "Phone";
+    Synced s(folder.native(), {"--free-bytes", "100000000000"});
+    ASSERT_TRUE(s.h->start());
+    ASSERT_TRUE(measured_unavailable(s)) << s.h->child().stderr_text();
+    EXPECT_EQ(send_file(s, "a.jpg", "a"), "no_folder");
+    EXPECT_TRUE(fs::is_empty(c.mount_point));
+    s.quit();
+
+    // Again with an archive run due at the start.
+    const holvane_server::store::JsonFileStore store(s.data / "devices.json");
+    auto stored = store.load();
+    ASSERT_TRUE(stored && *stored && (**stored).devices.size() == 1);
+    holvane_core::registry::RegistrySnapshot snapshot = std::move(**stored);
+    snapshot.devices[0].archived_through = "2020-01-01T00:00";
+    ASSERT_TRUE(store.save(snapshot));
+    s.h.emplace(s.data, s.tmp / "stderr-archive", std::vector<std::string>{},
+                std::vector<std::string>{"--free-bytes", "100000000000", "--archive", "slots"},
+                std::vector<std::string>{"/usr/bin/taskset", "-c", "0"});
+    ASSERT_TRUE(s.h->start());
+    json finished;
+    for (int i = 0; i < 50 && finished.is_null(); ++i) {
+      json line = s.event();
+      ASSERT_FALSE(line.is_discarded()) << s.h->child().stderr_text();
+      if (line.value("event", "") == "archive_finished") finished = std::move(line);
+    }
+    EXPECT_EQ(finished.value("outcome", json::object()).value("reason", ""), "folder_unavailable") << finished;
+    EXPECT_TRUE(fs::is_empty(c.mount_point));
+
+    if (c.mount_point == drive.path()) {
+      ASSERT_TRUE(drive.plug());
+      EXPECT_EQ(received_within(s, "a.jpg", "onto the disk", 90s), "received") << s.h->child().stderr_text();
+      EXPECT_EQ(read_file(folder / "a.jpg"), "onto the disk");
+    }
+    s.quit();
+  }
+  ASSERT_TRUE(drive.unplug());
+  EXPECT_TRUE(fs::is_empty(drive.path()));
+}
+
+}  // namespace
