@@ -1,6 +1,15 @@
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -23,7 +32,11 @@
 #include "server/http_fixture.hpp"
 #include "server/index.hpp"
 #include "server/index_fixture.hpp"
+#include "server/folder.hpp"
+#include "server/sync/receive.hpp"
 #include "server/sync/shared.hpp"
+#include "server/unique_fd.hpp"
+#include "support/loop_volume.hpp"
 #include "server/temp_folder.hpp"
 
 namespace {
@@ -221,6 +234,94 @@ TEST_F(SyncShared, ForgettingADeviceOnAClosedIndexGivesTheError) {
   EXPECT_TRUE(forgotten.error().is<holvane_server::index::IndexError::Closed>());
   EXPECT_EQ(capture.with_message("cannot list the partial files of a removed device").size(), 1u);
   EXPECT_TRUE(capture.with_message("forgot the partial files of a removed device").empty());
+}
+
+// --- SizeLimits ----------------------------------------------------------------------------
+
+// One free loop device, to which each image is attached in turn.
+class LoopDevice {
+ public:
+  LoopDevice() {
+    const holvane_server::UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    const int number = control ? ::ioctl(control.get(), LOOP_CTL_GET_FREE) : -1;
+    if (number >= 0) path_ = "/dev/loop" + std::to_string(number);
+  }
+  ~LoopDevice() { detach(); }
+
+  bool found() const { return !path_.empty(); }
+  const std::string& path() const { return path_; }
+  bool attach(const std::filesystem::path& image) {
+    fd_ = holvane_server::UniqueFd(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+    const holvane_server::UniqueFd file(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+    return fd_ && file && ::ioctl(fd_.get(), LOOP_SET_FD, file.get()) == 0;
+  }
+  // The kernel lets the image go when the device's last opener closes it.
+  void detach() {
+    if (fd_) ::ioctl(fd_.get(), LOOP_CLR_FD, 0);
+    fd_ = holvane_server::UniqueFd();
+  }
+
+ private:
+  std::string path_;
+  holvane_server::UniqueFd fd_;
+};
+
+// A limit learned from a write the file system refused as too large stays with that volume. The
+// next stick in the same port, here another image on the same loop device, has the same device
+// number and often the mount id the first one freed: the limit does not pass to it.
+TEST(SizeLimits, ALimitLearnedFromARefusedWriteStaysWithItsVolume) {
+  if (const std::string error = test_support::enter_private_mount_namespace(); !error.empty()) GTEST_SKIP() << error;
+  TempFolder place;
+  const std::filesystem::path point = place / "stick";
+  const std::filesystem::path folder = point / "Phone";
+  std::filesystem::create_directory(point);
+  const std::filesystem::path images[] = {place / "first.img", place / "second.img"};
+  for (const auto& image : images) {
+    { std::ofstream(image).close(); }
+    std::filesystem::resize_file(image, 16u << 20);
+    ASSERT_EQ(test_support::volume_detail::run({"mkfs.ext4", "-q", "-F", image.native()}), 0) << "mkfs.ext4";
+  }
+  LoopDevice loop;
+  if (!loop.found()) GTEST_SKIP() << "no free loop device: " << std::strerror(errno);
+  const TempFolder data;
+  auto opened = holvane_server::index::Index::open(data.path());
+  ASSERT_TRUE(opened) << opened.error().display();
+  const auto shared = Shared::make(Shared::Parts{data.path(), std::nullopt, *opened, nullptr, nullptr, nullptr});
+  const auto data_identity = holvane_server::folder::identity_of(data.path());
+  ASSERT_TRUE(data_identity);
+
+  std::optional<dev_t> first_device;
+  for (const auto& image : images) {
+    SCOPED_TRACE(image.filename().native());
+    bool attached = loop.attach(image);
+    // A detached device may take a moment to become free again.
+    for (int i = 0; i < 100 && !attached && errno == EBUSY; ++i) {
+      std::this_thread::sleep_for(20ms);
+      attached = loop.attach(image);
+    }
+    ASSERT_TRUE(attached) << std::strerror(errno);
+    ASSERT_EQ(::mount(loop.path().c_str(), point.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(point.c_str(), &st), 0);
+    if (!first_device) {
+      first_device = st.st_dev;
+      std::filesystem::create_directory(folder);
+      const std::string refused(3u << 20, 'x');
+      write_file(folder / "big.bin", refused);
+      const holvane_server::UniqueFd file(::open((folder / "big.bin").c_str(), O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(file);
+      const holvane_server::sync::FileTarget target{
+          device_id('a'), folder, holvane_core::protocol::sync::PlannedFile{.path = "big.bin", .mapped = "big.bin", .size = 4u << 20}};
+      holvane_server::sync::discard_too_large(**opened, shared->size_limits, *data_identity, target, file.get());
+      EXPECT_EQ(shared->size_limits.largest(folder), refused.size());
+    } else {
+      ASSERT_EQ(st.st_dev, *first_device) << "the second image is not on the same device number";
+      std::filesystem::create_directory(folder);
+      EXPECT_EQ(shared->size_limits.largest(folder), std::nullopt);
+    }
+    ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
+    loop.detach();
+  }
 }
 
 // --- FileLocks -----------------------------------------------------------------------------

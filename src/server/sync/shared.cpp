@@ -1,7 +1,5 @@
 #include "server/sync/shared.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -53,20 +51,20 @@ void SpaceCache::remember(const std::filesystem::path& folder, uint64_t free, ui
 
 std::optional<uint64_t> SizeLimits::largest(const std::filesystem::path& folder) const {
   std::optional<uint64_t> largest = folder::largest_file(folder);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return largest;
+  const auto volume = folder::volume_of(folder);
+  if (!volume) return largest;
   std::lock_guard lock(mutex_);
   const auto it = learned_.find(folder);
-  if (it != learned_.end() && it->second.device == static_cast<uint64_t>(st.st_dev)) {
+  if (it != learned_.end() && it->second.volume == *volume) {
     largest = std::min(largest.value_or(it->second.largest), it->second.largest);
   }
   return largest;
 }
 
-void SizeLimits::learn(const std::filesystem::path& folder, uint64_t device, uint64_t length) {
+void SizeLimits::learn(const std::filesystem::path& folder, folder::VolumeId volume, uint64_t length) {
   std::lock_guard lock(mutex_);
-  const auto [it, added] = learned_.try_emplace(folder, Learned{device, length});
-  if (!added && (it->second.device != device || length < it->second.largest)) it->second = Learned{device, length};
+  const auto [it, added] = learned_.try_emplace(folder, Learned{volume, length});
+  if (!added && (it->second.volume != volume || length < it->second.largest)) it->second = Learned{volume, length};
 }
 
 // --- Shared --------------------------------------------------------------------------------

@@ -99,14 +99,15 @@ class SpaceCache {
 // same folder later starts afresh.
 class SizeLimits {
  public:
-  // Blocking: examines the folder.
+  // Blocking: examines the folder. A limit holds only while the folder lies on the volume it was
+  // learned on: device numbers, and mount ids, are handed to the next volume.
   std::optional<uint64_t> largest(const std::filesystem::path& folder) const;
-  // A file of `length` bytes on the file system of `device` below `folder` could grow no longer.
-  void learn(const std::filesystem::path& folder, uint64_t device, uint64_t length);
+  // A file of `length` bytes on `volume` below `folder` could grow no longer.
+  void learn(const std::filesystem::path& folder, folder::VolumeId volume, uint64_t length);
 
  private:
   struct Learned {
-    uint64_t device = 0;
+    folder::VolumeId volume;
     uint64_t largest = 0;
   };
   mutable std::mutex mutex_;
