@@ -307,6 +307,25 @@ TEST(PrepareFolder, AFolderBelowAnUnmountedMountPointOfTheFileSystemTableIsUnava
   ASSERT_TRUE(test_support::unmount(mounted));
 }
 
+// A folder this run did not make may have been made by one cut short before it flushed the folder
+// that holds it: the first use flushes that, later ones need not. A folder this run makes is
+// flushed as it is made, once.
+TEST(PrepareFolder, FlushesTheFolderThatHoldsItOnTheFirstUseOfARun) {
+  TempFolder root;
+  const fs::path data = root / "data";
+  fs::create_directories(data);
+  fs::create_directories(root / "found");
+  std::vector<std::string> synced;
+  ScopedHook hook([&](std::string_view point, std::string_view name) {
+    if (point == "sync") synced.emplace_back(name);
+  });
+  for (const auto& folder : {root / "found", root / "made"}) {
+    synced.clear();
+    for (int use = 0; use < 3; ++use) ASSERT_TRUE(prepare_folder(folder, data, std::nullopt)) << folder;
+    EXPECT_EQ(synced, std::vector<std::string>{root.path().native()}) << folder;
+  }
+}
+
 TEST(FolderChecks, DoubtCountsAsInside) {
   TempFolder root;
   fs::create_directories(root / "data");

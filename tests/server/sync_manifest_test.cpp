@@ -259,6 +259,33 @@ TEST(SyncManifest, MakesADeletedFolderAgainAndFlushesItIntoItsParentBeforeAnswer
   s.quit();
 }
 
+// A run killed between making the download folder and flushing the folder that holds it leaves a
+// folder whose entry a power cut may still take: the next run flushes it the first time it uses it.
+TEST(SyncManifest, AFolderWhoseMakingWasCutShortIsFlushedByTheNextRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "tracing with strace needs root";
+  TempFolder downloads;
+  TempFolder logs;
+  const fs::path parent = fs::canonical(downloads.path());
+  const fs::path folder = parent / "Phone";
+  const auto traced = [&](const fs::path& log, std::vector<std::string> injects) {
+    std::vector<std::string> wrapper{"/usr/bin/strace", "-f", "-qq", "-o", log.native(), "-P", parent.native()};
+    for (const auto& inject : injects) wrapper.insert(wrapper.end(), {"-e", "inject=" + inject});
+    return wrapper;
+  };
+  Synced s(folder.native(), {}, traced(logs / "cut", {"fsync:signal=SIGKILL"}));
+  // The start's measurement makes the folder and is killed at the flush.
+  s.h->child().wait(kTracedLimit);
+  const std::string cut = read_file(logs / "cut");
+  ASSERT_TRUE(fs::is_directory(folder)) << cut;
+  ASSERT_NE(cut.find("+++ killed by SIGKILL"), std::string::npos) << cut;
+
+  s.h.emplace(s.data, s.tmp / "stderr-next", traced_env(), std::vector<std::string>{}, traced(logs / "next", {}));
+  ASSERT_TRUE(s.h->start());
+  ASSERT_TRUE(measured(s.data, folder));
+  s.quit();
+  EXPECT_TRUE(test_support::flushed_after(read_file(logs / "next"), std::nullopt, parent));
+}
+
 using test_support::VolumeKind;
 
 // A download folder on a volume of its own; FAT keeps a file's length in 32 bits, exFAT and NTFS

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -12,10 +13,10 @@
 
 namespace test_support {
 
-// Whether an strace log (-f, -qq) shows a mkdir of `made` and after it the folder `holder` opened
-// by its path and that descriptor fsynced.
-inline ::testing::AssertionResult flushed_after_mkdir(const std::string& log, const std::filesystem::path& made,
-                                                      const std::filesystem::path& holder) {
+// Whether an strace log (-f, -qq) shows a mkdir of `made` (when given) and after it the folder
+// `holder` opened by its path and that descriptor fsynced.
+inline ::testing::AssertionResult flushed_after(const std::string& log, const std::optional<std::filesystem::path>& made,
+                                                const std::filesystem::path& holder) {
   const auto quoted = [](const std::filesystem::path& p) {
     std::string out = "\"";
     for (const char c : p.native()) {
@@ -24,12 +25,12 @@ inline ::testing::AssertionResult flushed_after_mkdir(const std::string& log, co
     }
     return out + "\"";
   };
-  const std::regex mkdir_line("^\\d+ +mkdir(at)?\\((AT_FDCWD, )?" + quoted(made));
+  const std::regex mkdir_line("^\\d+ +mkdir(at)?\\((AT_FDCWD, )?" + (made ? quoted(*made) : std::string()));
   const std::regex open_line("^(\\d+) +open(at)?\\((AT_FDCWD, )?" + quoted(holder) + ", O_RDONLY[|A-Z_]*O_DIRECTORY");
   const std::regex resumed_line("^(\\d+) +<\\.\\.\\. open(at)? resumed>");
   const std::regex result(" = (\\d+)$");
   std::istringstream lines(log);
-  bool made_seen = false;
+  bool made_seen = !made;
   std::set<std::string> opening;  // threads whose open of `holder` is unfinished
   std::set<std::string> descriptors;
   for (std::string line; std::getline(lines, line);) {
@@ -57,9 +58,14 @@ inline ::testing::AssertionResult flushed_after_mkdir(const std::string& log, co
       if (std::regex_search(line, std::regex("^\\d+ +fsync\\(" + fd + "[) ]"))) return ::testing::AssertionSuccess();
     }
   }
-  return ::testing::AssertionFailure() << (made_seen ? "no fsync of " + holder.native() + " after the mkdir of " + made.native()
-                                                     : "no mkdir of " + made.native())
+  return ::testing::AssertionFailure() << (made_seen ? "no fsync of " + holder.native() + (made ? " after the mkdir of " + made->native() : "")
+                                                     : "no mkdir of " + made->native())
                                        << " in:\n" << log;
+}
+
+inline ::testing::AssertionResult flushed_after_mkdir(const std::string& log, const std::filesystem::path& made,
+                                                      const std::filesystem::path& holder) {
+  return flushed_after(log, made, holder);
 }
 
 }  // namespace test_support

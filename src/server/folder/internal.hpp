@@ -28,6 +28,10 @@ void run_check_hook(std::string_view point, std::string_view name);
 // through. True otherwise, and the mount point it lies through now is remembered.
 bool on_its_mount(const std::filesystem::path& folder, bool exists);
 
+// Whether this run has flushed the folder's parent, making the folder or on its first use.
+bool parent_flushed(const std::filesystem::path& folder);
+void note_parent_flushed(const std::filesystem::path& folder);
+
 // The folder that holds `path`: its parent, or "." for a relative name.
 std::filesystem::path holder_of(const std::filesystem::path& path);
 

@@ -79,6 +79,7 @@ std::optional<std::optional<std::string>> mount_point_of(uint64_t mount_id) {
 
 struct Seen {
   std::optional<std::string> mount_point;  // the one the folder lay through when last checked
+  bool parent_flushed = false;
 };
 
 std::mutex seen_mutex;
@@ -148,6 +149,17 @@ bool on_its_mount(const fs::path& folder, bool exists) {
   }
   entry.mount_point = current;
   return true;
+}
+
+bool parent_flushed(const fs::path& folder) {
+  std::lock_guard lock(seen_mutex);
+  const auto it = seen.find(folder.native());
+  return it != seen.end() && it->second.parent_flushed;
+}
+
+void note_parent_flushed(const fs::path& folder) {
+  std::lock_guard lock(seen_mutex);
+  seen[folder.native()].parent_flushed = true;
 }
 
 }  // namespace detail
