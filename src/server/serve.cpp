@@ -59,6 +59,7 @@ constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kBodyChunk = 256 * 1024;
 // A peer that stops reading a response loses its connection after this long.
 constexpr auto kWriteStall = 30s;
+// For close_notify to go out.
 constexpr auto kShutdownWait = 1s;
 // What a lingering close reads and drops at a time.
 constexpr size_t kLingerChunk = 64 * 1024;
@@ -452,7 +453,8 @@ asio::awaitable<void> linger(std::shared_ptr<Connection> conn, Linger bounds, Li
   const auto until = std::chrono::steady_clock::now() + bounds.total;
   auto& tcp_stream = beast::get_lowest_layer(conn->stream);
   // Taken as received, the peer's close_notify is not waited for: the shutdown writes ours and ends.
-  SSL_set_shutdown(conn->stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
+  SSL* ssl = conn->stream.native_handle();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
   tcp_stream.expires_after(kShutdownWait);
   auto [ec] = co_await conn->stream.async_shutdown(kTuple);
   tcp_stream.expires_never();
