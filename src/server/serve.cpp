@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <list>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -58,7 +59,10 @@ constexpr size_t kReadBuffer = 256 * 1024;
 constexpr size_t kBodyChunk = 256 * 1024;
 // A peer that stops reading a response loses its connection after this long.
 constexpr auto kWriteStall = 30s;
+// For close_notify to go out.
 constexpr auto kShutdownWait = 1s;
+// What a lingering close reads and drops at a time.
+constexpr size_t kLingerChunk = 64 * 1024;
 constexpr auto kAcceptPause = 100ms;
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
@@ -391,13 +395,84 @@ bhttp::response<bhttp::string_body> to_beast(http::Response&& response, bool hea
   return out;
 }
 
-// A best-effort answer to a head that cannot be parsed; the connection ends after it.
-asio::awaitable<void> answer_bad_head(Connection& conn, unsigned status) {
+// A best-effort answer to a head that cannot be parsed; the connection ends after it. Whether it
+// was written.
+asio::awaitable<bool> answer_bad_head(Connection& conn, unsigned status) {
   http::Response response;
   response.status = status;
   auto out = to_beast(std::move(response), false, true);
   beast::get_lowest_layer(conn.stream).expires_after(1s);
-  co_await bhttp::async_write(conn.stream, out, kTuple);
+  auto [ec, n] = co_await bhttp::async_write(conn.stream, out, kTuple);
+  beast::get_lowest_layer(conn.stream).expires_never();
+  co_return !ec;
+}
+
+// The connections in a lingering close; stopping the server ends them at once.
+class Lingering {
+ public:
+  using Entry = std::list<std::weak_ptr<Connection>>::iterator;
+
+  // Registers `conn`; nothing once the server has stopped.
+  std::optional<Entry> enter(const std::shared_ptr<Connection>& conn) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return std::nullopt;
+    return conns_.insert(conns_.end(), conn);
+  }
+  void leave(Entry entry) {
+    std::lock_guard lock(mutex_);
+    conns_.erase(entry);
+  }
+  // Closes every registered socket on its own connection's strand.
+  void stop() {
+    std::list<std::weak_ptr<Connection>> conns;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      conns = conns_;
+    }
+    for (const auto& weak : conns) {
+      auto conn = weak.lock();
+      if (!conn) continue;
+      auto executor = conn->stream.get_executor();
+      asio::post(executor, [conn = std::move(conn)] { beast::get_lowest_layer(conn->stream).close(); });
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::list<std::weak_ptr<Connection>> conns_;
+};
+
+// Ends a connection whose peer may still be sending (RFC 9112 9.6): close_notify goes out without
+// waiting for the peer's, the sending side is shut, and what still comes is read as raw bytes and
+// dropped unread until the peer closes, stays silent for `bounds.idle`, `bounds.total` passes or
+// the server stops. Closing with input unread makes the kernel send a reset, and a client that
+// writes its whole body before it reads would lose the answer already on its way.
+asio::awaitable<void> linger(std::shared_ptr<Connection> conn, Linger bounds, Lingering& lingering) {
+  const auto until = std::chrono::steady_clock::now() + bounds.total;
+  auto& tcp_stream = beast::get_lowest_layer(conn->stream);
+  // Taken as received, the peer's close_notify is not waited for: the shutdown writes ours and ends.
+  SSL* ssl = conn->stream.native_handle();
+  SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+  tcp_stream.expires_after(kShutdownWait);
+  auto [ec] = co_await conn->stream.async_shutdown(kTuple);
+  tcp_stream.expires_never();
+  if (ec) co_return;
+  boost::system::error_code ignored;
+  conn->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  const auto entry = lingering.enter(conn);
+  if (!entry) co_return;
+  std::vector<char> sink(kLingerChunk);
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    tcp_stream.expires_at(std::min(until, now + bounds.idle));
+    auto [read_ec, n] = co_await tcp_stream.async_read_some(asio::buffer(sink), kTuple);
+    if (read_ec) break;
+  }
+  tcp_stream.expires_never();
+  lingering.leave(*entry);
 }
 
 std::optional<holvane_core::protocol::Fingerprint> client_fingerprint(Stream& stream) {
@@ -413,7 +488,8 @@ std::optional<holvane_core::protocol::Fingerprint> client_fingerprint(Stream& st
 
 enum class Served { Again, Close, Failed };
 
-asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, Parts parts, admission::Ticket ticket) {
+asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, Parts parts, admission::Ticket ticket,
+                                        std::shared_ptr<Lingering> lingering) {
   auto conn = std::make_shared<Connection>(std::move(socket), *parts.tls);
   const std::string peer_text = endpoint_text(peer);
 
@@ -441,6 +517,8 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
   if (paired) ticket.mark_paired();
 
   std::string failure;
+  // Set once an answer is out after which the connection ends with the peer's input maybe unread.
+  bool answered_last = false;
   while (true) {
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(kHeadBytes);
@@ -452,9 +530,9 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
     if (ec) {
       failure = ec.message();
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        co_await answer_bad_head(*conn, 431);
+        answered_last = co_await answer_bad_head(*conn, 431);
       } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-        co_await answer_bad_head(*conn, 400);
+        answered_last = co_await answer_bad_head(*conn, 400);
       }
       break;
     }
@@ -462,9 +540,7 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
     if (!framing_taken(head)) {
       // RFC 9112 6.3: answered 400 and closed; the body is never read, so never parsed as a request.
       failure = "a Transfer-Encoding the server does not read";
-      co_await answer_bad_head(*conn, 400);
-      beast::get_lowest_layer(conn->stream).expires_after(kShutdownWait);
-      co_await conn->stream.async_shutdown(kTuple);
+      answered_last = co_await answer_bad_head(*conn, 400);
       break;
     }
 
@@ -495,16 +571,16 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
       break;
     }
     if (close) {
-      beast::get_lowest_layer(conn->stream).expires_after(kShutdownWait);
-      co_await conn->stream.async_shutdown(kTuple);
+      answered_last = true;
       break;
     }
   }
   if (!failure.empty()) {
     log::debug(kTarget, "connection ended with an error", {{"peer", log::DisplayText{peer_text}}, {"error", log::ErrorText{failure}}});
   }
-  boost::system::error_code ignored;
   conn->timer.cancel();
+  if (answered_last) co_await linger(conn, parts.linger, *lingering);
+  boost::system::error_code ignored;
   conn->socket().shutdown(tcp::socket::shutdown_both, ignored);
   conn->socket().close(ignored);
 }
@@ -515,12 +591,13 @@ struct ServerHandle::Loop {
   explicit Loop(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
   asio::strand<asio::io_context::executor_type> strand;
   asio::cancellation_signal cancel;
+  std::shared_ptr<Lingering> lingering = std::make_shared<Lingering>();
   bool aborted = false;
 };
 
 namespace {
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Parts parts) {
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Parts parts, std::shared_ptr<Lingering> lingering) {
   auto io = co_await asio::this_coro::executor;
   auto& context = static_cast<asio::io_context&>(asio::query(io, asio::execution::context));
   asio::steady_timer pause(io);
@@ -546,7 +623,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, Parts
       socket.close(ignored);
       continue;
     }
-    asio::co_spawn(strand, handle_connection(std::move(socket), peer, parts, std::move(std::get<admission::Ticket>(admitted))),
+    asio::co_spawn(strand, handle_connection(std::move(socket), peer, parts, std::move(std::get<admission::Ticket>(admitted)), lingering),
                    [](std::exception_ptr e) {
                      if (e) holvane_base::report_caught(e);
                    });
@@ -566,6 +643,7 @@ void ServerHandle::abort() {
     if (loop->aborted) return;
     loop->aborted = true;
     loop->cancel.emit(asio::cancellation_type::terminal);
+    loop->lingering->stop();
   });
 }
 
@@ -577,7 +655,7 @@ std::expected<ServerHandle, holvane_base::IoError> start(asio::io_context& io, l
   acceptor->assign(protocol, listener.fd.get(), ec);
   if (ec) return std::unexpected(holvane_base::IoError::from_errno(ec.value()));
   (void)listener.fd.release();
-  asio::co_spawn(loop->strand, accept_loop(acceptor, std::move(parts)),
+  asio::co_spawn(loop->strand, accept_loop(acceptor, std::move(parts), loop->lingering),
                  // The loop keeps its cancellation signal alive for as long as the coroutine runs.
                  asio::bind_cancellation_slot(loop->cancel.slot(), [acceptor, loop](std::exception_ptr e) {
                    boost::system::error_code ignored;

@@ -2,6 +2,7 @@
 // and HTTP/1.1 serving into the router with every read and write under a deadline.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 
@@ -21,16 +22,26 @@ class context;
 
 namespace holvane_server::serve {
 
+// How long a connection closed with the peer's input still coming goes on reading and dropping it,
+// so that closing sends no reset that destroys the answer on its way: until the peer has been
+// silent for `idle`, or `total` has passed since the answer.
+struct Linger {
+  std::chrono::milliseconds idle{5000};
+  std::chrono::milliseconds total{30000};
+};
+
 // What every connection shares.
 struct Parts {
   std::shared_ptr<boost::asio::ssl::context> tls;
   std::shared_ptr<const api::Router> router;
   std::shared_ptr<gate::PairingGate> gate;
   std::shared_ptr<admission::Admission> admission;
+  Linger linger{};
 };
 
 // The running server. Dropping it (or `abort`) stops accepting at once without waiting; open
-// connections go on until they end or the runtime stops.
+// connections go on until they end or the runtime stops, except those in a lingering close, which
+// end at once.
 class ServerHandle {
  public:
   struct Loop;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -40,10 +42,11 @@ struct ServedApi {
   std::optional<holvane_server::identity::TlsIdentity> identity;
   std::optional<holvane_server::serve::ServerHandle> handle;
   uint16_t port = 0;
-  // Set before `serve`: the runtime's threads, and whether the sync endpoints run, with their index
-  // in `data` and the download folders the gate's devices name.
+  // Set before `serve`: the runtime's threads, the lingering-close bounds, and whether the sync
+  // endpoints run, with their index in `data` and the download folders the gate's devices name.
   holvane_server::runtime::Runtime::Sizes sizes{.workers = 2, .short_io = 1, .long_work = 1};
   bool with_sync = false;
+  holvane_server::serve::Linger linger;
   std::shared_ptr<holvane_server::sync::Shared> sync;
 
   // Starts it; call through ASSERT_NO_FATAL_FAILURE or from SetUp.
@@ -75,13 +78,24 @@ struct ServedApi {
       state.sync = sync;
     }
     auto router = holvane_server::api::router(std::move(state));
-    auto started = holvane_server::serve::start(runtime->io(), std::move(*bound), {*tls, router, gate, admission});
+    auto started = holvane_server::serve::start(runtime->io(), std::move(*bound), {*tls, router, gate, admission, linger});
     ASSERT_TRUE(started) << started.error().display();
     handle.emplace(std::move(*started));
   }
   void stop() {
     handle.reset();
     if (runtime) runtime->shutdown_background();
+  }
+
+  // Waits until the admission counts satisfy `ok`, up to `limit`.
+  template <class Pred>
+  bool counts_become(Pred ok, std::chrono::milliseconds limit = std::chrono::milliseconds(15000)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ok(admission->counts())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ok(admission->counts());
   }
 };
 

@@ -71,17 +71,6 @@ struct Server : ::testing::Test, ServedApi {
     serve();
   }
   void TearDown() override { stop(); }
-
-  // Waits until the admission counts satisfy `ok`, up to `limit`.
-  template <class Pred>
-  bool counts_become(Pred ok, std::chrono::milliseconds limit = 15000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ok(admission->counts())) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return ok(admission->counts());
-  }
 };
 
 TEST_F(Server, AClientThatOffersOnlyTls12IsRefused) {
