@@ -25,6 +25,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -206,6 +208,7 @@ class MdnsAdapterTest : public ::testing::Test {
   void TearDown() override {
     if (responder_side_ && responder_side_->error() == 0) responder_side_->run([&] { discovery_.reset(); });
     holvane_desktop::adapters::discovery::goodbyes_left_hook = nullptr;
+    holvane_desktop::adapters::discovery::rename_held_hook = nullptr;
     peer_.reset();
     peer_side_.reset();
     responder_side_.reset();
@@ -577,6 +580,265 @@ TEST_F(MdnsAdapterTest, AnotherComputerWithTheSameInstanceNameMakesOneOfThemRena
       },
       5s, mark));
   peer_side_->run([&] { other.reset(); });
+}
+
+
+// Counts, for the test thread, the times a responder held a renamed service's next name back.
+struct RenameHolds {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int count = 0;
+};
+RenameHolds rename_holds;
+
+void count_rename_hold() {
+  {
+    std::lock_guard lock(rename_holds.mutex);
+    ++rename_holds.count;
+  }
+  rename_holds.cv.notify_all();
+}
+
+// Whether a live SRV or TXT record of `a` was heard under any instance name.
+bool service_heard_live(std::span<const DnsRecord> records, const ServiceAnnouncement& a) {
+  std::vector<std::string> txt;
+  for (const auto& [k, v] : a.txt) txt.push_back(k + "=" + v);
+  for (const DnsRecord& r : records) {
+    if (r.ttl > 0 && ((r.type == type_srv && iequal(r.target, without_dot(a.host_name))) || (r.type == type_txt && r.txt == txt))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A conflict holds the next name back for a while (at most 2 s); a withdrawal, a reannouncement or
+// the adapter's end meanwhile drops it: the held name never goes out, and the responder stops.
+TEST_F(MdnsAdapterTest, ANameHeldBackAfterAConflictIsDroppedByWhatComesNext) {
+  responder::rename_held_hook = count_rename_hold;
+  {
+    std::lock_guard lock(rename_holds.mutex);
+    rename_holds.count = 0;
+  }
+  const ServiceAnnouncement ours = new_announcement(48230, fingerprint_);
+  ASSERT_TRUE(announce(ours).has_value());
+  ASSERT_TRUE(peer_->wait_for([&](auto records) { return published(records, ours, "169.254.10.1"); }, 10s));
+
+  // The other computer is on the peer's side; each of its announcements meets ours under "Holvane".
+  enum class Next { Withdrawal, Reannouncement, End };
+  for (const Next next : {Next::Withdrawal, Next::Reannouncement, Next::End}) {
+    SCOPED_TRACE(testing::Message() << "next step " << static_cast<int>(next));
+    const size_t mark = peer_->heard.size();
+    const ServiceAnnouncement theirs = new_announcement(48231, test_fingerprint(0x90));
+    auto other = std::make_unique<MdnsDiscovery>();
+    int holds = 0;
+    {
+      std::lock_guard lock(rename_holds.mutex);
+      holds = rename_holds.count;
+    }
+    ASSERT_TRUE(peer_side_->run([&] { return other->announce(theirs); }).has_value());
+    {
+      std::unique_lock lock(rename_holds.mutex);
+      ASSERT_TRUE(rename_holds.cv.wait_for(lock, 10s, [&] { return rename_holds.count > holds; }))
+          << "the other computer met no conflict";
+    }
+    const auto held = std::chrono::steady_clock::now();
+    const ServiceAnnouncement replacement = new_announcement(48231, test_fingerprint(0x90));
+    switch (next) {
+      case Next::Withdrawal:
+        peer_side_->run([&] { other->withdraw(); });
+        break;
+      case Next::Reannouncement:
+        ASSERT_TRUE(peer_side_->run([&] { return other->reannounce(replacement); }).has_value());
+        // The replacement goes through the same conflict and ends as "Holvane #2".
+        EXPECT_TRUE(peer_->wait_for(
+            [&](auto records) {
+              return find(records, type_srv, "Holvane #2._holvane._tcp.local", [&](const DnsRecord& r) {
+                return r.ttl > 0 && iequal(r.target, without_dot(replacement.host_name));
+              });
+            },
+            10s, mark))
+            << "heard:" << describe(std::span<const DnsRecord>(peer_->heard).subspan(mark));
+        break;
+      case Next::End:
+        peer_side_->run([&] { other.reset(); });
+        break;
+    }
+    if (other) peer_side_->run([&] { other.reset(); });
+    EXPECT_TRUE(threads_back_to(baseline_threads_ + 1)) << "the other computer's responder is still running";
+    // Past the longest hold, nothing of the dropped record was heard.
+    peer_->wait_for([](auto) { return false; }, held + 3s, mark);
+    EXPECT_FALSE(service_heard_live(std::span<const DnsRecord>(peer_->heard).subspan(mark), theirs))
+        << "heard:" << describe(std::span<const DnsRecord>(peer_->heard).subspan(mark));
+  }
+}
+
+// --- Two computers on one link ------------------------------------------------------------------
+
+// One instance of the service as a phone resolves it: the SRV, TXT and A records that answered.
+struct Resolved {
+  std::string instance;
+  std::string host;
+  std::vector<std::string> txt;
+  std::string address;
+};
+
+// Browses the service type and resolves every instance that answers, the way a phone does: PTR,
+// then SRV and TXT of each instance, then the A record of each host. Only live answers heard after
+// the first question count.
+std::vector<Resolved> browse_and_resolve(Peer& phone) {
+  const size_t mark = phone.heard.size();
+  const auto since = [&] { return std::span<const DnsRecord>(phone.heard).subspan(mark); };
+  const auto live = [](const DnsRecord& r) { return r.ttl > 0; };
+  phone.query("_holvane._tcp.local", type_ptr, true);
+  phone.wait_for([](auto) { return false; }, 400ms, mark);
+  std::vector<std::string> instances;
+  for (const DnsRecord& r : since()) {
+    if (r.type == type_ptr && r.ttl > 0 && iequal(r.name, "_holvane._tcp.local") &&
+        std::find(instances.begin(), instances.end(), r.target) == instances.end()) {
+      instances.push_back(r.target);
+    }
+  }
+  std::vector<Resolved> out;
+  for (const std::string& instance : instances) {
+    const auto answered = [&](auto records) {
+      const DnsRecord* srv = find(records, type_srv, instance, live);
+      return srv && find(records, type_txt, instance, live) && find(records, type_a, srv->target, live);
+    };
+    if (!answered(since())) {
+      phone.query(instance, type_srv, true);
+      phone.query(instance, type_txt, true);
+      phone.wait_for([&](auto records) { return find(records, type_srv, instance, live) && find(records, type_txt, instance, live); },
+                     400ms, mark);
+      if (const DnsRecord* srv = find(since(), type_srv, instance, live); srv && !answered(since())) {
+        phone.query(srv->target, type_a, true);
+        phone.wait_for(answered, 400ms, mark);
+      }
+    }
+    if (!answered(since())) continue;
+    const DnsRecord* srv = find(since(), type_srv, instance, live);
+    out.push_back({instance, srv->target, find(since(), type_txt, instance, live)->txt,
+                   find(since(), type_a, srv->target, live)->address});
+  }
+  return out;
+}
+
+// Two computers, each in a network namespace of its own, and a phone whose namespace holds the
+// bridge that joins them: one veth pair from each computer, enslaved to the bridge.
+class TwoComputersTest : public ::testing::Test {
+ protected:
+  static constexpr int computers = 2;
+
+  void SetUp() override {
+    phone_side_ = std::make_unique<NetnsThread>();
+    for (auto& side : computer_sides_) side = std::make_unique<NetnsThread>();
+    for (const auto* side : {phone_side_.get(), computer_sides_[0].get(), computer_sides_[1].get()}) {
+      if (side->error() != 0) {
+        GTEST_SKIP() << "cannot make a network namespace for the mDNS responder (needs root or CAP_SYS_ADMIN): "
+                     << std::strerror(side->error());
+      }
+    }
+    const std::string phone_tid = std::to_string(phone_side_->tid());
+    for (int i = 0; i < computers; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_TRUE(computer_sides_[i]->run([&] {
+        return ip({"link", "set", "lo", "up"}) == 0 &&
+               ip({"link", "add", "hv0", "type", "veth", "peer", "name", "port" + n, "netns", phone_tid}) == 0 &&
+               ip({"addr", "add", address(i) + "/24", "dev", "hv0"}) == 0 && ip({"link", "set", "hv0", "up"}) == 0;
+      })) << "the veth pair of computer " << i << " could not be made with ip(8)";
+    }
+    const int fd = phone_side_->run([&] {
+      if (ip({"link", "set", "lo", "up"}) != 0 ||
+          ip({"link", "add", "br0", "type", "bridge", "stp_state", "0", "mcast_snooping", "0"}) != 0) {
+        return -1;
+      }
+      for (int i = 0; i < computers; ++i) {
+        const std::string port = "port" + std::to_string(i);
+        if (ip({"link", "set", port, "master", "br0"}) != 0 || ip({"link", "set", port, "up"}) != 0) return -1;
+      }
+      if (ip({"addr", "add", "169.254.20.100/24", "dev", "br0"}) != 0 || ip({"link", "set", "br0", "up"}) != 0) return -1;
+      return Peer::open_socket("br0");
+    });
+    ASSERT_GE(fd, 0) << "the bridge or the phone's mDNS socket could not be made";
+    phone_ = std::make_unique<Peer>(fd);
+  }
+
+  void TearDown() override {
+    for (int i = 0; i < computers; ++i) {
+      if (computer_sides_[i] && computer_sides_[i]->error() == 0) computer_sides_[i]->run([&] { discovery_[i].reset(); });
+    }
+    phone_.reset();
+    for (auto& side : computer_sides_) side.reset();
+    phone_side_.reset();
+  }
+
+  static std::string address(int computer) { return "169.254.20." + std::to_string(computer + 1); }
+
+  std::unique_ptr<NetnsThread> phone_side_;
+  std::array<std::unique_ptr<NetnsThread>, computers> computer_sides_;
+  std::array<std::unique_ptr<MdnsDiscovery>, computers> discovery_;
+  std::unique_ptr<Peer> phone_;
+};
+
+// Computers that start at the same moment probe the same name together; whatever the tie-breaks
+// give, they end under two names that a phone resolves, each to its own computer.
+TEST_F(TwoComputersTest, StartingTogetherBothEndResolvableUnderTwoNames) {
+  constexpr int starts = 20;
+  std::vector<long> times;
+  for (int start = 0; start < starts; ++start) {
+    SCOPED_TRACE(testing::Message() << "start " << start);
+    std::array<ServiceAnnouncement, computers> ours;
+    for (int i = 0; i < computers; ++i) ours[i] = new_announcement(48230, test_fingerprint(static_cast<uint8_t>(0x10 * (i + 1))));
+    const size_t mark = phone_->heard.size();
+
+    std::latch together(computers);
+    std::array<std::future<std::expected<void, std::string>>, computers> announced;
+    for (int i = 0; i < computers; ++i) {
+      discovery_[i] = std::make_unique<MdnsDiscovery>();
+      announced[i] = std::async(std::launch::async, [&, i] {
+        return computer_sides_[i]->run([&] {
+          together.arrive_and_wait();
+          return discovery_[i]->announce(ours[i]);
+        });
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    for (auto& a : announced) ASSERT_TRUE(a.get().has_value());
+
+    // Each computer found under a name of its own, with its own host, address and tag.
+    const auto both_found = [&](const std::vector<Resolved>& found) {
+      std::array<const Resolved*, computers> which{};
+      for (const Resolved& r : found) {
+        for (int i = 0; i < computers; ++i) {
+          std::vector<std::string> txt;
+          for (const auto& [k, v] : ours[i].txt) txt.push_back(k + "=" + v);
+          if (iequal(r.host, without_dot(ours[i].host_name)) && r.address == address(i) && r.txt == txt) which[i] = &r;
+        }
+      }
+      return which[0] && which[1] && !iequal(which[0]->instance, which[1]->instance);
+    };
+    bool found = false;
+    std::string last;
+    while (!found && std::chrono::steady_clock::now() < started + 10s) {
+      const auto resolved = browse_and_resolve(*phone_);
+      found = both_found(resolved);
+      last.clear();
+      for (const Resolved& r : resolved) last += "\n  " + r.instance + " -> " + r.host + " " + r.address;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_TRUE(found) << "not both resolvable under two names within 10 s; last resolved:" << last << "\nheard:"
+                       << describe(std::span<const DnsRecord>(phone_->heard).subspan(mark));
+    if (found) times.push_back(took.count());
+
+    std::array<std::future<void>, computers> withdrawn;
+    for (int i = 0; i < computers; ++i) {
+      withdrawn[i] = std::async(std::launch::async, [&, i] { computer_sides_[i]->run([&] { discovery_[i].reset(); }); });
+    }
+    for (auto& w : withdrawn) w.get();
+  }
+  std::sort(times.begin(), times.end());
+  std::cout << "[ settled  ] " << times.size() << " of " << starts << " starts, resolved after (ms):";
+  for (const long t : times) std::cout << ' ' << t;
+  std::cout << '\n';
 }
 
 }  // namespace

@@ -297,8 +297,10 @@ class Peer {
     return wait_for(done, std::chrono::steady_clock::now() + limit, from);
   }
 
-  // Sends a multicast query from port 5353, so the answers come back by multicast.
-  void query(const std::string& name, uint16_t type) {
+  // Sends a multicast query from port 5353, so the answers come back by multicast; with
+  // `unicast_response` (the question's top class bit) a responder that multicast the answer less than
+  // a second ago sends it straight back instead of staying silent.
+  void query(const std::string& name, uint16_t type, bool unicast_response = false) {
     std::vector<uint8_t> packet(12, 0);
     packet[5] = 1;  // one question
     size_t start = 0;
@@ -319,7 +321,7 @@ class Peer {
     packet.push_back(0);
     packet.push_back(static_cast<uint8_t>(type >> 8));
     packet.push_back(static_cast<uint8_t>(type));
-    packet.push_back(0);
+    packet.push_back(unicast_response ? 0x80 : 0);
     packet.push_back(1);
     sockaddr_in to{};
     to.sin_family = AF_INET;

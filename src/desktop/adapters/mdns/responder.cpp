@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <avahi-common/alternative.h>
+#include <avahi-common/domain.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
@@ -10,6 +11,7 @@
 #include <avahi-core/core.h>
 #include <avahi-core/log.h>
 #include <avahi-core/publish.h>
+#include <avahi-core/rr.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -27,6 +29,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/crypto.hpp"
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 
@@ -45,6 +48,14 @@ constexpr unsigned goodbye_margin_msec = 100;
 // Address changes come in bursts (an address removed, another added); they are published once
 // the burst is over, and after avahi's own interface monitor has seen them.
 constexpr unsigned address_settle_msec = 200;
+// After a name conflict the next name waits a random time before it is probed. Hosts that probe
+// SRV and TXT records both (other responders, earlier versions of this one) can lose a tie-break
+// with us on both sides (see add_service); renamed at once, both would probe every next name
+// together and lose it the same way. Spread apart, the later one meets the name already announced
+// and takes the one after. Waits under about half a second mostly end inside avahi's own hold of
+// a second between a group's probes; longer ones only delay the rename.
+constexpr unsigned rename_min_msec = 500;
+constexpr unsigned rename_max_msec = 2000;
 
 void forward_avahi_log(AvahiLogLevel level, const char* text) noexcept {
   using holvane_base::log::Level;
@@ -63,9 +74,11 @@ void forward_avahi_log(AvahiLogLevel level, const char* text) noexcept {
   }
 }
 
-struct AvahiStrings {
-  AvahiStringList* list = nullptr;
-  ~AvahiStrings() { avahi_string_list_free(list); }
+struct Record {
+  AvahiRecord* r = nullptr;
+  ~Record() {
+    if (r != nullptr) avahi_record_unref(r);
+  }
 };
 
 struct CString {
@@ -113,6 +126,7 @@ timeval after_msec(unsigned msec) {
 const char* status_name(UnregisterStatus status) { return status == UnregisterStatus::Ok ? "OK" : "NotFound"; }
 
 void (*goodbyes_left_hook)() = nullptr;
+void (*rename_held_hook)() = nullptr;
 
 struct Responder::State {
   // Written once before the poll thread starts.
@@ -128,6 +142,8 @@ struct Responder::State {
   AvahiTimeout* exit_timeout = nullptr;
   AvahiTimeout* name_timeout = nullptr;
   AvahiTimeout* settle_timeout = nullptr;
+  // Runs out when the service's next name, chosen after a conflict, is to be probed.
+  AvahiTimeout* rename_timeout = nullptr;
   // Runs out once the goodbyes of the last withdrawn records have left; the groups filled
   // meanwhile are committed then.
   AvahiTimeout* goodbye_timeout = nullptr;
@@ -151,20 +167,54 @@ struct Responder::State {
   };
   std::list<Answer> answers;
 
-  // Adds the service under its current name to an empty group; an avahi error code, or 0.
+  // Adds the service under its current name to an empty group: the type's PTR, the instance's
+  // SRV and TXT records and the type enumeration's PTR, as avahi's own service call lays them out,
+  // except that only the SRV record is probed. avahi settles a probe tie-break per record type, so
+  // two hosts probing SRV and TXT records at once can each lose one comparison and both give the
+  // name up; with the SRV alone, exactly one of them loses. An avahi error code, or 0.
   int add_service() {
-    AvahiStrings txt;
-    for (const auto& [key, value] : record.txt) {
-      const std::string entry = key + "=" + value;
-      txt.list = avahi_string_list_add_arbitrary(txt.list, reinterpret_cast<const uint8_t*>(entry.data()), entry.size());
-    }
     const std::string& type_with_domain = record.service_type;
     const std::string type = type_with_domain.substr(0, type_with_domain.size() - std::string_view(".local.").size());
+    if (!avahi_is_valid_service_name(published_name.c_str())) return AVAHI_ERR_INVALID_SERVICE_NAME;
+    char instance[AVAHI_DOMAIN_NAME_MAX];
+    if (const int ret = avahi_service_name_join(instance, sizeof instance, published_name.c_str(), type.c_str(), "local"); ret < 0) {
+      return ret;
+    }
+    const std::string type_name = type + ".local";
     std::string host = record.host_name;
     if (!host.empty() && host.back() == '.') host.pop_back();
-    return avahi_server_add_service_strlst(server, service_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                           AVAHI_PUBLISH_NO_COOKIE, published_name.c_str(), type.c_str(), "local",
-                                           host.c_str(), record.port, txt.list);
+
+    Record ptr{avahi_record_new_full(type_name.c_str(), AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_PTR, AVAHI_DEFAULT_TTL)};
+    Record srv{avahi_record_new_full(instance, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_SRV, AVAHI_DEFAULT_TTL_HOST_NAME)};
+    Record txt{avahi_record_new_full(instance, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_TXT, AVAHI_DEFAULT_TTL)};
+    Record types{avahi_record_new_full("_services._dns-sd._udp.local", AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_PTR, AVAHI_DEFAULT_TTL)};
+    if (!ptr.r || !srv.r || !txt.r || !types.r) return AVAHI_ERR_NO_MEMORY;
+    ptr.r->data.ptr.name = avahi_strdup(instance);
+    srv.r->data.srv.priority = 0;
+    srv.r->data.srv.weight = 0;
+    srv.r->data.srv.port = record.port;
+    srv.r->data.srv.name = avahi_strdup(host.c_str());
+    for (const auto& [key, value] : record.txt) {
+      const std::string entry = key + "=" + value;
+      txt.r->data.txt.string_list =
+          avahi_string_list_add_arbitrary(txt.r->data.txt.string_list, reinterpret_cast<const uint8_t*>(entry.data()), entry.size());
+    }
+    types.r->data.ptr.name = avahi_strdup(type_name.c_str());
+    if (!ptr.r->data.ptr.name || !srv.r->data.srv.name || !types.r->data.ptr.name) return AVAHI_ERR_NO_MEMORY;
+
+    const std::pair<AvahiRecord*, AvahiPublishFlags> entries[] = {
+        {ptr.r, AvahiPublishFlags(0)},
+        {srv.r, AVAHI_PUBLISH_UNIQUE},
+        {txt.r, AvahiPublishFlags(AVAHI_PUBLISH_UNIQUE | AVAHI_PUBLISH_NO_PROBE)},
+        {types.r, AvahiPublishFlags(0)},
+    };
+    for (const auto& [r, flags] : entries) {
+      if (const int ret = avahi_server_add(server, service_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, flags, r); ret < 0) {
+        avahi_s_entry_group_reset(service_group);
+        return ret;
+      }
+    }
+    return 0;
   }
 
   // Starts probing a filled group, unless goodbyes are still leaving (then on_goodbyes_left does).
@@ -219,6 +269,7 @@ struct Responder::State {
   }
 
   void withdraw_service() {
+    if (rename_timeout != nullptr) api->timeout_update(rename_timeout, nullptr);
     free_group(service_group);
     free_group(address_group);
     published_addresses.clear();
@@ -229,21 +280,45 @@ struct Responder::State {
 
   static void on_server(AvahiServer*, AvahiServerState, void*) noexcept {}
 
+  // Adds the service under its current name to its emptied group and probes it.
+  void probe_service() {
+    if (const int ret = add_service(); ret < 0) {
+      forward_avahi_log(AVAHI_LOG_WARN, avahi_strerror(ret));
+    } else {
+      commit_when_clear(service_group);
+    }
+  }
+
   static void on_service_group(AvahiServer*, AvahiSEntryGroup* group, AvahiEntryGroupState state,
                                void* userdata) noexcept {
     auto* self = static_cast<State*>(userdata);
     if (state != AVAHI_ENTRY_GROUP_COLLISION || group != self->service_group) return;
-    // Another host holds the name: take the next alternative ("Holvane #2") and probe again.
+    // Another host holds the name: take the next alternative ("Holvane #2") and probe it later.
     CString next{avahi_alternative_service_name(self->published_name.c_str())};
     if (next.text == nullptr) return;
     try {
       self->published_name = next.text;
       avahi_s_entry_group_reset(group);
-      if (const int ret = self->add_service(); ret < 0) {
-        forward_avahi_log(AVAHI_LOG_WARN, avahi_strerror(ret));
+      const unsigned spread = rename_max_msec - rename_min_msec + 1;
+      const timeval at = after_msec(rename_min_msec + static_cast<unsigned>(holvane_base::random_u64() % spread));
+      if (self->rename_timeout == nullptr) {
+        self->rename_timeout = self->api->timeout_new(self->api, &at, on_rename, self);
       } else {
-        self->commit_when_clear(group);
+        self->api->timeout_update(self->rename_timeout, &at);
       }
+      // Without a timer the next name is probed at once.
+      if (self->rename_timeout == nullptr) self->probe_service();
+      if (rename_held_hook != nullptr) rename_held_hook();
+    } catch (...) {
+    }
+  }
+
+  static void on_rename(AvahiTimeout* timeout, void* userdata) noexcept {
+    auto* self = static_cast<State*>(userdata);
+    self->api->timeout_update(timeout, nullptr);
+    if (self->stopping || self->service_group == nullptr) return;
+    try {
+      self->probe_service();
     } catch (...) {
     }
   }

@@ -35,6 +35,9 @@ struct ServiceRecord {
 // leave, before the records that waited for them are committed. Set only by tests, while no
 // responder runs.
 extern void (*goodbyes_left_hook)();
+// Runs on a responder's thread when a name conflict has made it hold the service's next name
+// back; it must not wait for anything. Set only by tests, while no responder runs.
+extern void (*rename_held_hook)();
 
 class Responder {
  public:
