@@ -83,9 +83,9 @@ QtObject {
     function focus_moved() {
         const item = focused;
         if (item === null || !item.activeFocusOnTab) {
-            // Dropped: by the control that had it going, by a layer coming over it, or by the window
-            // losing the keyboard.
-            if (screen_held || layers.length > 0) settle_later();
+            // Dropped from a control of the screen: by that control going, by a layer coming over it,
+            // or by the window losing the keyboard (the control has it back when the window does).
+            if (screen_held) settle_later();
             return;
         }
         screen_held = false;

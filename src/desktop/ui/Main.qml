@@ -26,7 +26,7 @@ Window {
 
     FocusOwner {
         id: focus_owner
-        layers: menu !== null ? window.dialogs.concat([menu]) : window.dialogs
+        layers: focus_owner.menu !== null ? window.dialogs.concat([focus_owner.menu]) : window.dialogs
         screen: window.screen
         menu_slot: window.screen !== null ? window.screen.menu_slot : null
         root: window.contentItem
