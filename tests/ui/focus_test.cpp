@@ -225,9 +225,18 @@ TEST_F(FocusTest, AControlInABannerOrCardBringsItsSectionIntoView) {
         EXPECT_GE(shown, std::min(box.height(), viewport.height()) - 6.25)
             << what << ": " << shown << " px of its " << box.height() << " in view";
       };
+      bool saved = false;
       for (size_t i = 0; i < 2 * all.size(); ++i) {
         tab(false);
         check("Tab " + std::to_string(i + 1));
+        // Round the page and back into the first paths banner, for people to look at.
+        if (!saved && i >= all.size() && focused_name() == "toggle_button") {
+          saved = grab().save(QStringLiteral("%1/ui-devices-%2-%3x%4-banner-tab.png")
+                                  .arg(output_dir(), QLatin1String(i18n::tag(lang)))
+                                  .arg(size.width())
+                                  .arg(size.height()));
+          EXPECT_TRUE(saved);
+        }
       }
       for (size_t i = 0; i < 2 * all.size(); ++i) {
         tab(true);
