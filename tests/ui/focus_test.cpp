@@ -5,11 +5,14 @@
 
 #include <QPointer>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "core/i18n/languages.hpp"
 #include "desktop/adapters/fonts.hpp"
 
 namespace holvane_ui_test {
@@ -47,22 +50,39 @@ void named_below(QQuickItem* root, const QString& name, std::vector<QQuickItem*>
   }
 }
 
-holvane_core::app::LanguageMenuView menu_view() {
+// The section of the devices screen's column that holds `control`: its banner (or the banner's
+// slot), its card, or "Add device"; null outside the column.
+QQuickItem* section_of(QQuickItem* control) {
+  for (QQuickItem* it = control; it != nullptr && it->parentItem() != nullptr; it = it->parentItem()) {
+    const QString up = it->parentItem()->objectName();
+    if (up == QLatin1String("content_column") || up == QLatin1String("paths_banners") || up == QLatin1String("device_list")) return it;
+  }
+  return nullptr;
+}
+
+// The menu with `query` and one row for each language of `langs`, named by its own name over its tag.
+holvane_core::app::LanguageMenuView menu_view(std::string query, const std::vector<i18n::Lang>& langs) {
   holvane_core::app::LanguageMenuView menu;
-  menu.query = "e";
+  menu.query = std::move(query);
   menu.heading = "All languages";
-  menu.count_text = "3";
+  menu.count_text = std::to_string(langs.size());
   menu.system_name = "English";
-  for (const auto& [native, english, lang] : {std::tuple{"Deutsch", "German", i18n::Lang::De},
-                                              std::tuple{"English", "English", i18n::Lang::En},
-                                              std::tuple{"Français", "French", i18n::Lang::Fr}}) {
+  for (const i18n::Lang lang : langs) {
     holvane_core::app::LanguageRow row;
-    row.native = {native, "", ""};
-    row.english = {english, "", ""};
+    row.native = {std::string(i18n::native_name(lang)), "", ""};
+    row.english = {std::string(i18n::tag(lang)), "", ""};
     row.language = lang;
     menu.rows.push_back(row);
   }
   return menu;
+}
+
+// Three rows under a query.
+holvane_core::app::LanguageMenuView menu_view() { return menu_view("e", {i18n::Lang::De, i18n::Lang::En, i18n::Lang::Fr}); }
+
+// Every language, as the menu lists them with no query.
+holvane_core::app::LanguageMenuView all_languages_view() {
+  return menu_view("", {i18n::kAllLangs.begin(), i18n::kAllLangs.end()});
 }
 
 class FocusTest : public WindowTest {
@@ -106,6 +126,20 @@ class FocusTest : public WindowTest {
     return found;
   }
   std::vector<QQuickItem*> cards() { return named("device_card"); }
+
+  // Renders `view` on `screen`, presses Return on the pill, and renders the menu that opens with
+  // the focus in its field.
+  void open_menu_by_keys(holvane_core::app::ViewModel& view, holvane_core::app::Screen screen, holvane_core::app::LanguageMenuView menu) {
+    view.screen = screen;
+    view.pairing = pairing_view().pairing;
+    render(view);
+    take_focus(item("pill"));
+    press(Qt::Key_Return);
+    ASSERT_EQ(calls.empty() ? "" : calls.back(), "toggle_language_menu");
+    view.menu = std::move(menu);
+    render(view);
+    ASSERT_EQ(focused(), item("input"));
+  }
 };
 
 // With six cards and every banner at the smallest window, Tab and Shift+Tab walk every control of
@@ -154,6 +188,61 @@ TEST_F(FocusTest, EveryTabStopOfTheDevicesScreenIsInViewWithItsRing) {
       tab(true);
       EXPECT_EQ(focused(), order[order.size() - 1 - i]) << "Shift+Tab " << i + 1 << ": " << focused_name();
       check("Shift+Tab " + std::to_string(i + 1));
+    }
+  }
+}
+
+// Wherever Tab or Shift+Tab brings the focus into a banner or a card, as much of that section as
+// the viewport holds is in view with the control's whole ring: all of it where it fits (give or take
+// the ring's reach), else from its top, or as far up as the control's ring lets the view go. So the
+// message a banner's buttons act on can be read, also after walking round the page.
+TEST_F(FocusTest, AControlInABannerOrCardBringsItsSectionIntoView) {
+  for (const QSize size : {QSize(720, 480), QSize(1024, 600)}) {
+    for (const i18n::Lang lang : {i18n::Lang::De, i18n::Lang::Hi}) {
+      SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()) + " " + std::string(i18n::tag(lang)));
+      window->window().resize(size);
+      window->set_texts(lang);
+      render(devices_view(lang, 6, true));
+      QQuickItem* area = item("scroll_area");
+      ASSERT_NE(area, nullptr);
+      const QRectF viewport = scene_rect(area);
+      std::vector<QQuickItem*> all;
+      stops_below(item("devices_screen"), all);
+      int banner_stops = 0;
+      const auto check = [&](const std::string& where) {
+        QQuickItem* control = focused();
+        ASSERT_NE(control, nullptr) << where;
+        QQuickItem* section = section_of(control);
+        if (section == nullptr || section == control) return;
+        if (section->objectName() != QLatin1String("device_card")) ++banner_stops;
+        const QRectF ring = scene_rect(find_item(control, "focus_ring"));
+        const QRectF box = scene_rect(section) | ring;
+        const qreal shown = std::min(box.bottom(), viewport.bottom()) - std::max(box.top(), viewport.top());
+        const std::string what = where + ", " + focused_name() + " in " + section->objectName().toStdString();
+        EXPECT_TRUE(within(ring, viewport)) << what;
+        EXPECT_TRUE(box.top() >= viewport.top() - 0.25 || ring.bottom() >= viewport.bottom() - 0.25)
+            << what << ": the section starts at " << box.top() << ", above the view's top at " << viewport.top();
+        EXPECT_GE(shown, std::min(box.height(), viewport.height()) - 6.25)
+            << what << ": " << shown << " px of its " << box.height() << " in view";
+      };
+      bool saved = false;
+      for (size_t i = 0; i < 2 * all.size(); ++i) {
+        tab(false);
+        check("Tab " + std::to_string(i + 1));
+        // Round the page and back into the first paths banner, for people to look at.
+        if (!saved && i >= all.size() && focused_name() == "toggle_button") {
+          saved = grab().save(QStringLiteral("%1/ui-devices-%2-%3x%4-banner-tab.png")
+                                  .arg(output_dir(), QLatin1String(i18n::tag(lang)))
+                                  .arg(size.width())
+                                  .arg(size.height()));
+          EXPECT_TRUE(saved);
+        }
+      }
+      for (size_t i = 0; i < 2 * all.size(); ++i) {
+        tab(true);
+        check("Shift+Tab " + std::to_string(i + 1));
+      }
+      EXPECT_GT(banner_stops, 0);
     }
   }
 }
@@ -213,20 +302,18 @@ TEST_F(FocusTest, TheOpenMenuHoldsTheKeyboard) {
   }
 }
 
-// A pair request or the quit confirmation that opens in the render that closes the menu keeps
-// the keyboard: the menu's own focus return leaves it alone, and Return answers the dialog. When
-// the dialog goes, a control of the screen has the focus.
-TEST_F(FocusTest, ADialogOpeningAsTheMenuClosesKeepsTheKeyboard) {
+// A pair request or the quit confirmation that opens in the render that closes the menu, opened
+// from the pill by keys, keeps the keyboard: Return answers the dialog. When the dialog goes, the
+// pill has the focus again, and Tab walks on from it.
+TEST_F(FocusTest, ADialogOpeningAsTheMenuClosesKeepsTheKeyboardAndGivesItBackToThePill) {
   for (const auto screen : {holvane_core::app::Screen::Pairing, holvane_core::app::Screen::Devices}) {
     for (const bool quit : {false, true}) {
       const bool pairing = screen == holvane_core::app::Screen::Pairing;
       SCOPED_TRACE(std::string(pairing ? "pairing" : "devices") + (quit ? ", quit" : ", pair request"));
       holvane_core::app::ViewModel view = devices_view(i18n::Lang::En, 2, false);
-      view.screen = screen;
-      view.pairing = pairing_view().pairing;
-      view.menu = menu_view();
-      render(view);
-      ASSERT_EQ(focused(), item("input"));
+      ASSERT_NO_FATAL_FAILURE(open_menu_by_keys(view, screen, menu_view()));
+      press(Qt::Key_Tab);
+      ASSERT_EQ(focused_name(), "clear_button");
       view.menu.reset();
       if (quit) {
         view.quit_open = true;
@@ -243,10 +330,95 @@ TEST_F(FocusTest, ADialogOpeningAsTheMenuClosesKeepsTheKeyboard) {
       view.quit_open = false;
       view.pair_confirm.reset();
       render(view);
-      ASSERT_NE(focused(), nullptr);
-      EXPECT_TRUE(focused()->activeFocusOnTab() && inside(focused(), item(pairing ? "pairing_screen" : "devices_screen")))
-          << focused_name();
+      EXPECT_EQ(focused(), item("pill")) << focused_name();
+      press(Qt::Key_Tab);
+      EXPECT_EQ(focused_name(), "info_button");
     }
+  }
+}
+
+// A removal confirmed by keys: the focus goes to the control now at the removed card's place, the
+// next card's first control, else the previous card's, else "Add device", in view with its ring,
+// and the next Tab walks on from there. The same when the card goes in a later render than the
+// dialog.
+TEST_F(FocusTest, AfterAConfirmedRemovalTheFocusGoesToTheCardNowInItsPlace) {
+  struct Case {
+    int count;
+    int removed;
+    int target;  // the card whose first control takes the focus, or -1 for "Add device"
+  };
+  for (const Case c : {Case{6, 1, 1}, Case{6, 5, 4}, Case{1, 0, -1}}) {
+    for (const bool later : {false, true}) {
+      SCOPED_TRACE("card " + std::to_string(c.removed + 1) + " of " + std::to_string(c.count) + (later ? ", gone later" : ""));
+      holvane_core::app::ViewModel view = devices_view(i18n::Lang::En, c.count, true);
+      render(view);
+      const std::string id = view.devices.cards[static_cast<size_t>(c.removed)].id;
+      take_focus(find_item(cards()[static_cast<size_t>(c.removed)], "remove_button"));
+      press(Qt::Key_Return);
+      ASSERT_EQ(calls.empty() ? "" : calls.back(), "ask_remove:" + id);
+      view.devices.confirm = holvane_core::app::ConfirmView{id, "Remove it?"};
+      render(view);
+      ASSERT_EQ(focused_name(), "cancel_button");
+      press(Qt::Key_Tab);
+      ASSERT_EQ(focused_name(), "confirm_button");
+      press(Qt::Key_Return);
+      ASSERT_EQ(calls.empty() ? "" : calls.back(), "confirm_remove");
+      view.devices.confirm.reset();
+      if (later) render(view);
+      view.devices.cards.erase(view.devices.cards.begin() + c.removed);
+      render(view);
+
+      std::vector<QQuickItem*> order;
+      stops_below(item("devices_screen"), order);
+      QQuickItem* expected = item("add_button");
+      if (c.target >= 0) {
+        std::vector<QQuickItem*> in_card;
+        stops_below(cards()[static_cast<size_t>(c.target)], in_card);
+        ASSERT_FALSE(in_card.empty());
+        expected = in_card.front();
+      }
+      ASSERT_EQ(focused(), expected) << focused_name();
+      EXPECT_TRUE(within(scene_rect(find_item(expected, "focus_ring")), scene_rect(item("scroll_area"))));
+      const auto at = std::find(order.begin(), order.end(), expected);
+      ASSERT_NE(at, order.end());
+      press(Qt::Key_Tab);
+      EXPECT_EQ(focused(), std::next(at) == order.end() ? order.front() : *std::next(at)) << focused_name();
+    }
+  }
+}
+
+// With the menu open over either screen at the smallest window, Tab down the whole list and
+// Shift+Tab back up: every row, the first and the last among them, shows its whole focus ring
+// inside the list's viewport.
+TEST_F(FocusTest, EveryRowOfTheOpenMenuShowsItsWholeRing) {
+  for (const auto screen : {holvane_core::app::Screen::Pairing, holvane_core::app::Screen::Devices}) {
+    const bool pairing = screen == holvane_core::app::Screen::Pairing;
+    SCOPED_TRACE(pairing ? "pairing" : "devices");
+    holvane_core::app::ViewModel view = devices_view(i18n::Lang::En, 2, false);
+    ASSERT_NO_FATAL_FAILURE(open_menu_by_keys(view, screen, all_languages_view()));
+    QQuickItem* menu = item("language_menu");
+    ASSERT_NE(menu, nullptr);
+    QQuickItem* flick = find_item(menu, "flick");
+    ASSERT_GT(flick->property("contentHeight").toReal(), flick->height() + 52) << "the list must scroll";
+    std::vector<QQuickItem*> stops;
+    stops_below(menu, stops);
+    const QRectF viewport = scene_rect(flick);
+    std::set<QQuickItem*> rows;
+    for (const bool back : {false, true}) {
+      for (size_t i = 0; i < 2 * stops.size(); ++i) {
+        tab(back);
+        QQuickItem* control = focused();
+        ASSERT_TRUE(inside(control, menu)) << focused_name();
+        if (control->objectName() != QLatin1String("language_row") && control->objectName() != QLatin1String("system_row")) continue;
+        rows.insert(control);
+        const QRectF r = scene_rect(find_item(control, "focus_ring"));
+        EXPECT_TRUE(within(r, viewport)) << (back ? "Shift+Tab " : "Tab ") << i + 1 << ", " << focused_name() << " "
+                                         << control->property("text").toString().toStdString() << ": the ring spans "
+                                         << r.top() << " to " << r.bottom() << " in a list from " << viewport.top() << " to "
+                                         << viewport.bottom();
+      }
+    }
+    EXPECT_EQ(rows.size(), i18n::kAllLangs.size() + 1);
   }
 }
 

@@ -195,9 +195,10 @@ class LanguageMenuTest : public WindowTest {
   int closes() { return host->property("closes").toInt(); }
   int clears() { return host->property("clears").toInt(); }
 
-  // The preferred height of the list as its cells give it.
+  // The preferred height of the list as its cells give it, with 6 px above them for a focus ring
+  // and 8 below.
   qreal list_preferred() {
-    qreal sum = 8 + part("heading_line")->implicitHeight();
+    qreal sum = 6 + 8 + part("heading_line")->implicitHeight();
     if (part("system_row")->isVisible()) sum += std::max<qreal>(56, part("system_row")->implicitHeight()) + 17;
     for (QQuickItem* row : rows_of(menu)) sum += std::max<qreal>(52, row->implicitHeight());
     return sum;
@@ -288,14 +289,14 @@ TEST_F(LanguageMenuTest, ListAreaHeightsInATallAndAShortWindow) {
   EXPECT_TRUE(part("scroll_indicator")->isVisible());
   EXPECT_GT(flick->property("contentHeight").toReal(), 360);
   EXPECT_EQ(flick->property("contentWidth").toReal(), 340);
-  // The cells: system row 56 at x 8, separator 17, heading, rows of at least 52.
+  // The cells, 6 px down: system row 56 at x 8, separator 17, heading, rows of at least 52.
   QQuickItem* system = part("system_row");
-  EXPECT_EQ(system->mapToItem(part("list"), QPointF(0, 0)), QPointF(8, 0));
+  EXPECT_EQ(system->mapToItem(part("list"), QPointF(0, 0)), QPointF(8, 6));
   EXPECT_EQ(system->size(), QSizeF(324, 56));
   EXPECT_EQ(in_menu(part("separator_line")).x() - in_menu(part("list")).x(), 12);
   EXPECT_EQ(part("separator_line")->width(), 340 - 24);
-  EXPECT_EQ(part("separator_line")->mapToItem(part("list"), QPointF(0, 0)).y(), 56 + 8);
-  EXPECT_EQ(part("heading_line")->mapToItem(part("list"), QPointF(0, 0)), QPointF(8, 73));
+  EXPECT_EQ(part("separator_line")->mapToItem(part("list"), QPointF(0, 0)).y(), 6 + 56 + 8);
+  EXPECT_EQ(part("heading_line")->mapToItem(part("list"), QPointF(0, 0)), QPointF(8, 6 + 73));
   for (QQuickItem* row : rows_of(menu)) {
     EXPECT_GE(row->height(), 52);
     EXPECT_EQ(row->mapToItem(part("list"), QPointF(0, 0)).x(), 8);
@@ -308,8 +309,8 @@ TEST_F(LanguageMenuTest, ListAreaHeightsInATallAndAShortWindow) {
   EXPECT_FALSE(part("system_row")->isVisible());
   EXPECT_FALSE(part("separator")->isVisible());
   EXPECT_FALSE(part("footnote")->isVisible());
-  EXPECT_EQ(part("heading_line")->mapToItem(part("list"), QPointF(0, 0)).y(), 0);
-  EXPECT_EQ(area->height(), part("heading_line")->implicitHeight() + 52 + 8);
+  EXPECT_EQ(part("heading_line")->mapToItem(part("list"), QPointF(0, 0)).y(), 6);
+  EXPECT_EQ(area->height(), 6 + part("heading_line")->implicitHeight() + 52 + 8);
   EXPECT_EQ(part("panel")->height(), 64 + area->height());
   EXPECT_FALSE(part("scroll_indicator")->isVisible());
 

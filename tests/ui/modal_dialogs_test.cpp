@@ -741,7 +741,7 @@ TEST_F(ModalFocusTest, TabAndShiftTabCycleInsideTheDialogAndReturnAnswersIt) {
 }
 
 // Closing gives the focus back to the control that had it when the dialog opened, while that
-// control still shows; else to the screen's first control. A dialog beneath one that closes gets
+// control still shows; else to the control now at its place, or on a new screen to its first control. A dialog beneath one that closes gets
 // the focus back instead, and one that opens beneath the topmost takes none.
 TEST_F(ModalFocusTest, ClosingGivesTheFocusBackToTheOpenerOrTheFirstControl) {
   QQuickItem* trash = item("remove_button");
@@ -784,8 +784,8 @@ TEST_F(ModalFocusTest, ClosingGivesTheFocusBackToTheOpenerOrTheFirstControl) {
   settle();
   EXPECT_EQ(focused(), trash);
 
-  // The removal confirmed: the second card and its trash button go, the focus goes to the first
-  // control.
+  // The removal confirmed: the second and last card and its trash button go, the focus goes to the
+  // card before it.
   std::vector<QQuickItem*> trashes;
   const auto walk = [&](auto&& self, QQuickItem* at) -> void {
     for (QQuickItem* c : at->childItems()) {
@@ -800,7 +800,7 @@ TEST_F(ModalFocusTest, ClosingGivesTheFocusBackToTheOpenerOrTheFirstControl) {
   window->render(devices_view(holvane_core::i18n::Lang::En, 1, true));
   app().set_remove_open(false);
   settle();
-  EXPECT_EQ(focused(), pill) << focused_name();
+  EXPECT_EQ(focused(), trashes[0]) << focused_name();
 
   // A pairing allowed from the pairing screen: the screen that held the opener is gone.
   window->render(pairing_view());

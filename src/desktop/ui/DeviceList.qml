@@ -19,6 +19,14 @@ Column {
         return cards.itemAt(index);
     }
 
+    // The row of `card`, or -1.
+    function index_of(card) {
+        for (let i = 0; i < cards.count; ++i) {
+            if (cards.itemAt(i) === card) return i;
+        }
+        return -1;
+    }
+
     function measure() {
         let widest = 0;
         for (let i = 0; i < cards.count; ++i) {

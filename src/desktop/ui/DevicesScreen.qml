@@ -2,8 +2,9 @@
 // language controls) over a scrolling column of at most 840 px with the banners, the heading, the
 // device cards or the empty state and "Add device"; over it the language menu and the remove
 // confirmation. Every value comes from its properties and every action leaves as a signal. While
-// the menu is open it alone takes the keyboard; a control that takes the focus scrolls into view,
-// and one that goes while it holds the focus hands it on to the control then at its place.
+// the menu is open it alone takes the keyboard; a control that takes the focus scrolls into view
+// with as much of its banner or card as fits. Where the focus goes after an action is the window's
+// focus owner's to decide; the screen tells where its controls stand and focuses one on request.
 import QtQuick
 import QtQuick.Layouts
 import Holvane.Ui
@@ -57,23 +58,14 @@ Rectangle {
     property int device_count: 0
     // The screen's top-left corner in window coordinates.
     readonly property point origin: WindowPlace.of(screen)
-    // `menu_open` as last handled, for the focus return.
-    property bool menu_open_seen
     // The remove confirmation while it exists; the window gives it the focus, and the rest of the
     // screen is disabled under it.
     readonly property Item remove_dialog: remove_loader.item
+    readonly property Item menu_slot: menu_loader
+    readonly property Item pill: controls.pill_button
     // The header and the column take neither keys nor the pointer while the menu or the remove
     // confirmation lies over them, so Tab stays in what is on top.
     readonly property bool covered: remove_open || menu_open
-
-    // The column's control that holds the keyboard focus, the section around it (a banner, a card,
-    // "Add device") with its top in the column and the control's place among the section's stops.
-    property Item focus_control: null
-    property Item focus_section: null
-    property real focus_section_top: 0
-    property int focus_index: 0
-    // Whether the focus was last on a control of the column, and has not moved on since.
-    property bool focus_in_column: false
 
     readonly property real header_height: Math.max(Theme.touch_size, Math.ceil(brand.implicitHeight),
                                                     summary_loader.item ? Math.ceil(summary_loader.item.implicitHeight) : 0)
@@ -97,12 +89,6 @@ Rectangle {
 
     function recount() {
         device_count = devices ? devices.rowCount() : 0;
-    }
-
-    function check_menu_open() {
-        if (menu_open === menu_open_seen) return;
-        menu_open_seen = menu_open;
-        if (!menu_open) controls.focus_pill();
     }
 
     // The controls under `root` that Tab reaches, in Tab order.
@@ -136,53 +122,52 @@ Rectangle {
         return null;
     }
 
-    function focus_moved() {
-        const item = screen.Window.activeFocusItem;
-        if (item === null || !item.activeFocusOnTab) {
-            // The focus was dropped: by the control that had it going, or by the window losing the
-            // keyboard, after which the control may have gone by the time it comes back.
-            if (focus_in_column) Qt.callLater(screen.restore_focus);
-            return;
-        }
+    // Where `item` stands in the column: the section around it, the section's top, the row of a
+    // card and the item's place among the section's stops; null outside the column.
+    function place_of(item) {
         const section = section_of(item);
-        focus_in_column = section !== null;
-        focus_control = focus_in_column ? item : null;
-        focus_section = section;
-        if (section === null) return;
-        focus_section_top = section.mapToItem(scroll.contentItem, 0, 0).y;
-        focus_index = Math.max(0, stops(section).indexOf(item));
+        if (section === null) return null;
+        const list = list_loader.item;
+        return {section: section, top: section.mapToItem(scroll.contentItem, 0, 0).y,
+                card: list !== null && section.parent === list ? list.index_of(section) : -1,
+                stop: Math.max(0, stops(section).indexOf(item))};
     }
 
-    // A control of the column went while it held the focus: the focus goes to the stop at its place
-    // in its section (a card whose panel changed with the folder), else, the section gone (a banner
-    // dismissed), to the first control now at or below where the section began.
-    function restore_focus() {
-        if (!focus_in_column || usable(focus_control)) return;
-        // Under a dialog the window gives the focus back when the dialog goes; a screen on its way
-        // out gives none.
-        if (!scroll.enabled || !usable(screen)) return;
-        focus_in_column = false;
+    // Focuses the control now at a place that place_of() gave: the stop at its place in its section
+    // (a card whose panel changed with the folder); the section gone, for a card the first control of
+    // the card now in its row, else of the one before, else "Add device"; for another section (a
+    // banner dismissed) the first control now at or below where it began. False when none is left.
+    function focus_place(section, top, card, stop) {
         scroll.place(content);
         let target = null;
-        if (focus_section !== null && usable(focus_section)) {
-            const in_section = stops(focus_section);
-            if (in_section.length > 0) target = in_section[Math.min(focus_index, in_section.length - 1)];
+        if (usable(section)) {
+            const in_section = stops(section);
+            if (in_section.length > 0) target = in_section[Math.min(stop, in_section.length - 1)];
+        } else if (card >= 0) {
+            const list = list_loader.item;
+            const near = list === null ? null : list.card(card) ?? (card > 0 ? list.card(card - 1) : null);
+            target = near !== null ? stops(near)[0] ?? null : null;
+            if (target === null) target = add_button;
         }
         if (target === null) {
             const all = stops(content);
-            target = all.find((c) => c.mapToItem(scroll.contentItem, 0, 0).y >= focus_section_top - 0.5) ?? null;
+            target = all.find((c) => c.mapToItem(scroll.contentItem, 0, 0).y >= top - 0.5) ?? null;
             if (target === null && all.length > 0) target = all[all.length - 1];
         }
-        if (target !== null) target.forceActiveFocus(Qt.TabFocusReason);
+        if (target === null) return false;
+        target.forceActiveFocus(Qt.TabFocusReason);
+        return true;
     }
 
     // Gives the focus to the card of row `index` of `devices`, if it shows: to its "Choose folder",
-    // or where it has none, to its first control.
+    // or where it has none, to its first control. False when the card does not show.
     function focus_card(index) {
         recount();
         const card = list_loader.item ? list_loader.item.card(index) : null;
         const target = card === null ? null : card.choose_button ?? stops(card)[0] ?? null;
-        if (target !== null) target.forceActiveFocus(Qt.TabFocusReason);
+        if (target === null) return false;
+        target.forceActiveFocus(Qt.TabFocusReason);
+        return true;
     }
 
     function measure_banners() {
@@ -195,20 +180,11 @@ Rectangle {
     }
 
     onDevicesChanged: recount()
-    onMenu_openChanged: Qt.callLater(screen.check_menu_open)
-    Component.onCompleted: {
-        menu_open_seen = menu_open;
-        recount();
-    }
+    Component.onCompleted: recount()
 
     color: "transparent"
     Accessible.role: Accessible.Pane
     Accessible.name: Strings.devices_title
-
-    Connections {
-        target: screen.Window.window
-        function onActiveFocusItemChanged() { screen.focus_moved(); }
-    }
 
     Connections {
         target: screen.devices ? screen.devices : null
@@ -321,6 +297,7 @@ Rectangle {
         width: screen.width
         height: Math.max(0, screen.height - y)
         clip: true
+        group_of: (part) => screen.section_of(part)
         contentWidth: screen.viewport_width
         contentHeight: Math.max(height, content.height + Theme.space_xl)
 

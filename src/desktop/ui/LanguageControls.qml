@@ -16,6 +16,7 @@ Item {
     readonly property point pill_position: WindowPlace.of(pill)
     readonly property real pill_right: pill_position.x + pill.width
     readonly property real pill_bottom: pill_position.y + pill.height
+    readonly property alias pill_button: pill
 
     // The About button stands 12 px right of the pill in a slot 16 px narrower than its target,
     // which reaches 8 px past the slot on either side.
@@ -26,10 +27,6 @@ Item {
     signal toggle_menu()
     signal open_about()
 
-    // Does nothing while the pill is disabled: a dialog over it holds the keyboard.
-    function focus_pill() {
-        if (pill.enabled && !pill.activeFocus) pill.take_focus();
-    }
 
     implicitWidth: preferred_width
     implicitHeight: Theme.touch_size

@@ -38,11 +38,13 @@ Item {
     property real rows_preferred: 0
     property real rows_min_width: 0
 
-    // The list's cells: smallest and preferred heights, and the smallest width.
+    // The list's cells: smallest and preferred heights, and the smallest width. Above the first
+    // cell the list leaves room for a focus ring, below the last 8 px, which also hold one.
     readonly property real system_preferred: Math.max(56, system_row.implicitHeight)
     readonly property real heading_height: heading_line.implicitHeight
-    readonly property real list_min: (shows_system ? 56 + 17 : 0) + (has_rows ? heading_height + 52 * row_count + 8 : 0)
-    readonly property real list_preferred: (shows_system ? system_preferred + 17 : 0)
+    readonly property real list_top: has_rows ? Theme.focus_ring_reach : 0
+    readonly property real list_min: list_top + (shows_system ? 56 + 17 : 0) + (has_rows ? heading_height + 52 * row_count + 8 : 0)
+    readonly property real list_preferred: list_top + (shows_system ? system_preferred + 17 : 0)
                                            + (has_rows ? heading_height + rows_preferred + 8 : 0)
     readonly property real list_min_width: Math.max(shows_system ? system_row.min_width : 0,
                                                     has_rows ? heading_line.min_width : 0, rows_min_width) + 2 * Theme.space_s
@@ -79,12 +81,17 @@ Item {
         rows_min_width = widest;
     }
 
-    // Scrolls the list just enough to show a row that took the keyboard focus.
+    // Scrolls the list just enough to show a row that took the keyboard focus with its ring.
     function reveal(item) {
-        const top = item.mapToItem(list, 0, 0).y;
-        if (top < flick.contentY) flick.contentY = top;
-        else if (top + item.height > flick.contentY + flick.height)
-            flick.contentY = Math.min(top + item.height - flick.height, flick.contentHeight - flick.height);
+        const top = item.mapToItem(list, 0, 0).y - Theme.focus_ring_reach;
+        const bottom = top + item.height + 2 * Theme.focus_ring_reach;
+        if (top < flick.contentY) flick.contentY = Math.max(0, top);
+        else if (bottom > flick.contentY + flick.height)
+            flick.contentY = Math.max(0, Math.min(bottom - flick.height, flick.contentHeight - flick.height));
+    }
+
+    function focus_search() {
+        input.forceActiveFocus();
     }
 
     // A part that goes away while it holds the keyboard focus (the clear button once the host
@@ -340,6 +347,7 @@ Item {
                         Column {
                             id: cells
                             x: Theme.space_s
+                            y: menu.list_top
                             width: menu.viewport_width - 2 * Theme.space_s
 
                             SystemRow {
@@ -508,5 +516,5 @@ Item {
         }
     }
 
-    Component.onCompleted: input.forceActiveFocus()
+    Component.onCompleted: focus_search()
 }

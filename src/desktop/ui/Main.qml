@@ -1,8 +1,7 @@
 // The main window: the two screens and the three dialogs, each existing exactly while its
 // condition on App holds, stacked in this order and filling the window. The topmost dialog is
-// modal: it alone takes keys and the pointer, and Tab cycles inside it. The keyboard focus never
-// stays dropped after an action: it goes back where it was, to the card of a device just paired,
-// or to the first control of a screen that replaced the one holding it.
+// modal: it alone takes keys and the pointer, and Tab cycles inside it. Where the keyboard focus
+// goes after an action is decided by the focus owner alone.
 import QtQuick
 import Holvane.Ui
 import QtQml
@@ -20,78 +19,18 @@ Window {
     readonly property Item top_dialog: dialogs.length > 0 ? dialogs[0] : null
     readonly property bool window_dialog_open: quit_loader.item !== null || pair_loader.item !== null
                                                || notice_loader.item !== null
-    // The last control outside the dialogs that held the focus (a part Tab can reach; the focus
-    // also passes through loaders and scopes on its way); it gets the focus back when the last
-    // dialog closes.
-    property Item focus_return: null
-    // Whether a dialog held the keyboard when the focus last settled.
-    property bool held_by_dialog: false
-    // Whether a control of a screen (not of a dialog) last held the focus.
-    property bool screen_held_focus: false
     // From Allow until the device's card shows (the store has taken the pairing first): the
     // card's row, once it is inserted, takes the focus.
     property bool pair_allowed: false
-    property int paired_row: -1
+    readonly property Item screen: pairing_loader.item ?? devices_loader.item
 
-    function in_dialog(item) {
-        for (let it = item; it !== null; it = it.parent) {
-            if (dialogs.includes(it)) return true;
-        }
-        return false;
-    }
-
-    // Still shown and usable: not destroyed, not left without a place in the window.
-    function usable(item) {
-        if (item === null || !item.visible || !item.enabled) return false;
-        for (let it = item; it !== null; it = it.parent) {
-            if (it === contentItem) return true;
-        }
-        return false;
-    }
-
-    // Qt Quick has no end to a pass of property changes: the focus moves once the pass is over (one
-    // deferred call however many dialogs came or went), to the dialog then on top; with none left,
-    // back to the control it came from, or else to the screen's first control.
-    function settle_focus() {
-        const was_held = held_by_dialog;
-        held_by_dialog = top_dialog !== null;
-        if (top_dialog !== null) {
-            top_dialog.forceActiveFocus();
-        } else if (!was_held) {
-            return;
-        } else if (usable(focus_return)) {
-            focus_return.forceActiveFocus();
-        } else {
-            focus_first_control();
-        }
-    }
-
-    function focus_first_control() {
-        const screen = pairing_loader.item ?? devices_loader.item;
-        if (screen !== null) screen.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason);
-    }
-
-    // A screen came in place of the one that held the focus: its first control takes it, unless a
-    // dialog holds the keyboard (it gives the focus back when it goes) or a control has it already.
-    function focus_new_screen() {
-        if (!screen_held_focus || top_dialog !== null) return;
-        if (activeFocusItem !== null && activeFocusItem.activeFocusOnTab) return;
-        focus_first_control();
-    }
-
-    function focus_paired_card() {
-        const row = paired_row;
-        paired_row = -1;
-        if (row < 0 || top_dialog !== null || devices_loader.item === null) return;
-        devices_loader.item.focus_card(row);
-    }
-
-    onTop_dialogChanged: Qt.callLater(window.settle_focus)
-    onActiveFocusItemChanged: {
-        if (activeFocusItem === null || !activeFocusItem.activeFocusOnTab) return;
-        const in_screen = !in_dialog(activeFocusItem);
-        if (in_screen) focus_return = activeFocusItem;
-        screen_held_focus = in_screen;
+    FocusOwner {
+        id: focus_owner
+        layers: focus_owner.menu !== null ? window.dialogs.concat([focus_owner.menu]) : window.dialogs
+        screen: window.screen
+        menu_slot: window.screen !== null ? window.screen.menu_slot : null
+        root: window.contentItem
+        focused: window.activeFocusItem
     }
 
     Connections {
@@ -99,8 +38,7 @@ Window {
         function onRowsInserted(parent, first) {
             if (!window.pair_allowed) return;
             window.pair_allowed = false;
-            window.paired_row = first;
-            Qt.callLater(window.focus_paired_card);
+            focus_owner.card_shown(first);
         }
     }
 
@@ -118,7 +56,6 @@ Window {
         anchors.fill: parent
         enabled: !window.window_dialog_open
         active: App.screen === "pairing"
-        onLoaded: Qt.callLater(window.focus_new_screen)
         sourceComponent: PairingScreen {
             objectName: "pairing_screen"
             pairing_title: App.pairing_title
@@ -168,7 +105,6 @@ Window {
         anchors.fill: parent
         enabled: !window.window_dialog_open
         active: App.screen === "devices"
-        onLoaded: Qt.callLater(window.focus_new_screen)
         sourceComponent: DevicesScreen {
             objectName: "devices_screen"
             disk_alert_text: App.disk_alert_text

@@ -99,13 +99,20 @@ Item {
     Accessible.role: Accessible.Pane
     Accessible.name: Strings.pairing_label
 
-    // After the pass that closed the menu, when whatever else it changed (a dialog that opened and
-    // holds the keyboard, the screen's own parts enabled again) is in place.
-    function return_focus() {
-        if (!menu_open) controls.focus_pill();
-    }
+    // For the window's focus owner: the pill, the slot of the menu, and where a control stands
+    // (the screen has no place a control would hand the focus on to).
+    readonly property Item pill: controls.pill_button
+    readonly property Item menu_slot: menu_loader
 
-    onMenu_openChanged: if (!menu_open) Qt.callLater(screen.return_focus)
+    function place_of(item) {
+        return null;
+    }
+    function focus_place(section, top, card, stop) {
+        return false;
+    }
+    function focus_card(index) {
+        return false;
+    }
 
     // Top row, left: the store card.
     PlayCard {
@@ -213,6 +220,8 @@ Item {
         width: screen.width
         height: Math.max(0, screen.height - y)
         clip: contentHeight > height
+        // "Renew now" comes into view with the whole code above it, the one it renews.
+        group_of: (part) => part === renew ? plate : null
         contentWidth: width
         contentHeight: Math.max(height, screen.group_top - screen.column_top + screen.group_height + Theme.space_xl)
 
@@ -342,8 +351,6 @@ Item {
                     text: Strings.renew_now_label
                     icon: "refresh"
                     onClicked: screen.renew_now()
-                    // With the whole code above it, the one it renews, in view.
-                    onActiveFocusChanged: if (activeFocus) column_area.reveal(renew, plate)
                 }
             }
             Rectangle {

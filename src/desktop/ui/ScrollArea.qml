@@ -1,11 +1,15 @@
 // A scrolling viewport: the wheel, the touchpad and touch drags scroll its content, a mouse press
 // and drag does not, and it stops at its bounds. A part of the content that takes the keyboard
-// focus is scrolled into view with its focus ring; reveal() does the same for any part.
+// focus is scrolled into view with its focus ring, and with as much of the group `group_of` gives
+// for it as fits; reveal() does the same for any part.
 import QtQuick
 import Holvane.Ui
 
 Flickable {
     id: area
+
+    // The part of the content a part that takes the focus belongs with (a card, a banner), or null.
+    property var group_of: null
 
     interactive: false
     boundsBehavior: Flickable.StopAtBounds
@@ -30,17 +34,27 @@ Flickable {
     }
 
     // Scrolls just enough to show `part` with its focus ring, or as much of it as the viewport holds
-    // from its top left. With `above`, the view reaches up to the top of `above` as well, as far as
-    // it can with the whole of `part` in view.
-    function reveal(part, above) {
+    // from its top left. With `group`, just enough to show the box around both as well; where the
+    // viewport cannot hold that box, as much of it from its top as it holds with the whole of `part`.
+    function reveal(part, group) {
         place(contentItem);
-        const margin = Theme.focus_ring_offset + Theme.focus_ring_width;
+        const margin = Theme.focus_ring_reach;
         const at = part.mapToItem(contentItem, 0, 0);
         const left = at.x - margin;
         const right = at.x + part.width + margin;
-        const bottom = at.y + part.height + margin;
-        const top = above ? Math.min(at.y - margin, Math.max(bottom - height, above.mapToItem(contentItem, 0, 0).y - margin))
-                          : at.y - margin;
+        let top = at.y - margin;
+        let bottom = at.y + part.height + margin;
+        if (group) {
+            const from = Math.min(top, group.mapToItem(contentItem, 0, 0).y - margin);
+            const to = Math.max(bottom, group.mapToItem(contentItem, 0, 0).y + group.height + margin);
+            if (to - from <= height) {
+                top = from;
+                bottom = to;
+            } else {
+                top = Math.min(top, Math.max(from, bottom - height));
+                bottom = top + height;
+            }
+        }
         if (right > contentX + width) scroll_by(contentX + width - right, 0);
         if (left < contentX) scroll_by(contentX - left, 0);
         if (bottom > contentY + height) scroll_by(0, contentY + height - bottom);
@@ -51,7 +65,7 @@ Flickable {
         target: area.Window.window
         function onActiveFocusItemChanged() {
             const part = area.Window.activeFocusItem;
-            if (part !== null && area.holds(part)) area.reveal(part);
+            if (part !== null && area.holds(part)) area.reveal(part, area.group_of ? area.group_of(part) : null);
         }
     }
 

@@ -54,6 +54,8 @@ QtObject {
     // The focus ring: a border this wide, this far outside the focused element.
     readonly property int focus_ring_width: 2
     readonly property int focus_ring_offset: 4
+    // How far the ring reaches past the element's edge.
+    readonly property int focus_ring_reach: focus_ring_offset + focus_ring_width
 
     // Type sizes (the window's default family, weights 400 and 500) and letter spacings.
     readonly property int display_size: 32
