@@ -59,6 +59,29 @@ class XQuery {
     const auto ids = cardinals(root_, "_NET_ACTIVE_WINDOW");
     return ids.empty() ? 0 : ids[0];
   }
+  // A window's own rectangle in the root window's device pixels, and its frame: grown by the
+  // frame extents the window manager publishes on it.
+  std::optional<QRect> geometry(uint32_t window) {
+    xcb_get_geometry_reply_t* size = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr);
+    xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, window, root_, 0, 0), nullptr);
+    std::optional<QRect> out;
+    if (size != nullptr && at != nullptr) out = QRect(at->dst_x, at->dst_y, size->width, size->height);
+    std::free(size);
+    std::free(at);
+    return out;
+  }
+  std::optional<QRect> frame(uint32_t window) {
+    const auto extents = cardinals(window, "_NET_FRAME_EXTENTS");  // left, right, top, bottom
+    const auto own = geometry(window);
+    if (extents.size() != 4 || !own) return std::nullopt;
+    return own->marginsAdded(QMargins(int(extents[0]), int(extents[2]), int(extents[1]), int(extents[3])));
+  }
+  // The first desktop's work area.
+  std::optional<QRect> work_area() {
+    const auto area = cardinals(root_, "_NET_WORKAREA");
+    if (area.size() < 4) return std::nullopt;
+    return QRect(int(area[0]), int(area[1]), int(area[2]), int(area[3]));
+  }
   std::optional<uint32_t> transient_for(uint32_t window) {
     const auto ids = cardinals(window, "WM_TRANSIENT_FOR");
     return ids.empty() ? std::nullopt : std::optional(ids[0]);
@@ -158,9 +181,12 @@ struct ScreenCase {
 void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.name; }
 
 // Every screen that can hold the smallest window with its frame gets the window inside its
-// available area with the frame centred; a smaller one gets the smallest window from its top-left
-// corner. The preferred size is kept where it fits.
+// available area with the frame centred, also in the X server's device pixels at a fractional
+// scale; a smaller one gets the smallest window from its top-left corner. The preferred size is
+// kept where it fits.
 class WindowOnItsScreen : public ::testing::TestWithParam<ScreenCase> {};
+
+QString text(const QRect& r) { return QStringLiteral("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()); }
 
 TEST_P(WindowOnItsScreen, FitsTheAvailableAreaCentredAndNeverBelowTheMinimum) {
   const ScreenCase& c = GetParam();
@@ -174,46 +200,59 @@ TEST_P(WindowOnItsScreen, FitsTheAvailableAreaCentredAndNeverBelowTheMinimum) {
   QQuickWindow& w = *shown.window;
   const QRect area = w.screen()->availableGeometry();
   const QSize minimum(720, 480);
-  // Where the window should stand once the window manager has framed it and it was fitted again
-  // to that frame; the place checked once it stands there, or when it never comes to.
-  const auto expected = [&] {
+  const qreal scale = w.devicePixelRatio();
+  XQuery query(qEnvironmentVariable("DISPLAY").toStdString());
+  // What is wrong with the window's place once the window manager has framed it and it was fitted
+  // again to that frame: checked until nothing is, or time runs out.
+  const auto problems = [&] {
+    std::vector<std::string> out;
     const QMargins margins = w.frameMargins();
+    if (!w.isExposed() || margins.top() == 0) return std::vector<std::string>{"not framed by the window manager"};
     const QSize room = area.size().shrunkBy(margins);
-    const QSize size = c.size.isEmpty() ? room.boundedTo(QSize(1280, 800)) : c.size;
-    QRect frame(QPoint(), size.grownBy(margins));
-    if (room.expandedTo(minimum) == room) {
-      frame.moveCenter(area.center());
-    } else {
-      frame.moveTopLeft(area.topLeft());
-    }
-    return frame;
-  };
-  const auto placed = [&] {
+    const bool minimum_fits = room.expandedTo(minimum) == room;
+    if (w.width() < minimum.width() || w.height() < minimum.height()) out.push_back("below the minimum");
+    if (!c.size.isEmpty() && w.size() != c.size) out.push_back("not the size it should have");
+    // In logical pixels: at a scale of 1 the area less the frame, or the preferred size, centred.
     const QRect frame = w.frameGeometry();
-    const QRect want = expected();
-    return w.isExposed() && w.frameMargins().top() > 0 && frame.size() == want.size() &&
-           (frame.topLeft() - want.topLeft()).manhattanLength() <= 2;
+    if (scale == 1) {
+      QRect want(QPoint(), (c.size.isEmpty() ? room.boundedTo(QSize(1280, 800)) : c.size).grownBy(margins));
+      if (minimum_fits) {
+        want.moveCenter(area.center());
+      } else {
+        want.moveTopLeft(area.topLeft());
+      }
+      if (frame.size() != want.size() || (frame.topLeft() - want.topLeft()).manhattanLength() > 2) out.push_back("not where it should be");
+    }
+    // In the X server's device pixels, at every scale: inside the work area, centred, and as
+    // large as it can be where the preferred size does not fit.
+    const auto device_frame = query.frame(shown.id);
+    const auto work = query.work_area();
+    if (!device_frame || !work) return std::vector<std::string>{"no frame extents or work area published"};
+    if (minimum_fits) {
+      if (!work->contains(*device_frame)) out.push_back("the frame's device pixels do not fit the work area");
+      const QMargins gaps(device_frame->left() - work->left(), device_frame->top() - work->top(), work->right() - device_frame->right(),
+                          work->bottom() - device_frame->bottom());
+      if (std::abs(gaps.left() - gaps.right()) > 2 * scale + 1 || std::abs(gaps.top() - gaps.bottom()) > 2 * scale + 1) {
+        out.push_back("not centred in device pixels");
+      }
+      if ((w.width() < 1280 && gaps.left() + gaps.right() > 2 * scale + 3) || (w.height() < 800 && gaps.top() + gaps.bottom() > 2 * scale + 3)) {
+        out.push_back("smaller than the work area leaves room for");
+      }
+    } else if (device_frame->topLeft() != work->topLeft()) {
+      out.push_back("the frame does not start at the work area's corner");
+    }
+    return out;
   };
-  wait_for(placed);
+  wait_for([&] { return problems().empty(); });
   settle();
-  const QRect frame = w.frameGeometry();
   const QMargins margins = w.frameMargins();
-  SCOPED_TRACE(::testing::Message() << "frame " << frame.width() << "x" << frame.height() << "+" << frame.x() << "+" << frame.y()
+  SCOPED_TRACE(::testing::Message() << "window " << text(w.geometry()).toStdString() << ", frame " << text(w.frameGeometry()).toStdString()
                                     << ", margins " << margins.left() << " " << margins.top() << " " << margins.right() << " "
-                                    << margins.bottom() << ", area " << area.width() << "x" << area.height() << "+" << area.x() << "+"
-                                    << area.y());
-  EXPECT_GT(margins.top(), 0) << "not framed by the window manager";
-  EXPECT_TRUE(placed());
-  EXPECT_GE(w.width(), minimum.width());
-  EXPECT_GE(w.height(), minimum.height());
-  if (area.size().shrunkBy(margins).expandedTo(minimum) == area.size().shrunkBy(margins)) {
-    EXPECT_TRUE(area.contains(frame)) << "the frame does not fit the screen";
-    EXPECT_LE(std::abs(frame.center().x() - area.center().x()), 1);
-    EXPECT_LE(std::abs(frame.center().y() - area.center().y()), 1);
-  }
-  if (!c.size.isEmpty()) {
-    EXPECT_EQ(w.size(), c.size);
-  }
+                                    << margins.bottom() << ", area " << text(area).toStdString() << "; in device pixels window "
+                                    << text(query.geometry(shown.id).value_or(QRect())).toStdString() << ", frame "
+                                    << text(query.frame(shown.id).value_or(QRect())).toStdString() << ", work area "
+                                    << text(query.work_area().value_or(QRect())).toStdString());
+  for (const std::string& problem : problems()) ADD_FAILURE() << problem;
   save_screen(QString::fromLatin1(c.name));
 }
 
@@ -222,6 +261,9 @@ INSTANTIATE_TEST_SUITE_P(Screens, WindowOnItsScreen,
                                            ScreenCase{"1366x768", "1366x768x24", "1", QSize()},
                                            ScreenCase{"1024x600", "1024x600x24", "1", QSize()},
                                            ScreenCase{"2560x1600-scale2", "2560x1600x24", "2", QSize()},
+                                           ScreenCase{"1920x1080-scale1.5", "1920x1080x24", "1.5", QSize()},
+                                           ScreenCase{"1366x768-scale1.25", "1366x768x24", "1.25", QSize()},
+                                           ScreenCase{"1920x1080-scale1.75", "1920x1080x24", "1.75", QSize()},
                                            ScreenCase{"640x400", "640x400x24", "1", QSize(720, 480)}),
                          [](const ::testing::TestParamInfo<ScreenCase>& info) {
                            std::string name = info.param.name;
