@@ -1,8 +1,8 @@
 // The main window as the shell shows it on a real X server with a window manager (openbox): its
-// first size and place on screens large and small and at a scale of 2, its icon, and the folder
-// chooser (zenity) belonging to it; and on a Wayland compositor (weston). Each case runs in a child
-// on a display of its own; screenshots are saved as ui-screen-<case>.png in the build folder for
-// people to look at.
+// first size and place on screens large and small and at scales from 1.25 to 2, its icon, and the
+// folder chooser (zenity) belonging to it; and on a Wayland compositor (weston), headless and on its
+// desktop with a panel. Each case runs in a child on a display of its own; screenshots are saved as
+// ui-screen-<case>.png in the build folder for people to look at.
 #include "support.hpp"
 
 #include <xcb/xcb.h>
@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "desktop/adapters/environment.hpp"
 #include "desktop/adapters/folder_chooser.hpp"
@@ -75,6 +77,20 @@ class XQuery {
     const auto own = geometry(window);
     if (extents.size() != 4 || !own) return std::nullopt;
     return own->marginsAdded(QMargins(int(extents[0]), int(extents[2]), int(extents[1]), int(extents[3])));
+  }
+  // What the root window shows, as 32-bit pixels.
+  QImage root_image() {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    const int w = screen->width_in_pixels;
+    const int h = screen->height_in_pixels;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, uint16_t(w), uint16_t(h), ~0u), nullptr);
+    QImage out;
+    if (reply != nullptr && xcb_get_image_data_length(reply) >= w * h * 4) {
+      out = QImage(xcb_get_image_data(reply), w, h, w * 4, QImage::Format_RGB32).copy();
+    }
+    std::free(reply);
+    return out;
   }
   // The first desktop's work area.
   std::optional<QRect> work_area() {
@@ -383,54 +399,165 @@ TEST(FolderChooserOnX11, StaysAboveTheWindowItBelongsTo) {
   ASSERT_TRUE(found) << "no chooser window transient for the main window appeared";
 }
 
-// The window opens on a Wayland display, as on a session without Xwayland: fitted to the output
-// with its decorations, drawn, and with no X11 name to give a folder dialog.
+// A weston of the test's own on its Wayland socket "holvane-test" in `runtime`, with `backend`'s
+// arguments, and the current test run again in a child that draws on it, with `extra` in its
+// environment. Qt 6.4's Wayland text input reads an input device even where the seat has none: the
+// child runs without an input method.
+void in_wayland_child(const test_support::TempDir& runtime, const std::vector<std::string>& backend, const test_support::ChildEnv& extra) {
+  if (QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty()) {
+    GTEST_SKIP() << "weston is not installed (scripts/install-deps installs it)";
+  }
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+  std::vector<std::string> argv{"weston", "--socket=holvane-test", "--idle-time=0"};
+  argv.insert(argv.end(), backend.begin(), backend.end());
+  test_support::ChildEnv env = extra;
+  env["XDG_RUNTIME_DIR"] = runtime.path().string();
+  test_support::ChildProcess weston({.argv = argv, .env = test_support::environment_with(env), .err = runtime.path() / "weston.err"});
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(runtime.path() / "holvane-test"); }, 20s))
+      << "weston did not start: " << weston.err();
+  env["WAYLAND_DISPLAY"] = "holvane-test";
+  env["QT_IM_MODULE"] = "none";
+  env[kWaylandChild] = "1";
+  const test_support::ChildRun run = test_support::run_test_in_child(env, 60s, {"DISPLAY", kX11Child});
+  ASSERT_TRUE(run.status.has_value()) << run.output;
+  EXPECT_EQ(*run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+// The program's window shown on the Wayland display, drawn with the program's fonts.
+Shown show_on_wayland() {
+  EXPECT_EQ(QGuiApplication::platformName(), QStringLiteral("wayland"));
+  holvane_desktop::adapters::fonts::install_bundled_fonts();
+  return show_the_window();
+}
+
+// Qt draws into shared memory with the software renderer and, with no client buffer integration,
+// without window decorations of its own. Its EGL integration, which the decorations need, loads
+// Mesa's driver, which is unloaded at exit, and LeakSanitizer cannot match an allocation made by a
+// library that is gone.
+const test_support::ChildEnv kUndecorated{{"QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "none"}};
+
+// The window opens on a Wayland display, as on a session without Xwayland, here one with no seat:
+// on an output smaller than its preferred size it is maximised and fits the output with its
+// decorations, it draws, and it has no X11 name to give a folder dialog.
 TEST(WindowOnWayland, OpensFittedAndDraws) {
   if (!qEnvironmentVariableIsSet(kWaylandChild)) {
-    if (QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty()) {
-      GTEST_SKIP() << "weston is not installed (scripts/install-deps installs it)";
-    }
     test_support::TempDir runtime;
-    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
-    test_support::ChildProcess weston(
-        {.argv = {"weston", "--backend=headless-backend.so", "--socket=holvane-test", "--idle-time=0", "--width=1024", "--height=600"},
-         .env = test_support::environment_with({{"XDG_RUNTIME_DIR", runtime.path().string()}}),
-         .err = runtime.path() / "weston.err"});
-    ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(runtime.path() / "holvane-test"); }, 20s))
-        << "weston did not start: " << weston.err();
-    // The headless output has no seat, and Qt 6.4's Wayland text input then reads an input device
-    // that does not exist: the child runs without an input method. It draws with the software
-    // renderer into shared memory, with no client buffer integration: Qt's EGL one loads Mesa's
-    // driver, which is unloaded at exit, and LeakSanitizer cannot match an allocation made by a
-    // library that is gone.
-    const test_support::ChildRun run = test_support::run_test_in_child(
-        {{"XDG_RUNTIME_DIR", runtime.path().string()},
-         {"WAYLAND_DISPLAY", "holvane-test"},
-         {"QT_IM_MODULE", "none"},
-         {"QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "none"},
-         {kWaylandChild, "1"}},
-        60s, {"DISPLAY", kX11Child});
-    ASSERT_TRUE(run.status.has_value()) << run.output;
-    EXPECT_EQ(*run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+    in_wayland_child(runtime, {"--backend=headless-backend.so", "--width=1024", "--height=600"}, kUndecorated);
     return;
   }
-  ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("wayland"));
-  holvane_desktop::adapters::fonts::install_bundled_fonts();
-  const Shown shown = show_the_window();
+  const Shown shown = show_on_wayland();
   ASSERT_NE(shown.window, nullptr);
   QQuickWindow& w = *shown.window;
-  const QRect area = w.screen()->availableGeometry();
-  // Exposed, and fitted again to the decorations it then has.
-  ASSERT_TRUE(wait_for([&] { return w.isExposed() && w.size() == area.size().shrunkBy(w.frameMargins()).boundedTo(QSize(1280, 800)); }))
-      << w.width() << "x" << w.height() << " in " << area.width() << "x" << area.height();
-  EXPECT_EQ(shown.port->dialog_parent(), "");
+  const QRect output = w.screen()->geometry();
+  ASSERT_TRUE(wait_for([&] { return w.isExposed() && w.windowStates().testFlag(Qt::WindowMaximized); }))
+      << w.width() << "x" << w.height() << " in " << output.width() << "x" << output.height();
   settle();
+  EXPECT_TRUE(output.contains(QRect(QPoint(), w.size().grownBy(w.frameMargins())))) << w.width() << "x" << w.height();
+  EXPECT_GE(w.width(), 720);
+  EXPECT_GE(w.height(), 480);
+  EXPECT_EQ(shown.port->dialog_parent(), "");
   const QImage frame = w.grabWindow();
   ASSERT_EQ(frame.size(), w.size() * w.devicePixelRatio());
   EXPECT_EQ(frame.pixel(w.width() / 2, w.height() - 8) | 0xFF000000U, 0xFF141816U);
   ASSERT_TRUE(frame.save(QStringLiteral("%1/ui-screen-wayland-1024x600.png").arg(output_dir())));
 }
+
+struct OutputCase {
+  const char* name;
+  int width;
+  int height;
+  bool maximised;
+  bool decorated;  // Qt draws the window's decorations
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+// On weston's desktop with its panel, which Qt does not see: the output's whole area is what Qt
+// reports as available. Where the preferred size does not fit the output the window is maximised,
+// and weston sizes it to the room below the panel; where it fits it keeps it. Either way its frame
+// lies inside the output below the panel, as the output's pixels show it: weston draws its output
+// into a window on an X server of the test's own, whose screen the child reads back.
+class WindowOnWestonDesktop : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(WindowOnWestonDesktop, FitsBelowThePanel) {
+  const OutputCase& c = GetParam();
+  constexpr const char* kScreen = "HOLVANE_UI_WESTON_SCREEN";
+  if (!qEnvironmentVariableIsSet(kWaylandChild)) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+    test_support::TempDir runtime;
+    test_support::Xvfb x({.screen = fmt::format("{}x{}x24", c.width, c.height)});
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    const std::string width = fmt::format("--width={}", c.width);
+    const std::string height = fmt::format("--height={}", c.height);
+    test_support::ChildEnv env = c.decorated ? test_support::ChildEnv{} : kUndecorated;
+    env["DISPLAY"] = x.display();
+    env[kScreen] = x.display();
+    in_wayland_child(runtime, {"--backend=x11-backend.so", "--use-pixman", width, height}, env);
+    return;
+  }
+  // weston's desktop shell draws its panel along the output's top edge, 32 px high.
+  constexpr int kPanel = 32;
+  const Shown shown = show_on_wayland();
+  ASSERT_NE(shown.window, nullptr);
+  QQuickWindow& w = *shown.window;
+  const QRect output = w.screen()->geometry();
+  ASSERT_EQ(output.size(), QSize(c.width, c.height));
+  // Shown, with its decorations, and sized by the compositor where it is maximised; what the output
+  // shows is checked once it is, or when it never comes to.
+  wait_for([&] {
+    return w.isExposed() && w.windowStates().testFlag(Qt::WindowMaximized) == c.maximised && (w.frameMargins().top() > 0) == c.decorated;
+  });
+  XQuery screen(qEnvironmentVariable(kScreen).toStdString());
+  ASSERT_TRUE(screen.ok());
+  // The window's content is where the output shows its background colour, which nothing else on
+  // weston's desktop has; once drawn, all of it shows.
+  QImage shot;
+  QRect content;
+  const auto shows_content = [&] {
+    shot = screen.root_image();
+    if (shot.isNull()) return false;
+    int left = shot.width(), top = shot.height(), right = -1, bottom = -1;
+    for (int y = 0; y < shot.height(); ++y) {
+      const auto* row = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+      for (int x = 0; x < shot.width(); ++x) {
+        if ((row[x] & 0xFFFFFFU) != 0x141816U) continue;
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+    content = right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+    return content.size() == w.size();
+  };
+  wait_for(shows_content);
+  settle();
+  ASSERT_FALSE(shot.isNull()) << "the output could not be read";
+  ASSERT_TRUE(shot.save(QStringLiteral("%1/ui-screen-weston-%2.png").arg(output_dir(), QLatin1String(c.name))));
+  const QMargins margins = w.frameMargins();
+  const QRect frame = content.marginsAdded(margins);
+  const QRect room = output.adjusted(0, kPanel, 0, 0);
+  SCOPED_TRACE(::testing::Message() << "window " << w.width() << "x" << w.height() << ", content shown " << content.width() << "x"
+                                    << content.height() << "+" << content.x() << "+" << content.y() << ", margins " << margins.left()
+                                    << " " << margins.top() << " " << margins.right() << " " << margins.bottom());
+  EXPECT_EQ(w.windowStates().testFlag(Qt::WindowMaximized), c.maximised);
+  EXPECT_EQ(w.frameMargins().top() > 0, c.decorated);
+  EXPECT_EQ(content.size(), w.size()) << "part of the window is off the output";
+  EXPECT_TRUE(room.contains(frame)) << "the frame is not inside the output below the panel";
+  if (c.maximised) {
+    EXPECT_EQ(frame, room) << "the maximised window does not fill the room below the panel";
+  } else {
+    EXPECT_EQ(w.size(), QSize(1280, 800));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, WindowOnWestonDesktop,
+                         ::testing::Values(OutputCase{"1024x600", 1024, 600, true, true}, OutputCase{"1366x768", 1366, 768, true, true},
+                                           OutputCase{"1920x1080", 1920, 1080, false, true},
+                                           OutputCase{"1024x600_undecorated", 1024, 600, true, false},
+                                           OutputCase{"1920x1080_undecorated", 1920, 1080, false, false}),
+                         [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace holvane_ui_test

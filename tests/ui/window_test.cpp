@@ -95,6 +95,7 @@ TEST(WindowFit, TheFrameInDevicePixelsLiesInsideTheAvailableAreaAtEveryScale) {
                                               << ", frame " << frame.left() << " " << frame.top() << " " << frame.right() << " "
                                               << frame.bottom() << ", panels " << panels.name);
             const auto fit = fit_window({.area = area, .origin = origin, .scale = scale, .frame = logical_frame, .preferred = preferred, .minimum = minimum});
+            EXPECT_FALSE(fit.maximised);
             const QRect window(device_point(fit.position, origin, scale), fit.size * scale);
             const QRect device_frame = window.marginsAdded(frame);
             const QSize room = device_area.size().shrunkBy(frame);
@@ -128,6 +129,32 @@ TEST(WindowFit, TheFrameInDevicePixelsLiesInsideTheAvailableAreaAtEveryScale) {
         }
       }
     }
+  }
+}
+
+// Where the area is the whole output, the compositor's panels included, a window that would not
+// fit at its preferred size is left to the compositor, maximised, and one that fits keeps it.
+TEST(WindowFit, IsMaximisedWhereTheAreaMayHidePanelsAndThePreferredSizeDoesNotFit) {
+  using holvane_desktop::ui::fit_window;
+  struct Case {
+    QSize output;
+    QMargins frame;
+    bool maximised;
+  };
+  const Case cases[] = {
+      {{1024, 600}, {}, true},
+      {{1366, 768}, {}, true},
+      {{1920, 1080}, {}, false},
+      {{1280, 800}, {}, false},
+      {{1280, 800}, {0, 30, 0, 0}, true},  // fits until its decorations are known
+      {{1920, 1080}, {5, 35, 5, 5}, false},
+      {{640, 400}, {}, false},  // not even the minimum fits: kept at the minimum from the corner
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.output.width() << "x" << c.output.height() << " frame top " << c.frame.top());
+    const auto fit = fit_window({.area = QRect(QPoint(), c.output), .scale = 1, .frame = c.frame, .preferred = QSize(1280, 800),
+                                 .minimum = QSize(720, 480), .area_excludes_panels = false});
+    EXPECT_EQ(fit.maximised, c.maximised);
   }
 }
 

@@ -79,6 +79,7 @@ int highest_device(int v, qreal scale) {
 struct Span {
   int start = 0;  // logical, from the screen's origin
   int length = 0;
+  bool fits = false;
 };
 
 // One axis. `start` and `length` are the area's, `before` and `after` the frame's. The window's
@@ -99,12 +100,12 @@ Span fit_axis(int start, int length, int before, int after, int preferred, int m
       if (first < lo || first + to_device(size, scale) > hi) continue;
       if (!best || std::abs(first - centre) < std::abs(to_device(*best, scale) - centre)) best = s;
     }
-    if (best) return {*best, size};
+    if (best) return {*best, size, true};
   }
   // Not even the minimum fits: the frame starts where the area does.
   int s = static_cast<int>(std::floor(lo / scale));
   while (to_device(s, scale) < lo) ++s;
-  return {s, minimum};
+  return {s, minimum, false};
 }
 
 // Holds the window at its minimum size and fits it to its screen.
@@ -114,7 +115,8 @@ class SizeKeeper final : public QObject {
 
   void fit() {
     QScreen* screen = window_->screen();
-    if (screen == nullptr) return;
+    // A maximised window has the size its compositor gives it.
+    if (screen == nullptr || window_->windowStates().testFlag(Qt::WindowMaximized)) return;
     const QMargins frame = window_->frameMargins();
     if (!preferred_) preferred_ = window_->size();
     const Fit fit = fit_window({.area = screen->availableGeometry(),
@@ -122,9 +124,14 @@ class SizeKeeper final : public QObject {
                                 .scale = screen->devicePixelRatio(),
                                 .frame = frame,
                                 .preferred = *preferred_,
-                                .minimum = window_->minimumSize()});
+                                .minimum = window_->minimumSize(),
+                                // Wayland tells its clients nothing of the compositor's panels.
+                                .area_excludes_panels = !QGuiApplication::platformName().startsWith(QLatin1String("wayland"))});
     window_->resize(fit.size);
-    if (frame.isNull()) {
+    maximise_ = fit.maximised;
+    if (fit.maximised) {
+      window_->setWindowStates(Qt::WindowMaximized);
+    } else if (frame.isNull()) {
       // With no frame known yet the frame's corner is asked for, and the window manager puts the
       // frame there; with one known, the window's own corner inside it.
       window_->setFramePosition(fit.position);
@@ -138,9 +145,11 @@ class SizeKeeper final : public QObject {
     if (watched != window_) return false;
     if (event->type() == QEvent::Resize) keep_minimum(static_cast<QResizeEvent*>(event)->size());
     // The first exposure after a fit: the window manager's frame is known by now. A fit to another
-    // frame is made once, after this event.
+    // frame is made once, after this event, and so is a maximisation asked for before the window
+    // was shown that the compositor's first configuration undid (Qt's Wayland shell then takes the
+    // compositor's state).
     if (event->type() == QEvent::Expose && fitted_with_ && window_->isExposed()) {
-      const bool refit = window_->frameMargins() != *fitted_with_;
+      const bool refit = window_->frameMargins() != *fitted_with_ || (maximise_ && !window_->windowStates().testFlag(Qt::WindowMaximized));
       fitted_with_.reset();
       if (refit) {
         QMetaObject::invokeMethod(
@@ -175,6 +184,7 @@ class SizeKeeper final : public QObject {
   QQuickWindow* window_;
   std::optional<QSize> preferred_;
   std::optional<QMargins> fitted_with_;
+  bool maximise_ = false;
   std::optional<QSize> refused_;
 };
 
@@ -201,7 +211,9 @@ Fit fit_window(const FitInput& in) {
   const QPoint from = in.area.topLeft() - in.origin;
   const Span x = fit_axis(from.x(), in.area.width(), in.frame.left(), in.frame.right(), in.preferred.width(), in.minimum.width(), in.scale);
   const Span y = fit_axis(from.y(), in.area.height(), in.frame.top(), in.frame.bottom(), in.preferred.height(), in.minimum.height(), in.scale);
-  return Fit{.size = QSize(x.length, y.length), .position = in.origin + QPoint(x.start, y.start)};
+  Fit fit{.size = QSize(x.length, y.length), .position = in.origin + QPoint(x.start, y.start)};
+  fit.maximised = !in.area_excludes_panels && x.fits && y.fits && fit.size != in.preferred;
+  return fit;
 }
 
 void register_roboto() {

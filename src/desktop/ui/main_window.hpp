@@ -90,17 +90,21 @@ struct FitInput {
   QMargins frame;       // the window manager's frame; none while it is not known
   QSize preferred;
   QSize minimum;
+  bool area_excludes_panels = true;  // false where the area is the whole output (Wayland)
 };
 
 struct Fit {
   QSize size;            // the window's own size
   QPoint position;       // the window's own top-left corner; with no frame known, the frame's
+  bool maximised = false;
 };
 
 // The preferred size limited to what the area leaves beside the frame, never below the minimum,
 // with the frame centred in the area (its top-left corner kept inside where the minimum does not
 // fit), so that every device pixel of the frame lies inside the area whatever device margins the
-// reported frame was rounded from.
+// reported frame was rounded from. Where the area includes the desktop's panels and the
+// preferred size does not fit it, the window is maximised instead: the compositor, which knows its
+// panels, then sizes it to the room they leave.
 Fit fit_window(const FitInput& in);
 
 // Registers Roboto Medium, then Roboto Regular, and makes Roboto the default family; panics when a
