@@ -438,8 +438,8 @@ Shown show_on_wayland() {
 const test_support::ChildEnv kUndecorated{{"QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "none"}};
 
 // The window opens on a Wayland display, as on a session without Xwayland, here one with no seat:
-// on an output smaller than its preferred size it is maximised and fits the output with its
-// decorations, it draws, and it has no X11 name to give a folder dialog.
+// on an output smaller than its preferred size it is maximised and fits the output, it draws, and
+// it has no X11 name to give a folder dialog.
 TEST(WindowOnWayland, OpensFittedAndDraws) {
   if (!qEnvironmentVariableIsSet(kWaylandChild)) {
     test_support::TempDir runtime;
