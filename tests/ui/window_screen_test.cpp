@@ -434,8 +434,14 @@ Shown show_on_wayland() {
 // Qt draws into shared memory with the software renderer and, with no client buffer integration,
 // without window decorations of its own. Its EGL integration, which the decorations need, loads
 // Mesa's driver, which is unloaded at exit, and LeakSanitizer cannot match an allocation made by a
-// library that is gone.
+// library that is gone: a child with decorations looks for no leaks. The same code runs
+// undecorated with leak checks.
 const test_support::ChildEnv kUndecorated{{"QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "none"}};
+
+test_support::ChildEnv decorated() {
+  const std::string asan = qEnvironmentVariable("ASAN_OPTIONS").toStdString();
+  return {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "detect_leaks=0"}};
+}
 
 // The window opens on a Wayland display, as on a session without Xwayland, here one with no seat:
 // on an output smaller than its preferred size it is maximised and fits the output, it draws, and
@@ -490,7 +496,7 @@ TEST_P(WindowOnWestonDesktop, FitsBelowThePanel) {
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     const std::string width = fmt::format("--width={}", c.width);
     const std::string height = fmt::format("--height={}", c.height);
-    test_support::ChildEnv env = c.decorated ? test_support::ChildEnv{} : kUndecorated;
+    test_support::ChildEnv env = c.decorated ? decorated() : kUndecorated;
     env["DISPLAY"] = x.display();
     env[kScreen] = x.display();
     in_wayland_child(runtime, {"--backend=x11-backend.so", "--use-pixman", width, height}, env);
