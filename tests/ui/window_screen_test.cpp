@@ -1,8 +1,8 @@
 // The main window as the shell shows it on a real X server with a window manager (openbox): its
-// first size and place on screens large and small and at a scale of 2, its icon, and the folder
-// chooser (zenity) belonging to it; and on a Wayland compositor (weston). Each case runs in a child
-// on a display of its own; screenshots are saved as ui-screen-<case>.png in the build folder for
-// people to look at.
+// first size and place on screens large and small and at scales from 1.25 to 2, its icon, and the
+// folder chooser (zenity) belonging to it; and on a Wayland compositor (weston), headless and on its
+// desktop with a panel. Each case runs in a child on a display of its own; screenshots are saved as
+// ui-screen-<case>.png in the build folder for people to look at.
 #include "support.hpp"
 
 #include <xcb/xcb.h>
@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "desktop/adapters/environment.hpp"
 #include "desktop/adapters/folder_chooser.hpp"
@@ -58,6 +60,43 @@ class XQuery {
   uint32_t active() {
     const auto ids = cardinals(root_, "_NET_ACTIVE_WINDOW");
     return ids.empty() ? 0 : ids[0];
+  }
+  // A window's own rectangle in the root window's device pixels, and its frame: grown by the
+  // frame extents the window manager publishes on it.
+  std::optional<QRect> geometry(uint32_t window) {
+    xcb_get_geometry_reply_t* size = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr);
+    xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, window, root_, 0, 0), nullptr);
+    std::optional<QRect> out;
+    if (size != nullptr && at != nullptr) out = QRect(at->dst_x, at->dst_y, size->width, size->height);
+    std::free(size);
+    std::free(at);
+    return out;
+  }
+  std::optional<QRect> frame(uint32_t window) {
+    const auto extents = cardinals(window, "_NET_FRAME_EXTENTS");  // left, right, top, bottom
+    const auto own = geometry(window);
+    if (extents.size() != 4 || !own) return std::nullopt;
+    return own->marginsAdded(QMargins(int(extents[0]), int(extents[2]), int(extents[1]), int(extents[3])));
+  }
+  // What the root window shows, as 32-bit pixels.
+  QImage root_image() {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    const int w = screen->width_in_pixels;
+    const int h = screen->height_in_pixels;
+    xcb_get_image_reply_t* reply = xcb_get_image_reply(
+        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, uint16_t(w), uint16_t(h), ~0u), nullptr);
+    QImage out;
+    if (reply != nullptr && xcb_get_image_data_length(reply) >= w * h * 4) {
+      out = QImage(xcb_get_image_data(reply), w, h, w * 4, QImage::Format_RGB32).copy();
+    }
+    std::free(reply);
+    return out;
+  }
+  // The first desktop's work area.
+  std::optional<QRect> work_area() {
+    const auto area = cardinals(root_, "_NET_WORKAREA");
+    if (area.size() < 4) return std::nullopt;
+    return QRect(int(area[0]), int(area[1]), int(area[2]), int(area[3]));
   }
   std::optional<uint32_t> transient_for(uint32_t window) {
     const auto ids = cardinals(window, "WM_TRANSIENT_FOR");
@@ -158,9 +197,12 @@ struct ScreenCase {
 void PrintTo(const ScreenCase& c, std::ostream* os) { *os << c.name; }
 
 // Every screen that can hold the smallest window with its frame gets the window inside its
-// available area with the frame centred; a smaller one gets the smallest window from its top-left
-// corner. The preferred size is kept where it fits.
+// available area with the frame centred, also in the X server's device pixels at a fractional
+// scale; a smaller one gets the smallest window from its top-left corner. The preferred size is
+// kept where it fits.
 class WindowOnItsScreen : public ::testing::TestWithParam<ScreenCase> {};
+
+QString text(const QRect& r) { return QStringLiteral("%1x%2+%3+%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y()); }
 
 TEST_P(WindowOnItsScreen, FitsTheAvailableAreaCentredAndNeverBelowTheMinimum) {
   const ScreenCase& c = GetParam();
@@ -174,46 +216,59 @@ TEST_P(WindowOnItsScreen, FitsTheAvailableAreaCentredAndNeverBelowTheMinimum) {
   QQuickWindow& w = *shown.window;
   const QRect area = w.screen()->availableGeometry();
   const QSize minimum(720, 480);
-  // Where the window should stand once the window manager has framed it and it was fitted again
-  // to that frame; the place checked once it stands there, or when it never comes to.
-  const auto expected = [&] {
+  const qreal scale = w.devicePixelRatio();
+  XQuery query(qEnvironmentVariable("DISPLAY").toStdString());
+  // What is wrong with the window's place once the window manager has framed it and it was fitted
+  // again to that frame: checked until nothing is, or time runs out.
+  const auto problems = [&] {
+    std::vector<std::string> out;
     const QMargins margins = w.frameMargins();
+    if (!w.isExposed() || margins.top() == 0) return std::vector<std::string>{"not framed by the window manager"};
     const QSize room = area.size().shrunkBy(margins);
-    const QSize size = c.size.isEmpty() ? room.boundedTo(QSize(1280, 800)) : c.size;
-    QRect frame(QPoint(), size.grownBy(margins));
-    if (room.expandedTo(minimum) == room) {
-      frame.moveCenter(area.center());
-    } else {
-      frame.moveTopLeft(area.topLeft());
-    }
-    return frame;
-  };
-  const auto placed = [&] {
+    const bool minimum_fits = room.expandedTo(minimum) == room;
+    if (w.width() < minimum.width() || w.height() < minimum.height()) out.push_back("below the minimum");
+    if (!c.size.isEmpty() && w.size() != c.size) out.push_back("not the size it should have");
+    // In logical pixels: at a scale of 1 the area less the frame, or the preferred size, centred.
     const QRect frame = w.frameGeometry();
-    const QRect want = expected();
-    return w.isExposed() && w.frameMargins().top() > 0 && frame.size() == want.size() &&
-           (frame.topLeft() - want.topLeft()).manhattanLength() <= 2;
+    if (scale == 1) {
+      QRect want(QPoint(), (c.size.isEmpty() ? room.boundedTo(QSize(1280, 800)) : c.size).grownBy(margins));
+      if (minimum_fits) {
+        want.moveCenter(area.center());
+      } else {
+        want.moveTopLeft(area.topLeft());
+      }
+      if (frame.size() != want.size() || (frame.topLeft() - want.topLeft()).manhattanLength() > 2) out.push_back("not where it should be");
+    }
+    // In the X server's device pixels, at every scale: inside the work area, centred, and as
+    // large as it can be where the preferred size does not fit.
+    const auto device_frame = query.frame(shown.id);
+    const auto work = query.work_area();
+    if (!device_frame || !work) return std::vector<std::string>{"no frame extents or work area published"};
+    if (minimum_fits) {
+      if (!work->contains(*device_frame)) out.push_back("the frame's device pixels do not fit the work area");
+      const QMargins gaps(device_frame->left() - work->left(), device_frame->top() - work->top(), work->right() - device_frame->right(),
+                          work->bottom() - device_frame->bottom());
+      if (std::abs(gaps.left() - gaps.right()) > 2 * scale + 1 || std::abs(gaps.top() - gaps.bottom()) > 2 * scale + 1) {
+        out.push_back("not centred in device pixels");
+      }
+      if ((w.width() < 1280 && gaps.left() + gaps.right() > 2 * scale + 3) || (w.height() < 800 && gaps.top() + gaps.bottom() > 2 * scale + 3)) {
+        out.push_back("smaller than the work area leaves room for");
+      }
+    } else if (device_frame->topLeft() != work->topLeft()) {
+      out.push_back("the frame does not start at the work area's corner");
+    }
+    return out;
   };
-  wait_for(placed);
+  wait_for([&] { return problems().empty(); });
   settle();
-  const QRect frame = w.frameGeometry();
   const QMargins margins = w.frameMargins();
-  SCOPED_TRACE(::testing::Message() << "frame " << frame.width() << "x" << frame.height() << "+" << frame.x() << "+" << frame.y()
+  SCOPED_TRACE(::testing::Message() << "window " << text(w.geometry()).toStdString() << ", frame " << text(w.frameGeometry()).toStdString()
                                     << ", margins " << margins.left() << " " << margins.top() << " " << margins.right() << " "
-                                    << margins.bottom() << ", area " << area.width() << "x" << area.height() << "+" << area.x() << "+"
-                                    << area.y());
-  EXPECT_GT(margins.top(), 0) << "not framed by the window manager";
-  EXPECT_TRUE(placed());
-  EXPECT_GE(w.width(), minimum.width());
-  EXPECT_GE(w.height(), minimum.height());
-  if (area.size().shrunkBy(margins).expandedTo(minimum) == area.size().shrunkBy(margins)) {
-    EXPECT_TRUE(area.contains(frame)) << "the frame does not fit the screen";
-    EXPECT_LE(std::abs(frame.center().x() - area.center().x()), 1);
-    EXPECT_LE(std::abs(frame.center().y() - area.center().y()), 1);
-  }
-  if (!c.size.isEmpty()) {
-    EXPECT_EQ(w.size(), c.size);
-  }
+                                    << margins.bottom() << ", area " << text(area).toStdString() << "; in device pixels window "
+                                    << text(query.geometry(shown.id).value_or(QRect())).toStdString() << ", frame "
+                                    << text(query.frame(shown.id).value_or(QRect())).toStdString() << ", work area "
+                                    << text(query.work_area().value_or(QRect())).toStdString());
+  for (const std::string& problem : problems()) ADD_FAILURE() << problem;
   save_screen(QString::fromLatin1(c.name));
 }
 
@@ -222,6 +277,9 @@ INSTANTIATE_TEST_SUITE_P(Screens, WindowOnItsScreen,
                                            ScreenCase{"1366x768", "1366x768x24", "1", QSize()},
                                            ScreenCase{"1024x600", "1024x600x24", "1", QSize()},
                                            ScreenCase{"2560x1600-scale2", "2560x1600x24", "2", QSize()},
+                                           ScreenCase{"1920x1080-scale1.5", "1920x1080x24", "1.5", QSize()},
+                                           ScreenCase{"1366x768-scale1.25", "1366x768x24", "1.25", QSize()},
+                                           ScreenCase{"1920x1080-scale1.75", "1920x1080x24", "1.75", QSize()},
                                            ScreenCase{"640x400", "640x400x24", "1", QSize(720, 480)}),
                          [](const ::testing::TestParamInfo<ScreenCase>& info) {
                            std::string name = info.param.name;
@@ -341,54 +399,171 @@ TEST(FolderChooserOnX11, StaysAboveTheWindowItBelongsTo) {
   ASSERT_TRUE(found) << "no chooser window transient for the main window appeared";
 }
 
-// The window opens on a Wayland display, as on a session without Xwayland: fitted to the output
-// with its decorations, drawn, and with no X11 name to give a folder dialog.
+// A weston of the test's own on its Wayland socket "holvane-test" in `runtime`, with `backend`'s
+// arguments, and the current test run again in a child that draws on it, with `extra` in its
+// environment. Qt 6.4's Wayland text input reads an input device even where the seat has none: the
+// child runs without an input method.
+void in_wayland_child(const test_support::TempDir& runtime, const std::vector<std::string>& backend, const test_support::ChildEnv& extra) {
+  if (QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty()) {
+    GTEST_SKIP() << "weston is not installed (scripts/install-deps installs it)";
+  }
+  std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
+  std::vector<std::string> argv{"weston", "--socket=holvane-test", "--idle-time=0"};
+  argv.insert(argv.end(), backend.begin(), backend.end());
+  test_support::ChildEnv env = extra;
+  env["XDG_RUNTIME_DIR"] = runtime.path().string();
+  test_support::ChildProcess weston({.argv = argv, .env = test_support::environment_with(env), .err = runtime.path() / "weston.err"});
+  ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(runtime.path() / "holvane-test"); }, 20s))
+      << "weston did not start: " << weston.err();
+  env["WAYLAND_DISPLAY"] = "holvane-test";
+  env["QT_IM_MODULE"] = "none";
+  env[kWaylandChild] = "1";
+  const test_support::ChildRun run = test_support::run_test_in_child(env, 60s, {"DISPLAY", kX11Child});
+  ASSERT_TRUE(run.status.has_value()) << run.output;
+  EXPECT_EQ(*run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+// The program's window shown on the Wayland display, drawn with the program's fonts.
+Shown show_on_wayland() {
+  EXPECT_EQ(QGuiApplication::platformName(), QStringLiteral("wayland"));
+  holvane_desktop::adapters::fonts::install_bundled_fonts();
+  return show_the_window();
+}
+
+// Qt draws into shared memory with the software renderer and, with no client buffer integration,
+// without window decorations of its own. Its EGL integration, which the decorations need, loads
+// Mesa's driver, which is unloaded at exit, and LeakSanitizer cannot match an allocation made by a
+// library that is gone: a child with decorations looks for no leaks. The same code runs
+// undecorated with leak checks.
+const test_support::ChildEnv kUndecorated{{"QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "none"}};
+
+test_support::ChildEnv decorated() {
+  const std::string asan = qEnvironmentVariable("ASAN_OPTIONS").toStdString();
+  return {{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "detect_leaks=0"}};
+}
+
+// The window opens on a Wayland display, as on a session without Xwayland, here one with no seat:
+// on an output smaller than its preferred size it is maximised and fits the output, it draws, and
+// it has no X11 name to give a folder dialog.
 TEST(WindowOnWayland, OpensFittedAndDraws) {
   if (!qEnvironmentVariableIsSet(kWaylandChild)) {
-    if (QStandardPaths::findExecutable(QStringLiteral("weston")).isEmpty()) {
-      GTEST_SKIP() << "weston is not installed (scripts/install-deps installs it)";
-    }
     test_support::TempDir runtime;
-    std::filesystem::permissions(runtime.path(), std::filesystem::perms::owner_all);
-    test_support::ChildProcess weston(
-        {.argv = {"weston", "--backend=headless-backend.so", "--socket=holvane-test", "--idle-time=0", "--width=1024", "--height=600"},
-         .env = test_support::environment_with({{"XDG_RUNTIME_DIR", runtime.path().string()}}),
-         .err = runtime.path() / "weston.err"});
-    ASSERT_TRUE(test_support::eventually([&] { return std::filesystem::exists(runtime.path() / "holvane-test"); }, 20s))
-        << "weston did not start: " << weston.err();
-    // The headless output has no seat, and Qt 6.4's Wayland text input then reads an input device
-    // that does not exist: the child runs without an input method. It draws with the software
-    // renderer into shared memory, with no client buffer integration: Qt's EGL one loads Mesa's
-    // driver, which is unloaded at exit, and LeakSanitizer cannot match an allocation made by a
-    // library that is gone.
-    const test_support::ChildRun run = test_support::run_test_in_child(
-        {{"XDG_RUNTIME_DIR", runtime.path().string()},
-         {"WAYLAND_DISPLAY", "holvane-test"},
-         {"QT_IM_MODULE", "none"},
-         {"QT_WAYLAND_CLIENT_BUFFER_INTEGRATION", "none"},
-         {kWaylandChild, "1"}},
-        60s, {"DISPLAY", kX11Child});
-    ASSERT_TRUE(run.status.has_value()) << run.output;
-    EXPECT_EQ(*run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+    in_wayland_child(runtime, {"--backend=headless-backend.so", "--width=1024", "--height=600"}, kUndecorated);
     return;
   }
-  ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("wayland"));
-  holvane_desktop::adapters::fonts::install_bundled_fonts();
-  const Shown shown = show_the_window();
+  const Shown shown = show_on_wayland();
   ASSERT_NE(shown.window, nullptr);
   QQuickWindow& w = *shown.window;
-  const QRect area = w.screen()->availableGeometry();
-  // Exposed, and fitted again to the decorations it then has.
-  ASSERT_TRUE(wait_for([&] { return w.isExposed() && w.size() == area.size().shrunkBy(w.frameMargins()).boundedTo(QSize(1280, 800)); }))
-      << w.width() << "x" << w.height() << " in " << area.width() << "x" << area.height();
-  EXPECT_EQ(shown.port->dialog_parent(), "");
+  const QRect output = w.screen()->geometry();
+  ASSERT_TRUE(wait_for([&] { return w.isExposed() && w.windowStates().testFlag(Qt::WindowMaximized); }))
+      << w.width() << "x" << w.height() << " in " << output.width() << "x" << output.height();
   settle();
+  EXPECT_TRUE(output.contains(QRect(QPoint(), w.size().grownBy(w.frameMargins())))) << w.width() << "x" << w.height();
+  EXPECT_GE(w.width(), 720);
+  EXPECT_GE(w.height(), 480);
+  EXPECT_EQ(shown.port->dialog_parent(), "");
   const QImage frame = w.grabWindow();
   ASSERT_EQ(frame.size(), w.size() * w.devicePixelRatio());
   EXPECT_EQ(frame.pixel(w.width() / 2, w.height() - 8) | 0xFF000000U, 0xFF141816U);
   ASSERT_TRUE(frame.save(QStringLiteral("%1/ui-screen-wayland-1024x600.png").arg(output_dir())));
 }
+
+struct OutputCase {
+  const char* name;
+  int width;
+  int height;
+  bool maximised;
+  bool decorated;  // Qt draws the window's decorations
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+// On weston's desktop with its panel, which Qt does not see: the output's whole area is what Qt
+// reports as available. Where the preferred size does not fit the output the window is maximised,
+// and weston sizes it to the room below the panel; where it fits it keeps it. Either way its frame
+// lies inside the output below the panel, as the output's pixels show it: weston draws its output
+// into a window on an X server of the test's own, whose screen the child reads back.
+class WindowOnWestonDesktop : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(WindowOnWestonDesktop, FitsBelowThePanel) {
+  const OutputCase& c = GetParam();
+  constexpr const char* kScreen = "HOLVANE_UI_WESTON_SCREEN";
+  if (!qEnvironmentVariableIsSet(kWaylandChild)) {
+    if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "Xvfb is not installed (scripts/install-deps installs it)";
+    test_support::TempDir runtime;
+    test_support::Xvfb x({.screen = fmt::format("{}x{}x24", c.width, c.height)});
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    const std::string width = fmt::format("--width={}", c.width);
+    const std::string height = fmt::format("--height={}", c.height);
+    test_support::ChildEnv env = c.decorated ? decorated() : kUndecorated;
+    env["DISPLAY"] = x.display();
+    env[kScreen] = x.display();
+    in_wayland_child(runtime, {"--backend=x11-backend.so", "--use-pixman", width, height}, env);
+    return;
+  }
+  // weston's desktop shell draws its panel along the output's top edge, 32 px high.
+  constexpr int kPanel = 32;
+  const Shown shown = show_on_wayland();
+  ASSERT_NE(shown.window, nullptr);
+  QQuickWindow& w = *shown.window;
+  const QRect output = w.screen()->geometry();
+  ASSERT_EQ(output.size(), QSize(c.width, c.height));
+  // Shown, with its decorations, and sized by the compositor where it is maximised; what the output
+  // shows is checked once it is, or when it never comes to.
+  wait_for([&] {
+    return w.isExposed() && w.windowStates().testFlag(Qt::WindowMaximized) == c.maximised && (w.frameMargins().top() > 0) == c.decorated;
+  });
+  XQuery screen(qEnvironmentVariable(kScreen).toStdString());
+  ASSERT_TRUE(screen.ok());
+  // The window's content is where the output shows its background colour, which nothing else on
+  // weston's desktop has; once drawn, all of it shows.
+  QImage shot;
+  QRect content;
+  const auto shows_content = [&] {
+    shot = screen.root_image();
+    if (shot.isNull()) return false;
+    int left = shot.width(), top = shot.height(), right = -1, bottom = -1;
+    for (int y = 0; y < shot.height(); ++y) {
+      const auto* row = reinterpret_cast<const QRgb*>(shot.constScanLine(y));
+      for (int x = 0; x < shot.width(); ++x) {
+        if ((row[x] & 0xFFFFFFU) != 0x141816U) continue;
+        left = std::min(left, x);
+        right = std::max(right, x);
+        top = std::min(top, y);
+        bottom = std::max(bottom, y);
+      }
+    }
+    content = right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
+    return content.size() == w.size();
+  };
+  wait_for(shows_content);
+  settle();
+  ASSERT_FALSE(shot.isNull()) << "the output could not be read";
+  ASSERT_TRUE(shot.save(QStringLiteral("%1/ui-screen-weston-%2.png").arg(output_dir(), QLatin1String(c.name))));
+  const QMargins margins = w.frameMargins();
+  const QRect frame = content.marginsAdded(margins);
+  const QRect room = output.adjusted(0, kPanel, 0, 0);
+  SCOPED_TRACE(::testing::Message() << "window " << w.width() << "x" << w.height() << ", content shown " << content.width() << "x"
+                                    << content.height() << "+" << content.x() << "+" << content.y() << ", margins " << margins.left()
+                                    << " " << margins.top() << " " << margins.right() << " " << margins.bottom());
+  EXPECT_EQ(w.windowStates().testFlag(Qt::WindowMaximized), c.maximised);
+  EXPECT_EQ(w.frameMargins().top() > 0, c.decorated);
+  EXPECT_EQ(content.size(), w.size()) << "part of the window is off the output";
+  EXPECT_TRUE(room.contains(frame)) << "the frame is not inside the output below the panel";
+  if (c.maximised) {
+    EXPECT_EQ(frame, room) << "the maximised window does not fill the room below the panel";
+  } else {
+    EXPECT_EQ(w.size(), QSize(1280, 800));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, WindowOnWestonDesktop,
+                         ::testing::Values(OutputCase{"1024x600", 1024, 600, true, true}, OutputCase{"1366x768", 1366, 768, true, true},
+                                           OutputCase{"1920x1080", 1920, 1080, false, true},
+                                           OutputCase{"1024x600_undecorated", 1024, 600, true, false},
+                                           OutputCase{"1920x1080_undecorated", 1920, 1080, false, false}),
+                         [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace holvane_ui_test

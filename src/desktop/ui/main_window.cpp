@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <optional>
 
@@ -58,6 +60,54 @@ class CloseFilter final : public QObject {
   std::function<bool()> close_requested_;
 };
 
+// Device pixels of a logical position (from the screen's origin) or length, as the toolkit maps it.
+int to_device(int logical, qreal scale) { return qRound(logical * scale); }
+
+// The device pixels that the toolkit reports as the logical value v are those n with
+// qRound(n / scale) == v: the lowest and the highest of them.
+int lowest_device(int v, qreal scale) {
+  int n = to_device(v, scale);
+  while (qRound((n - 1) / scale) == v) --n;
+  return n;
+}
+int highest_device(int v, qreal scale) {
+  int n = to_device(v, scale);
+  while (qRound((n + 1) / scale) == v) ++n;
+  return n;
+}
+
+struct Span {
+  int start = 0;  // logical, from the screen's origin
+  int length = 0;
+  bool fits = false;
+};
+
+// One axis. `start` and `length` are the area's, `before` and `after` the frame's. The window's
+// own device pixels may run from `lo` to `hi`: inside the area's last possible device start and
+// its first possible device end, less the widest device margins the reported ones can stand for.
+Span fit_axis(int start, int length, int before, int after, int preferred, int minimum, qreal scale) {
+  const int lo = highest_device(start, scale) + highest_device(before, scale);
+  const int hi = lowest_device(start, scale) + lowest_device(length, scale) - highest_device(after, scale);
+  const int room = hi - lo;
+  int size = std::max(minimum, std::min(preferred, static_cast<int>(std::floor(room / scale))));
+  // The start nearest the centre whose device pixels keep the window inside; where the rounding
+  // leaves no such start, one logical pixel less.
+  for (; size >= minimum && to_device(size, scale) <= room; --size) {
+    const double centre = lo + (room - to_device(size, scale)) / 2.0;
+    std::optional<int> best;
+    for (int s = static_cast<int>(std::floor(centre / scale)) - 2; s <= static_cast<int>(std::ceil(centre / scale)) + 2; ++s) {
+      const int first = to_device(s, scale);
+      if (first < lo || first + to_device(size, scale) > hi) continue;
+      if (!best || std::abs(first - centre) < std::abs(to_device(*best, scale) - centre)) best = s;
+    }
+    if (best) return {*best, size, true};
+  }
+  // Not even the minimum fits: the frame starts where the area does.
+  int s = static_cast<int>(std::floor(lo / scale));
+  while (to_device(s, scale) < lo) ++s;
+  return {s, minimum, false};
+}
+
 // Holds the window at its minimum size and fits it to its screen.
 class SizeKeeper final : public QObject {
  public:
@@ -65,22 +115,28 @@ class SizeKeeper final : public QObject {
 
   void fit() {
     QScreen* screen = window_->screen();
-    if (screen == nullptr) return;
-    const QRect area = screen->availableGeometry();
+    // A maximised window has the size its compositor gives it.
+    if (screen == nullptr || window_->windowStates().testFlag(Qt::WindowMaximized)) return;
     const QMargins frame = window_->frameMargins();
     if (!preferred_) preferred_ = window_->size();
-    const QSize size = preferred_->boundedTo(area.size().shrunkBy(frame)).expandedTo(window_->minimumSize());
-    QRect outer(QPoint(), size.grownBy(frame));
-    outer.moveCenter(area.center());
-    if (outer.width() > area.width()) outer.moveLeft(area.left());
-    if (outer.height() > area.height()) outer.moveTop(area.top());
-    window_->resize(size);
-    // With no frame known yet the frame's corner is asked for, and the window manager puts the
-    // frame there; with one known, the window's own corner inside it.
-    if (frame.isNull()) {
-      window_->setFramePosition(outer.topLeft());
+    const Fit fit = fit_window({.area = screen->availableGeometry(),
+                                .origin = screen->geometry().topLeft(),
+                                .scale = screen->devicePixelRatio(),
+                                .frame = frame,
+                                .preferred = *preferred_,
+                                .minimum = window_->minimumSize(),
+                                // Wayland tells its clients nothing of the compositor's panels.
+                                .area_excludes_panels = !QGuiApplication::platformName().startsWith(QLatin1String("wayland"))});
+    window_->resize(fit.size);
+    maximise_ = fit.maximised;
+    if (fit.maximised) {
+      window_->setWindowStates(Qt::WindowMaximized);
+    } else if (frame.isNull()) {
+      // With no frame known yet the frame's corner is asked for, and the window manager puts the
+      // frame there; with one known, the window's own corner inside it.
+      window_->setFramePosition(fit.position);
     } else {
-      window_->setPosition(outer.topLeft() + QPoint(frame.left(), frame.top()));
+      window_->setPosition(fit.position);
     }
     fitted_with_ = frame;
   }
@@ -89,9 +145,11 @@ class SizeKeeper final : public QObject {
     if (watched != window_) return false;
     if (event->type() == QEvent::Resize) keep_minimum(static_cast<QResizeEvent*>(event)->size());
     // The first exposure after a fit: the window manager's frame is known by now. A fit to another
-    // frame is made once, after this event.
+    // frame is made once, after this event, and so is a maximisation asked for before the window
+    // was shown that the compositor's first configuration undid (Qt's Wayland shell then takes the
+    // compositor's state).
     if (event->type() == QEvent::Expose && fitted_with_ && window_->isExposed()) {
-      const bool refit = window_->frameMargins() != *fitted_with_;
+      const bool refit = window_->frameMargins() != *fitted_with_ || (maximise_ && !window_->windowStates().testFlag(Qt::WindowMaximized));
       fitted_with_.reset();
       if (refit) {
         QMetaObject::invokeMethod(
@@ -126,6 +184,7 @@ class SizeKeeper final : public QObject {
   QQuickWindow* window_;
   std::optional<QSize> preferred_;
   std::optional<QMargins> fitted_with_;
+  bool maximise_ = false;
   std::optional<QSize> refused_;
 };
 
@@ -147,6 +206,15 @@ T* singleton(QQmlEngine& engine, const char* name) {
 }
 
 }  // namespace
+
+Fit fit_window(const FitInput& in) {
+  const QPoint from = in.area.topLeft() - in.origin;
+  const Span x = fit_axis(from.x(), in.area.width(), in.frame.left(), in.frame.right(), in.preferred.width(), in.minimum.width(), in.scale);
+  const Span y = fit_axis(from.y(), in.area.height(), in.frame.top(), in.frame.bottom(), in.preferred.height(), in.minimum.height(), in.scale);
+  Fit fit{.size = QSize(x.length, y.length), .position = in.origin + QPoint(x.start, y.start)};
+  fit.maximised = !in.area_excludes_panels && x.fits && y.fits && fit.size != in.preferred;
+  return fit;
+}
 
 void register_roboto() {
   static std::once_flag once;

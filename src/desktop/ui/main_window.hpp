@@ -3,6 +3,8 @@
 // through the shell.
 #pragma once
 
+#include <QMargins>
+#include <QPoint>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -52,10 +54,9 @@ class MainWindow {
   void set_texts(holvane_core::i18n::Lang lang);
   // The store page's QR code, written once at start.
   void set_store_link(std::string_view link);
-  // Before the first showing: the preferred size limited to the available area of the window's
-  // screen, less the window manager's frame, never below the minimum, the frame centred in that
-  // area (its top-left corner kept inside where the area is smaller than the minimum). The frame's
-  // size is known once the window is first exposed; the window is then fitted once more to it.
+  // Before the first showing: the window fitted to its screen as `fit_window` says, with the
+  // screen's available area, scale and the window manager's frame. The frame's size is known once
+  // the window is first exposed; the window is then fitted once more to it.
   void fit_to_screen();
   // The window as the desktop portal names a parent window: "x11:<window id in hex>" on X11,
   // empty elsewhere.
@@ -76,6 +77,35 @@ class MainWindow {
   QQuickWindow* window_ = nullptr;
   std::unique_ptr<ViewRenderer> renderer_;
 };
+
+// A window's first size and place on its screen, in the toolkit's logical pixels. The toolkit
+// shows a logical position or length x as qRound(x × scale) device pixels (positions measured from
+// the screen's origin) and reports device lengths rounded to logical ones, so at a fractional scale
+// a frame fitted in logical pixels can end a device pixel outside its area; this fit is made in
+// device pixels.
+struct FitInput {
+  QRect area;           // the screen's available area
+  QPoint origin;        // the screen's top-left corner, where logical and device pixels coincide
+  qreal scale = 1;      // device pixels per logical pixel
+  QMargins frame;       // the window manager's frame; none while it is not known
+  QSize preferred;
+  QSize minimum;
+  bool area_excludes_panels = true;  // false where the area is the whole output (Wayland)
+};
+
+struct Fit {
+  QSize size;            // the window's own size
+  QPoint position;       // the window's own top-left corner; with no frame known, the frame's
+  bool maximised = false;
+};
+
+// The preferred size limited to what the area leaves beside the frame, never below the minimum,
+// with the frame centred in the area (its top-left corner kept inside where the minimum does not
+// fit), so that every device pixel of the frame lies inside the area whatever device margins the
+// reported frame was rounded from. Where the area includes the desktop's panels and the
+// preferred size does not fit it, the window is maximised instead: the compositor, which knows its
+// panels, then sizes it to the room they leave.
+Fit fit_window(const FitInput& in);
 
 // Registers Roboto Medium, then Roboto Regular, and makes Roboto the default family; panics when a
 // face is refused. Done once per process.
