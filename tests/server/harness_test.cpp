@@ -997,6 +997,52 @@ TEST(Harness, APairingWhoseSaveMayHaveTakenIsNotPairedAfterAKillOrAQuit) {
   }
 }
 
+// A phone that only the stored list holds, without a marker: where an older version saved that
+// list over this version's (no member "markers"), the phone is served and gets its marker at the
+// next save; where this version's list holds it (a copy from another data folder), it is left out
+// with a WARN that names it.
+TEST(Harness, AListAnOlderVersionSavedKeepsEveryPhoneItHolds) {
+  for (const bool older : {true, false}) {
+    SCOPED_TRACE(older ? "saved by an older version" : "copied from another data folder");
+    TempFolder tmp;
+    const fs::path data = tmp / "data";
+    const ThreePhones p;
+    ASSERT_NO_FATAL_FAILURE(p.store(data));
+    const std::string added_id(32, 'c');
+    auto listed = holvane_server::store::read_snapshot(read_file(data / "devices.json"));
+    ASSERT_TRUE(listed) << listed.error();
+    listed->devices.push_back(phone_record(added_id, "New phone", p.refused));
+    write_file(data / "devices.json", holvane_server::store::write_snapshot(*listed, !older));
+    {
+      Harness h(data, tmp / "stderr-0");
+      ASSERT_TRUE(h.start());
+      expect_known(h, p.kept, p.kept_id);
+      const std::string warning = "WARN holvane_server::store: left out stored devices that have no marker of a paired device";
+      if (older) {
+        expect_known(h, p.refused, added_id);
+        EXPECT_EQ(h.child().stderr_text().find(warning), std::string::npos) << h.child().stderr_text();
+        // A removal saves the list, and the phone with it.
+        ASSERT_TRUE(h.child().send(json{{"cmd", "remove"}, {"device_id", p.removed_id}}.dump()));
+        EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"remove"})");
+      } else {
+        expect_not_paired(h, p.refused);
+        const std::string err = h.child().stderr_text();
+        EXPECT_EQ(count_of(err, warning), 1u) << err;
+        EXPECT_NE(err.find("count=1 device_ids=" + added_id), std::string::npos) << err;
+      }
+      h.quit();
+    }
+    if (older) {
+      EXPECT_TRUE(fs::exists(data / "paired" / added_id));
+      Harness h(data, tmp / "stderr-1");
+      ASSERT_TRUE(h.start());
+      expect_known(h, p.refused, added_id);
+      expect_not_paired(h, p.removed);
+      h.quit();
+    }
+  }
+}
+
 // The names of the calls in an strace log, in order; a call split around another thread's counts
 // once.
 std::vector<std::string> traced_calls(const std::string& log) {
