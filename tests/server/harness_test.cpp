@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1056,6 +1057,29 @@ std::vector<std::string> traced_calls(const std::string& log) {
   return calls;
 }
 
+// A kill at each call of a traced run in turn: "<call>:signal=KILL:when=<n>" for its n-th time.
+std::vector<std::string> kills_at_each_call(const std::string& trace) {
+  std::vector<std::string> injects;
+  std::map<std::string, int> seen;
+  for (const std::string& call : traced_calls(trace)) injects.push_back(fmt::format("{}:signal=KILL:when={}", call, ++seen[call]));
+  return injects;
+}
+
+// Runs `round(i)` for the kill `injects[i]`, each in a run of its own, four at a time.
+void run_each_kill(const std::vector<std::string>& injects, const std::function<void(size_t)>& round) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < injects.size();) {
+        SCOPED_TRACE(fmt::format("killed at call {} of {} ({})", i + 1, injects.size(), injects[i]));
+        round(i);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+}
+
 // After a restart: both stored phones are known and keep their rows. Whether the phone that was
 // pairing is known.
 bool expect_both_kept_after_restart(const fs::path& data, const fs::path& stderr_file, const ThreePhones& p) {
@@ -1160,29 +1184,15 @@ TEST_P(KillDuring, NeverLosesTheOtherPhonesOrUndoesWhatWasDone) {
   const Outcome plain = run_once(0, "", &trace);
   ASSERT_FALSE(plain.killed);
   EXPECT_TRUE(plain.done);
-  const std::vector<std::string> calls = traced_calls(trace);
-  ASSERT_FALSE(calls.empty()) << trace;
+  const std::vector<std::string> injects = kills_at_each_call(trace);
+  ASSERT_FALSE(injects.empty()) << trace;
 
-  // Each kill in a run of its own, a few at a time.
-  std::vector<std::string> injects;
-  std::map<std::string, int> seen;
-  for (const std::string& call : calls) injects.push_back(fmt::format("{}:signal=KILL:when={}", call, ++seen[call]));
   std::vector<Outcome> outcomes(injects.size());
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) {
-    workers.emplace_back([&] {
-      for (size_t i; (i = next++) < injects.size();) {
-        SCOPED_TRACE(fmt::format("killed at call {} of {} ({})", i + 1, calls.size(), injects[i]));
-        outcomes[i] = run_once(static_cast<int>(i) + 1, injects[i]);
-      }
-    });
-  }
-  for (auto& worker : workers) worker.join();
+  run_each_kill(injects, [&](size_t i) { outcomes[i] = run_once(static_cast<int>(i) + 1, injects[i]); });
 
   std::optional<size_t> done_from;
   for (size_t i = 0; i < injects.size(); ++i) {
-    SCOPED_TRACE(fmt::format("killed at call {} of {} ({})", i + 1, calls.size(), injects[i]));
+    SCOPED_TRACE(fmt::format("killed at call {} of {} ({})", i + 1, injects.size(), injects[i]));
     EXPECT_TRUE(outcomes[i].killed);
     if (outcomes[i].done && !done_from) done_from = i;
     if (done_from) {
@@ -1203,6 +1213,81 @@ INSTANTIATE_TEST_SUITE_P(Saves, KillDuring,
 }  // namespace
 
 namespace {
+
+// A first start whose data folder lies two missing levels below a folder that is there, killed at
+// each call on those folders in turn. The next start, which pairs a phone, flushes every level into
+// the folder that holds it before it answers, whatever the killed run left: so a power cut after
+// the pairing cannot take the data folder, with the certificate and the pairing in it, away. A
+// third start knows the phone by the same certificate.
+TEST(Harness, AFirstStartTwoLevelsDeepKilledAtAnyCallLosesNoPairing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "injecting kills with strace needs root";
+  TempFolder tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  struct Outcome {
+    std::string first_trace;  // the calls of the killed start
+    bool killed = false;
+  };
+  // One round in a folder of its own: the first start traced with `inject`, then the start that
+  // pairs, traced, then a plain one.
+  const auto round = [&](int n, const std::string& inject) {
+    const fs::path root = base / ("round-" + std::to_string(n));
+    fs::create_directory(root);
+    const fs::path local = root / "local", share = local / "share", data = share / "holvane";
+    const auto traced = [&](const fs::path& log, const std::string& injected) {
+      std::vector<std::string> strace{"/usr/bin/strace", "-f", "-qq", "-o", log.native(), "-P", root.native(),
+                                      "-P", local.native(), "-P", share.native(), "-P", data.native()};
+      if (!injected.empty()) strace.insert(strace.end(), {"-e", "inject=" + injected});
+      return strace;
+    };
+    Outcome out;
+    {
+      Harness first(data, root / "stderr-first", traced_env(), {}, traced(root / "trace-first", inject));
+      if (first.start(kTracedLimit)) {
+        // A call the plain run saw may come after the start; the kill ends the quit.
+        EXPECT_TRUE(first.child().send(R"({"cmd":"quit"})"));
+        const auto status = first.child().wait(kTracedLimit);
+        EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << first.child().stderr_text();
+        out.killed = status == 128 + SIGKILL;
+      } else {
+        EXPECT_EQ(first.child().wait(kTracedLimit), 128 + SIGKILL) << first.child().stderr_text();
+        out.killed = true;
+      }
+    }
+    out.first_trace = read_file(root / "trace-first");
+    const TestCert phone = make_test_cert();
+    std::string device_id, fingerprint;
+    {
+      Harness h(data, root / "stderr-pairing", traced_env(), {}, traced(root / "trace-pairing", ""));
+      EXPECT_TRUE(h.start(kTracedLimit));
+      TlsClient client(TlsClientOptions{.cert = &phone});
+      expect_dialog(h, client, phone, "New phone");
+      device_id = allow(h, phone);
+      expect_accepted(client, device_id);
+      fingerprint = h.fingerprint;
+      h.quit();
+    }
+    const std::string log = read_file(root / "trace-pairing");
+    EXPECT_TRUE(test_support::flushed_after_mkdir(log, local, root));
+    EXPECT_TRUE(test_support::flushed_after_mkdir(log, share, local));
+    EXPECT_TRUE(test_support::flushed_after_mkdir(log, data, share));
+    {
+      Harness h(data, root / "stderr-after");
+      EXPECT_TRUE(h.start());
+      EXPECT_EQ(h.fingerprint, fingerprint);
+      expect_known(h, phone, device_id);
+      h.quit();
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return out;
+  };
+
+  const Outcome plain = round(0, "");
+  ASSERT_FALSE(plain.killed);
+  const std::vector<std::string> injects = kills_at_each_call(plain.first_trace);
+  ASSERT_FALSE(injects.empty()) << plain.first_trace;
+  run_each_kill(injects, [&](size_t i) { EXPECT_TRUE(round(static_cast<int>(i) + 1, injects[i]).killed); });
+}
 
 // A missing data folder is made and flushed into the folder that holds it before the harness
 // starts, as the certificate and the pairings stored in it rest on it; a flush that fails ends the
