@@ -53,12 +53,12 @@ void check_registry(const registry::RegistrySnapshot& snapshot) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto snapshot = store::read_snapshot(bytes);
-  if (!snapshot) return 0;
-  const std::string written = store::write_snapshot(*snapshot);
-  auto again = store::read_snapshot(written);
-  check(again && *again == *snapshot);
-  check(store::write_snapshot(*again) == written);
-  check_registry(*snapshot);
+  auto list = store::read_list(bytes);
+  if (!list) return 0;
+  const std::string written = store::write_snapshot(list->snapshot, list->markers);
+  auto again = store::read_list(written);
+  check(again && again->snapshot == list->snapshot && again->markers == list->markers);
+  check(store::write_snapshot(again->snapshot, again->markers) == written);
+  check_registry(list->snapshot);
   return 0;
 }

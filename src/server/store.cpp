@@ -83,7 +83,7 @@ void append_device(std::string& out, const DeviceRecord& d) {
 
 }  // namespace
 
-std::string write_snapshot(const RegistrySnapshot& snapshot) {
+std::string write_snapshot(const RegistrySnapshot& snapshot, bool markers) {
   std::string out = "{";
   ObjectWriter top(out, "  ");
   top.number("version", snapshot.version);
@@ -97,6 +97,10 @@ std::string write_snapshot(const RegistrySnapshot& snapshot) {
       append_device(out, snapshot.devices[i]);
     }
     out += "\n  ]";
+  }
+  if (markers) {
+    top.key(kMarkersKey);
+    out += "true";
   }
   out += "\n}";
   return out;
@@ -121,15 +125,15 @@ class Reader {
  public:
   explicit Reader(std::string_view in) : in_(in) {}
 
-  std::expected<RegistrySnapshot, std::string> read() {
-    RegistrySnapshot snapshot;
-    if (!skip_ws_then_value() || !read_top(snapshot)) return std::unexpected(failure());
+  std::expected<StoredList, std::string> read() {
+    StoredList list;
+    if (!skip_ws_then_value() || !read_top(list)) return std::unexpected(failure());
     skip_ws();
     if (!at_end()) {
       fail_here("trailing characters after the JSON value");
       return std::unexpected(failure());
     }
-    return snapshot;
+    return list;
   }
 
  private:
@@ -461,6 +465,12 @@ class Reader {
     return read_string(out);
   }
 
+  bool read_boolean(bool& out) {
+    if (next_kind() != Kind::Boolean) return fail_type("a boolean");
+    out = peek() == 't';
+    return read_literal(out ? "true" : "false");
+  }
+
   // Null means absent.
   bool is_null() {
     if (next_kind() != Kind::Null) return false;
@@ -492,10 +502,12 @@ class Reader {
     return true;
   }
 
-  bool read_top(RegistrySnapshot& snapshot) {
+  bool read_top(StoredList& list) {
     if (next_kind() != Kind::Object) return fail_type("an object");
+    RegistrySnapshot& snapshot = list.snapshot;
     bool has_version = false;
     bool has_devices = false;
+    bool has_markers = false;
     const bool ok = read_object([&](const std::string& key) {
       if (key == "version") {
         uint64_t version;
@@ -515,6 +527,7 @@ class Reader {
           return true;
         });
       }
+      if (key == kMarkersKey) return first_time(has_markers, key) && read_boolean(list.markers);
       return skip_value();
     });
     if (!ok) return false;
@@ -574,7 +587,13 @@ class Reader {
 
 }  // namespace
 
-std::expected<RegistrySnapshot, std::string> read_snapshot(std::string_view bytes) { return Reader(bytes).read(); }
+std::expected<StoredList, std::string> read_list(std::string_view bytes) { return Reader(bytes).read(); }
+
+std::expected<RegistrySnapshot, std::string> read_snapshot(std::string_view bytes) {
+  auto list = read_list(bytes);
+  if (!list) return std::unexpected(std::move(list.error()));
+  return std::move(list->snapshot);
+}
 
 // --- The store -------------------------------------------------------------------------------
 
@@ -696,7 +715,7 @@ struct Markers {
   UniqueFd dir;
   std::filesystem::path path;
 
-  bool in_force() const { return dir.valid(); }
+  bool present() const { return dir.valid(); }
 };
 
 std::expected<Markers, StoreError> open_markers(const Place& place, const char* name = kMarkers) {
@@ -744,17 +763,20 @@ std::expected<size_t, StoreError> drop_markers(const Markers& m, const IdSet& id
   return dropped;
 }
 
-// Puts the markers in force in a folder without them, with a marker for each of `ids`: they are
-// made under the staging name, which is synced and then renamed into place before the data folder
-// is synced, so that a crash at any point leaves either no marker folder or a whole one. The
-// markers as they are afterwards; the failure that kept them from force is only logged.
-std::expected<Markers, StoreError> put_markers_in_force(const Place& place, const IdSet& ids) {
+// Gives each of `ids` its marker before a list that says it keeps them replaces one that does not.
+// A marker folder that such a list left behind gets the missing markers. Without one, the markers
+// are made under the staging name, which is synced and then renamed into place before the data
+// folder is synced, so that a crash at any point leaves either no marker folder or a whole one.
+// `markers` is the marker folder afterwards; whether every one of `ids` has its marker there. The
+// failure that kept them from it is only logged.
+std::expected<bool, StoreError> put_markers_in_force(const Place& place, Markers& markers, const IdSet& ids) {
   const std::filesystem::path staging = place.dir_path / kMarkersStaging;
   auto made = [&]() -> std::expected<void, StoreError> {
+    if (markers.present()) return make_markers(markers, ids);
     // A staging folder of an interrupted attempt holds markers only.
     auto stale = open_markers(place, kMarkersStaging);
     if (!stale) return std::unexpected(std::move(stale.error()));
-    if (stale->in_force()) {
+    if (stale->present()) {
       auto names = names_in(stale->dir.get(), staging);
       if (!names) return std::unexpected(std::move(names.error()));
       for (const std::string& name : *names) ::unlinkat(stale->dir.get(), name.c_str(), 0);
@@ -763,7 +785,7 @@ std::expected<Markers, StoreError> put_markers_in_force(const Place& place, cons
     if (::mkdirat(place.dir.get(), kMarkersStaging, 0700) != 0) return std::unexpected(last_error_at(staging));
     auto staged = open_markers(place, kMarkersStaging);
     if (!staged) return std::unexpected(std::move(staged.error()));
-    if (!staged->in_force()) return std::unexpected(last_error_at(staging));
+    if (!staged->present()) return std::unexpected(last_error_at(staging));
     if (auto marked = make_markers(*staged, ids); !marked) return marked;
     // Nothing stands at the marker folder's name: it was looked for under the same writer.
     if (::renameat(place.dir.get(), kMarkersStaging, place.dir.get(), kMarkers) != 0) {
@@ -775,21 +797,32 @@ std::expected<Markers, StoreError> put_markers_in_force(const Place& place, cons
     const std::string text = made.error().display();
     log::debug(kTarget, "cannot make the markers of the paired devices yet", {{"error", log::ErrorText{text}}});
   }
-  return open_markers(place);
+  if (!markers.present()) {
+    auto opened = open_markers(place);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    markers = std::move(*opened);
+  }
+  return made.has_value() && markers.present();
 }
 
-// The snapshot the file holds, unchecked; nothing when it is missing.
-std::expected<std::optional<RegistrySnapshot>, StoreError> read_file(const std::filesystem::path& path) {
+// The list the file holds, unchecked; nothing when it is missing.
+std::expected<std::optional<StoredList>, StoreError> read_file(const std::filesystem::path& path) {
   auto read = fsutil::read_capped(path, kDevicesFileCap);
   if (!read) return std::unexpected(io_error(path, std::move(read.error())));
-  if (read->is_missing()) return std::optional<RegistrySnapshot>{};
+  if (read->is_missing()) return std::optional<StoredList>{};
   if (read->is_too_large()) {
     return std::unexpected(StoreError{StoreError::Damaged{path, fmt::format("larger than {} MiB", kDevicesFileCap >> 20)}});
   }
   const auto& data = *read->bytes();
-  auto snapshot = read_snapshot(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  if (!snapshot) return std::unexpected(StoreError{StoreError::Damaged{path, std::move(snapshot.error())}});
-  return std::optional<RegistrySnapshot>(std::move(*snapshot));
+  auto list = read_list(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!list) return std::unexpected(StoreError{StoreError::Damaged{path, std::move(list.error())}});
+  return std::optional<StoredList>(std::move(*list));
+}
+
+// Whether the markers decide which listed devices are loaded: the marker folder is there and the
+// list on disk, if any, says that it keeps them.
+bool markers_decide(const Markers& markers, const std::optional<StoredList>& stored) {
+  return markers.present() && (!stored || stored->markers);
 }
 
 // Links the file under the removal name of each of `ids`, then syncs the folder, even when every
@@ -813,33 +846,43 @@ std::expected<size_t, StoreError> link_removals(const Place& place, const IdSet&
 // Writes the list of `listed` devices, then brings the markers in line with it: a device gets its
 // marker only once the list that holds it is in place, so that one whose save failed, or may have
 // failed, is never loaded. `in_force` (the ids the next load would give, when known) follows.
-std::optional<StoreError> write_list(const std::filesystem::path& path, const std::string& bytes, const IdSet& listed,
-                                     std::optional<IdSet>& in_force) {
+std::optional<StoreError> write_list(const std::filesystem::path& path, const RegistrySnapshot& snapshot,
+                                     const IdSet& listed, std::optional<IdSet>& in_force) {
   auto place = place_of(path);
   if (!place) return std::move(place.error());
   auto markers = open_markers(*place);
   if (!markers) return std::move(markers.error());
-  // A folder of an earlier version gets its markers at the first save, while there is room for
-  // them, with the devices that are in force before it.
-  if (!markers->in_force() && in_force) {
-    markers = put_markers_in_force(*place, *in_force);
-    if (!markers) return std::move(markers.error());
+  auto stored = read_file(path);
+  if (!stored && !std::holds_alternative<StoreError::Damaged>(stored.error().value)) return std::move(stored.error());
+  // Without a list nothing is in force; a damaged one cannot tell its rule.
+  bool decided = stored && markers_decide(*markers, *stored);
+  const std::optional<IdSet> before = stored && !*stored ? std::optional<IdSet>(IdSet{}) : in_force;
+  // Where the markers do not decide yet, the devices in force before this save get theirs first,
+  // while there is room for them; the list says it keeps the markers only once they all have one.
+  bool keeps = decided;
+  if (!decided && before) {
+    auto put = put_markers_in_force(*place, *markers, *before);
+    if (!put) return std::move(put.error());
+    keeps = *put;
+    decided = keeps && stored && markers_decide(*markers, *stored);
   }
 
+  const std::string bytes = write_snapshot(snapshot, keeps);
   auto written = fsutil::write_atomically(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0600);
   if (!written) {
     if (written.error().may_be_in_place) {
       // Either list may be the one on disk. Whichever it is, the next load gives only the devices
       // both hold: one that only the new list holds has no marker, and one that only the old list
-      // holds loses its marker, or, without markers, either gets a removal link.
-      if (markers->in_force()) {
+      // holds loses its marker, or, where the old list's markers do not decide, either gets a
+      // removal link.
+      if (decided) {
         if (auto marked = ids_in(markers->dir.get(), markers->path); marked) {
           if (auto dropped = drop_markers(*markers, minus(*marked, listed)); dropped) in_force = both(*marked, listed);
         }
-      } else if (in_force) {
-        IdSet differ = minus(*in_force, listed);
-        differ.merge(minus(listed, *in_force));
-        if (auto linked = link_removals(*place, differ); linked) in_force = both(*in_force, listed);
+      } else if (before) {
+        IdSet differ = minus(*before, listed);
+        differ.merge(minus(listed, *before));
+        if (auto linked = link_removals(*place, differ); linked) in_force = both(*before, listed);
       }
     }
     return io_error(std::move(written.error().path), std::move(written.error().source));
@@ -847,9 +890,9 @@ std::optional<StoreError> write_list(const std::filesystem::path& path, const st
 
   clear_removals(*place);
   in_force = listed;
-  if (!markers->in_force()) {
-    markers = put_markers_in_force(*place, listed);
-    if (!markers || !markers->in_force()) return std::nullopt;  // the list alone is in force
+  if (!markers->present()) {
+    auto put = put_markers_in_force(*place, *markers, listed);
+    if (!put || !markers->present()) return std::nullopt;  // the list alone is in force
   }
   auto marked = ids_in(markers->dir.get(), markers->path);
   if (!marked) {
@@ -858,7 +901,7 @@ std::optional<StoreError> write_list(const std::filesystem::path& path, const st
   }
   if (auto made = make_markers(*markers, minus(listed, *marked)); !made) {
     // The devices the list gained are not in force without their markers.
-    in_force = both(listed, *marked);
+    if (keeps) in_force = both(listed, *marked);
     return std::move(made.error());
   }
   // Markers of devices the list no longer holds name ids that are never given out again.
@@ -875,7 +918,7 @@ std::optional<StoreError> write_list(const std::filesystem::path& path, const st
 // the current write began, whose savers all share its outcome.
 struct JsonFileStore::Writer {
   struct Batch {
-    std::string bytes;
+    RegistrySnapshot snapshot;
     IdSet ids;
     bool done = false;
     std::optional<StoreError> error;
@@ -894,17 +937,19 @@ JsonFileStore::JsonFileStore(std::filesystem::path path)
     : path_(std::move(path)), writer_(std::make_shared<Writer>()) {}
 
 std::expected<std::optional<RegistrySnapshot>, StoreError> JsonFileStore::load() const {
-  auto snapshot = read_file(path_);
-  if (!snapshot) return snapshot;
+  auto stored = read_file(path_);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  std::optional<RegistrySnapshot> snapshot;
+  if (*stored) snapshot = std::move((*stored)->snapshot);
   const auto remember = [&] {
     std::lock_guard lock(writer_->mutex);
-    writer_->in_force = *snapshot ? ids_of(**snapshot) : IdSet{};
+    writer_->in_force = snapshot ? ids_of(*snapshot) : IdSet{};
   };
-  if (!*snapshot) {
+  if (!snapshot) {
     remember();
     return snapshot;
   }
-  if (auto checked = holvane_core::registry::DeviceRegistry::from_snapshot(**snapshot); !checked) {
+  if (auto checked = holvane_core::registry::DeviceRegistry::from_snapshot(*snapshot); !checked) {
     return std::unexpected(StoreError{StoreError::Damaged{path_, checked.error().display()}});
   }
   auto place = place_of(path_);
@@ -914,33 +959,45 @@ std::expected<std::optional<RegistrySnapshot>, StoreError> JsonFileStore::load()
   auto markers = open_markers(*place);
   if (!markers) return std::unexpected(std::move(markers.error()));
   std::optional<IdSet> marked;
-  if (markers->in_force()) {
+  IdSet unmarked;
+  if (markers->present()) {
     auto ids = ids_in(markers->dir.get(), markers->path);
     if (!ids) return std::unexpected(std::move(ids.error()));
     marked = std::move(*ids);
   }
-  std::erase_if((*snapshot)->devices, [&](const DeviceRecord& d) {
+  const bool decide = markers_decide(*markers, *stored);
+  std::erase_if(snapshot->devices, [&](const DeviceRecord& d) {
     if (removed->contains(d.id)) {
       log::info(kTarget, "left out a device whose removal is recorded beside the stored devices", {{"device_id", d.id}});
       return true;
     }
     if (marked && !marked->contains(d.id)) {
-      log::info(kTarget, "left out a stored device that has no marker of a paired device", {{"device_id", d.id}});
-      return true;
+      unmarked.insert(d.id);
+      return decide;
     }
     return false;
   });
+  if (!unmarked.empty()) {
+    const std::string ids = fmt::format("{}", fmt::join(unmarked, ", "));
+    if (decide) {
+      log::warn(kTarget, "left out stored devices that have no marker of a paired device",
+                {{"count", unmarked.size()}, {"device_ids", log::DisplayText{ids}}});
+    } else {
+      log::info(kTarget, "loaded stored devices without a marker from a list that an older version wrote",
+                {{"count", unmarked.size()}, {"device_ids", log::DisplayText{ids}}});
+    }
+  }
   remember();
   return snapshot;
 }
 
 std::expected<void, StoreError> JsonFileStore::save(const RegistrySnapshot& snapshot) const {
-  std::string bytes = write_snapshot(snapshot);
+  RegistrySnapshot copy = snapshot;
   IdSet ids = ids_of(snapshot);
   Writer& w = *writer_;
   std::unique_lock lock(w.mutex);
   if (!w.pending) w.pending = std::make_shared<Writer::Batch>();
-  w.pending->bytes = std::move(bytes);
+  w.pending->snapshot = std::move(copy);
   w.pending->ids = std::move(ids);
   const std::shared_ptr<Writer::Batch> mine = w.pending;
   while (!mine->done) {
@@ -948,7 +1005,7 @@ std::expected<void, StoreError> JsonFileStore::save(const RegistrySnapshot& snap
       w.settled.wait(lock);
       continue;
     }
-    // Nobody has taken this batch, so this thread writes it, holding the latest bytes handed in.
+    // Nobody has taken this batch, so this thread writes it, holding the latest snapshot handed in.
     w.writing = true;
     const std::shared_ptr<Writer::Batch> batch = std::move(w.pending);
     std::optional<IdSet> in_force = w.in_force;
@@ -956,7 +1013,7 @@ std::expected<void, StoreError> JsonFileStore::save(const RegistrySnapshot& snap
     std::optional<StoreError> error;
     std::exception_ptr panic;
     try {
-      error = write_list(path_, batch->bytes, batch->ids, in_force);
+      error = write_list(path_, batch->snapshot, batch->ids, in_force);
     } catch (...) {
       // The others waiting on this batch learn of a failure; the panic goes on in this thread.
       panic = std::current_exception();
@@ -988,22 +1045,25 @@ std::expected<size_t, StoreError> JsonFileStore::record_removals(const RegistryS
   // The removed devices: those in force, those the stored list holds, and with markers those
   // that have one, less the kept ones.
   IdSet removed = w.in_force.value_or(IdSet{});
-  if (stored && *stored) removed.merge(ids_of(**stored));
+  if (stored && *stored) removed.merge(ids_of((*stored)->snapshot));
   const IdSet kept_ids = ids_of(kept);
-  std::expected<size_t, StoreError> recorded = 0;
-  if (markers->in_force()) {
+  const auto settle = [&](std::expected<size_t, StoreError> recorded) {
+    if (recorded && w.in_force) w.in_force = both(*w.in_force, kept_ids);
+    return recorded;
+  };
+  if (markers->present()) {
     auto marked = ids_in(markers->dir.get(), markers->path);
     if (!marked) return std::unexpected(std::move(marked.error()));
     removed.merge(std::move(*marked));
-    recorded = drop_markers(*markers, minus(removed, kept_ids));
-  } else {
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    // Without a stored list nothing is loaded, so nothing needs recording.
-    if (!*stored) return 0;
-    recorded = link_removals(*place, minus(removed, kept_ids));
+    auto dropped = drop_markers(*markers, minus(removed, kept_ids));
+    if (!dropped || !stored || markers_decide(*markers, *stored)) return settle(std::move(dropped));
+  } else if (!stored) {
+    return std::unexpected(std::move(stored.error()));
   }
-  if (recorded && w.in_force) w.in_force = both(*w.in_force, kept_ids);
-  return recorded;
+  // Without a stored list nothing is loaded, so nothing needs recording.
+  if (!*stored) return 0;
+  // The list's own markers do not decide: a link records the removal.
+  return settle(link_removals(*place, minus(removed, kept_ids)));
 }
 
 }  // namespace holvane_server::store

@@ -5,10 +5,13 @@
 // A device is loaded only while it has a marker: an empty file named after its id in the folder
 // "paired" beside the file. Its marker is made, while there is room, only once a list that holds
 // it is in place; a removal only deletes it, which needs no free block and no new name on any file
-// system, so a removal that cannot be saved still lasts on a full disk. A folder written before the
-// markers has no marker folder: there every listed device is loaded, less those whose removal is
-// kept as a hard link of the file named after the removed device ("devices.json.removed-<id>"),
-// and the markers are made at the first save.
+// system, so a removal that cannot be saved still lasts on a full disk. The markers decide only
+// for a list that says it keeps them (the member "markers": true, which older versions neither
+// write nor keep when they save) and only once the marker folder exists. Otherwise (a folder of a
+// version before the markers, or a list that such a version saved over one of this version)
+// every listed device is loaded, less those whose removal is kept as a hard link of the file named
+// after the removed device ("devices.json.removed-<id>"), and the devices get their markers at the
+// next save, before a list that says it keeps them takes its place.
 #pragma once
 
 #include <cstdint>
@@ -29,14 +32,26 @@ inline constexpr uint64_t kDevicesFileCap = 1'048'576;
 // Objects and arrays nested deeper than this are refused.
 inline constexpr int kMaxNesting = 128;
 
+// The member of the top-level object by which a list says that it keeps the markers.
+inline constexpr std::string_view kMarkersKey = "markers";
+
+// A list as the file holds it: the snapshot, and whether the list says that it keeps the markers.
+struct StoredList {
+  holvane_core::registry::RegistrySnapshot snapshot;
+  bool markers = false;
+};
+
 // The file's bytes: two-space indented JSON, members in their fixed order, absent optional
-// members left out, no newline after the final brace.
-std::string write_snapshot(const holvane_core::registry::RegistrySnapshot& snapshot);
+// members left out, no newline after the final brace; with `markers`, "markers": true comes last.
+std::string write_snapshot(const holvane_core::registry::RegistrySnapshot& snapshot, bool markers = true);
 
 // Reads the file's bytes: exactly one JSON object with only whitespace around it, known members
 // once each, values of their exact types. The error is the reason followed by
 // " at line L column C" (1-based line; column in bytes, 0 before the first byte of a line).
-// The records themselves are checked by DeviceRegistry::from_snapshot, not here.
+// The records themselves are checked by DeviceRegistry::from_snapshot, not here. "markers", when
+// present, is a boolean; an older reader skips it as any member of another key.
+std::expected<StoredList, std::string> read_list(std::string_view bytes);
+// The snapshot of read_list.
 std::expected<holvane_core::registry::RegistrySnapshot, std::string> read_snapshot(std::string_view bytes);
 
 // The one writer of its file: the atomic replacement uses a fixed temporary name, so two writes
@@ -49,9 +64,9 @@ class JsonFileStore final : public holvane_core::ports::Store {
   JsonFileStore(const JsonFileStore&) = default;
   JsonFileStore& operator=(const JsonFileStore&) = default;
 
-  // The stored snapshot without the devices that lack a marker (once there are markers) or whose
+  // The stored snapshot without the devices that lack a marker (where the markers decide) or whose
   // removal is recorded by a link, nothing when the file is missing, or why it cannot be used.
-  // Changes nothing on the disk.
+  // Those left out for want of a marker are logged at WARN together. Changes nothing on the disk.
   std::expected<std::optional<holvane_core::registry::RegistrySnapshot>, holvane_core::ports::StoreError> load()
       const override;
   // Safe from any number of threads; the latest snapshot handed in wins. A save that finds a
@@ -65,8 +80,8 @@ class JsonFileStore final : public holvane_core::ports::Store {
       const holvane_core::registry::RegistrySnapshot& snapshot) const override;
 
   // Once no write is in progress: deletes the marker of each device that `kept` lacks, then syncs
-  // the marker folder. Without markers it links devices.json under the removal name of each such
-  // device instead, then syncs the folder; a missing file holds nothing to remove.
+  // the marker folder. Where the markers do not decide, it also links devices.json under the
+  // removal name of each such device, then syncs the folder; a missing file holds nothing to remove.
   std::expected<size_t, holvane_core::ports::StoreError> record_removals(
       const holvane_core::registry::RegistrySnapshot& kept) const override;
 

@@ -56,4 +56,40 @@ TEST(SecureDataDir, FlushesEachFolderItMakesIntoItsParent) {
   }
 }
 
+// A run killed between the mkdir of a level and the flush of its holder leaves a folder that is
+// there but may not outlive a power cut: the next run, which finds every level there, flushes
+// each into its holder all the same. Killed at each of the two flushes in turn, under strace.
+TEST(SecureDataDir, FlushesTheLevelsThatARunCutShortLeftUnflushed) {
+  if (const char* traced = std::getenv("HOLVANE_TEST_TRACED_DIR")) {
+    const auto made = secure_data_dir(fs::path(traced) / "share" / "holvane");
+    std::printf("result: %s\n", made ? "ok" : made.error().display().c_str());
+    return;
+  }
+  for (const char* kill_at : {"1", "2"}) {
+    SCOPED_TRACE(std::string("killed at flush ") + kill_at);
+    TempFolder tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    const fs::path share = dir / "share", data = share / "holvane";
+    const fs::path trace = dir.parent_path() / (dir.filename().native() + ".trace");
+    const auto traced_run = [&](const std::string& inject) {
+      std::vector<std::string> strace{"strace", "-f", "-qq", "-o", trace.native(), "-P", dir.native(), "-P", share.native(), "-P", data.native()};
+      if (!inject.empty()) strace.insert(strace.end(), {"-e", "inject=" + inject});
+      return test_support::run_test_in_child({{"HOLVANE_TEST_TRACED_DIR", dir.native()},
+                                              {"ASAN_OPTIONS", test_support::asan_options_when_traced()}},
+                                             std::chrono::seconds(60), {}, strace);
+    };
+    const auto killed = traced_run(std::string("fsync:signal=KILL:when=") + kill_at);
+    EXPECT_EQ(killed.output.find("result:"), std::string::npos) << killed.output;
+    ASSERT_TRUE(fs::is_directory(*kill_at == '1' ? share : data)) << read_file(trace);
+
+    const auto next = traced_run("");
+    const std::string log = read_file(trace);
+    fs::remove(trace);
+    ASSERT_EQ(next.status, 0) << next.output;
+    EXPECT_NE(next.output.find("result: ok"), std::string::npos) << next.output;
+    EXPECT_TRUE(test_support::flushed_after_mkdir(log, share, dir));
+    EXPECT_TRUE(test_support::flushed_after_mkdir(log, data, share));
+  }
+}
+
 }  // namespace

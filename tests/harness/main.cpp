@@ -31,6 +31,7 @@
 #include "base/utf8.hpp"
 #include "core/protocol.hpp"
 #include "desktop/adapters/clock.hpp"
+#include "desktop/adapters/paths.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/shell/app_shell.hpp"
 #include "desktop/shell/bridge.hpp"
@@ -40,7 +41,6 @@
 #include "input_watch.hpp"
 #include "output.hpp"
 #include "printing_gate.hpp"
-#include "server/folder.hpp"
 #include "server/index.hpp"
 #include "server/listener.hpp"
 #include "server/runtime.hpp"
@@ -108,16 +108,13 @@ std::expected<Options, std::string> parse_args(int argc, char** argv) {
   return options;
 }
 
-// The data folder, created with mode 0700 when it is missing (its parents as usual).
-std::expected<void, std::string> prepare_data_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
-  // Flushed into its parent as the program's own data folder is.
-  if (auto made = holvane_server::folder::make_folder(dir, 0700); !made && made.error().os_code() != EEXIST) {
-    return std::unexpected(fmt::format("cannot create the data folder: {}", made.error().display()));
-  }
-  if (!fs::is_directory(dir, ec)) return std::unexpected("the data folder is not a folder");
-  return {};
+// The data folder, made ready as the program makes its own: each missing level created with mode
+// 0700 and flushed into its holder, the levels that were there flushed too, made private; named
+// without links from here on.
+std::expected<fs::path, std::string> prepare_data_dir(const fs::path& dir) {
+  auto secured = holvane_desktop::adapters::paths::secure_data_dir(dir);
+  if (!secured) return std::unexpected(fmt::format("cannot create the data folder: {}", secured.error().display()));
+  return std::move(*secured);
 }
 
 int fail(std::string_view text) {
@@ -299,8 +296,10 @@ void Harness::sql(const nlohmann::json& command) {
   print_line(Line{{"event", "rows"}, {"text", *rows}});
 }
 
-int run(const Options& options, const sigset_t& signals) {
-  if (auto prepared = prepare_data_dir(options.data_dir); !prepared) return fail(prepared.error());
+int run(Options options, const sigset_t& signals) {
+  auto prepared = prepare_data_dir(options.data_dir);
+  if (!prepared) return fail(prepared.error());
+  options.data_dir = std::move(*prepared);
 
   int argc = 1;
   char arg0[] = "holvane-harness";

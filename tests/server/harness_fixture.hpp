@@ -64,8 +64,8 @@ class Harness {
   json next(std::chrono::milliseconds limit = kLimit) { return json::parse(raw(limit), nullptr, false); }
 
   // Reads the first two lines, `listening` then `payload`, and keeps their fields.
-  ::testing::AssertionResult start() {
-    const json listening = next();
+  ::testing::AssertionResult start(std::chrono::milliseconds limit = kLimit) {
+    const json listening = next(limit);
     if (listening.is_discarded() || listening.value("event", "") != "listening") {
       return ::testing::AssertionFailure() << "no listening line; stderr: " << child_.stderr_text();
     }

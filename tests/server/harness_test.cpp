@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -997,6 +998,52 @@ TEST(Harness, APairingWhoseSaveMayHaveTakenIsNotPairedAfterAKillOrAQuit) {
   }
 }
 
+// A phone that only the stored list holds, without a marker: where an older version saved that
+// list over this version's (no member "markers"), the phone is served and gets its marker at the
+// next save; where this version's list holds it (a copy from another data folder), it is left out
+// with a WARN that names it.
+TEST(Harness, AListAnOlderVersionSavedKeepsEveryPhoneItHolds) {
+  for (const bool older : {true, false}) {
+    SCOPED_TRACE(older ? "saved by an older version" : "copied from another data folder");
+    TempFolder tmp;
+    const fs::path data = tmp / "data";
+    const ThreePhones p;
+    ASSERT_NO_FATAL_FAILURE(p.store(data));
+    const std::string added_id(32, 'c');
+    auto listed = holvane_server::store::read_snapshot(read_file(data / "devices.json"));
+    ASSERT_TRUE(listed) << listed.error();
+    listed->devices.push_back(phone_record(added_id, "New phone", p.refused));
+    write_file(data / "devices.json", holvane_server::store::write_snapshot(*listed, !older));
+    {
+      Harness h(data, tmp / "stderr-0");
+      ASSERT_TRUE(h.start());
+      expect_known(h, p.kept, p.kept_id);
+      const std::string warning = "WARN holvane_server::store: left out stored devices that have no marker of a paired device";
+      if (older) {
+        expect_known(h, p.refused, added_id);
+        EXPECT_EQ(h.child().stderr_text().find(warning), std::string::npos) << h.child().stderr_text();
+        // A removal saves the list, and the phone with it.
+        ASSERT_TRUE(h.child().send(json{{"cmd", "remove"}, {"device_id", p.removed_id}}.dump()));
+        EXPECT_EQ(h.raw_event(), R"({"event":"ok","cmd":"remove"})");
+      } else {
+        expect_not_paired(h, p.refused);
+        const std::string err = h.child().stderr_text();
+        EXPECT_EQ(count_of(err, warning), 1u) << err;
+        EXPECT_NE(err.find("count=1 device_ids=" + added_id), std::string::npos) << err;
+      }
+      h.quit();
+    }
+    if (older) {
+      EXPECT_TRUE(fs::exists(data / "paired" / added_id));
+      Harness h(data, tmp / "stderr-1");
+      ASSERT_TRUE(h.start());
+      expect_known(h, p.refused, added_id);
+      expect_not_paired(h, p.removed);
+      h.quit();
+    }
+  }
+}
+
 // The names of the calls in an strace log, in order; a call split around another thread's counts
 // once.
 std::vector<std::string> traced_calls(const std::string& log) {
@@ -1008,6 +1055,29 @@ std::vector<std::string> traced_calls(const std::string& log) {
     if (std::regex_search(text, m, line)) calls.push_back(m[1]);
   }
   return calls;
+}
+
+// A kill at each call of a traced run in turn: "<call>:signal=KILL:when=<n>" for its n-th time.
+std::vector<std::string> kills_at_each_call(const std::string& trace) {
+  std::vector<std::string> injects;
+  std::map<std::string, int> seen;
+  for (const std::string& call : traced_calls(trace)) injects.push_back(fmt::format("{}:signal=KILL:when={}", call, ++seen[call]));
+  return injects;
+}
+
+// Runs `round(i)` for the kill `injects[i]`, each in a run of its own, four at a time.
+void run_each_kill(const std::vector<std::string>& injects, const std::function<void(size_t)>& round) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < injects.size();) {
+        SCOPED_TRACE(fmt::format("killed at call {} of {} ({})", i + 1, injects.size(), injects[i]));
+        round(i);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
 }
 
 // After a restart: both stored phones are known and keep their rows. Whether the phone that was
@@ -1114,29 +1184,15 @@ TEST_P(KillDuring, NeverLosesTheOtherPhonesOrUndoesWhatWasDone) {
   const Outcome plain = run_once(0, "", &trace);
   ASSERT_FALSE(plain.killed);
   EXPECT_TRUE(plain.done);
-  const std::vector<std::string> calls = traced_calls(trace);
-  ASSERT_FALSE(calls.empty()) << trace;
+  const std::vector<std::string> injects = kills_at_each_call(trace);
+  ASSERT_FALSE(injects.empty()) << trace;
 
-  // Each kill in a run of its own, a few at a time.
-  std::vector<std::string> injects;
-  std::map<std::string, int> seen;
-  for (const std::string& call : calls) injects.push_back(fmt::format("{}:signal=KILL:when={}", call, ++seen[call]));
   std::vector<Outcome> outcomes(injects.size());
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 4; ++w) {
-    workers.emplace_back([&] {
-      for (size_t i; (i = next++) < injects.size();) {
-        SCOPED_TRACE(fmt::format("killed at call {} of {} ({})", i + 1, calls.size(), injects[i]));
-        outcomes[i] = run_once(static_cast<int>(i) + 1, injects[i]);
-      }
-    });
-  }
-  for (auto& worker : workers) worker.join();
+  run_each_kill(injects, [&](size_t i) { outcomes[i] = run_once(static_cast<int>(i) + 1, injects[i]); });
 
   std::optional<size_t> done_from;
   for (size_t i = 0; i < injects.size(); ++i) {
-    SCOPED_TRACE(fmt::format("killed at call {} of {} ({})", i + 1, calls.size(), injects[i]));
+    SCOPED_TRACE(fmt::format("killed at call {} of {} ({})", i + 1, injects.size(), injects[i]));
     EXPECT_TRUE(outcomes[i].killed);
     if (outcomes[i].done && !done_from) done_from = i;
     if (done_from) {
@@ -1157,6 +1213,81 @@ INSTANTIATE_TEST_SUITE_P(Saves, KillDuring,
 }  // namespace
 
 namespace {
+
+// A first start whose data folder lies two missing levels below a folder that is there, killed at
+// each call on those folders in turn. The next start, which pairs a phone, flushes every level into
+// the folder that holds it before it answers, whatever the killed run left: so a power cut after
+// the pairing cannot take the data folder, with the certificate and the pairing in it, away. A
+// third start knows the phone by the same certificate.
+TEST(Harness, AFirstStartTwoLevelsDeepKilledAtAnyCallLosesNoPairing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "injecting kills with strace needs root";
+  TempFolder tmp;
+  const fs::path base = fs::canonical(tmp.path());
+  struct Outcome {
+    std::string first_trace;  // the calls of the killed start
+    bool killed = false;
+  };
+  // One round in a folder of its own: the first start traced with `inject`, then the start that
+  // pairs, traced, then a plain one.
+  const auto round = [&](int n, const std::string& inject) {
+    const fs::path root = base / ("round-" + std::to_string(n));
+    fs::create_directory(root);
+    const fs::path local = root / "local", share = local / "share", data = share / "holvane";
+    const auto traced = [&](const fs::path& log, const std::string& injected) {
+      std::vector<std::string> strace{"/usr/bin/strace", "-f", "-qq", "-o", log.native(), "-P", root.native(),
+                                      "-P", local.native(), "-P", share.native(), "-P", data.native()};
+      if (!injected.empty()) strace.insert(strace.end(), {"-e", "inject=" + injected});
+      return strace;
+    };
+    Outcome out;
+    {
+      Harness first(data, root / "stderr-first", traced_env(), {}, traced(root / "trace-first", inject));
+      if (first.start(kTracedLimit)) {
+        // A call the plain run saw may come after the start; the kill ends the quit.
+        EXPECT_TRUE(first.child().send(R"({"cmd":"quit"})"));
+        const auto status = first.child().wait(kTracedLimit);
+        EXPECT_TRUE(status == 0 || status == 128 + SIGKILL) << first.child().stderr_text();
+        out.killed = status == 128 + SIGKILL;
+      } else {
+        EXPECT_EQ(first.child().wait(kTracedLimit), 128 + SIGKILL) << first.child().stderr_text();
+        out.killed = true;
+      }
+    }
+    out.first_trace = read_file(root / "trace-first");
+    const TestCert phone = make_test_cert();
+    std::string device_id, fingerprint;
+    {
+      Harness h(data, root / "stderr-pairing", traced_env(), {}, traced(root / "trace-pairing", ""));
+      EXPECT_TRUE(h.start(kTracedLimit));
+      TlsClient client(TlsClientOptions{.cert = &phone});
+      expect_dialog(h, client, phone, "New phone");
+      device_id = allow(h, phone);
+      expect_accepted(client, device_id);
+      fingerprint = h.fingerprint;
+      h.quit();
+    }
+    const std::string log = read_file(root / "trace-pairing");
+    EXPECT_TRUE(test_support::flushed_after_mkdir(log, local, root));
+    EXPECT_TRUE(test_support::flushed_after_mkdir(log, share, local));
+    EXPECT_TRUE(test_support::flushed_after_mkdir(log, data, share));
+    {
+      Harness h(data, root / "stderr-after");
+      EXPECT_TRUE(h.start());
+      EXPECT_EQ(h.fingerprint, fingerprint);
+      expect_known(h, phone, device_id);
+      h.quit();
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return out;
+  };
+
+  const Outcome plain = round(0, "");
+  ASSERT_FALSE(plain.killed);
+  const std::vector<std::string> injects = kills_at_each_call(plain.first_trace);
+  ASSERT_FALSE(injects.empty()) << plain.first_trace;
+  run_each_kill(injects, [&](size_t i) { EXPECT_TRUE(round(static_cast<int>(i) + 1, injects[i]).killed); });
+}
 
 // A missing data folder is made and flushed into the folder that holds it before the harness
 // starts, as the certificate and the pairings stored in it rest on it; a flush that fails ends the

@@ -1,6 +1,6 @@
-// Helpers for tests on real index files: the sqlite3 command-line tool for a closed index and the
-// index's own connection for an open one, ids, fingerprints and damage written straight into a
-// database page.
+// Helpers for tests on real index files: the sqlite3 command-line tool for a closed index, the
+// index's own connection for an open one and the sqlite3 shell left open beside it, ids,
+// fingerprints and damage written straight into a database page.
 #pragma once
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -21,6 +22,7 @@
 #include "core/registry/device_id.hpp"
 #include "harness/index_rows.hpp"
 #include "server/index.hpp"
+#include "process_fixture.hpp"
 
 namespace {
 
@@ -58,6 +60,25 @@ inline std::string sqlite_cli(const fs::path& db, std::string_view sql, bool mus
   }
   return out;
 }
+
+// The sqlite3 shell left open on a database, as another program keeps it: `sql` runs one line and
+// gives the first line it prints.
+class SqliteShell {
+ public:
+  SqliteShell(const fs::path& db, const fs::path& stderr_file) : shell_("/usr/bin/sqlite3", {"-batch", db.native()}, stderr_file) {}
+  ~SqliteShell() {
+    shell_.close_stdin();
+    EXPECT_EQ(shell_.wait(std::chrono::seconds(60)), 0) << shell_.stderr_text();
+  }
+
+  std::string sql(std::string_view line) {
+    EXPECT_TRUE(shell_.send(line));
+    return shell_.read_line(std::chrono::seconds(60)).value_or("(no answer: " + shell_.stderr_text() + ")");
+  }
+
+ private:
+  ChildProcess shell_;
+};
 
 // Runs SQL on the index's own connection and returns what it printed as the sqlite3 tool prints
 // it; the tool cannot open the database file while an index is open.

@@ -82,6 +82,51 @@ TEST(IndexOpen, NewDatabaseHasTheSchema) {
   EXPECT_EQ(sqlite_cli(db, "PRAGMA journal_mode"), "wal\n");
 }
 
+// Another program that has the index open, idle or inside a read transaction, holds a lock that
+// keeps the index from locking the file exclusively. The index then shares the file with it: it
+// opens at once with a WARN naming the file, and what it records both see. Once the other program
+// has gone, the next open locks the file exclusively again.
+TEST(IndexOpen, SharesTheFileWithAnotherProgramThatHasItOpen) {
+  constexpr std::string_view kShared = "another program has the file index open; sharing the file with it for this run";
+  for (const bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "inside a read transaction" : "idle");
+    TempFolder dir;
+    make_index_with_row(dir.path());
+    const fs::path db = dir / "index.sqlite";
+    {
+      SqliteShell other(db, dir / "sqlite3.err");
+      ASSERT_EQ(other.sql(reading ? "BEGIN; SELECT count(*) FROM files;" : "SELECT count(*) FROM files;"), "1");
+
+      holvane_base::log::ScopedCapture capture;
+      auto index = open_ok(dir.path());
+      ASSERT_TRUE(index);
+      const auto warned = capture.with_message(kShared);
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0].level, holvane_base::log::Level::Warn);
+      EXPECT_EQ(warned[0].field("path"), db.native());
+      EXPECT_EQ(index_sql(*index, "PRAGMA locking_mode"), "normal\n");
+      EXPECT_TRUE(set_aside_names(dir.path()).empty());
+
+      ASSERT_TRUE(index->record_file(device_id('b'), IndexedFile{"DCIM/b.jpg", "DCIM/b.jpg", sha('2'), 20}));
+      EXPECT_EQ(files_rows(*index), "2\n");
+      if (reading) {
+        EXPECT_EQ(other.sql("SELECT count(*) FROM files;"), "1");
+        EXPECT_EQ(other.sql("COMMIT; SELECT count(*) FROM files;"), "2");
+      } else {
+        EXPECT_EQ(other.sql("SELECT count(*) FROM files;"), "2");
+      }
+      index->close();
+    }
+
+    holvane_base::log::ScopedCapture capture;
+    auto index = open_ok(dir.path());
+    ASSERT_TRUE(index);
+    EXPECT_TRUE(capture.with_message(kShared).empty());
+    EXPECT_EQ(index_sql(*index, "PRAGMA locking_mode"), "exclusive\n");
+    EXPECT_EQ(files_rows(*index), "2\n");
+  }
+}
+
 // What stands at index.sqlite before the start, and whether it is kept or replaced by an empty one.
 TEST(IndexOpen, KeepsGoodDatabasesAndReplacesDamagedOnes) {
   struct Case {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "server/temp_folder.hpp"
 #include "support/child_process.hpp"
 
@@ -74,7 +75,8 @@ constexpr std::string_view kTwoDevices = R"({
       "paired_at": 1600000000,
       "fingerprint": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
     }
-  ]
+  ],
+  "markers": true
 })";
 
 // One device object on one line, with `members` in place of the fingerprint member.
@@ -98,7 +100,7 @@ TEST(DevicesFile, IsWrittenByteExactlyWithMode0600) {
   JsonFileStore store(dir / "devices.json");
 
   ASSERT_TRUE(store.save(RegistrySnapshot{}));
-  EXPECT_EQ(read_file(dir / "devices.json"), "{\n  \"version\": 1,\n  \"devices\": []\n}");
+  EXPECT_EQ(read_file(dir / "devices.json"), "{\n  \"version\": 1,\n  \"devices\": [],\n  \"markers\": true\n}");
   EXPECT_EQ(mode_of(dir / "devices.json"), 0600);
 
   const RegistrySnapshot two{1, {full_device(), bare_device()}};
@@ -141,6 +143,7 @@ TEST(DevicesFile, LenientWhereTheFormatAllows) {
   const Case cases[] = {
       {"unknown top-level member", R"({"version": 1, "devices": [], "extra": {"deep": [1, 2.5, -3, null, true]}})", 0},
       {"members in another order", R"( {"devices": [], "version": 1} )" "\r\n\t", 0},
+      {"a list that does not keep markers", R"({"version": 1, "devices": [], "markers": false})", 0},
       {"unknown device member", file_with_device(fp_member() + R"(, "battery": "full")"), 1},
       {"null optional members",
        file_with_device(fp_member() + R"(, "last_seen": null, "folder": null, "folder_size": null, "archived_through": null)"),
@@ -186,6 +189,10 @@ TEST(DevicesFile, DamagedFilesAreReportedAndLeftAlone) {
       {R"({"version": null, "devices": []})",
        "invalid type: null, expected an unsigned 32-bit integer at line 1 column 13"},
       {R"({"version": 1, "devices": {}})", "invalid type: an object, expected an array of devices at line 1 column 27"},
+      {R"({"version": 1, "devices": [], "markers": 1})", "invalid type: a number, expected a boolean at line 1 column 42"},
+      {R"({"version": 1, "devices": [], "markers": null})", "invalid type: null, expected a boolean at line 1 column 42"},
+      {R"({"version": 1, "devices": [], "markers": true, "markers": true})",
+       "duplicate field `markers` at line 1 column 58"},
       {R"({"version": 1, "devices": ["phone"]})", "invalid type: a string, expected a device object at line 1 column 28"},
       {"[1, []]", "invalid type: an array, expected an object at line 1 column 1"},
       {"null", "invalid type: null, expected an object at line 1 column 1"},
@@ -417,43 +424,130 @@ TEST(DevicesFile, AFolderWithoutMarkersGetsThemAtTheFirstSave) {
   EXPECT_EQ(**loaded, kept);
 }
 
+// A list an older version saved over one of this version's (it skips the member "markers" and
+// writes none, and makes no marker for the phone it pairs): every listed device is loaded, a
+// removal is recorded by a link as well, and the next save gives the devices their markers before
+// the list that says it keeps them takes its place.
+TEST(DevicesFile, AListAnOlderVersionSavedLosesNoDevice) {
+  TempFolder dir;
+  const fs::path path = dir / "devices.json";
+  const fs::path markers = dir / "paired";
+  const fs::path link_a = dir / ("devices.json.removed-" + kIdA);
+  ASSERT_TRUE(JsonFileStore(path).save(RegistrySnapshot{1, {full_device()}}));
+  auto listed = read_snapshot(read_file(path));
+  ASSERT_TRUE(listed) << listed.error();
+  listed->devices.push_back(bare_device());
+  write_file(path, write_snapshot(*listed, false));
+  const std::string older = read_file(path);
+  ASSERT_EQ(older.find("markers"), std::string::npos) << older;
+
+  const RegistrySnapshot kept{1, {bare_device()}};
+  holvane_base::log::ScopedCapture logs;
+  JsonFileStore store(path);
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, (RegistrySnapshot{1, {full_device(), bare_device()}}));
+  EXPECT_TRUE(logs.with_message("left out stored devices that have no marker of a paired device").empty());
+  const auto noted = logs.with_message("loaded stored devices without a marker from a list that an older version wrote");
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0].field("device_ids"), kIdB);
+  EXPECT_EQ(names_in(markers), std::vector<std::string>{kIdA}) << "loading changes nothing";
+  EXPECT_EQ(read_file(path), older);
+
+  // The marker alone would not keep the removed device out of this list.
+  EXPECT_EQ(store.record_removals(kept), 1u);
+  EXPECT_TRUE(fs::exists(link_a));
+  EXPECT_EQ(names_in(markers), std::vector<std::string>{});
+  loaded = JsonFileStore(path).load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, kept);
+
+  ASSERT_TRUE(store.save(kept));
+  EXPECT_EQ(read_file(path), write_snapshot(kept));
+  EXPECT_EQ(names_in(markers), std::vector<std::string>{kIdB});
+  EXPECT_FALSE(fs::exists(link_a));
+  logs.clear();
+  loaded = JsonFileStore(path).load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, kept);
+  EXPECT_TRUE(logs.events().empty());
+}
+
+// A list that says it keeps the markers leaves out each listed device without one (a pairing cut
+// short, a removal whose save did not take, a list copied from another data folder), and says so
+// in one WARN with their count and ids.
+TEST(DevicesFile, DevicesLeftOutForWantOfAMarkerAreNamedInOneWarning) {
+  TempFolder dir;
+  const fs::path path = dir / "devices.json";
+  DeviceRecord third = bare_device();
+  third.id = std::string(32, 'c');
+  third.fingerprint = std::string(64, 'c');
+  ASSERT_TRUE(JsonFileStore(path).save(RegistrySnapshot{1, {full_device(), bare_device(), third}}));
+  fs::remove(dir / "paired" / kIdA);
+  fs::remove(dir / "paired" / third.id);
+
+  holvane_base::log::ScopedCapture logs;
+  auto loaded = JsonFileStore(path).load();
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ(**loaded, (RegistrySnapshot{1, {bare_device()}}));
+  const auto events = logs.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, holvane_base::log::Level::Warn);
+  EXPECT_EQ(events[0].target, "holvane_server::store");
+  EXPECT_EQ(events[0].message, "left out stored devices that have no marker of a paired device");
+  EXPECT_EQ(events[0].field("count"), "2");
+  EXPECT_EQ(events[0].field("device_ids"), kIdA + ", " + third.id);
+}
+
 // A save whose folder cannot be synced and whose old list cannot be put back may have taken or
 // not. Whichever list the disk ends up with, the next load gives only the devices both hold: a
 // device only the new list holds (a pairing the phone heard refused) and one only the old list
-// holds (a confirmed removal) both stay out. Saved in a child traced by strace.
+// holds (a confirmed removal) both stay out; also when the old list is one an older version wrote
+// over this version's, whose devices have no marker. Loaded and saved in a child traced by strace.
 TEST(DevicesFile, ASaveThatMayHaveTakenLeavesOnlyTheDevicesBothListsHold) {
   const RegistrySnapshot both_devices{1, {full_device(), bare_device()}};
   const RegistrySnapshot one_device{1, {bare_device()}};
   if (const char* traced = std::getenv("HOLVANE_TEST_TRACED_DIR")) {
     const bool removal = std::getenv("HOLVANE_TEST_REMOVAL") != nullptr;
-    const auto saved = JsonFileStore(fs::path(traced) / "devices.json").save(removal ? one_device : both_devices);
-    std::printf("result: %s\n", saved ? "ok" : saved.error().display().c_str());
+    const JsonFileStore store(fs::path(traced) / "devices.json");
+    const auto loaded = store.load();
+    const auto saved = store.save(removal ? one_device : both_devices);
+    std::printf("loaded: %zu, result: %s\n", loaded && *loaded ? (*loaded)->devices.size() : 0,
+                saved ? "ok" : saved.error().display().c_str());
     return;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "injecting faults with strace needs root";
-  for (const bool removal : {true, false}) {
-    SCOPED_TRACE(removal ? "removal" : "pairing");
-    const RegistrySnapshot& before = removal ? both_devices : one_device;
-    const RegistrySnapshot& after = removal ? one_device : both_devices;
-    TempFolder tmp;
-    const fs::path dir = fs::canonical(tmp.path());
-    const fs::path path = dir / "devices.json";
-    ASSERT_TRUE(JsonFileStore(path).save(before));
-    const std::vector<std::string> strace{"strace", "-f", "-qq", "-o", "/dev/null", "-P", dir.native(),
-                                          "-e", "inject=fsync:error=EIO:when=1", "-e", "inject=renameat2:error=EIO:when=2"};
-    test_support::ChildEnv env{{"HOLVANE_TEST_TRACED_DIR", dir.native()}, {"ASAN_OPTIONS", test_support::asan_options_when_traced()}};
-    if (removal) env["HOLVANE_TEST_REMOVAL"] = "1";
-    const auto run = test_support::run_test_in_child(env, std::chrono::seconds(60), {}, strace);
-    ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("result: cannot access " + dir.native() + ": Input/output error (os error 5)\n"), std::string::npos)
-        << run.output;
-    EXPECT_EQ(read_file(path), write_snapshot(after)) << "the new list stays in place";
+  for (const bool older : {false, true}) {
+    for (const bool removal : {true, false}) {
+      SCOPED_TRACE(std::string(removal ? "removal" : "pairing") + (older ? " after an older version's save" : ""));
+      const RegistrySnapshot& before = removal ? both_devices : one_device;
+      const RegistrySnapshot& after = removal ? one_device : both_devices;
+      TempFolder tmp;
+      const fs::path dir = fs::canonical(tmp.path());
+      const fs::path path = dir / "devices.json";
+      ASSERT_TRUE(JsonFileStore(path).save(before));
+      if (older) {
+        write_file(path, write_snapshot(before, false));
+        for (const DeviceRecord& d : before.devices) fs::remove(dir / "paired" / d.id);
+      }
+      const std::vector<std::string> strace{"strace", "-f", "-qq", "-o", "/dev/null", "-P", dir.native(),
+                                            "-e", "inject=fsync:error=EIO:when=1", "-e", "inject=renameat2:error=EIO:when=2"};
+      test_support::ChildEnv env{{"HOLVANE_TEST_TRACED_DIR", dir.native()}, {"ASAN_OPTIONS", test_support::asan_options_when_traced()}};
+      if (removal) env["HOLVANE_TEST_REMOVAL"] = "1";
+      const auto run = test_support::run_test_in_child(env, std::chrono::seconds(60), {}, strace);
+      ASSERT_EQ(run.status, 0) << run.output;
+      EXPECT_NE(run.output.find(fmt::format("loaded: {}, result: cannot access {}: Input/output error (os error 5)\n",
+                                            before.devices.size(), dir.native())),
+                std::string::npos)
+          << run.output;
+      EXPECT_EQ(read_file(path), write_snapshot(after)) << "the new list stays in place";
 
-    for (const RegistrySnapshot* on_disk : {&after, &before}) {
-      write_file(path, write_snapshot(*on_disk));
-      auto loaded = JsonFileStore(path).load();
-      ASSERT_TRUE(loaded.has_value() && loaded->has_value());
-      EXPECT_EQ(**loaded, one_device);
+      for (const RegistrySnapshot* on_disk : {&after, &before}) {
+        write_file(path, write_snapshot(*on_disk, on_disk == &after || !older));
+        auto loaded = JsonFileStore(path).load();
+        ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+        EXPECT_EQ(**loaded, one_device);
+      }
     }
   }
 }

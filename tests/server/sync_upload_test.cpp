@@ -1115,6 +1115,62 @@ TEST(SyncUpload, AFileRefusedAsTooLargeLeavesNoPartialFileAndIsRefusedByTheNextM
   }
 }
 
+// Another program that has the file index open, idle or inside a read transaction, keeps it from
+// being locked exclusively: the harness starts at once all the same, says which file is shared, and
+// pairs a phone and records an upload in the index, which the other program reads as well.
+TEST(SyncUpload, StartsPairsAndReceivesWhileAnotherProgramHasTheIndexOpen) {
+  for (const bool reading : {false, true}) {
+    SCOPED_TRACE(reading ? "inside a read transaction" : "idle");
+    TempFolder downloads;
+    const fs::path folder = downloads / "Phone";
+    fs::create_directory(folder);
+    Synced s(folder.native(), {"--free-bytes", "100000000000"});
+    const fs::path db = s.data / "index.sqlite";
+    {
+      auto made = holvane_server::index::Index::open(s.data);
+      ASSERT_TRUE(made) << made.error().display();
+      (*made)->close();
+    }
+    SqliteShell other(db, s.tmp / "sqlite3.err");
+    ASSERT_EQ(other.sql(reading ? "BEGIN; SELECT count(*) FROM files;" : "SELECT count(*) FROM files;"), "0");
+
+    ASSERT_TRUE(s.h->start()) << s.h->child().stderr_text();
+    EXPECT_NE(s.h->child().stderr_text().find("another program has the file index open; sharing the file with it for this run"),
+              std::string::npos)
+        << s.h->child().stderr_text();
+    EXPECT_NE(s.h->child().stderr_text().find(db.native()), std::string::npos) << s.h->child().stderr_text();
+
+    const TestCert second = make_test_cert();
+    TlsClient pairing(TlsClientOptions{.cert = &second});
+    ASSERT_FALSE(pairing.connect(static_cast<uint16_t>(s.h->port)));
+    ASSERT_FALSE(pairing.write(pair_request(s.h->token(), "Second phone")));
+    EXPECT_EQ(s.event().value("event", ""), "pair_request");
+    ASSERT_TRUE(s.h->child().send(R"({"cmd":"allow"})"));
+    EXPECT_EQ(s.event().value("event", ""), "paired");
+    EXPECT_EQ(s.event(), json::parse(R"({"event":"ok","cmd":"allow"})"));
+    const auto accepted = read_reply(pairing);
+    ASSERT_TRUE(accepted.has_value());
+    EXPECT_EQ(accepted->status, 200) << accepted->body;
+    const auto heard = ask(s.h->port, second, kHeartbeat);
+    ASSERT_TRUE(heard.has_value());
+    EXPECT_EQ(heard->status, 204);
+
+    const json planned = planned_answer(s, json::array({entry("a.jpg", "first")}));
+    const auto placed = put_file(s, planned.value("session", ""), "a.jpg", 0, "first");
+    ASSERT_TRUE(placed.has_value());
+    EXPECT_EQ(placed->status, 204) << placed->body;
+    EXPECT_EQ(read_all(folder / "a.jpg"), "first");
+    EXPECT_EQ(s.sql("SELECT path, size FROM files"), "a.jpg|5\n");
+    if (reading) {
+      EXPECT_EQ(other.sql("SELECT count(*) FROM files;"), "0");
+      EXPECT_EQ(other.sql("COMMIT; SELECT path FROM files;"), "a.jpg");
+    } else {
+      EXPECT_EQ(other.sql("SELECT path FROM files;"), "a.jpg");
+    }
+    s.quit();
+  }
+}
+
 // The data folder on a full btrfs, every page of the index's files written back: a store into a
 // page there needs a new block, so a mapped page of a file fails with SIGBUS. The program keeps
 // giving its ordinary answers: a manifest is planned, its upload is answered index_failed, a

@@ -84,13 +84,18 @@ std::expected<std::filesystem::path, IoError> data_dir() {
 std::expected<std::filesystem::path, IoError> secure_data_dir(const std::filesystem::path& given) {
   std::filesystem::path prefix;
   for (const auto& part : given) {
+    const std::filesystem::path holder = prefix.empty() ? std::filesystem::path(".") : prefix;
     prefix /= part;
     if (part == "/" ) continue;
     // Flushed into the folder that holds it before anything is stored in it: a phone told it is
     // paired must meet the same certificate after a power cut.
-    if (auto made = holvane_server::folder::make_folder(prefix, 0700); !made && made.error().os_code() != EEXIST) {
-      return std::unexpected(made.error());
-    }
+    auto made = holvane_server::folder::make_folder(prefix, 0700);
+    if (made) continue;
+    if (made.error().os_code() != EEXIST) return std::unexpected(made.error());
+    // A run cut short between its mkdir and that flush left a folder that is there but may not
+    // outlive a power cut; only a run that could write into the holder can have made it.
+    if (::faccessat(AT_FDCWD, holder.c_str(), W_OK, AT_EACCESS) != 0) continue;
+    if (auto synced = holvane_server::folder::sync_folder(holder); !synced) return std::unexpected(synced.error());
   }
   const std::unique_ptr<char, decltype(&std::free)> real(::realpath(given.c_str(), nullptr), &std::free);
   if (real == nullptr) return std::unexpected(IoError::last_os_error());

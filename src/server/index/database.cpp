@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kTarget = "holvane_server::index";
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int64_t kIncrementalVacuum = 2;
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
 
 constexpr const char* kSchemaBatch =
     "CREATE TABLE meta ("
@@ -83,6 +85,18 @@ std::expected<void, Failure> create_schema(sqlite::Connection& conn) {
   return {};
 }
 
+// The settings of a connection, made before its first access, and that first access. With
+// `exclusive` the connection takes the database to itself at once or fails with SQLITE_BUSY;
+// otherwise it waits up to kBusyTimeoutMs for each lock another connection holds.
+sqlite::Result<void> set_up(sqlite::Connection& c, bool exclusive, bool is_new) {
+  HOLVANE_TRY(c.set_busy_timeout(exclusive ? 0 : kBusyTimeoutMs));
+  if (exclusive) HOLVANE_TRY(c.exec("PRAGMA locking_mode = EXCLUSIVE"));
+  if (is_new) HOLVANE_TRY(c.exec("PRAGMA auto_vacuum = INCREMENTAL"));
+  HOLVANE_TRY(c.exec("PRAGMA journal_mode = WAL"));
+  HOLVANE_TRY(c.exec("PRAGMA synchronous = NORMAL"));
+  return {};
+}
+
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (size_t i = 0; i < names.size(); ++i) {
@@ -142,8 +156,7 @@ std::expected<Connection, Failure> open_database(const std::filesystem::path& pa
   }
   const bool is_new = st.st_size == 0;
 
-  auto conn = sqlite::Connection::open(
-      path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW);
+  auto conn = sqlite::Connection::open(path, kOpenFlags);
   if (!conn) return std::unexpected(Failure::of(conn.error()));
 
   if (retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) != 0) {
@@ -151,18 +164,22 @@ std::expected<Connection, Failure> open_database(const std::filesystem::path& pa
   }
   fd.reset();
 
-  sqlite::Connection& c = **conn;
-  if (auto r = c.set_busy_timeout(kBusyTimeoutMs); !r) return std::unexpected(Failure::of(r.error()));
-  // This process is the index's only user (it holds the instance lock). Set before the first
-  // access, exclusive locking keeps the WAL index in the heap: there is no -shm file, whose mapped
-  // pages a full copy-on-write file system answers with SIGBUS instead of an error.
-  if (auto r = c.exec("PRAGMA locking_mode = EXCLUSIVE"); !r) return std::unexpected(Failure::of(r.error()));
-  if (is_new) {
-    if (auto r = c.exec("PRAGMA auto_vacuum = INCREMENTAL"); !r) return std::unexpected(Failure::of(r.error()));
+  // Exclusive locking keeps the WAL index in the heap: there is no -shm file, whose mapped pages a
+  // full copy-on-write file system answers with SIGBUS instead of an error. It needs the file to
+  // itself from the first access on, so it is taken only when no other program has the database
+  // open; otherwise the file is shared with that program through the -shm file, as SQLite shares
+  // it by default, and waiting for it would only keep the program from starting.
+  auto locked = set_up(**conn, true, is_new);
+  if (!locked && locked.error().primary() == SQLITE_BUSY) {
+    conn->reset();
+    holvane_base::log::warn(kTarget, "another program has the file index open; sharing the file with it for this run",
+                            {{"path", path}});
+    conn = sqlite::Connection::open(path, kOpenFlags);
+    if (!conn) return std::unexpected(Failure::of(conn.error()));
+    locked = set_up(**conn, false, is_new);
   }
-  if (auto r = c.exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(Failure::of(r.error()));
-  if (auto r = c.exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(Failure::of(r.error()));
-  if (auto r = ensure_schema(c); !r) return std::unexpected(std::move(r.error()));
+  if (!locked) return std::unexpected(Failure::of(locked.error()));
+  if (auto r = ensure_schema(**conn); !r) return std::unexpected(std::move(r.error()));
   return std::move(*conn);
 }
 

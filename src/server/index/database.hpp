@@ -39,7 +39,8 @@ struct Failure {
 using Connection = std::unique_ptr<sqlite::Connection>;
 
 // Opens (creating it with mode 0600 when missing) the database at `path`, sets it up and checks
-// its schema.
+// its schema. The connection locks the database exclusively when that can be had at once; while
+// another program has it open, it shares the file instead, with a WARN naming it.
 std::expected<Connection, Failure> open_database(const std::filesystem::path& path);
 
 // Creates the schema in an empty database; otherwise checks that it is the current one.
