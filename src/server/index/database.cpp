@@ -11,6 +11,7 @@
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "server/fsutil.hpp"
+#include "server/index.hpp"
 #include "server/unique_fd.hpp"
 
 namespace holvane_server::index {
@@ -163,6 +164,7 @@ std::expected<Connection, Failure> open_database(const std::filesystem::path& pa
   if (auto r = c.exec("PRAGMA journal_mode = WAL"); !r) return std::unexpected(Failure::of(r.error()));
   if (auto r = c.exec("PRAGMA synchronous = NORMAL"); !r) return std::unexpected(Failure::of(r.error()));
   if (auto r = ensure_schema(c); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = prepare_names(c); !r) return std::unexpected(Failure::of(r.error()));
   return std::move(*conn);
 }
 
