@@ -361,4 +361,19 @@ TEST_F(IndexOps, NameLookupsFollowEveryWriteToTheFiles) {
     EXPECT_EQ(taken(a_, {"ab/c.jpg", "ab", "stale"}), "110") << setup;
     EXPECT_EQ(taken(b_, {"x (2).jpg", "stale"}), "10") << setup;
   }
+
+  // Rows that cannot be named for want of a write (a full disk), and an index whose lookup table
+  // could not be made: the rows are read instead.
+  sql(fmt::format("INSERT INTO files VALUES ('{}', 'p6', 'Ab/D (2).jpg', 1, '{}')", a_.str(), sha('2')));
+  sql("PRAGMA query_only = 1");
+  EXPECT_EQ(taken(a_, {"ab/c.jpg", "ab/d (2).jpg", "AB", "ab/d"}), "1110");
+  auto unsaved = index_->names_beginning(a_, std::vector<std::string>{"ab/d ("});
+  ASSERT_TRUE(unsaved);
+  EXPECT_EQ(*unsaved, std::vector<std::string>{"ab/d (2).jpg"});
+  sql("PRAGMA query_only = 0");
+  EXPECT_EQ(sql("SELECT count(*) FROM names_pending"), "1\n");
+  sql("DROP TRIGGER files_insert_names; DROP TRIGGER files_update_names; DROP TRIGGER files_delete_names; "
+      "DROP TABLE names; DROP TABLE names_pending");
+  EXPECT_EQ(taken(a_, {"ab/c.jpg", "ab/d (2).jpg", "AB", "ab/d"}), "1110");
+  EXPECT_EQ(taken(b_, {"x (2).jpg", "ab"}), "10");
 }

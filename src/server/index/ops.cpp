@@ -1,11 +1,13 @@
 // The operations of the file index. Each is one guarded call; every value is a bound parameter.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/log.hpp"
 #include "base/unicode.hpp"
 #include "server/index.hpp"
 #include "server/index/rows.hpp"
@@ -13,6 +15,9 @@
 namespace holvane_server::index {
 namespace {
 
+constexpr std::string_view kTarget = "holvane_server::index";
+
+using sqlite::CachedStatement;
 using sqlite::Connection;
 using sqlite::Error;
 using sqlite::Result;
@@ -100,6 +105,48 @@ Result<void> name_pending(Connection& conn, const DeviceId& device) {
   HOLVANE_TRY(clear->bind(1, device.str()));
   HOLVANE_TRY(clear->run());
   return tx->commit();
+}
+
+// The lowercased names, sorted, of the device's rows that `names` lacks: none when the listed
+// rows could be named, the listed ones when that write fails (a full disk must not stop a plan),
+// and every row when the table could not be made at open.
+Result<std::vector<std::string>> unsaved_names(Connection& conn, const DeviceId& device, bool& table) {
+  {
+    auto made = conn.prepare_cached("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('names', 'names_pending')");
+    if (!made) return std::unexpected(std::move(made.error()));
+    auto row = (*made)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    auto count = (*made)->integer(0);
+    if (!count) return std::unexpected(std::move(count.error()));
+    table = *count == 2;
+  }
+  std::vector<std::string> out;
+  if (table) {
+    auto named = name_pending(conn, device);
+    if (named) return out;
+    if (named.error().is_damage()) return std::unexpected(std::move(named.error()));
+  }
+  auto rows = conn.prepare(table ? "SELECT f.mapped FROM names_pending p JOIN files f ON f.device_id = p.device_id AND "
+                                   "f.path = p.path WHERE p.device_id = ?1"
+                                 : "SELECT mapped FROM files WHERE device_id = ?1");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  HOLVANE_TRY(rows->bind(1, device.str()));
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto mapped = rows->text(0);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    out.push_back(holvane_base::unicode::to_lower(*mapped));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether a sorted list holds a text in [from, to).
+bool holds_between(const std::vector<std::string>& sorted, std::string_view from, std::string_view to) {
+  const auto it = std::lower_bound(sorted.begin(), sorted.end(), from);
+  return it != sorted.end() && *it < to;
 }
 
 // The first text after every text that begins with `prefix`, or empty when there is none.
@@ -372,7 +419,9 @@ std::expected<std::vector<PartRecord>, IndexError> Index::parts(const DeviceId& 
   });
 }
 
-Result<void> prepare_names(Connection& conn) {
+namespace {
+
+Result<void> make_names(Connection& conn) {
   const std::string version = holvane_base::unicode::case_version();
   {
     auto made = conn.prepare("SELECT value FROM meta WHERE key = 'names'");
@@ -404,6 +453,16 @@ Result<void> prepare_names(Connection& conn) {
   return tx->commit();
 }
 
+}  // namespace
+
+Result<void> prepare_names(Connection& conn) {
+  auto made = make_names(conn);
+  if (made || made.error().is_damage()) return made;
+  holvane_base::log::warn(kTarget, "cannot set up the index's name lookups; plans read every row instead",
+                          {{"error", holvane_base::log::ErrorText{made.error().display()}}});
+  return {};
+}
+
 std::expected<std::vector<IndexedFile>, IndexError> Index::files_at(const DeviceId& device,
                                                                     std::span<const std::string_view> paths) {
   return guarded([&](Connection& conn) -> Result<std::vector<IndexedFile>> {
@@ -429,13 +488,18 @@ std::expected<std::vector<IndexedFile>, IndexError> Index::files_at(const Device
 std::expected<std::vector<bool>, IndexError> Index::names_taken(const DeviceId& device,
                                                                 std::span<const std::string_view> lowered) {
   return guarded([&](Connection& conn) -> Result<std::vector<bool>> {
-    HOLVANE_TRY(name_pending(conn, device));
-    // The name itself, or a name below it as a folder.
-    auto stmt = conn.prepare_cached(
-        "SELECT EXISTS (SELECT 1 FROM names WHERE device_id = ?1 AND name = ?2) OR "
-        "EXISTS (SELECT 1 FROM names WHERE device_id = ?1 AND name >= ?3 AND name < ?4)");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    Statement& s = **stmt;
+    bool table = false;
+    auto unsaved = unsaved_names(conn, device, table);
+    if (!unsaved) return std::unexpected(std::move(unsaved.error()));
+    std::optional<CachedStatement> stmt;
+    if (table) {
+      // The name itself, or a name below it as a folder.
+      auto prepared = conn.prepare_cached(
+          "SELECT EXISTS (SELECT 1 FROM names WHERE device_id = ?1 AND name = ?2) OR "
+          "EXISTS (SELECT 1 FROM names WHERE device_id = ?1 AND name >= ?3 AND name < ?4)");
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      stmt.emplace(std::move(*prepared));
+    }
     std::vector<bool> flags;
     flags.reserve(lowered.size());
     std::string name;
@@ -446,6 +510,15 @@ std::expected<std::vector<bool>, IndexError> Index::names_taken(const DeviceId& 
       for (char& c : name) c = holvane_base::ascii::to_lower(c);
       below.assign(name).push_back('/');
       end.assign(name).push_back('0');
+      if (std::binary_search(unsaved->begin(), unsaved->end(), name) || holds_between(*unsaved, below, end)) {
+        flags.push_back(true);
+        continue;
+      }
+      if (!stmt) {
+        flags.push_back(false);
+        continue;
+      }
+      Statement& s = **stmt;
       s.reset();
       HOLVANE_TRY(s.bind(1, device.str()));
       HOLVANE_TRY(s.bind(2, name));
@@ -464,12 +537,22 @@ std::expected<std::vector<bool>, IndexError> Index::names_taken(const DeviceId& 
 std::expected<std::vector<std::string>, IndexError> Index::names_beginning(const DeviceId& device,
                                                                            std::span<const std::string> prefixes) {
   return guarded([&](Connection& conn) -> Result<std::vector<std::string>> {
-    HOLVANE_TRY(name_pending(conn, device));
+    bool table = false;
+    auto unsaved = unsaved_names(conn, device, table);
+    if (!unsaved) return std::unexpected(std::move(unsaved.error()));
+    std::vector<std::string> out;
+    for (const std::string& prefix : prefixes) {
+      const std::string end = after_prefix(prefix);
+      for (auto it = std::lower_bound(unsaved->begin(), unsaved->end(), prefix);
+           it != unsaved->end() && (end.empty() || *it < end); ++it) {
+        out.push_back(*it);
+      }
+    }
+    if (!table) return out;
     auto bounded = conn.prepare_cached("SELECT name FROM names WHERE device_id = ?1 AND name >= ?2 AND name < ?3");
     if (!bounded) return std::unexpected(std::move(bounded.error()));
     auto open = conn.prepare_cached("SELECT name FROM names WHERE device_id = ?1 AND name >= ?2");
     if (!open) return std::unexpected(std::move(open.error()));
-    std::vector<std::string> out;
     for (const std::string& prefix : prefixes) {
       const std::string end = after_prefix(prefix);
       Statement& s = end.empty() ? **open : **bounded;

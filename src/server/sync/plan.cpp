@@ -202,56 +202,57 @@ std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdenti
   proto::SessionPlan session = proto::plan_session_taking(std::move(manifest.files), *files, *parts, names);
   if (names.error()) return std::unexpected(index_failure(std::move(*names.error())));
   std::vector<proto::IndexedFile>().swap(*files);
-  const std::vector<const proto::PlannedFile*> candidates = proto::adoption_candidates(session.files);
-  // Adoption asks about a candidate's own name, which it never counts as claimed, and its
-  // numbered names: of the rows' names, those are the ones it can meet.
-  folder::ClaimedNames claimed;
-  {
-    std::vector<std::string> prefixes;
-    prefixes.reserve(candidates.size());
-    for (const auto* candidate : candidates) prefixes.push_back(numbered_prefix(candidate->mapped));
-    std::sort(prefixes.begin(), prefixes.end());
-    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
-    auto held = index.names_beginning(device_id, prefixes);
-    if (!held) return std::unexpected(index_failure(std::move(held.error())));
-    claimed.reserve(held->size() + candidates.size());
-    for (auto& name : *held) claimed.insert(std::move(name));
-  }
-  for (const auto* candidate : candidates) claimed.insert(to_lower(candidate->mapped));
-
-  // 3 and 4. Adoption from the folder, then from the archives.
+  // 3 and 4. Adoption from the folder, then from the archives. Its tables go once it is done.
   AdoptionStage stage;
   {
-    folder::DirCache dirs(folder, data_folder);
-    adopt_from_folder(dirs, claimed, budget, candidates, manifest.accepts_deferred, stage);
-  }
-  {
+    const std::vector<const proto::PlannedFile*> candidates = proto::adoption_candidates(session.files);
+    // Adoption asks about a candidate's own name, which it never counts as claimed, and its
+    // numbered names: of the rows' names, those are the ones it can meet.
+    folder::ClaimedNames claimed;
+    {
+      std::vector<std::string> prefixes;
+      prefixes.reserve(candidates.size());
+      for (const auto* candidate : candidates) prefixes.push_back(numbered_prefix(candidate->mapped));
+      std::sort(prefixes.begin(), prefixes.end());
+      prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+      auto held = index.names_beginning(device_id, prefixes);
+      if (!held) return std::unexpected(index_failure(std::move(held.error())));
+      claimed.reserve(held->size() + candidates.size());
+      for (auto& name : *held) claimed.insert(std::move(name));
+    }
+    for (const auto* candidate : candidates) claimed.insert(to_lower(candidate->mapped));
+    {
+      folder::DirCache dirs(folder, data_folder);
+      adopt_from_folder(dirs, claimed, budget, candidates, manifest.accepts_deferred, stage);
+    }
     folder::DirCache dirs(folder, data_folder);
     adopt_archived(index, fingerprint, dirs, claimed, candidates, stage);
   }
 
   // 5. Apply the outcomes.
-  std::unordered_map<std::string_view, proto::PlannedFile*> by_path;
-  by_path.reserve(session.files.size());
-  for (auto& file : session.files) by_path.emplace(file.path, &file);
-  std::unordered_set<std::string> deferred;
-  for (const auto& [path, outcome] : stage.list) {
-    const auto it = by_path.find(path);
-    if (it == by_path.end()) continue;
-    proto::PlannedFile& file = *it->second;
-    if (!file.needed || file.from_index) continue;
-    if (const std::string* adopted = outcome.adopted_path()) {
-      file.needed = false;
-      file.from_index = true;
-      file.resume = false;
-      file.mapped = *adopted;
-      deferred.erase(path);
-    } else {
-      deferred.insert(path);
+  {
+    std::unordered_map<std::string_view, proto::PlannedFile*> by_path;
+    by_path.reserve(session.files.size());
+    for (auto& file : session.files) by_path.emplace(file.path, &file);
+    std::unordered_set<std::string> deferred;
+    for (const auto& [path, outcome] : stage.list) {
+      const auto it = by_path.find(path);
+      if (it == by_path.end()) continue;
+      proto::PlannedFile& file = *it->second;
+      if (!file.needed || file.from_index) continue;
+      if (const std::string* adopted = outcome.adopted_path()) {
+        file.needed = false;
+        file.from_index = true;
+        file.resume = false;
+        file.mapped = *adopted;
+        deferred.erase(path);
+      } else {
+        deferred.insert(path);
+      }
     }
+    session.deferred.assign(deferred.begin(), deferred.end());
+    std::sort(session.deferred.begin(), session.deferred.end());
   }
-  session.deferred.assign(deferred.begin(), deferred.end());
-  std::sort(session.deferred.begin(), session.deferred.end());
 
   // 6. Stale parts, now that `needed` flags have changed.
   session.stale = proto::stale_parts(session.files, *parts);
