@@ -1021,7 +1021,7 @@ def bench_resident(args, exe, data, phone, tmp, results):
     h.quit()
     grown = (last - first) / KIB
     results.append(f"5. resident memory receiving {rounds * batch} files of 64 bytes: {first / KIB:.1f} MiB after the "
-                   f"first {batch}, {last / KIB:.1f} MiB after all, +{grown:.1f} MiB "
+                   f"first {batch}, {last / KIB:.1f} MiB after all, {grown:+.1f} MiB "
                    f"(target <= 16 MiB: {verdict(grown <= 16)})")
 
 
