@@ -2,7 +2,9 @@
 // an index that already holds half of them. Peak heap use is counted by a replaced global
 // allocator and reported per run, as bytes and as a multiple of the body size. BM_ReadAndPlan
 // also parses the same body with nlohmann::json::parse in every iteration, outside its own timing,
-// and reports its time as a ratio to that reference.
+// and reports its time as a ratio to that reference. BM_PlanAgainstIndex runs the server's plan
+// against real index files, one where the device holds 200,000 rows (half of the manifest among
+// them) and one where it holds none, and prints its goals with their targets.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -16,7 +18,17 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
 #include "core/protocol/sync.hpp"
+#include "server/folder.hpp"
+#include "server/index.hpp"
+#include "server/index/rows.hpp"
+#include "server/sync/plan.hpp"
 
 namespace {
 
@@ -201,8 +213,146 @@ void BM_ReadAndPlan(benchmark::State& state) {
   state.counters["peak_per_body"] = static_cast<double>(peak_growth) / body;
 }
 
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kHeldRows = 200'000;
+
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t total = 0, resident = 0;
+  statm >> total >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A data folder whose index holds `rows` rows of the device (the even entries of the manifest,
+// then older photos), beside an empty download folder; removed at the end.
+class Device {
+ public:
+  Device(const Fixture& f, size_t rows) {
+    char name[] = "/tmp/bench-plan.XXXXXX";
+    if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp");
+    root_ = name;
+    fs::create_directories(root_ / "data");
+    fs::create_directories(root_ / "dl");
+    index_ = *holvane_server::index::Index::open(root_ / "data");
+    data_id_ = *holvane_server::folder::identity_of(root_ / "data");
+    auto filled = index_->guarded([&](holvane_server::sqlite::Connection& conn) -> holvane_server::sqlite::Result<void> {
+      auto tx = holvane_server::sqlite::Transaction::begin(conn);
+      if (!tx) return std::unexpected(std::move(tx.error()));
+      auto insert = conn.prepare(holvane_server::index::kRecordFileSql);
+      if (!insert) return std::unexpected(std::move(insert.error()));
+      for (size_t i = 0; i < rows; ++i) {
+        sync::IndexedFile row = f.files[i % f.files.size()];
+        if (i >= f.files.size()) {
+          row.path = fmt::format("DCIM/Camera {}/IMG_{:08}.jpg", 2015 + i / 40'000, i);
+          row.mapped = row.path;
+        }
+        insert->reset();
+        HOLVANE_TRY(holvane_server::index::run_with_file(*insert, device_, row));
+      }
+      return tx->commit();
+    });
+    if (!filled) throw std::runtime_error(filled.error().display());
+    // A plan of one file first: what the index does once for rows written in bulk stays out of
+    // the figures.
+    sync::Manifest one;
+    one.files.push_back(f.manifest.files.front());
+    run(std::move(one));
+  }
+  ~Device() {
+    index_->close();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  struct Run {
+    double ms = 0;
+    size_t peak = 0;
+    // Resident memory when the plan has returned, its answer still held, minus before it; and
+    // the growth of the live heap over the same time (the answer, which the session keeps, less
+    // the manifest the plan consumed). What lies beyond that is freed memory kept from the system.
+    ptrdiff_t resident = 0;
+    ptrdiff_t answer = 0;
+  };
+
+  Run plan(const Fixture& f) { return run(f.manifest); }
+
+ private:
+  Run run(sync::Manifest manifest) {
+    holvane_server::sync::AdoptionBudget budget;
+    budget.deadline = Clock::now() + std::chrono::minutes(5);
+    Run out;
+    malloc_trim(0);
+    const size_t resident_before = resident_bytes();
+    const size_t base = g_live.load();
+    g_peak.store(base);
+    const auto t0 = Clock::now();
+    auto planned = holvane_server::sync::plan(*index_, data_id_, device_, {}, root_ / "dl", std::move(manifest), budget,
+                                              [] { return true; }, std::nullopt);
+    out.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    out.peak = g_peak.load() - base;
+    out.resident = static_cast<ptrdiff_t>(resident_bytes()) - static_cast<ptrdiff_t>(resident_before);
+    out.answer = static_cast<ptrdiff_t>(g_live.load()) - static_cast<ptrdiff_t>(base);
+    if (!planned) throw std::runtime_error("the plan failed");
+    benchmark::DoNotOptimize(planned);
+    return out;
+  }
+
+  fs::path root_;
+  std::shared_ptr<holvane_server::index::Index> index_;
+  holvane_server::folder::FolderIdentity data_id_;
+  const holvane_core::registry::DeviceId device_ = *holvane_core::registry::DeviceId::parse(std::string(32, 'a'));
+};
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+void BM_PlanAgainstIndex(benchmark::State& state) {
+  const Fixture& f = fixture();
+  Device held(f, kHeldRows);
+  Device none(f, 0);
+  std::vector<double> held_ms, none_ms;
+  size_t peak = 0;
+  Device::Run first{};
+  for (auto _ : state) {
+    // Alternating, so that drift on a loaded machine falls on both sides.
+    const Device::Run h = held.plan(f);
+    const Device::Run n = none.plan(f);
+    held_ms.push_back(h.ms);
+    none_ms.push_back(n.ms);
+    peak = std::max(peak, h.peak);
+    // The first plan against the held index is the one that can keep what it took.
+    if (held_ms.size() == 1) first = h;
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double ratio = median(held_ms) / median(none_ms);
+  const double per_body = static_cast<double>(peak) / static_cast<double>(f.body.size());
+  const double resident_mib = static_cast<double>(first.resident) / (1 << 20);
+  const double answer_mib = static_cast<double>(static_cast<ptrdiff_t>(first.answer)) / (1 << 20);
+  const double kept_mib = resident_mib - answer_mib;
+  state.counters["held_ms"] = median(held_ms);
+  state.counters["none_ms"] = median(none_ms);
+  state.counters["held_per_none"] = ratio;
+  state.counters["peak_per_body"] = per_body;
+  state.counters["resident_MiB"] = resident_mib;
+  state.counters["kept_MiB"] = kept_mib;
+  std::fprintf(stderr,
+               "plan of %zu entries, device holding %zu rows over holding none: %.0f ms / %.0f ms = %.2fx "
+               "(target <= 1.50x: %s)\n"
+               "peak heap of the plan against %zu rows over the manifest body: %.2fx (target <= 2.50x: %s)\n"
+               "resident memory after the first plan against %zu rows minus before it: %+.1f MiB, of which the "
+               "live heap (its answer less the manifest) %+.1f MiB; freed but kept %+.1f MiB (target <= 16 MiB: %s)\n",
+               f.manifest.files.size(), kHeldRows, median(held_ms), median(none_ms), ratio, verdict(ratio <= 1.5),
+               kHeldRows, per_body, verdict(per_body <= 2.5), kHeldRows, resident_mib, answer_mib, kept_mib,
+               verdict(kept_mib <= 16));
+}
+
 }  // namespace
 
+BENCHMARK(BM_PlanAgainstIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadManifest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanSession)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndPlan)->Unit(benchmark::kMillisecond);

@@ -8,7 +8,9 @@
      take as long as the first;
   3. the harness's peak RSS while it receives a 4 GiB file;
   4. reading plus planning a 100,000-entry manifest (bench_sync_manifest): peak heap per body byte,
-     and time against a plain DOM parse of the same body.
+     and time against a plain DOM parse of the same body;
+  5. the harness's resident memory after receiving 100,000 small files, 1,000 a manifest, against
+     its resident memory after the first 1,000.
 Started by bench/upload/run, which fetches and builds what this needs."""
 
 import argparse
@@ -988,13 +990,48 @@ def bench_manifest(args, results):
                    f"(target <= 0.90x: {verdict(speed <= 0.90)})")
 
 
+def bench_resident(args, exe, data, phone, tmp, results):
+    count = args.resident_files
+    batch = min(1000, count)
+    rounds = max(1, count // batch)
+    say(f"== 5. resident memory of the harness receiving {rounds * batch} files of 64 bytes, {batch} a manifest")
+    files = make_tiny(tmp, batch)
+    scratch = os.path.join(tmp, "scratch")
+    h = Harness(exe, data, os.path.join(tmp, "harness-resident.log"))
+    heartbeat(h, phone, scratch)
+    if args.reference_only:
+        say("   PUTs skipped (--reference-only)")
+        h.quit()
+        return
+    first = None
+    began = time.monotonic()
+    for r in range(rounds):
+        prefix = f"resident/{r:03d}"
+        entries = [(f"{prefix}/{os.path.basename(p)}", 64, d) for p, d in files]
+        session, _ = manifest(h, phone, entries, scratch)
+        pairs = [(file_url(h, session, path), p) for (path, _, _), (p, _) in zip(entries, files)]
+        Transfers(phone, pairs, os.path.join(tmp, "curl-resident.conf")).wait().check((204,), f"resident round {r}")
+        commit(h, phone, session, scratch)
+        rss = h.status_kib("VmRSS")
+        if first is None:
+            first = rss
+        if r == 0 or (r + 1) % 10 == 0:
+            say(f"   {(r + 1) * batch} files received: VmRSS {rss / KIB:.1f} MiB ({time.monotonic() - began:.0f} s)")
+    last = h.status_kib("VmRSS")
+    h.quit()
+    grown = (last - first) / KIB
+    results.append(f"5. resident memory receiving {rounds * batch} files of 64 bytes: {first / KIB:.1f} MiB after the "
+                   f"first {batch}, {last / KIB:.1f} MiB after all, {grown:+.1f} MiB "
+                   f"(target <= 16 MiB: {verdict(grown <= 16)})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--harness", required=True)
     parser.add_argument("--nginx-root", required=True, help="the folder nginx's package was unpacked into")
     parser.add_argument("--floor", required=True, help="the compiled floor program")
     parser.add_argument("--tmp", required=True, help="an empty folder on the disk to measure")
-    parser.add_argument("--only", default="1,2,3,4", help="which benchmarks, e.g. 1,3")
+    parser.add_argument("--only", default="1,2,3,4,5", help="which benchmarks, e.g. 1,3")
     parser.add_argument("--manifest-bench", help="the bench_sync_manifest program, for benchmark 4")
     parser.add_argument("--rounds", type=int, default=3, help="rounds of benchmark 1")
     parser.add_argument("--big-mib", type=int, default=1024)
@@ -1005,6 +1042,7 @@ def main():
     parser.add_argument("--full-folder", type=int, default=20000,
                         help="files received into a folder before the last run of benchmark 2 (0: skip that run)")
     parser.add_argument("--rss-mib", type=int, default=4096)
+    parser.add_argument("--resident-files", type=int, default=100000, help="files received in benchmark 5")
     parser.add_argument("--reference-only", action="store_true",
                         help="measure nginx and the floor; on the harness's side pair and plan but send no file")
     args = parser.parse_args()
@@ -1045,6 +1083,8 @@ def main():
             bench_rss(args, args.harness, data, phones[0], tmp, results)
         if "4" in only:
             bench_manifest(args, results)
+        if "5" in only:
+            bench_resident(args, args.harness, data, phones[-1], tmp, results)
     except BenchError as error:
         say(f"FAILED: {error}")
         if results:

@@ -148,4 +148,12 @@ std::string char_to_lower(char32_t c) {
   return from_icu(u);
 }
 
+std::string case_version() {
+  UVersionInfo version;
+  u_getUnicodeVersion(version);
+  char text[U_MAX_VERSION_STRING_LENGTH];
+  u_versionToString(version, text);
+  return text;
+}
+
 }  // namespace holvane_base::unicode

@@ -35,4 +35,7 @@ std::string to_lower(std::string_view s);
 // Full default lower-casing of a single character, without context.
 std::string char_to_lower(char32_t c);
 
+// The Unicode version whose case mappings to_lower applies, such as "15.0".
+std::string case_version();
+
 }  // namespace holvane_base::unicode

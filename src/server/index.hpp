@@ -60,6 +60,11 @@ struct TooLongSample {
   std::vector<std::string> paths;
 };
 
+// Creates, when missing, the table of the files' lowercased mapped paths that name lookups use
+// and the triggers that keep it in step with `files`; fills it anew when it is new or was made
+// with another Unicode version's case mappings. Called at open, after the schema check.
+sqlite::Result<void> prepare_names(sqlite::Connection& conn);
+
 // Converts a row of four columns (path, mapped, size, sha256) into a PartRecord.
 sqlite::Result<PartRecord> part_from_row(const sqlite::Statement& row);
 
@@ -107,6 +112,17 @@ class Index {
                                                                        std::string_view after, uint64_t page_size);
   std::expected<std::set<Undeletable>, IndexError> undeletable(std::span<const Fingerprint> fingerprints);
   std::expected<std::vector<PartRecord>, IndexError> parts(const DeviceId& device);
+
+  // The device's rows of those of `paths` it has, in no set order.
+  std::expected<std::vector<IndexedFile>, IndexError> files_at(const DeviceId& device,
+                                                               std::span<const std::string_view> paths);
+  // One flag per lowercased name (its ASCII letters in either case): whether a file of the
+  // device, or a folder above one, takes it.
+  std::expected<std::vector<bool>, IndexError> names_taken(const DeviceId& device,
+                                                           std::span<const std::string_view> lowered);
+  // The lowercased mapped paths of the device's files that begin with one of `prefixes`.
+  std::expected<std::vector<std::string>, IndexError> names_beginning(const DeviceId& device,
+                                                                      std::span<const std::string> prefixes);
 
   // Runs `op` on the connection as one guarded call: under the lock, Closed without a
   // connection, Failed for an ordinary failure, and for damage the database is replaced and the

@@ -308,3 +308,72 @@ TEST_F(IndexOps, ValuesAreBoundNotPasted) {
   EXPECT_EQ(index_->forget_files(a_, std::vector<IndexedFile>{{hostile, hostile + "\"", sha('1'), 1}}), 1u);
   EXPECT_EQ(sql("SELECT count(*) FROM sqlite_master WHERE name = 'files'"), "1\n");
 }
+
+// Name lookups follow every kind of write to the files table, the program's own and plain SQL's,
+// and an index made before the lookup table existed, or with other case mappings, is named anew.
+TEST_F(IndexOps, NameLookupsFollowEveryWriteToTheFiles) {
+  const auto taken = [&](const holvane_core::registry::DeviceId& device, std::vector<std::string_view> names) {
+    auto flags = index_->names_taken(device, names);
+    EXPECT_TRUE(flags) << flags.error().display();
+    std::string out;
+    for (size_t i = 0; flags && i < names.size(); ++i) out += (*flags)[i] ? '1' : '0';
+    return out;
+  };
+  const std::vector<std::string_view> asked = {"dcim/a.jpg", "dcim", "dcim/", "dcim/a", "ördek/çay.png", "ördek", "x (2).jpg", "dc"};
+
+  ASSERT_TRUE(index_->record_file(a_, IndexedFile{"p1", "DCIM/A.JPG", sha('1'), 5}));
+  ASSERT_TRUE(index_->record_file(a_, IndexedFile{"p2", "Ördek/Çay.png", sha('1'), 5}));
+  ASSERT_TRUE(index_->record_file(b_, IndexedFile{"p3", "x (2).jpg", sha('1'), 5}));
+  EXPECT_EQ(taken(a_, asked), "11001100");
+  EXPECT_EQ(taken(b_, asked), "00000010");
+
+  // A replaced row gives up its old name; a deleted one, all of them.
+  ASSERT_TRUE(index_->record_file(a_, IndexedFile{"p1", "X (2).JPG", sha('1'), 5}));
+  EXPECT_EQ(taken(a_, asked), "00001110");
+  ASSERT_TRUE(index_->forget_files(a_, std::vector{IndexedFile{"p2", "Ördek/Çay.png", sha('1'), 5}}));
+  EXPECT_EQ(taken(a_, asked), "00000010");
+
+  // Plain SQL, before and after a lookup has named what was pending.
+  sql(fmt::format("INSERT INTO files VALUES ('{}', 'p4', 'Dcim/Sub/b.jpg', 1, '{}')", a_.str(), sha('2')));
+  EXPECT_EQ(taken(a_, asked), "01000010");
+  sql(fmt::format("UPDATE files SET mapped = 'dcim/a.JPG' WHERE device_id = '{}' AND path = 'p4'", a_.str()));
+  sql(fmt::format("DELETE FROM files WHERE device_id = '{}' AND path = 'p1'", a_.str()));
+  EXPECT_EQ(taken(a_, asked), "11000000");
+  ASSERT_TRUE(index_->retain_devices(std::vector{b_}));
+  EXPECT_EQ(taken(a_, asked), "00000000");
+  EXPECT_EQ(sql("SELECT count(*) FROM names"), "1\n");
+
+  auto beginning = index_->names_beginning(b_, std::vector<std::string>{"x (", "y", "x (2).jpg"});
+  ASSERT_TRUE(beginning);
+  EXPECT_EQ(*beginning, (std::vector<std::string>{"x (2).jpg", "x (2).jpg"}));
+
+  // An index from before the lookup table, then one named with other case mappings.
+  for (const char* setup : {"DROP TRIGGER files_insert_names; DROP TRIGGER files_update_names; DROP TRIGGER "
+                            "files_delete_names; DROP TABLE names; DROP TABLE names_pending; DELETE FROM meta WHERE key = 'names'",
+                            "UPDATE meta SET value = '0.0' WHERE key = 'names'; UPDATE names SET name = 'stale'"}) {
+    sql(setup);
+    sql(fmt::format("INSERT OR REPLACE INTO files VALUES ('{}', 'p5', 'Ab/C.jpg', 1, '{}')", a_.str(), sha('2')));
+    index_->close();
+    index_.reset();
+    auto reopened = Index::open(dir_.path());
+    ASSERT_TRUE(reopened) << reopened.error().display();
+    index_ = *reopened;
+    EXPECT_EQ(taken(a_, {"ab/c.jpg", "ab", "stale"}), "110") << setup;
+    EXPECT_EQ(taken(b_, {"x (2).jpg", "stale"}), "10") << setup;
+  }
+
+  // Rows that cannot be named for want of a write (a full disk), and an index whose lookup table
+  // could not be made: the rows are read instead.
+  sql(fmt::format("INSERT INTO files VALUES ('{}', 'p6', 'Ab/D (2).jpg', 1, '{}')", a_.str(), sha('2')));
+  sql("PRAGMA query_only = 1");
+  EXPECT_EQ(taken(a_, {"ab/c.jpg", "ab/d (2).jpg", "AB", "ab/d"}), "1110");
+  auto unsaved = index_->names_beginning(a_, std::vector<std::string>{"ab/d ("});
+  ASSERT_TRUE(unsaved);
+  EXPECT_EQ(*unsaved, std::vector<std::string>{"ab/d (2).jpg"});
+  sql("PRAGMA query_only = 0");
+  EXPECT_EQ(sql("SELECT count(*) FROM names_pending"), "1\n");
+  sql("DROP TRIGGER files_insert_names; DROP TRIGGER files_update_names; DROP TRIGGER files_delete_names; "
+      "DROP TABLE names; DROP TABLE names_pending");
+  EXPECT_EQ(taken(a_, {"ab/c.jpg", "ab/d (2).jpg", "AB", "ab/d"}), "1110");
+  EXPECT_EQ(taken(b_, {"x (2).jpg", "ab"}), "10");
+}

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "server/index/database.hpp"
 #include "server/index_fixture.hpp"
 #include "server/temp_folder.hpp"
@@ -76,8 +77,23 @@ TEST(IndexOpen, NewDatabaseHasTheSchema) {
             "WHERE undeletable_in IS NOT NULL;\n"
             "CREATE TABLE too_long (id INTEGER PRIMARY KEY AUTOINCREMENT, device_id TEXT NOT NULL, "
             "path TEXT NOT NULL, UNIQUE (device_id, path));\n"
-            "CREATE TABLE sqlite_sequence(name,seq);\n");
-  EXPECT_EQ(sqlite_cli(db, "SELECT key, value FROM meta"), "schema|5\n");
+            "CREATE TABLE sqlite_sequence(name,seq);\n"
+            "CREATE TABLE names (device_id TEXT NOT NULL, path TEXT NOT NULL, name TEXT NOT NULL, "
+            "PRIMARY KEY (device_id, path)) WITHOUT ROWID;\n"
+            "CREATE INDEX names_by_name ON names (device_id, name);\n"
+            "CREATE TABLE names_pending (device_id TEXT NOT NULL, path TEXT NOT NULL, PRIMARY KEY (device_id, path)) "
+            "WITHOUT ROWID;\n"
+            "CREATE TRIGGER files_insert_names AFTER INSERT ON files BEGIN "
+            "DELETE FROM names WHERE device_id = NEW.device_id AND path = NEW.path; "
+            "INSERT OR IGNORE INTO names_pending (device_id, path) VALUES (NEW.device_id, NEW.path); END;\n"
+            "CREATE TRIGGER files_update_names AFTER UPDATE ON files BEGIN "
+            "DELETE FROM names WHERE device_id = OLD.device_id AND path = OLD.path; "
+            "DELETE FROM names_pending WHERE device_id = OLD.device_id AND path = OLD.path; "
+            "INSERT OR IGNORE INTO names_pending (device_id, path) VALUES (NEW.device_id, NEW.path); END;\n"
+            "CREATE TRIGGER files_delete_names AFTER DELETE ON files BEGIN "
+            "DELETE FROM names WHERE device_id = OLD.device_id AND path = OLD.path; "
+            "DELETE FROM names_pending WHERE device_id = OLD.device_id AND path = OLD.path; END;\n");
+  EXPECT_EQ(sqlite_cli(db, "SELECT key, value FROM meta"), "names|" + holvane_base::unicode::case_version() + "\nschema|5\n");
   EXPECT_EQ(sqlite_cli(db, "PRAGMA auto_vacuum"), "2\n");
   EXPECT_EQ(sqlite_cli(db, "PRAGMA journal_mode"), "wal\n");
 }

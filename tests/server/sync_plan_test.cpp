@@ -10,6 +10,8 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <random>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -424,6 +426,60 @@ TEST_F(SyncPlan, AnEntrySwappedInBeforeTheOpenIsNeitherFollowedNorBlocksNorAdopt
       }
     } else {
       EXPECT_TRUE(open_failures.empty());
+    }
+  }
+}
+
+// The plan asks the index about the names it needs; planning in memory against every row of the
+// device gives the same lists and names, on rows and manifests made to collide ignoring case,
+// files against folders, numbered names, Unicode case pairs, and another device's rows.
+TEST_F(SyncPlan, NamesLookedUpInTheIndexPlanAsEveryRowInMemoryDoes) {
+  const std::vector<std::string> dirs = {"", "DCIM/", "dcim/", "DCIM/Sub/", "dcim/SUB/", "a.jpg/", "Música/", "MÚSICA/",
+                                         "ΣΑΣ/", "σας/", "İx/", "i\xCC\x87x/"};
+  const std::vector<std::string> names = {"a.jpg", "A.JPG", "a (2).jpg", "A (3).JPG", "sub", "Sub", "dcim", "İx.jpg",
+                                          "i\xCC\x87x.jpg", "ß.png", "ẞ.png", "Σ.txt", "σ.txt", "ς.txt", "\xE2\x84\xAA.txt",
+                                          "k.txt", "a:b.jpg", "a_b.jpg", "Cafe\xCC\x81.jpg", "Café.jpg", "x", "X (2)", ".hidden"};
+  const holvane_core::registry::DeviceId other = device_id('b');
+  for (uint32_t seed = 0; seed < 150; ++seed) {
+    fresh();
+    std::mt19937 rng(seed);
+    const auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+    const auto path = [&] { return pick(dirs) + pick(dirs) + pick(names); };
+    std::map<std::string, proto::IndexedFile> rows;
+    for (uint32_t i = rng() % 40; i > 0; --i) {
+      std::string p = path();
+      // Most rows live at their mapped path; some were numbered or moved when received.
+      std::string mapped = rng() % 3 == 0 ? path() : p;
+      const proto::IndexedFile row{p, mapped, sha_hex(p), p.size()};
+      if (rng() % 4 == 0) {
+        ASSERT_TRUE(index_->record_file(other, proto::IndexedFile{mapped, p, row.sha256, row.size}));
+      } else {
+        ASSERT_TRUE(index_->record_file(dev_, row));
+        rows[p] = row;
+      }
+    }
+    std::set<std::string> offered;
+    std::vector<proto::ManifestEntry> entries;
+    for (uint32_t i = rng() % 40; i > 0; --i) {
+      std::string p = rng() % 3 == 0 && !rows.empty() ? std::next(rows.begin(), rng() % rows.size())->first : path();
+      if (!offered.insert(p).second) continue;
+      entries.push_back(entry(p, rng() % 2 == 0 ? p : p + "changed"));
+    }
+    std::vector<proto::IndexedFile> all;
+    for (const auto& [p, row] : rows) all.push_back(row);
+    const proto::SessionPlan reference = proto::plan_session(entries, all, {});
+
+    const Planned p = planned(entries);
+    std::vector<std::string> needed, mapped;
+    for (const auto& f : reference.files) {
+      if (!f.needed) continue;
+      needed.push_back(f.path);
+      mapped.push_back(f.mapped);
+    }
+    ASSERT_EQ(paths_of(p.needed), needed) << "seed " << seed;
+    EXPECT_EQ(paths_of(p.refused), paths_of(reference.refused)) << "seed " << seed;
+    for (size_t i = 0; i < needed.size(); ++i) {
+      EXPECT_EQ(p.files.at(needed[i]).mapped, mapped[i]) << "seed " << seed << ": " << needed[i];
     }
   }
 }

@@ -117,6 +117,25 @@ void claim_dirs(FoldSet& taken, std::string_view lowered, std::string_view& last
   }
 }
 
+// The names all of `files` take, held in memory.
+class RowNames final : public TakenNames {
+ public:
+  explicit RowNames(std::span<const IndexedFile> files) : taken_(files.size() + 64) {
+    std::string_view last_dir;
+    for (const IndexedFile& row : files) {
+      const std::string_view key = keys_.key_of_fixed(row.mapped);
+      taken_.try_emplace(key, {});
+      claim_dirs(taken_, key, last_dir);
+    }
+  }
+  void expect(std::span<const std::string_view>) override {}
+  bool taken(std::string_view lowered) override { return taken_.contains(lowered); }
+
+ private:
+  KeyStore keys_;
+  FoldSet taken_;
+};
+
 template <typename Row>
 ExactMap<const Row*> by_path(std::span<const Row> rows) {
   ExactMap<const Row*> map(rows.size());
@@ -128,7 +147,7 @@ ExactMap<const Row*> by_path(std::span<const Row> rows) {
 // files and the refusals, and `owner` (the entries' vector) is emptied once they are read.
 template <bool Take>
 SessionPlan plan_entries(std::span<std::conditional_t<Take, ManifestEntry, const ManifestEntry>> entries,
-                         std::span<const IndexedFile> files, std::span<const PartRecord> parts,
+                         std::span<const IndexedFile> files, std::span<const PartRecord> parts, TakenNames& rows_take,
                          std::vector<ManifestEntry>* owner = nullptr) {
   using Entry = std::conditional_t<Take, ManifestEntry, const ManifestEntry>;
   const auto take = [](auto& text) -> std::conditional_t<Take, std::string&&, const std::string&> {
@@ -190,19 +209,20 @@ SessionPlan plan_entries(std::span<std::conditional_t<Take, ManifestEntry, const
     if (owner != nullptr) std::vector<ManifestEntry>().swap(*owner);
   }
 
-  // The taken set holds views of the rows' `mapped`, of the planned files' `mapped` and of the
-  // key store; none of them changes or moves its bytes while the set lives. The rows' paths and
-  // the folders of the new ones are claimed before any new name.
-  FoldSet taken(files.size() + new_files + 64);
+  // A name is taken when the rows take it or the taken set holds it. The set holds views of the
+  // planned files' `mapped` and of the key store; none of them changes or moves its bytes while
+  // the set lives. The folders of the new files are claimed before any new name.
+  FoldSet taken(2 * new_files + 64);
   std::string_view last_dir;
-  for (const IndexedFile& row : files) {
-    const std::string_view key = keys.key_of_fixed(row.mapped);
-    taken.try_emplace(key, {});
-    claim_dirs(taken, key, last_dir);
-  }
+  std::vector<std::string_view> asked;
+  asked.reserve(new_files);
   for (size_t k = 0; k < plan.files.size(); ++k) {
-    if (!plan.files[k].from_index) claim_dirs(taken, new_key[k], last_dir);
+    if (plan.files[k].from_index) continue;
+    claim_dirs(taken, new_key[k], last_dir);
+    asked.push_back(new_key[k]);
   }
+  rows_take.expect(asked);
+  std::vector<std::string_view>().swap(asked);
 
   // Second pass: names new to the index are claimed in order, numbered when taken. A numbered
   // file's old mapped path moves to `displaced`, where the views of its bytes stay valid.
@@ -213,7 +233,7 @@ SessionPlan plan_entries(std::span<std::conditional_t<Take, ManifestEntry, const
   bool any_late = false;
   for (size_t k = 0; k < plan.files.size(); ++k) {
     PlannedFile& f = plan.files[k];
-    if (f.from_index || taken.try_emplace(new_key[k], {}).second) continue;
+    if (f.from_index || (!rows_take.taken(new_key[k]) && taken.try_emplace(new_key[k], {}).second)) continue;
     const size_t slash = f.mapped.rfind('/');
     const size_t name_at = slash == std::string::npos ? 0 : slash + 1;
     const std::string_view dir = std::string_view(f.mapped).substr(0, name_at);
@@ -228,7 +248,8 @@ SessionPlan plan_entries(std::span<std::conditional_t<Take, ManifestEntry, const
       candidate.insert(0, dir);
       const bool ascii = text::is_ascii(candidate);
       if (!ascii) lowered = to_lower(candidate);
-      if (taken.contains(ascii ? std::string_view(candidate) : std::string_view(lowered))) continue;
+      const std::string_view key = ascii ? std::string_view(candidate) : std::string_view(lowered);
+      if (taken.contains(key) || rows_take.taken(key)) continue;
       *next_number.try_emplace(new_key[k], 0).first = static_cast<uint32_t>(n);
       displaced.push_back(std::move(f.mapped));
       f.mapped = std::move(candidate);
@@ -280,12 +301,19 @@ SessionPlan plan_entries(std::span<std::conditional_t<Take, ManifestEntry, const
 
 SessionPlan plan_session(std::span<const ManifestEntry> entries, std::span<const IndexedFile> files,
                          std::span<const PartRecord> parts) {
-  return plan_entries<false>(entries, files, parts);
+  RowNames names(files);
+  return plan_entries<false>(entries, files, parts, names);
 }
 
 SessionPlan plan_session_taking(std::vector<ManifestEntry>&& entries, std::span<const IndexedFile> files,
                                 std::span<const PartRecord> parts) {
-  return plan_entries<true>(std::span<ManifestEntry>(entries), files, parts, &entries);
+  RowNames names(files);
+  return plan_entries<true>(std::span<ManifestEntry>(entries), files, parts, names, &entries);
+}
+
+SessionPlan plan_session_taking(std::vector<ManifestEntry>&& entries, std::span<const IndexedFile> files,
+                                std::span<const PartRecord> parts, TakenNames& names) {
+  return plan_entries<true>(std::span<ManifestEntry>(entries), files, parts, names, &entries);
 }
 
 std::vector<StalePart> stale_parts(std::span<const PlannedFile> planned, std::span<const PartRecord> parts) {

@@ -123,6 +123,18 @@ struct CommitRequest {
   friend bool operator==(const CommitRequest&, const CommitRequest&) = default;
 };
 
+// The lowercased names that the device's index rows take in its folder: each row's mapped path
+// and every folder above it. The planner asks about the names it gives files new to the index.
+class TakenNames {
+ public:
+  virtual ~TakenNames() = default;
+  // Names are lowercased, but ASCII letters may come in either case. `expect` receives every
+  // name the plan asks about first, once, before the first `taken`; the views stay valid until
+  // the plan returns.
+  virtual void expect(std::span<const std::string_view> lowered) = 0;
+  virtual bool taken(std::string_view lowered) = 0;
+};
+
 // Plans a session: `entries` of the manifest against the device's index rows. Never fails;
 // every entry ends as a planned file or a refusal.
 SessionPlan plan_session(std::span<const ManifestEntry> entries, std::span<const IndexedFile> files,
@@ -130,6 +142,10 @@ SessionPlan plan_session(std::span<const ManifestEntry> entries, std::span<const
 // The same plan, taking the entries' texts instead of copying them; `entries` ends empty.
 SessionPlan plan_session_taking(std::vector<ManifestEntry>&& entries, std::span<const IndexedFile> files,
                                 std::span<const PartRecord> parts);
+// The same plan where `files` need hold only the rows of the entries' paths and `names` answers
+// for all of the device's rows.
+SessionPlan plan_session_taking(std::vector<ManifestEntry>&& entries, std::span<const IndexedFile> files,
+                                std::span<const PartRecord> parts, TakenNames& names);
 
 // The parts rows that `planned` does not resume, sorted by phone path.
 std::vector<StalePart> stale_parts(std::span<const PlannedFile> planned, std::span<const PartRecord> parts);

@@ -11,6 +11,7 @@
 #include "base/io_error.hpp"
 #include "base/log.hpp"
 #include "server/fsutil.hpp"
+#include "server/index.hpp"
 #include "server/unique_fd.hpp"
 
 namespace holvane_server::index {
@@ -180,6 +181,7 @@ std::expected<Connection, Failure> open_database(const std::filesystem::path& pa
   }
   if (!locked) return std::unexpected(Failure::of(locked.error()));
   if (auto r = ensure_schema(**conn); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = prepare_names(**conn); !r) return std::unexpected(Failure::of(r.error()));
   return std::move(*conn);
 }
 

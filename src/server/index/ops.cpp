@@ -1,16 +1,23 @@
 // The operations of the file index. Each is one guarded call; every value is a bound parameter.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/ascii.hpp"
+#include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "server/index.hpp"
 #include "server/index/rows.hpp"
 
 namespace holvane_server::index {
 namespace {
 
+constexpr std::string_view kTarget = "holvane_server::index";
+
+using sqlite::CachedStatement;
 using sqlite::Connection;
 using sqlite::Error;
 using sqlite::Result;
@@ -23,6 +30,130 @@ Result<void> delete_part_row(Connection& conn, const DeviceId& device, std::stri
   HOLVANE_TRY((*stmt)->bind(1, device.str()));
   HOLVANE_TRY((*stmt)->bind(2, path));
   return (*stmt)->run();
+}
+
+// `names` holds each file's mapped path lowercased, so that a name is found without reading
+// every row. SQLite cannot lowercase as Unicode does, so the triggers only drop a changed row's
+// name and list its path in `names_pending`; the next lookup for the device names what is listed.
+constexpr const char* kNamesBatch =
+    "CREATE TABLE IF NOT EXISTS names ("
+    "device_id TEXT NOT NULL, "
+    "path TEXT NOT NULL, "
+    "name TEXT NOT NULL, "
+    "PRIMARY KEY (device_id, path)"
+    ") WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS names_by_name ON names (device_id, name);"
+    "CREATE TABLE IF NOT EXISTS names_pending ("
+    "device_id TEXT NOT NULL, "
+    "path TEXT NOT NULL, "
+    "PRIMARY KEY (device_id, path)"
+    ") WITHOUT ROWID;"
+    // INSERT OR REPLACE removes the old row without a delete trigger, so the insert trigger drops
+    // the old name itself.
+    "CREATE TRIGGER IF NOT EXISTS files_insert_names AFTER INSERT ON files BEGIN "
+    "DELETE FROM names WHERE device_id = NEW.device_id AND path = NEW.path; "
+    "INSERT OR IGNORE INTO names_pending (device_id, path) VALUES (NEW.device_id, NEW.path); "
+    "END;"
+    "CREATE TRIGGER IF NOT EXISTS files_update_names AFTER UPDATE ON files BEGIN "
+    "DELETE FROM names WHERE device_id = OLD.device_id AND path = OLD.path; "
+    "DELETE FROM names_pending WHERE device_id = OLD.device_id AND path = OLD.path; "
+    "INSERT OR IGNORE INTO names_pending (device_id, path) VALUES (NEW.device_id, NEW.path); "
+    "END;"
+    "CREATE TRIGGER IF NOT EXISTS files_delete_names AFTER DELETE ON files BEGIN "
+    "DELETE FROM names WHERE device_id = OLD.device_id AND path = OLD.path; "
+    "DELETE FROM names_pending WHERE device_id = OLD.device_id AND path = OLD.path; "
+    "END;";
+
+// Names the device's listed rows. Each name is written as it is made, so memory stays flat
+// however many are listed.
+Result<void> name_pending(Connection& conn, const DeviceId& device) {
+  {
+    auto any = conn.prepare_cached("SELECT 1 FROM names_pending WHERE device_id = ?1 LIMIT 1");
+    if (!any) return std::unexpected(std::move(any.error()));
+    HOLVANE_TRY((*any)->bind(1, device.str()));
+    auto row = (*any)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  {
+    auto listed = conn.prepare(
+        "SELECT p.path, f.mapped FROM names_pending p JOIN files f ON f.device_id = p.device_id AND f.path = p.path "
+        "WHERE p.device_id = ?1");
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    auto insert = conn.prepare("INSERT OR REPLACE INTO names (device_id, path, name) VALUES (?1, ?2, ?3)");
+    if (!insert) return std::unexpected(std::move(insert.error()));
+    HOLVANE_TRY(listed->bind(1, device.str()));
+    for (;;) {
+      auto row = listed->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto path = listed->text(0);
+      if (!path) return std::unexpected(std::move(path.error()));
+      auto mapped = listed->text(1);
+      if (!mapped) return std::unexpected(std::move(mapped.error()));
+      insert->reset();
+      HOLVANE_TRY(insert->bind(1, device.str()));
+      HOLVANE_TRY(insert->bind(2, *path));
+      HOLVANE_TRY(insert->bind(3, holvane_base::unicode::to_lower(*mapped)));
+      HOLVANE_TRY(insert->run());
+    }
+  }
+  auto clear = conn.prepare("DELETE FROM names_pending WHERE device_id = ?1");
+  if (!clear) return std::unexpected(std::move(clear.error()));
+  HOLVANE_TRY(clear->bind(1, device.str()));
+  HOLVANE_TRY(clear->run());
+  return tx->commit();
+}
+
+// The lowercased names, sorted, of the device's rows that `names` lacks: none when the listed
+// rows could be named, the listed ones when that write fails (a full disk must not stop a plan),
+// and every row when the table could not be made at open.
+Result<std::vector<std::string>> unsaved_names(Connection& conn, const DeviceId& device, bool& table) {
+  {
+    auto made = conn.prepare_cached("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('names', 'names_pending')");
+    if (!made) return std::unexpected(std::move(made.error()));
+    auto row = (*made)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    auto count = (*made)->integer(0);
+    if (!count) return std::unexpected(std::move(count.error()));
+    table = *count == 2;
+  }
+  std::vector<std::string> out;
+  if (table) {
+    auto named = name_pending(conn, device);
+    if (named) return out;
+    if (named.error().is_damage()) return std::unexpected(std::move(named.error()));
+  }
+  auto rows = conn.prepare(table ? "SELECT f.mapped FROM names_pending p JOIN files f ON f.device_id = p.device_id AND "
+                                   "f.path = p.path WHERE p.device_id = ?1"
+                                 : "SELECT mapped FROM files WHERE device_id = ?1");
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  HOLVANE_TRY(rows->bind(1, device.str()));
+  for (;;) {
+    auto row = rows->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto mapped = rows->text(0);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    out.push_back(holvane_base::unicode::to_lower(*mapped));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether a sorted list holds a text in [from, to).
+bool holds_between(const std::vector<std::string>& sorted, std::string_view from, std::string_view to) {
+  const auto it = std::lower_bound(sorted.begin(), sorted.end(), from);
+  return it != sorted.end() && *it < to;
+}
+
+// The first text after every text that begins with `prefix`, or empty when there is none.
+std::string after_prefix(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (!prefix.empty()) prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+  return prefix;
 }
 
 std::vector<std::string> hex_all(std::span<const Fingerprint> fingerprints) {
@@ -283,6 +414,160 @@ std::expected<std::vector<PartRecord>, IndexError> Index::parts(const DeviceId& 
       auto part = part_from_row(s);
       if (!part) return std::unexpected(std::move(part.error()));
       out.push_back(std::move(*part));
+    }
+    return out;
+  });
+}
+
+namespace {
+
+Result<void> make_names(Connection& conn) {
+  const std::string version = holvane_base::unicode::case_version();
+  {
+    auto made = conn.prepare("SELECT value FROM meta WHERE key = 'names'");
+    if (!made) return std::unexpected(std::move(made.error()));
+    auto row = made->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    auto tables = conn.prepare(
+        "SELECT count(*) FROM sqlite_master WHERE name IN ('names', 'names_by_name', 'names_pending', "
+        "'files_insert_names', 'files_update_names', 'files_delete_names')");
+    if (!tables) return std::unexpected(std::move(tables.error()));
+    auto counted = tables->step();
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    auto objects = tables->integer(0);
+    if (!objects) return std::unexpected(std::move(objects.error()));
+    if (*row && *objects == 6) {
+      auto value = made->text(0);
+      if (value && *value == version) return {};
+    }
+  }
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  HOLVANE_TRY(conn.exec(kNamesBatch));
+  HOLVANE_TRY(conn.exec("DELETE FROM names"));
+  HOLVANE_TRY(conn.exec("INSERT OR IGNORE INTO names_pending (device_id, path) SELECT device_id, path FROM files"));
+  auto mark = conn.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES ('names', ?1)");
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  HOLVANE_TRY(mark->bind(1, version));
+  HOLVANE_TRY(mark->run());
+  return tx->commit();
+}
+
+}  // namespace
+
+Result<void> prepare_names(Connection& conn) {
+  auto made = make_names(conn);
+  if (made || made.error().is_damage()) return made;
+  holvane_base::log::warn(kTarget, "cannot set up the index's name lookups; plans read every row instead",
+                          {{"error", holvane_base::log::ErrorText{made.error().display()}}});
+  return {};
+}
+
+std::expected<std::vector<IndexedFile>, IndexError> Index::files_at(const DeviceId& device,
+                                                                    std::span<const std::string_view> paths) {
+  return guarded([&](Connection& conn) -> Result<std::vector<IndexedFile>> {
+    auto stmt = conn.prepare_cached("SELECT path, mapped, size, sha256 FROM files WHERE device_id = ?1 AND path = ?2");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    Statement& s = **stmt;
+    std::vector<IndexedFile> out;
+    for (const std::string_view path : paths) {
+      s.reset();
+      HOLVANE_TRY(s.bind(1, device.str()));
+      HOLVANE_TRY(s.bind(2, path));
+      auto row = s.step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) continue;
+      auto file = content_row<IndexedFile>(s);
+      if (!file) return std::unexpected(std::move(file.error()));
+      out.push_back(std::move(*file));
+    }
+    return out;
+  });
+}
+
+std::expected<std::vector<bool>, IndexError> Index::names_taken(const DeviceId& device,
+                                                                std::span<const std::string_view> lowered) {
+  return guarded([&](Connection& conn) -> Result<std::vector<bool>> {
+    bool table = false;
+    auto unsaved = unsaved_names(conn, device, table);
+    if (!unsaved) return std::unexpected(std::move(unsaved.error()));
+    std::optional<CachedStatement> stmt;
+    if (table) {
+      // The name itself, or a name below it as a folder.
+      auto prepared = conn.prepare_cached(
+          "SELECT EXISTS (SELECT 1 FROM names WHERE device_id = ?1 AND name = ?2) OR "
+          "EXISTS (SELECT 1 FROM names WHERE device_id = ?1 AND name >= ?3 AND name < ?4)");
+      if (!prepared) return std::unexpected(std::move(prepared.error()));
+      stmt.emplace(std::move(*prepared));
+    }
+    std::vector<bool> flags;
+    flags.reserve(lowered.size());
+    std::string name;
+    std::string below;
+    std::string end;
+    for (const std::string_view asked : lowered) {
+      name.assign(asked);
+      for (char& c : name) c = holvane_base::ascii::to_lower(c);
+      below.assign(name).push_back('/');
+      end.assign(name).push_back('0');
+      if (std::binary_search(unsaved->begin(), unsaved->end(), name) || holds_between(*unsaved, below, end)) {
+        flags.push_back(true);
+        continue;
+      }
+      if (!stmt) {
+        flags.push_back(false);
+        continue;
+      }
+      Statement& s = **stmt;
+      s.reset();
+      HOLVANE_TRY(s.bind(1, device.str()));
+      HOLVANE_TRY(s.bind(2, name));
+      HOLVANE_TRY(s.bind(3, below));
+      HOLVANE_TRY(s.bind(4, end));
+      auto row = s.step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      auto found = *row ? s.integer(0) : Result<int64_t>(0);
+      if (!found) return std::unexpected(std::move(found.error()));
+      flags.push_back(*found != 0);
+    }
+    return flags;
+  });
+}
+
+std::expected<std::vector<std::string>, IndexError> Index::names_beginning(const DeviceId& device,
+                                                                           std::span<const std::string> prefixes) {
+  return guarded([&](Connection& conn) -> Result<std::vector<std::string>> {
+    bool table = false;
+    auto unsaved = unsaved_names(conn, device, table);
+    if (!unsaved) return std::unexpected(std::move(unsaved.error()));
+    std::vector<std::string> out;
+    for (const std::string& prefix : prefixes) {
+      const std::string end = after_prefix(prefix);
+      for (auto it = std::lower_bound(unsaved->begin(), unsaved->end(), prefix);
+           it != unsaved->end() && (end.empty() || *it < end); ++it) {
+        out.push_back(*it);
+      }
+    }
+    if (!table) return out;
+    auto bounded = conn.prepare_cached("SELECT name FROM names WHERE device_id = ?1 AND name >= ?2 AND name < ?3");
+    if (!bounded) return std::unexpected(std::move(bounded.error()));
+    auto open = conn.prepare_cached("SELECT name FROM names WHERE device_id = ?1 AND name >= ?2");
+    if (!open) return std::unexpected(std::move(open.error()));
+    for (const std::string& prefix : prefixes) {
+      const std::string end = after_prefix(prefix);
+      Statement& s = end.empty() ? **open : **bounded;
+      s.reset();
+      HOLVANE_TRY(s.bind(1, device.str()));
+      HOLVANE_TRY(s.bind(2, prefix));
+      if (!end.empty()) HOLVANE_TRY(s.bind(3, end));
+      for (;;) {
+        auto row = s.step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        auto name = s.text(0);
+        if (!name) return std::unexpected(std::move(name.error()));
+        out.push_back(std::move(*name));
+      }
     }
     return out;
   });

@@ -1,6 +1,7 @@
 #include "server/sync/plan.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,24 +33,57 @@ constexpr uint64_t kMaxTooLongRows = 1'000;
 
 PlanError index_failure(index::IndexError error) { return PlanError{PlanError::Index{std::move(error)}}; }
 
-std::expected<std::vector<proto::IndexedFile>, index::IndexError> files_rows(index::Index& index,
-                                                                            const holvane_core::registry::DeviceId& device) {
-  return index.guarded([&](Connection& conn) -> Result<std::vector<proto::IndexedFile>> {
-    auto stmt = conn.prepare_cached("SELECT path, mapped, size, sha256 FROM files WHERE device_id = ?1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    sqlite::Statement& s = **stmt;
-    HOLVANE_TRY(s.bind(1, device.str()));
-    std::vector<proto::IndexedFile> out;
-    for (;;) {
-      auto row = s.step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      auto file = index::content_row<proto::IndexedFile>(s);
-      if (!file) return std::unexpected(std::move(file.error()));
-      out.push_back(std::move(*file));
+// The names the device's rows take, asked of the index: the names of the plan's new files in
+// one lookup, a numbered name each time the planner tries one. A failed lookup answers "taken"
+// and is kept, so the plan that used it is dropped.
+class IndexNames final : public proto::TakenNames {
+ public:
+  IndexNames(index::Index& index, const holvane_core::registry::DeviceId& device) : index_(index), device_(device) {}
+
+  void expect(std::span<const std::string_view> lowered) override {
+    auto flags = index_.names_taken(device_, lowered);
+    if (!flags) {
+      fail(std::move(flags.error()));
+      return;
     }
-    return out;
-  });
+    expected_.reserve(lowered.size());
+    for (size_t i = 0; i < lowered.size(); ++i) expected_.emplace(lowered[i], (*flags)[i]);
+  }
+
+  bool taken(std::string_view lowered) override {
+    if (error_) return true;
+    if (const auto it = expected_.find(lowered); it != expected_.end()) return it->second;
+    auto flags = index_.names_taken(device_, std::span(&lowered, 1));
+    if (!flags) {
+      fail(std::move(flags.error()));
+      return true;
+    }
+    return flags->front();
+  }
+
+  std::optional<index::IndexError>& error() { return error_; }
+
+ private:
+  void fail(index::IndexError error) {
+    if (!error_) error_ = std::move(error);
+  }
+
+  index::Index& index_;
+  const holvane_core::registry::DeviceId& device_;
+  std::unordered_map<std::string_view, bool> expected_;
+  std::optional<index::IndexError> error_;
+};
+
+// The lowercased start that a candidate's numbered names share, "dir/stem (", as the folder's
+// adoption numbers them.
+std::string numbered_prefix(std::string_view mapped) {
+  const size_t slash = mapped.rfind('/');
+  const size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
+  const size_t dot = mapped.rfind('.');
+  const size_t stem_end = dot == std::string_view::npos || dot <= name_at ? mapped.size() : dot;
+  std::string prefix(mapped.substr(0, stem_end));
+  prefix += " (";
+  return to_lower(prefix);
 }
 
 std::expected<void, index::IndexError> record_adopted(index::Index& index, const holvane_core::registry::DeviceId& device,
@@ -94,6 +128,15 @@ std::expected<void, index::IndexError> record_too_long(index::Index& index, cons
     return tx->commit();
   });
 }
+
+// Hands the memory freed by the plan back to the system once every other local of the plan is
+// gone: glibc keeps freed memory for the process unless asked to give it back.
+struct GiveBack {
+  GiveBack() = default;
+  GiveBack(const GiveBack&) = delete;
+  GiveBack& operator=(const GiveBack&) = delete;
+  ~GiveBack() { ::malloc_trim(0); }
+};
 
 // The offset a resumed upload continues from: the partial file's length when it is a regular
 // file no longer than the file, otherwise 0.
@@ -141,53 +184,75 @@ std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdenti
                                        const std::filesystem::path& folder, proto::Manifest manifest,
                                        AdoptionBudget& budget, const StillPaired& still_paired,
                                        std::optional<uint64_t> largest_file) {
-  // 1. The device's rows.
-  auto files = files_rows(index, device_id);
+  const GiveBack give_back;
+  // 1. The device's rows of the manifest's paths; its other rows are asked about by name.
+  std::expected<std::vector<proto::IndexedFile>, index::IndexError> files;
+  {
+    std::vector<std::string_view> paths;
+    paths.reserve(manifest.files.size());
+    for (const auto& entry : manifest.files) paths.push_back(entry.path);
+    files = index.files_at(device_id, paths);
+  }
   if (!files) return std::unexpected(index_failure(std::move(files.error())));
   auto parts = index.parts(device_id);
   if (!parts) return std::unexpected(index_failure(std::move(parts.error())));
 
   // 2. The core plan and the names already claimed.
-  proto::SessionPlan session = proto::plan_session_taking(std::move(manifest.files), *files, *parts);
-  const std::vector<const proto::PlannedFile*> candidates = proto::adoption_candidates(session.files);
-  folder::ClaimedNames claimed;
-  claimed.reserve(files->size() + candidates.size());
-  for (const auto& row : *files) claimed.insert(to_lower(row.mapped));
-  for (const auto* candidate : candidates) claimed.insert(to_lower(candidate->mapped));
-
-  // 3 and 4. Adoption from the folder, then from the archives.
+  IndexNames names(index, device_id);
+  proto::SessionPlan session = proto::plan_session_taking(std::move(manifest.files), *files, *parts, names);
+  if (names.error()) return std::unexpected(index_failure(std::move(*names.error())));
+  std::vector<proto::IndexedFile>().swap(*files);
+  // 3 and 4. Adoption from the folder, then from the archives. Its tables go once it is done.
   AdoptionStage stage;
   {
-    folder::DirCache dirs(folder, data_folder);
-    adopt_from_folder(dirs, claimed, budget, candidates, manifest.accepts_deferred, stage);
-  }
-  {
+    const std::vector<const proto::PlannedFile*> candidates = proto::adoption_candidates(session.files);
+    // Adoption asks about a candidate's own name, which it never counts as claimed, and its
+    // numbered names: of the rows' names, those are the ones it can meet.
+    folder::ClaimedNames claimed;
+    {
+      std::vector<std::string> prefixes;
+      prefixes.reserve(candidates.size());
+      for (const auto* candidate : candidates) prefixes.push_back(numbered_prefix(candidate->mapped));
+      std::sort(prefixes.begin(), prefixes.end());
+      prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+      auto held = index.names_beginning(device_id, prefixes);
+      if (!held) return std::unexpected(index_failure(std::move(held.error())));
+      claimed.reserve(held->size() + candidates.size());
+      for (auto& name : *held) claimed.insert(std::move(name));
+    }
+    for (const auto* candidate : candidates) claimed.insert(to_lower(candidate->mapped));
+    {
+      folder::DirCache dirs(folder, data_folder);
+      adopt_from_folder(dirs, claimed, budget, candidates, manifest.accepts_deferred, stage);
+    }
     folder::DirCache dirs(folder, data_folder);
     adopt_archived(index, fingerprint, dirs, claimed, candidates, stage);
   }
 
   // 5. Apply the outcomes.
-  std::unordered_map<std::string_view, proto::PlannedFile*> by_path;
-  by_path.reserve(session.files.size());
-  for (auto& file : session.files) by_path.emplace(file.path, &file);
-  std::unordered_set<std::string> deferred;
-  for (const auto& [path, outcome] : stage.list) {
-    const auto it = by_path.find(path);
-    if (it == by_path.end()) continue;
-    proto::PlannedFile& file = *it->second;
-    if (!file.needed || file.from_index) continue;
-    if (const std::string* adopted = outcome.adopted_path()) {
-      file.needed = false;
-      file.from_index = true;
-      file.resume = false;
-      file.mapped = *adopted;
-      deferred.erase(path);
-    } else {
-      deferred.insert(path);
+  {
+    std::unordered_map<std::string_view, proto::PlannedFile*> by_path;
+    by_path.reserve(session.files.size());
+    for (auto& file : session.files) by_path.emplace(file.path, &file);
+    std::unordered_set<std::string> deferred;
+    for (const auto& [path, outcome] : stage.list) {
+      const auto it = by_path.find(path);
+      if (it == by_path.end()) continue;
+      proto::PlannedFile& file = *it->second;
+      if (!file.needed || file.from_index) continue;
+      if (const std::string* adopted = outcome.adopted_path()) {
+        file.needed = false;
+        file.from_index = true;
+        file.resume = false;
+        file.mapped = *adopted;
+        deferred.erase(path);
+      } else {
+        deferred.insert(path);
+      }
     }
+    session.deferred.assign(deferred.begin(), deferred.end());
+    std::sort(session.deferred.begin(), session.deferred.end());
   }
-  session.deferred.assign(deferred.begin(), deferred.end());
-  std::sort(session.deferred.begin(), session.deferred.end());
 
   // 6. Stale parts, now that `needed` flags have changed.
   session.stale = proto::stale_parts(session.files, *parts);
