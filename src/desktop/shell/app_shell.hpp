@@ -56,6 +56,8 @@ class AppShell {
   static bool dispatch_inner(const std::shared_ptr<ShellCell>& cell, app::Event event);
   // The two passes over `effects` as if the core had returned them (for tests of the executor).
   static bool execute(const std::shared_ptr<ShellCell>& cell, std::vector<app::Effect> effects);
+  // Shows the view that the pace kept back, holding the state as a dispatch does.
+  static void show_kept_view(const std::shared_ptr<ShellCell>& cell);
 
   // Brief accesses of posted closures (never during a dispatch's exclusive phase).
   static holvane_base::TimePoint now(ShellCell& cell);

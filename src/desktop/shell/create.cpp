@@ -273,6 +273,9 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
   s.watch_signals = setup.watch_signals;
   close_index.index.reset();  // the state owns it now
 
+  s.pace.on_due([weak = std::weak_ptr<ShellCell>(cell)] {
+    if (std::shared_ptr<ShellCell> held = weak.lock()) AppShell::show_kept_view(held);
+  });
   bridge::register_shell(shell_id, cell);
   s.actions = std::make_shared<UiActions>(cell);
   s.window->connect(s.actions);

@@ -29,6 +29,12 @@ class Hold {
   ShellCell& cell_;
 };
 
+// What the server reports while a phone sends: their views are paced (ViewPace).
+bool paced(const app::Event& event) {
+  return std::holds_alternative<app::event::Seen>(event) || std::holds_alternative<app::event::SyncOpened>(event) ||
+         std::holds_alternative<app::event::FileReceived>(event);
+}
+
 }  // namespace
 
 holvane_core::protocol::TokenBytes new_token() {
@@ -75,12 +81,13 @@ bool AppShell::run_dispatch(const std::shared_ptr<ShellCell>& cell, std::optiona
       }
     }
     std::vector<app::Effect> effects = std::move(given);
+    const bool paced_views = event && paced(*event);
     if (event) {
       if (s.observer) s.observer->before(*event);
       effects = s.core->handle(std::move(*event));
       if (s.observer) s.observer->handled(effects);
     }
-    first_pass(s, std::move(effects), batch);
+    first_pass(s, std::move(effects), batch, paced_views);
 
     if (batch.has_jobs() && s.workers) handles.jobs.emplace(s.workers->background());
     handles.url_opener = s.url_opener;
@@ -98,6 +105,21 @@ bool AppShell::run_dispatch(const std::shared_ptr<ShellCell>& cell, std::optiona
   // never asks for a save, so this goes one dispatch deep.
   if (batch.saved) run_dispatch(cell, app::event::DevicesSaved{*batch.saved}, {});
   return batch.answer_close;
+}
+
+void AppShell::show_kept_view(const std::shared_ptr<ShellCell>& cell) {
+  if (cell->held) {
+    // Only a nested event loop inside a dispatch's exclusive phase gets here: the next turn.
+    bridge::post_closure([weak = std::weak_ptr<ShellCell>(cell)] {
+      bridge::guarded("showing the newest view", [&] {
+        if (std::shared_ptr<ShellCell> again = weak.lock()) show_kept_view(again);
+      });
+    });
+    return;
+  }
+  Hold hold(*cell);
+  ShellState& s = cell->state;
+  s.pace.flush(*s.window);
 }
 
 holvane_base::TimePoint AppShell::now(ShellCell& cell) {

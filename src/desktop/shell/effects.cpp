@@ -54,14 +54,19 @@ std::expected<void, ports::StoreError> store_devices(const ports::Store& store, 
   return saved;
 }
 
-void first_pass(ShellState& s, std::vector<app::Effect> effects, Batch& b) {
+void first_pass(ShellState& s, std::vector<app::Effect> effects, Batch& b, bool paced) {
   for (app::Effect& fx : effects) {
     std::visit(
         [&](auto& e) {
           using T = std::decay_t<decltype(e)>;
           namespace fx = app::effect;
+          if constexpr (!std::is_same_v<T, fx::Render>) s.pace.flush(*s.window);
           if constexpr (std::is_same_v<T, fx::Render>) {
-            s.window->render(e.view);
+            if (paced) {
+              s.pace.offer(*s.window, std::move(e.view));
+            } else {
+              s.pace.show(*s.window, e.view);
+            }
           } else if constexpr (std::is_same_v<T, fx::ApplyLanguage>) {
             s.language = e.language;
             s.window->set_texts(e.language);

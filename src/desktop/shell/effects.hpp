@@ -67,7 +67,9 @@ struct Handles {
 };
 
 // Run while the dispatch holds the state: renders and applies the language at once, sorts the rest.
-void first_pass(ShellState& s, std::vector<app::Effect> effects, Batch& b);
+// With `paced`, views go to the window at the pace's rate (the newest last); any other effect
+// first shows a view the pace kept back.
+void first_pass(ShellState& s, std::vector<app::Effect> effects, Batch& b, bool paced);
 // Run once the state is released: the gate, sessions, the stored devices and language, the tray's
 // labels, browser and clipboard, the jobs, the pair answers, then the windows and quitting.
 void second_pass(const std::shared_ptr<ShellCell>& cell, Batch& b, Handles& h);

@@ -52,6 +52,7 @@ void AppShell::shutdown() {
   step("timers", [&] {
     s.tick_timer.reset();
     s.network_timer.reset();
+    s.pace.stop();
   });
   // 3. and 4. The tray and the About window.
   step("tray", [&] {

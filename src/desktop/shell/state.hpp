@@ -23,6 +23,7 @@
 #include "desktop/adapters/log_files.hpp"
 #include "desktop/jobs/background.hpp"
 #include "desktop/shell/gate_map.hpp"
+#include "desktop/shell/view_pace.hpp"
 #include "desktop/shell/waits.hpp"
 #include "desktop/shell/window.hpp"
 
@@ -73,6 +74,7 @@ struct ShellState {
   std::shared_ptr<holvane_server::sync::Shared> sync;
   std::shared_ptr<GateMap> gate;
   std::shared_ptr<Window> window;
+  ViewPace pace;  // every render goes through it
   std::shared_ptr<UiActions> actions;
   std::unique_ptr<QTimer> tick_timer;
   std::unique_ptr<QTimer> network_timer;
