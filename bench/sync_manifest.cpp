@@ -343,16 +343,16 @@ void BM_PlanAgainstIndex(benchmark::State& state) {
                "plan of %zu entries, device holding %zu rows over holding none: %.0f ms / %.0f ms = %.2fx "
                "(target <= 1.50x: %s)\n"
                "peak heap of the plan against %zu rows over the manifest body: %.2fx (target <= 2.50x: %s)\n"
-               "resident memory after the first plan against %zu rows minus before it: %+.1f MiB, of which the "
-               "live heap (its answer less the manifest) %+.1f MiB; freed but kept %+.1f MiB (target <= 16 MiB: %s)\n",
+               "resident memory after the first plan against %zu rows minus before it: %+.1f MiB (target <= 16 MiB: "
+               "%s), of which the live heap (its answer less the manifest) %+.1f MiB and freed but kept %+.1f MiB\n",
                f.manifest.files.size(), kHeldRows, median(held_ms), median(none_ms), ratio, verdict(ratio <= 1.5),
-               kHeldRows, per_body, verdict(per_body <= 2.5), kHeldRows, resident_mib, answer_mib, kept_mib,
-               verdict(kept_mib <= 16));
+               kHeldRows, per_body, verdict(per_body <= 2.5), kHeldRows, resident_mib, verdict(resident_mib <= 16),
+               answer_mib, kept_mib);
 }
 
 }  // namespace
 
-BENCHMARK(BM_PlanAgainstIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlanAgainstIndex)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadManifest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanSession)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndPlan)->Unit(benchmark::kMillisecond);

@@ -293,7 +293,7 @@ TEST_F(SyncPlan, ResumeOffsetsComeFromThePartialFile) {
     const auto it = std::find_if(p.needed.begin(), p.needed.end(), [&](const auto& n) { return n.path == c.name; });
     ASSERT_NE(it, p.needed.end()) << c.name;
     EXPECT_EQ(it->offset, c.offset) << c.name;
-    EXPECT_TRUE(p.files.at(c.name).resume) << c.name;
+    EXPECT_TRUE(p.files.find(c.name).value().resume) << c.name;
   }
   EXPECT_EQ(p.discarded, 0u);
 }
@@ -479,7 +479,7 @@ TEST_F(SyncPlan, NamesLookedUpInTheIndexPlanAsEveryRowInMemoryDoes) {
     ASSERT_EQ(paths_of(p.needed), needed) << "seed " << seed;
     EXPECT_EQ(paths_of(p.refused), paths_of(reference.refused)) << "seed " << seed;
     for (size_t i = 0; i < needed.size(); ++i) {
-      EXPECT_EQ(p.files.at(needed[i]).mapped, mapped[i]) << "seed " << seed << ": " << needed[i];
+      EXPECT_EQ(p.files.find(needed[i]).value().mapped, mapped[i]) << "seed " << seed << ": " << needed[i];
     }
   }
 }

@@ -43,11 +43,22 @@ namespace {
 
 namespace asio = boost::asio;
 namespace log = holvane_base::log;
+using holvane_server::sync::ExpectedFiles;
 using holvane_server::sync::FileLocks;
 using holvane_server::sync::Session;
 using holvane_server::sync::Shared;
 using holvane_server::sync::SyncContext;
 using namespace std::chrono_literals;
+namespace proto = holvane_core::protocol::sync;
+
+// Expected files at the paths, each with nothing else set.
+ExpectedFiles expected_at(const std::vector<std::string>& paths) {
+  std::vector<proto::PlannedFile> files;
+  for (const auto& path : paths) files.push_back(proto::PlannedFile{.path = path});
+  std::vector<const proto::PlannedFile*> pointers;
+  for (const auto& file : files) pointers.push_back(&file);
+  return ExpectedFiles(pointers);
+}
 
 class SyncShared : public ::testing::Test {
  protected:
@@ -104,8 +115,7 @@ TEST_F(SyncShared, ProgressNeedsTheSessionIdAndTheDeviceId) {
     session.id = id1_;
     session.device_id = a_;
     session.serial = shared_->take_serial();
-    session.files["x"] = {};
-    session.files["y"] = {};
+    session.files = expected_at({"x", "y"});
     session.remaining = 5;
     guard.table.emplace(fingerprint(1), std::move(session));
   }
@@ -125,10 +135,52 @@ TEST(SyncSession, FilesStillToComeSaturate) {
   };
   for (const Case& c : {Case{0, 0, 0}, Case{3, 4, 7}, Case{1, kMax - 1, kMax}, Case{2, kMax, kMax}}) {
     Session session;
-    for (size_t i = 0; i < c.files; ++i) session.files[std::to_string(i)] = {};
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < c.files; ++i) paths.push_back(std::to_string(i));
+    session.files = expected_at(paths);
     session.remaining = c.remaining;
     EXPECT_EQ(session.still_to_come(), c.expected) << c.files << " + " << c.remaining;
   }
+}
+
+TEST(SyncSession, ExpectedFilesGiveBackWhatWasPlannedUntilErased) {
+  const std::vector<proto::PlannedFile> planned{
+      {.path = "b/IMG 1.jpg", .mapped = "b/IMG 1.jpg", .sha256 = std::string(64, 'a'), .size = 7, .mtime = -1,
+       .needed = true},
+      {.path = "a.jpg", .mapped = "A (2).jpg", .sha256 = std::string(64, 'b'), .size = 0, .mtime = 1'700'000'000,
+       .needed = true, .from_index = true, .resume = true},
+      {.path = "é/ü.jpg", .mapped = "é/ü.jpg", .sha256 = "", .size = std::numeric_limits<uint64_t>::max(), .mtime = 0},
+      {.path = "a.jp", .mapped = "", .sha256 = std::string(64, 'c'), .size = 1}};
+  std::vector<const proto::PlannedFile*> pointers;
+  for (const auto& file : planned) pointers.push_back(&file);
+  std::vector<std::string_view> paths;
+  ExpectedFiles made(pointers, &paths);
+  const ExpectedFiles files = std::move(made);
+
+  ASSERT_EQ(paths.size(), planned.size());
+  for (size_t i = 0; i < planned.size(); ++i) EXPECT_EQ(paths[i], planned[i].path);
+  EXPECT_EQ(files.size(), planned.size());
+  for (const auto& file : planned) {
+    EXPECT_TRUE(files.contains(file.path)) << file.path;
+    EXPECT_EQ(files.find(file.path), file) << file.path;
+  }
+  for (const std::string_view absent : {"", "a", "a.jpgx", "b", "B/IMG 1.jpg", "z"}) {
+    EXPECT_FALSE(files.contains(absent)) << absent;
+    EXPECT_FALSE(files.find(absent)) << absent;
+  }
+
+  ExpectedFiles left = ExpectedFiles(pointers);
+  EXPECT_TRUE(left.erase("a.jpg"));
+  EXPECT_FALSE(left.erase("a.jpg"));
+  EXPECT_FALSE(left.erase("nothing"));
+  EXPECT_EQ(left.size(), 3u);
+  EXPECT_FALSE(left.contains("a.jpg"));
+  EXPECT_FALSE(left.find("a.jpg"));
+  EXPECT_EQ(left.find("a.jp"), planned[3]);
+  for (const auto& file : planned) left.erase(file.path);
+  EXPECT_TRUE(left.empty());
+  EXPECT_TRUE(ExpectedFiles().empty());
+  EXPECT_FALSE(ExpectedFiles().contains(""));
 }
 
 TEST_F(SyncShared, ExpiringAReplacedSessionRemovesNothingAndSaysSo) {

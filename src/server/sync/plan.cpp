@@ -129,15 +129,6 @@ std::expected<void, index::IndexError> record_too_long(index::Index& index, cons
   });
 }
 
-// Hands the memory freed by the plan back to the system once every other local of the plan is
-// gone: glibc keeps freed memory for the process unless asked to give it back.
-struct GiveBack {
-  GiveBack() = default;
-  GiveBack(const GiveBack&) = delete;
-  GiveBack& operator=(const GiveBack&) = delete;
-  ~GiveBack() { ::malloc_trim(0); }
-};
-
 // The offset a resumed upload continues from: the partial file's length when it is a regular
 // file no longer than the file, otherwise 0.
 uint64_t resume_offset(folder::DirCache& dirs, const proto::PlannedFile& file, std::string_view device_id) {
@@ -154,6 +145,13 @@ uint64_t resume_offset(folder::DirCache& dirs, const proto::PlannedFile& file, s
   const auto length = static_cast<uint64_t>(st.st_size);
   return length <= file.size ? length : 0;
 }
+
+// A plan whose needed list is still to be written out: its paths are those `planned.files` holds.
+struct Pending {
+  Planned planned;
+  std::vector<std::string_view> needed_paths;
+  std::vector<uint64_t> offsets;
+};
 
 }  // namespace
 
@@ -178,13 +176,14 @@ std::expected<uint64_t, index::IndexError> discard_stale_parts(index::Index& ind
   return deleted;
 }
 
-std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdentity data_folder,
-                                       const holvane_core::registry::DeviceId& device_id,
-                                       const holvane_core::protocol::Fingerprint& fingerprint,
-                                       const std::filesystem::path& folder, proto::Manifest manifest,
-                                       AdoptionBudget& budget, const StillPaired& still_paired,
-                                       std::optional<uint64_t> largest_file) {
-  const GiveBack give_back;
+namespace {
+
+std::expected<Pending, PlanError> plan_files(index::Index& index, folder::FolderIdentity data_folder,
+                                             const holvane_core::registry::DeviceId& device_id,
+                                             const holvane_core::protocol::Fingerprint& fingerprint,
+                                             const std::filesystem::path& folder, proto::Manifest manifest,
+                                             AdoptionBudget& budget, const StillPaired& still_paired,
+                                             std::optional<uint64_t> largest_file) {
   // 1. The device's rows of the manifest's paths; its other rows are asked about by name.
   std::expected<std::vector<proto::IndexedFile>, index::IndexError> files;
   {
@@ -302,7 +301,8 @@ std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdenti
     return std::unexpected(PlanError{PlanError::RemovedDevice{}});
   }
 
-  Planned planned;
+  Pending pending;
+  Planned& planned = pending.planned;
   planned.refused = std::move(session.refused);
   planned.deferred = std::move(session.deferred);
   planned.discarded = *discarded;
@@ -311,12 +311,35 @@ std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdenti
   planned.too_long = too_long.size();
   const std::unordered_set<std::string_view> deferred_paths(planned.deferred.begin(), planned.deferred.end());
   folder::DirCache dirs(folder, data_folder);
-  for (auto& file : session.files) {
+  std::vector<const proto::PlannedFile*> needed;
+  for (const auto& file : session.files) {
     if (!file.needed || deferred_paths.contains(file.path)) continue;
-    const uint64_t offset = file.resume ? resume_offset(dirs, file, device_id.str()) : 0;
-    planned.needed.push_back(proto::NeededFile{file.path, offset});
-    std::string key = file.path;
-    planned.files.emplace(std::move(key), std::move(file));
+    pending.offsets.push_back(file.resume ? resume_offset(dirs, file, device_id.str()) : 0);
+    needed.push_back(&file);
+  }
+  planned.files = ExpectedFiles(needed, &pending.needed_paths);
+  return pending;
+}
+
+}  // namespace
+
+std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdentity data_folder,
+                                       const holvane_core::registry::DeviceId& device_id,
+                                       const holvane_core::protocol::Fingerprint& fingerprint,
+                                       const std::filesystem::path& folder, proto::Manifest manifest,
+                                       AdoptionBudget& budget, const StillPaired& still_paired,
+                                       std::optional<uint64_t> largest_file) {
+  auto pending = plan_files(index, data_folder, device_id, fingerprint, folder, std::move(manifest), budget,
+                            still_paired, largest_file);
+  // Every other allocation of the plan is gone: glibc keeps freed memory for the process unless
+  // asked to give it back. Its free chunks are merged too, so the needed list written next lies
+  // in few pages, and the reply frees them whole once it is sent.
+  ::malloc_trim(0);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  Planned planned = std::move(pending->planned);
+  planned.needed.reserve(pending->needed_paths.size());
+  for (size_t i = 0; i < pending->needed_paths.size(); ++i) {
+    planned.needed.push_back(proto::NeededFile{std::string(pending->needed_paths[i]), pending->offsets[i]});
   }
   return planned;
 }

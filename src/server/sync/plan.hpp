@@ -24,6 +24,7 @@
 #include "server/folder.hpp"
 #include "server/index.hpp"
 #include "server/sync/adopt.hpp"
+#include "server/sync/expected_files.hpp"
 
 namespace holvane_server::sync {
 
@@ -35,7 +36,7 @@ struct Planned {
   std::vector<proto::NeededFile> needed;    // plan order
   std::vector<proto::Refused> refused;      // by phone path
   std::vector<std::string> deferred;        // by phone path
-  std::map<std::string, proto::PlannedFile> files;  // the planned files of `needed`, by phone path
+  ExpectedFiles files;                      // the planned files of `needed`, by phone path
   uint64_t discarded = 0;
   uint64_t adopted = 0;
   uint64_t archived = 0;

@@ -27,6 +27,7 @@
 #include "server/folder.hpp"
 #include "server/index.hpp"
 #include "server/runtime.hpp"
+#include "server/sync/expected_files.hpp"
 
 namespace holvane_server::sync {
 
@@ -42,7 +43,7 @@ struct Session {
   std::string id;         // 32 lowercase hexadecimal characters
   std::string device_id;  // the device the session was opened for
   std::filesystem::path folder;
-  std::map<std::string, holvane_core::protocol::sync::PlannedFile> files;  // still expected, by phone path
+  ExpectedFiles files;    // still expected, by phone path
   uint64_t serial = 0;
   uint64_t remaining = 0;
   uint64_t received = 0;

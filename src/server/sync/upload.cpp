@@ -365,10 +365,10 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const SyncState&
     if (found == sessions.table.end() || found->second.id != *session || found->second.device_id != device.device_id) {
       co_return std::unexpected(kNoSession);
     }
-    const auto file = found->second.files.find(*path);
-    if (file == found->second.files.end()) co_return std::unexpected(kUnknownFile);
+    auto file = found->second.files.find(*path);
+    if (!file) co_return std::unexpected(kUnknownFile);
     if (!device.folder || *device.folder != found->second.folder) co_return std::unexpected(Reject{409, "no_folder"});
-    planned = file->second;
+    planned = std::move(*file);
     folder = found->second.folder;
   }
   if (request.header("transfer-encoding")) co_return std::unexpected(kInvalid);
@@ -550,7 +550,7 @@ std::expected<void, Reject> finish_received(const SyncState& state, const Prepar
     const auto found = sessions.table.find(up.fingerprint);
     if (found != sessions.table.end() && found->second.id == up.session) {
       Session& session = found->second;
-      if (session.files.erase(up.target.file.path) > 0) {
+      if (session.files.erase(up.target.file.path)) {
         ++session.received;
         session.bytes = holvane_base::saturating_add_u64(session.bytes, up.target.file.size);
       }
