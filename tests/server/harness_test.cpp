@@ -1065,6 +1065,14 @@ std::vector<std::string> kills_at_each_call(const std::string& trace) {
   return injects;
 }
 
+// Whether a traced run made the call of `inject` as many times as it names.
+bool reaches_kill(const std::string& trace, std::string_view inject) {
+  const std::string_view call = inject.substr(0, inject.find(':'));
+  const int when = std::stoi(std::string(inject.substr(inject.rfind('=') + 1)));
+  const auto calls = traced_calls(trace);
+  return std::count(calls.begin(), calls.end(), call) >= when;
+}
+
 // Runs `round(i)` for the kill `injects[i]`, each in a run of its own, four at a time.
 void run_each_kill(const std::vector<std::string>& injects, const std::function<void(size_t)>& round) {
   std::atomic<size_t> next{0};
@@ -1188,11 +1196,18 @@ TEST_P(KillDuring, NeverLosesTheOtherPhonesOrUndoesWhatWasDone) {
   ASSERT_FALSE(injects.empty()) << trace;
 
   std::vector<Outcome> outcomes(injects.size());
-  run_each_kill(injects, [&](size_t i) { outcomes[i] = run_once(static_cast<int>(i) + 1, injects[i]); });
+  std::vector<std::string> traces(injects.size());
+  run_each_kill(injects, [&](size_t i) { outcomes[i] = run_once(static_cast<int>(i) + 1, injects[i], &traces[i]); });
 
   std::optional<size_t> done_from;
   for (size_t i = 0; i < injects.size(); ++i) {
     SCOPED_TRACE(fmt::format("killed at call {} of {} ({})", i + 1, injects.size(), injects[i]));
+    // A call the plain run made after the answer need not come in every run (a save tried again,
+    // a late flush): a run that made it fewer times than the kill names had nothing to kill.
+    if (!outcomes[i].killed && !reaches_kill(traces[i], injects[i])) {
+      EXPECT_TRUE(outcomes[i].done);
+      continue;
+    }
     EXPECT_TRUE(outcomes[i].killed);
     if (outcomes[i].done && !done_from) done_from = i;
     if (done_from) {
