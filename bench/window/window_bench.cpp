@@ -4,7 +4,9 @@
 // The phone sends batches of small files (manifest, one PUT each over one kept-alive connection,
 // commit) with the window on the devices screen and with the window closed to the tray, the two
 // alternating, and the programs alternating too. Printed: the program's CPU per file (all its
-// threads) for both, and the ratio with its target. Started by bench/window/run; needs root.
+// threads) for both, and the ratio with its target: the median of the rounds' ratios, as the two
+// batches of one round follow each other while the load of the rest of the machine drifts across
+// rounds. Started by bench/window/run; needs root.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -369,16 +371,21 @@ int main(int argc, char** argv) {
     }
     std::printf("bench_window: %d files of %zu bytes per batch, %d rounds, %s, folders in %s\n", options.files, options.size, options.rounds,
                 options.software ? "Qt Quick's software renderer" : "Mesa's software OpenGL", options.tmp.c_str());
-    std::map<std::string, std::map<bool, std::vector<double>>> ms_per_file;
+    struct Figures {
+      std::map<bool, std::vector<double>> ms_per_file;  // by shown
+      std::vector<double> ratios;                        // each round's shown over hidden
+    };
+    std::map<std::string, Figures> figures;
     for (int round = 0; round < options.rounds; ++round) {
       for (size_t k = 0; k < instances.size(); ++k) {
         Instance& in = *instances[(k + round) % instances.size()];
+        Figures& f = figures[in.label()];
         for (int m = 0; m < 2; ++m) {
           const bool shown = (m + round) % 2 == 0;
           in.shown(shown);
           const Instance::Cost cost = in.send(fmt::format("r{}-{}", round, shown ? "shown" : "hidden"), options.files);
           const double per_file = cost.cpu * 1000 / options.files;
-          ms_per_file[in.label()][shown].push_back(per_file);
+          f.ms_per_file[shown].push_back(per_file);
           std::printf("  round %d  %-10s %-7s %8.3f ms CPU per file  (%.0f files/s)\n", round + 1, in.label().c_str(), shown ? "shown" : "hidden",
                       per_file, options.files / cost.wall);
           if (options.threads) {
@@ -390,14 +397,16 @@ int main(int argc, char** argv) {
           }
           std::fflush(stdout);
         }
+        f.ratios.push_back(f.ms_per_file[true].back() / f.ms_per_file[false].back());
+        std::printf("  round %d  %-10s shown/hidden %.2f\n", round + 1, in.label().c_str(), f.ratios.back());
       }
     }
-    std::printf("\nprogram     shown ms/file  hidden ms/file  shown/hidden  (target <= %.1f)\n", kTarget);
+    std::printf("\nmedians of %d rounds\nprogram     shown ms/file  hidden ms/file  shown/hidden  (target <= %.1f)\n", options.rounds, kTarget);
     for (const auto& in : instances) {
-      const double shown = median(ms_per_file[in->label()][true]);
-      const double hidden = median(ms_per_file[in->label()][false]);
-      const double ratio = shown / hidden;
-      std::printf("%-10s  %13.3f  %14.3f  %12.2f  %s\n", in->label().c_str(), shown, hidden, ratio, ratio <= kTarget ? "met" : "NOT met");
+      Figures& f = figures[in->label()];
+      const double ratio = median(f.ratios);
+      std::printf("%-10s  %13.3f  %14.3f  %12.2f  %s\n", in->label().c_str(), median(f.ms_per_file[true]), median(f.ms_per_file[false]), ratio,
+                  ratio <= kTarget ? "met" : "NOT met");
     }
     return 0;
   } catch (const std::exception& e) {
