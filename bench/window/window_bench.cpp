@@ -210,18 +210,8 @@ class Instance {
 
  private:
   std::unique_ptr<test_support::ChildProcess> launch(const std::string& name) {
-    test_support::ChildEnv env{{"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}};
-    env["HOME"] = home_.string();
-    env["XDG_DATA_HOME"] = (tmp_.path() / "xdg").string();
-    env["XDG_RUNTIME_DIR"] = runtime_.string();
-    env["DISPLAY"] = xvfb_.display();
-    env["QT_QPA_PLATFORM"] = "xcb";
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
-    env["HOLVANE_LOG"] = "info,sdbus=error";
-    env["NO_COLOR"] = "1";
-    env["LANG"] = "C.UTF-8";
-    env["LANGUAGE"] = "en";
-    env["TZ"] = "UTC";
+    test_support::ChildEnv env = e2e::desktop_env({.home = home_, .data_home = tmp_.path() / "xdg", .runtime = runtime_,
+                                                   .display = xvfb_.display(), .bus = bus_.address()});
     if (options_.software) {
       env["QT_XCB_GL_INTEGRATION"] = "none";
       env["QT_QUICK_BACKEND"] = "software";

@@ -169,19 +169,9 @@ class EndToEnd : public ::testing::Test {
   }
 
   Env program_env() const {
-    Env env = base_env();
-    env["HOME"] = home_.string();
-    env["XDG_DATA_HOME"] = (tmp_.path() / "xdg").string();
-    env["XDG_RUNTIME_DIR"] = runtime_.string();
-    env["DISPLAY"] = xvfb_->display();
-    env["QT_QPA_PLATFORM"] = "xcb";
-    env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();
+    Env env = desktop_env({.home = home_, .data_home = tmp_.path() / "xdg", .runtime = runtime_,
+                           .display = xvfb_->display(), .bus = bus_->address()});
     env["HOLVANE_E2E_DIR"] = probe_dir_.string();
-    env["HOLVANE_LOG"] = "info,sdbus=error";
-    env["NO_COLOR"] = "1";
-    env["LANG"] = "C.UTF-8";
-    env["LANGUAGE"] = "en";
-    env["TZ"] = "UTC";
     // Qt's xcb platform hands libxcb's unterminated strings to strndup, which strict string checks
     // read past; the clipboard tests turn them off for the same reason.
     if (env.contains("ASAN_OPTIONS")) env["ASAN_OPTIONS"] += ":strict_string_checks=0";

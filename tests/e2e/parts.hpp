@@ -84,6 +84,32 @@ inline Env base_env() {
   return env;
 }
 
+// Where a desktop session puts the program: its folders, the X display and the session bus.
+struct DesktopSession {
+  fs::path home;
+  fs::path data_home;
+  fs::path runtime;
+  std::string display;
+  std::string bus;
+};
+
+// The program's environment in such a session: English in UTC, logging at info without colour.
+inline Env desktop_env(const DesktopSession& session) {
+  Env env = base_env();
+  env["HOME"] = session.home.string();
+  env["XDG_DATA_HOME"] = session.data_home.string();
+  env["XDG_RUNTIME_DIR"] = session.runtime.string();
+  env["DISPLAY"] = session.display;
+  env["QT_QPA_PLATFORM"] = "xcb";
+  env["DBUS_SESSION_BUS_ADDRESS"] = session.bus;
+  env["HOLVANE_LOG"] = "info,sdbus=error";
+  env["NO_COLOR"] = "1";
+  env["LANG"] = "C.UTF-8";
+  env["LANGUAGE"] = "en";
+  env["TZ"] = "UTC";
+  return env;
+}
+
 // --- The X server ------------------------------------------------------------------------------
 
 class Xvfb : public test_support::Xvfb {
