@@ -212,6 +212,11 @@ std::expected<bool, WriteRefusal> remove_part_file(const std::filesystem::path& 
 
 // Opens the folder read-only and fsyncs it.
 std::expected<void, holvane_base::IoError> sync_folder(const std::filesystem::path& folder);
+// Flushes the folder that holds `path`, a folder that was already there, into which a run cut
+// short may have made it without that flush. Best effort: a holder this process can pass through
+// but not read (modes 0711, 1733), or one on a file system that cannot flush or is read-only, is
+// logged at DEBUG and counts as done; other failures are the caller's.
+std::expected<void, holvane_base::IoError> flush_holder_of_existing(const std::filesystem::path& path);
 // Makes the directory `path` (one level, `mode` before the umask), then fsyncs the folder that
 // holds it, so that the new folder outlives a power cut as what is put in it does. When that
 // fsync fails, the new folder is removed again (it is still empty) and the call fails with the

@@ -1,5 +1,8 @@
 #include "desktop/adapters/paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,16 +20,22 @@ namespace {
 namespace fs = std::filesystem;
 using holvane_desktop::adapters::paths::secure_data_dir;
 
+// In the child a test runs under strace: prepares the data folder "share/holvane" below the
+// folder it is given and prints the result.
+bool prepared_as_traced_child() {
+  const char* traced = std::getenv("HOLVANE_TEST_TRACED_DIR");
+  if (traced == nullptr) return false;
+  const auto made = secure_data_dir(fs::path(traced) / "share" / "holvane");
+  std::printf("result: %s\n", made ? "ok" : made.error().display().c_str());
+  return true;
+}
+
 // Under strace, limited to the calls on the folders it makes and the one that holds them: each
 // folder the data folder's preparation makes is flushed into its parent before it answers, as the
 // server's identity and the pairings stored in it rest on that. A flush that fails fails the call
 // and leaves that folder out, so the next start makes and flushes it again.
 TEST(SecureDataDir, FlushesEachFolderItMakesIntoItsParent) {
-  if (const char* traced = std::getenv("HOLVANE_TEST_TRACED_DIR")) {
-    const auto made = secure_data_dir(fs::path(traced) / "share" / "holvane");
-    std::printf("result: %s\n", made ? "ok" : made.error().display().c_str());
-    return;
-  }
+  if (prepared_as_traced_child()) return;
   struct Case {
     const char* inject;
     const char* result;
@@ -60,11 +69,7 @@ TEST(SecureDataDir, FlushesEachFolderItMakesIntoItsParent) {
 // there but may not outlive a power cut: the next run, which finds every level there, flushes
 // each into its holder all the same. Killed at each of the two flushes in turn, under strace.
 TEST(SecureDataDir, FlushesTheLevelsThatARunCutShortLeftUnflushed) {
-  if (const char* traced = std::getenv("HOLVANE_TEST_TRACED_DIR")) {
-    const auto made = secure_data_dir(fs::path(traced) / "share" / "holvane");
-    std::printf("result: %s\n", made ? "ok" : made.error().display().c_str());
-    return;
-  }
+  if (prepared_as_traced_child()) return;
   for (const char* kill_at : {"1", "2"}) {
     SCOPED_TRACE(std::string("killed at flush ") + kill_at);
     TempFolder tmp;
@@ -90,6 +95,46 @@ TEST(SecureDataDir, FlushesTheLevelsThatARunCutShortLeftUnflushed) {
     EXPECT_TRUE(test_support::flushed_after_mkdir(log, share, dir));
     EXPECT_TRUE(test_support::flushed_after_mkdir(log, data, share));
   }
+}
+
+// Flushing a level that was there already is best effort: a holder that this user may write into
+// but not list (mode 1733, a drop folder) or a file system that answers the flush with EINVAL or
+// EROFS leaves the data folder usable; any other failure of that flush still stops the start.
+TEST(SecureDataDir, FlushesTheLevelsThatWereThereAsFarAsItCan) {
+  if (prepared_as_traced_child()) return;
+  struct Case {
+    const char* inject;
+    const char* result;
+  };
+  for (const Case& c : {Case{"fsync:error=EINVAL", "ok"}, Case{"fsync:error=EROFS", "ok"},
+                        Case{"fsync:error=EIO", "Input/output error (os error 5)"}}) {
+    SCOPED_TRACE(c.inject);
+    TempFolder tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    const fs::path share = dir / "share", data = share / "holvane";
+    fs::create_directories(data);
+    const fs::path trace = dir.parent_path() / (dir.filename().native() + ".trace");
+    const std::vector<std::string> strace{"strace", "-f", "-qq", "-o", trace.native(), "-P", dir.native(),
+                                          "-P", share.native(), "-e", std::string("inject=") + c.inject};
+    const auto run = test_support::run_test_in_child({{"HOLVANE_TEST_TRACED_DIR", dir.native()},
+                                                      {"ASAN_OPTIONS", test_support::asan_options_when_traced()}},
+                                                     std::chrono::seconds(60), {}, strace);
+    fs::remove(trace);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(std::string("result: ") + c.result), std::string::npos) << run.output;
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempFolder tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const fs::path drop = tmp / "drop", data = drop / "holvane";
+  fs::create_directories(data);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(data.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(drop.c_str(), 01733), 0);
+  const auto status = test_support::exit_status_as_nobody([&] { return secure_data_dir(data) ? 0 : 1; });
+  ASSERT_TRUE(status) << "cannot act as nobody";
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "server/sync/refusal.hpp"
 #include "server/temp_folder.hpp"
 #include "server/thread_capabilities.hpp"
+#include "support/child_process.hpp"
 #include "support/loop_volume.hpp"
 #include "support/mounts.hpp"
 
@@ -324,6 +325,27 @@ TEST(PrepareFolder, FlushesTheFolderThatHoldsItOnTheFirstUseOfARun) {
     for (int use = 0; use < 3; ++use) ASSERT_TRUE(prepare_folder(folder, data, std::nullopt)) << folder;
     EXPECT_EQ(synced, std::vector<std::string>{root.path().native()}) << folder;
   }
+}
+
+// The first use's flush of the holder is as much as this process may do: a folder in a shared
+// tree that it can pass through but not list (mode 0711) is used all the same, run after run.
+TEST(PrepareFolder, UsesAFolderWhoseHolderItCanPassThroughButNotList) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempFolder root;
+  ::chmod(root.path().c_str(), 0755);
+  const fs::path shared = root / "shared", data = root / "data";
+  fs::create_directories(shared / "Phone");
+  fs::create_directories(data);
+  ASSERT_EQ(::chown((shared / "Phone").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0711), 0);
+  const auto status = test_support::exit_status_as_nobody([&] {
+    for (int use = 0; use < 2; ++use) {
+      if (!prepare_folder(shared / "Phone", data, std::nullopt)) return 1;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(status) << "cannot act as nobody";
+  EXPECT_EQ(*status, 0);
 }
 
 TEST(FolderChecks, DoubtCountsAsInside) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -173,6 +174,22 @@ class ChildProcess {
   int spawn_error_ = 0;
   std::optional<int> status_;
 };
+
+// Runs `f` in a forked child as the unprivileged user nobody (uid and gid 65534) and gives the
+// child's exit status, `f`'s result; nothing when the child could not become that user or did not
+// exit. The test must be run as root.
+template <typename F>
+std::optional<int> exit_status_as_nobody(F&& f) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(125);
+    ::_exit(f());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 125) return std::nullopt;
+  return WEXITSTATUS(status);
+}
 
 // ASAN_OPTIONS for a child that strace traces: LeakSanitizer cannot stop a traced process's
 // threads to look for leaks, so its check is off there.

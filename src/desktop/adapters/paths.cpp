@@ -95,7 +95,7 @@ std::expected<std::filesystem::path, IoError> secure_data_dir(const std::filesys
     // A run cut short between its mkdir and that flush left a folder that is there but may not
     // outlive a power cut; only a run that could write into the holder can have made it.
     if (::faccessat(AT_FDCWD, holder.c_str(), W_OK, AT_EACCESS) != 0) continue;
-    if (auto synced = holvane_server::folder::sync_folder(holder); !synced) return std::unexpected(synced.error());
+    if (auto synced = holvane_server::folder::flush_holder_of_existing(prefix); !synced) return std::unexpected(synced.error());
   }
   const std::unique_ptr<char, decltype(&std::free)> real(::realpath(given.c_str(), nullptr), &std::free);
   if (real == nullptr) return std::unexpected(IoError::last_os_error());

@@ -122,7 +122,7 @@ std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_f
   if (::statvfs(download_folder.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) return unavailable;
   if (::faccessat(AT_FDCWD, download_folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return unavailable;
   // A run cut short between making the folder and flushing its parent leaves that to this one.
-  if (!made && !detail::parent_flushed(download_folder) && !sync_folder(detail::holder_of(download_folder))) return unavailable;
+  if (!made && !detail::parent_flushed(download_folder) && !flush_holder_of_existing(download_folder)) return unavailable;
   detail::note_parent_flushed(download_folder);
   return {};
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 
 #include <fmt/format.h>
@@ -231,6 +232,23 @@ std::filesystem::path holder_of(const std::filesystem::path& path) {
 }
 
 }  // namespace detail
+
+std::expected<void, IoError> flush_holder_of_existing(const std::filesystem::path& path) {
+  const std::filesystem::path holder = detail::holder_of(path);
+  auto synced = sync_folder(holder);
+  if (synced) return {};
+  switch (synced.error().os_code()) {
+    case EACCES:
+    case EPERM:
+    case EINVAL:
+    case EROFS:
+      holvane_base::log::debug(detail::kTarget, "cannot flush the folder that holds an existing folder; left as it is",
+                               {{"kind", holvane_base::kind_text(synced.error().kind())}});
+      return {};
+    default:
+      return synced;
+  }
+}
 
 std::expected<void, IoError> make_folder(const std::filesystem::path& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(IoError::last_os_error());
