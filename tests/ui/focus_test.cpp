@@ -422,6 +422,105 @@ TEST_F(FocusTest, EveryRowOfTheOpenMenuShowsItsWholeRing) {
   }
 }
 
+// The menu as the core lists it for `query`: the languages that match, or all of them.
+holvane_core::app::LanguageMenuView searched_menu(const std::string& query) {
+  holvane_core::app::LanguageMenuView menu;
+  menu.query = query;
+  menu.system_name = "English";
+  menu.searching = !i18n::effective_query(query).empty();
+  menu.heading = menu.searching ? "Results" : "All languages";
+  for (i18n::LanguageMatch& match : i18n::search_languages(query)) {
+    menu.rows.push_back({std::move(match.native), std::move(match.english), false, match.lang});
+  }
+  menu.count_text = std::to_string(menu.rows.size());
+  if (menu.rows.empty()) menu.no_match = "No language matches";
+  return menu;
+}
+
+// Tab round the open menu in two languages, on both screens, and type a letter at every stop: the letter reaches
+// the search (the list filters) exactly where the field shows its caret and no ring is drawn;
+// every other stop draws its own ring, and only that one, and the letter changes nothing.
+TEST_F(FocusTest, AtEveryStopOfTheOpenMenuTheLetterGoesWhereTheFocusIsDrawn) {
+  const std::string letter = "r";
+  const size_t all_rows = i18n::search_languages("").size();
+  const size_t matching_rows = i18n::search_languages(letter).size();
+  ASSERT_LT(matching_rows, all_rows);
+  ASSERT_GT(matching_rows, 0U);
+  for (const auto& [lang, screen] : {std::pair{i18n::Lang::En, holvane_core::app::Screen::Devices},
+                                     std::pair{i18n::Lang::De, holvane_core::app::Screen::Devices},
+                                     std::pair{i18n::Lang::De, holvane_core::app::Screen::Pairing}}) {
+    SCOPED_TRACE(std::string(i18n::tag(lang)) + (screen == holvane_core::app::Screen::Pairing ? ", pairing" : ", devices"));
+    window->set_texts(lang);
+    holvane_core::app::ViewModel view = devices_view(lang, 2, false);
+    ASSERT_NO_FATAL_FAILURE(open_menu_by_keys(view, screen, searched_menu("")));
+    QQuickItem* menu = item("language_menu");
+    ASSERT_NE(menu, nullptr);
+    QQuickItem* input = find_item(menu, "input");
+    const auto rows_shown = [&] { return named("language_row", menu).size(); };
+    ASSERT_EQ(rows_shown(), all_rows);
+    std::vector<QQuickItem*> stops;
+    stops_below(menu, stops);
+
+    std::vector<QQuickItem*> order;
+    for (size_t i = 0; i < 2 * stops.size(); ++i) {
+      tab(false);
+      QQuickItem* stop = focused();
+      ASSERT_TRUE(inside(stop, menu)) << "Tab " << i + 1 << ": the focus is on " << focused_name();
+      if (!order.empty() && stop == order.front()) break;
+      order.push_back(stop);
+      const std::string where = "Tab " + std::to_string(i + 1) + ", " + focused_name();
+
+      // What is drawn: the caret in the field, and which rings.
+      const bool field = stop == input;
+      EXPECT_EQ(input->property("cursorVisible").toBool(), field) << where;
+      std::vector<QQuickItem*> rings;
+      for (QQuickItem* ring : named("focus_ring", menu)) {
+        if (ring->isVisible()) rings.push_back(ring);
+      }
+      if (field) {
+        EXPECT_TRUE(rings.empty()) << where << ": a ring is drawn while the caret is in the field";
+      } else {
+        ASSERT_EQ(rings.size(), 1U) << where << ": the stop must draw its ring, and only that one";
+        EXPECT_TRUE(inside(rings.front(), stop)) << where << ": the ring drawn is " << rings.front()->parentItem()->objectName().toStdString() << "'s";
+        const QRectF r = scene_rect(rings.front());
+        const QImage frame = grab();
+        const QPoint top(static_cast<int>(r.center().x()), static_cast<int>(r.top() + 1));
+        ASSERT_TRUE(frame.rect().contains(top)) << where;
+        EXPECT_LE(channel_distance(frame.pixel(top) | 0xFF000000U, 0xFF9DCFB4), 8) << where << ": the ring is not on the screen";
+      }
+
+      // Where the letter goes.
+      calls.clear();
+      QTest::keyClick(&window->window(), letter.front());
+      settle();
+      if (field) {
+        ASSERT_EQ(calls, std::vector<std::string>{"language_query_changed:" + letter}) << where;
+        view.menu = searched_menu(letter);
+        render(view);
+        EXPECT_EQ(rows_shown(), matching_rows) << where << ": the list does not filter";
+        // Back to the whole list, the focus still in the field.
+        calls.clear();
+        press(Qt::Key_Backspace);
+        ASSERT_EQ(calls, std::vector<std::string>{"language_query_changed:"}) << where;
+        view.menu = searched_menu("");
+        render(view);
+        ASSERT_EQ(rows_shown(), all_rows) << where;
+        ASSERT_EQ(focused(), input) << where;
+      } else {
+        EXPECT_EQ(raised("language_query_changed"), 0U) << where << ": the letter reached the search";
+        EXPECT_EQ(app().menu_query(), QString()) << where;
+        EXPECT_EQ(focused(), stop) << where;
+      }
+    }
+    EXPECT_EQ(order.size(), stops.size()) << "Tab visits every stop of the menu once a round";
+    EXPECT_NE(std::find(order.begin(), order.end(), input), order.end());
+
+    press(Qt::Key_Escape);
+    view.menu.reset();
+    render(view);
+  }
+}
+
 // After Allow, once the store has taken the pairing, the new device's card shows with the focus
 // on its "Choose folder", scrolled into view: from the devices screen, and from the pairing
 // screen, which the devices screen then replaces.

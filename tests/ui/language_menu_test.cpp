@@ -545,8 +545,14 @@ TEST_F(LanguageMenuTest, EscapeAndOutsideClicksCloseInsideClicksAndWheelsDoNot) 
   click(part("search_field"), QPointF(300, 1));
   click(part("footnote"), QPointF(170, 1));
   EXPECT_EQ(closes(), expected);
-  // A press that no child takes moves the focus off the field; Escape still closes.
+  // A press that no child takes moves the focus off the field to the panel, which shows its ring;
+  // typing goes nowhere, Escape still closes.
   EXPECT_FALSE(part("input")->hasActiveFocus());
+  QQuickItem* panel_ring = find_item(part("panel_focus"), "focus_ring");
+  ASSERT_NE(panel_ring, nullptr);
+  EXPECT_TRUE(part("panel_focus")->hasActiveFocus());
+  EXPECT_TRUE(panel_ring->isVisible());
+  EXPECT_EQ(in_panel(panel_ring), QRectF(-4, -4, 348, panel->height() + 8));
   key(Qt::Key_A);
   EXPECT_EQ(menu->property("query").toString(), QStringLiteral("x"));
   key(Qt::Key_Escape);
@@ -554,6 +560,7 @@ TEST_F(LanguageMenuTest, EscapeAndOutsideClicksCloseInsideClicksAndWheelsDoNot) 
   // A press on the field puts the caret back into it.
   click(part("placeholder")->parentItem(), QPointF(100, 22));
   EXPECT_TRUE(part("input")->hasActiveFocus());
+  EXPECT_FALSE(panel_ring->isVisible());
 
   // Outside: anywhere, also on the pill, which never sees the click.
   click(menu, QPointF(100, 600));

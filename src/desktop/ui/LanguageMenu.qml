@@ -213,6 +213,19 @@ Item {
                 }
             }
 
+            // The panel's own ring while it holds the focus, where typing goes nowhere: the
+            // field's border is drawn at every stop, so without it this stop looks like the field's.
+            Rectangle {
+                objectName: "focus_ring"
+                visible: panel_focus.activeFocus
+                anchors.fill: parent
+                anchors.margins: -Theme.focus_ring_offset
+                radius: panel.radius + Theme.focus_ring_offset
+                color: "transparent"
+                border.width: Theme.focus_ring_width
+                border.color: Theme.accent
+            }
+
             Item {
                 objectName: "search_area"
                 width: Theme.menu_width
