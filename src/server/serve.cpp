@@ -446,9 +446,10 @@ class Lingering {
 
 // Ends a connection whose peer may still be sending (RFC 9112 9.6): close_notify goes out without
 // waiting for the peer's, the sending side is shut, and what still comes is read as raw bytes and
-// dropped unread until the peer closes, stays silent for `bounds.idle`, `bounds.total` passes or
-// the server stops. Closing with input unread makes the kernel send a reset, and a client that
-// writes its whole body before it reads would lose the answer already on its way.
+// dropped unread until the peer closes, stays silent for `bounds.idle`, `bounds.total` passes,
+// the server stops or an unpaired peer's slot goes to a newcomer. Closing with input unread makes
+// the kernel send a reset, and a client that writes its whole body before it reads would lose the
+// answer already on its way.
 asio::awaitable<void> linger(std::shared_ptr<Connection> conn, Linger bounds, Lingering& lingering) {
   const auto until = std::chrono::steady_clock::now() + bounds.total;
   auto& tcp_stream = beast::get_lowest_layer(conn->stream);
@@ -579,7 +580,19 @@ asio::awaitable<void> handle_connection(tcp::socket socket, tcp::endpoint peer, 
     log::debug(kTarget, "connection ended with an error", {{"peer", log::DisplayText{peer_text}}, {"error", log::ErrorText{failure}}});
   }
   conn->timer.cancel();
-  if (answered_last) co_await linger(conn, parts.linger, *lingering);
+  if (answered_last) {
+    // The answer is out: an unpaired peer's slot may go to a newcomer the limits would refuse,
+    // which ends the lingering close at once.
+    ticket.yield_to_newcomers([weak = std::weak_ptr(conn), executor = conn->stream.get_executor(), peer_text] {
+      asio::post(executor, [weak, peer_text] {
+        auto conn = weak.lock();
+        if (!conn) return;
+        log::debug(kTarget, "ended a lingering connection for a newcomer", {{"peer", log::DisplayText{peer_text}}});
+        beast::get_lowest_layer(conn->stream).close();
+      });
+    });
+    co_await linger(conn, parts.linger, *lingering);
+  }
   boost::system::error_code ignored;
   conn->socket().shutdown(tcp::socket::shutdown_both, ignored);
   conn->socket().close(ignored);

@@ -24,7 +24,8 @@ namespace holvane_server::serve {
 
 // How long a connection closed with the peer's input still coming goes on reading and dropping it,
 // so that closing sends no reset that destroys the answer on its way: until the peer has been
-// silent for `idle`, or `total` has passed since the answer.
+// silent for `idle`, or `total` has passed since the answer. An unpaired peer's ends at once when
+// a newcomer the admission limits would refuse takes its slot.
 struct Linger {
   std::chrono::milliseconds idle{5000};
   std::chrono::milliseconds total{30000};

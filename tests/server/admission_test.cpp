@@ -1,5 +1,6 @@
 #include "server/admission.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,149 @@ INSTANTIATE_TEST_SUITE_P(
         AdmitCase{"IPv6AddressesCountPerAddress", {{"::1", 4, false}}, "::1", Refusal::PerIp},
         AdmitCase{"AMappedAddressIsNotItsIPv4Twin", {{"127.0.0.1", 4, false}}, "::ffff:127.0.0.1", std::nullopt}),
     [](const testing::TestParamInfo<AdmitCase>& info) { return info.param.name; });
+
+struct YieldOpen {
+  std::string ip;
+  int count;
+  bool paired;
+  std::optional<int> yields;  // the rank in which these tickets begin to yield, after all are open
+};
+
+struct YieldCase {
+  std::string name;
+  std::vector<YieldOpen> open;
+  std::string probe;
+  std::optional<Refusal> refusal;  // none: admitted
+  std::optional<size_t> given_up;  // the ticket, in the order opened, whose slot the probe takes
+};
+
+class YieldTest : public testing::TestWithParam<YieldCase> {};
+
+TEST_P(YieldTest, ANewcomerTheLimitsWouldRefuseTakesTheOldestYieldingSlotThatMakesRoom) {
+  const YieldCase& c = GetParam();
+  auto admission = Admission::create();
+  std::vector<std::optional<Ticket>> tickets;
+  std::vector<std::string> ip_of;                   // each ticket's address
+  std::vector<std::pair<int, size_t>> yield_order;  // (rank, ticket)
+  for (const YieldOpen& o : c.open) {
+    for (int i = 0; i < o.count; ++i) {
+      auto ticket = admitted(admission->admit(ip(o.ip)));
+      ASSERT_TRUE(ticket) << o.ip << " #" << i;
+      if (o.paired) ticket->mark_paired();
+      if (o.yields) yield_order.emplace_back(*o.yields, tickets.size());
+      tickets.push_back(std::move(ticket));
+      ip_of.push_back(o.ip);
+    }
+  }
+  std::ranges::stable_sort(yield_order, {}, &std::pair<int, size_t>::first);
+  std::vector<int> ended(tickets.size(), 0);
+  for (const auto& [rank, t] : yield_order) tickets[t]->yield_to_newcomers([&ended, t] { ++ended[t]; });
+  const State before = admission->counts();
+  expect_invariants(before);
+
+  auto result = admission->admit(ip(c.probe));
+  std::vector<int> expected_ended(tickets.size(), 0);
+  if (c.given_up) expected_ended[*c.given_up] = 1;
+  EXPECT_EQ(ended, expected_ended);
+  const State after = admission->counts();
+  expect_invariants(after);
+  if (c.refusal) {
+    ASSERT_TRUE(std::holds_alternative<Refusal>(result));
+    EXPECT_EQ(std::get<Refusal>(result), *c.refusal);
+    EXPECT_EQ(after.total, before.total);
+    EXPECT_EQ(after.unpaired, before.unpaired);
+    EXPECT_EQ(after.per_ip, before.per_ip);
+    return;
+  }
+  ASSERT_TRUE(std::holds_alternative<Ticket>(result));
+  const size_t freed = c.given_up ? 1 : 0;
+  EXPECT_EQ(after.total, before.total + 1 - freed);
+  EXPECT_EQ(after.unpaired, before.unpaired + 1 - freed);
+  auto per_ip = before.per_ip;
+  ++per_ip[ip(c.probe)];
+  if (c.given_up && --per_ip[ip(ip_of[*c.given_up])] == 0) per_ip.erase(ip(ip_of[*c.given_up]));
+  EXPECT_EQ(after.per_ip, per_ip);
+
+  // The ticket whose slot was taken gives back nothing more; every other releases its own.
+  tickets.clear();
+  result = Refusal::Total;
+  const State empty = admission->counts();
+  EXPECT_EQ(empty.total, 0u);
+  EXPECT_EQ(empty.unpaired, 0u);
+  EXPECT_TRUE(empty.per_ip.empty());
+  EXPECT_EQ(ended, expected_ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Admission, YieldTest,
+    testing::Values(
+        // The slot that began to yield first goes first, not the one opened first.
+        YieldCase{"SixteenUnpairedGiveANewAddressTheSlotThatYieldedFirst",
+                  {{"10.0.0.1", 4, false, 2}, {"10.0.0.2", 4, false}, {"10.0.0.3", 1, false, 1}, {"10.0.0.3", 3, false}, {"10.0.0.4", 4, false}},
+                  "10.0.0.5",
+                  std::nullopt,
+                  8},
+        YieldCase{"WithNoSlotYieldingSixteenUnpairedStillRefuse",
+                  {{"10.0.0.1", 4, false}, {"10.0.0.2", 4, false}, {"10.0.0.3", 4, false}, {"10.0.0.4", 4, false}},
+                  "10.0.0.5",
+                  Refusal::Unpaired,
+                  std::nullopt},
+        YieldCase{"AFullAddressTakesOnlyASlotOfItsOwn", {{"10.0.0.2", 1, false, 1}, {"10.0.0.1", 4, false}}, "10.0.0.1", Refusal::PerIp, std::nullopt},
+        YieldCase{"AFullAddressTakesItsOwnOldestYieldingSlot",
+                  {{"10.0.0.2", 1, false, 1}, {"10.0.0.1", 2, false}, {"10.0.0.1", 1, false, 3}, {"10.0.0.1", 1, false, 2}},
+                  "10.0.0.1",
+                  std::nullopt,
+                  4},
+        YieldCase{"WithSixteenUnpairedAFullAddressStillNeedsASlotOfItsOwn",
+                  {{"10.0.0.1", 4, false}, {"10.0.0.2", 4, false, 1}, {"10.0.0.3", 4, false}, {"10.0.0.4", 4, false}},
+                  "10.0.0.1",
+                  Refusal::Unpaired,
+                  std::nullopt},
+        YieldCase{"SixtyFourInAllGiveUpAYieldingUnpairedSlot",
+                  {{"10.0.0.9", 60, true}, {"10.0.0.1", 3, false}, {"10.0.0.1", 1, false, 1}},
+                  "10.0.0.2",
+                  std::nullopt,
+                  63},
+        YieldCase{"APairedSlotNeverYields", {{"10.0.0.9", 64, true, 1}}, "10.0.0.9", Refusal::Total, std::nullopt},
+        YieldCase{"ANewcomerWithinTheLimitsTakesNoSlot", {{"10.0.0.1", 4, false, 1}}, "10.0.0.2", std::nullopt, std::nullopt}),
+    [](const testing::TestParamInfo<YieldCase>& info) { return info.param.name; });
+
+// A yielding ticket that ends leaves the line: a later newcomer neither takes its counts twice nor
+// calls its end; and a slot is given up once.
+TEST(Admission, AYieldingTicketThatEndsLeavesTheLineAndASlotIsGivenUpOnce) {
+  auto admission = Admission::create(64, 2, 2);
+  const Address a = ip("10.5.5.1");
+  int first_ended = 0;
+  int second_ended = 0;
+  auto first = admitted(admission->admit(a));
+  auto second = admitted(admission->admit(a));
+  ASSERT_TRUE(first && second);
+  first->yield_to_newcomers([&] { ++first_ended; });
+  first->yield_to_newcomers([&] { first_ended += 100; });  // a second call changes nothing
+  second->yield_to_newcomers([&] { ++second_ended; });
+  first.reset();
+  auto third = admitted(admission->admit(a));  // room of its own
+  ASSERT_TRUE(third);
+  EXPECT_EQ(first_ended, 0);
+  auto fourth = admitted(admission->admit(ip("10.5.5.2")));  // takes the second's slot
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(second_ended, 1);
+  EXPECT_TRUE(std::holds_alternative<Refusal>(admission->admit(ip("10.5.5.3"))));
+  EXPECT_EQ(second_ended, 1);
+  second->mark_paired();  // too late: its counts are gone
+  State s = admission->counts();
+  EXPECT_EQ(s.total, 2u);
+  EXPECT_EQ(s.unpaired, 2u);
+  EXPECT_EQ(s.per_ip.at(a), 1u);
+  EXPECT_EQ(s.per_ip.at(ip("10.5.5.2")), 1u);
+  second.reset();
+  third.reset();
+  fourth.reset();
+  s = admission->counts();
+  EXPECT_EQ(s.total, 0u);
+  EXPECT_EQ(s.unpaired, 0u);
+  EXPECT_TRUE(s.per_ip.empty());
+}
 
 TEST(Admission, RefusalsHaveTheirKindNamesAsDebugText) {
   EXPECT_EQ(holvane_server::admission::debug_text(Refusal::Total), "Total");

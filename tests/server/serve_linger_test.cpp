@@ -16,6 +16,7 @@
 #include "base/ascii.hpp"
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
+#include "base/log.hpp"
 #include "core/protocol.hpp"
 #include "serve_fixture.hpp"
 #include "temp_folder.hpp"
@@ -97,6 +98,18 @@ struct Linger : ::testing::Test {
 
   // A session planning a file of each of `sizes`, named by its size; its id.
   std::string session_for(const std::vector<size_t>& sizes) {
+    TlsClient client({.cert = &phone, .timeout = 60s});
+    EXPECT_FALSE(client.connect(served.port));
+    EXPECT_FALSE(client.write(manifest_request(sizes)));
+    const auto [reply, ended] = client.read_to_end();
+    const size_t at = reply.find("\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") && at != std::string::npos) << reply;
+    if (at == std::string::npos) return {};
+    return json::parse(reply.substr(at + 4), nullptr, false).value("session", "");
+  }
+  static std::string file_of(size_t size) { return std::to_string(size) + ".bin"; }
+  // A manifest planning a file of each of `sizes`, asking to close after its answer.
+  static std::string manifest_request(const std::vector<size_t>& sizes) {
     json files = json::array();
     for (const size_t size : sizes) {
       const std::string content(size, 'a');
@@ -105,17 +118,9 @@ struct Linger : ::testing::Test {
       files.push_back({{"path", file_of(size)}, {"size", size}, {"mtime", 1'700'000'000}, {"sha256", holvane_base::hex_lower(hash.finish())}});
     }
     const std::string body = json{{"files", files}, {"remaining", 0}}.dump();
-    TlsClient client({.cert = &phone, .timeout = 60s});
-    EXPECT_FALSE(client.connect(served.port));
-    EXPECT_FALSE(client.write("POST /v1/sync/manifest HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body));
-    const auto [reply, ended] = client.read_to_end();
-    const size_t at = reply.find("\r\n\r\n");
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") && at != std::string::npos) << reply;
-    if (at == std::string::npos) return {};
-    return json::parse(reply.substr(at + 4), nullptr, false).value("session", "");
+    return "POST /v1/sync/manifest HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
   }
-  static std::string file_of(size_t size) { return std::to_string(size) + ".bin"; }
 
   // An upload refused for want of a session, sent in part: the client then neither sends, reads
   // nor closes.
@@ -278,6 +283,148 @@ TEST_F(Linger, StoppingTheServerEndsALingeringConnection) {
   EXPECT_EQ(served.admission->counts().total, 1u) << "the slot was given back while the body still came";
   served.handle.reset();
   EXPECT_TRUE(served.counts_become([](const auto& s) { return s.total == 0; }, 60s));
+}
+
+// Sixteen unpaired clients from four addresses, each answered 401 at its upload's head, that go on
+// sending the body; each thread ends when the test does. A paired phone must still get in.
+class AnsweredFlood {
+ public:
+  enum class After { Trickle, SendFast, SendFastAndReconnect };
+
+  AnsweredFlood(uint16_t port, After after) : port_(port), after_(after) {
+    for (int n = 0; n < 16; ++n) {
+      const std::string source = "127.0.30." + std::to_string(1 + n / 4);
+      auto first = answered(source);
+      EXPECT_TRUE(first) << "client " << n << " was not answered";
+      threads_.emplace_back([this, source, client = std::move(first)]() mutable { run(source, std::move(client)); });
+    }
+  }
+  ~AnsweredFlood() {
+    stop_ = true;
+    threads_.clear();
+  }
+  int reconnects() const { return reconnects_; }
+
+ private:
+  // A client whose upload was answered and who has read that answer, or none.
+  std::unique_ptr<TlsClient> answered(const std::string& source) const {
+    auto client = std::make_unique<TlsClient>(TlsClientOptions{.timeout = 10s, .source = source});
+    if (client->connect(port_) || client->write(put_head(std::string(32, 'e'), uint64_t{1} << 40))) return nullptr;
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) {
+      auto [byte, ec] = client->read(1);
+      if (ec) return nullptr;
+      head += byte;
+    }
+    if (!head.starts_with("HTTP/1.1 401 ")) return nullptr;
+    const size_t at = ascii::to_lower(head).find("\r\ncontent-length: ");
+    if (at == std::string::npos || client->read(std::stoul(head.substr(at + 18))).second) return nullptr;
+    return client;
+  }
+
+  void run(const std::string& source, std::unique_ptr<TlsClient> client) {
+    const std::string piece(64 * 1024, 'f');
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      if (!client) {
+        if (after_ != After::SendFastAndReconnect) return;
+        client = answered(source);
+        if (!client) std::this_thread::sleep_for(5ms);
+        if (client) ++reconnects_;
+        continue;
+      }
+      if (after_ == After::Trickle) {
+        if (std::chrono::steady_clock::now() < next) {
+          std::this_thread::sleep_for(20ms);
+          continue;
+        }
+        next += 4s;
+        if (client->write("t")) client.reset();
+        continue;
+      }
+      // Steady, far inside the idle bound, and paced so sixteen of them leave the machine's cores
+      // to the rest.
+      if (client->write(piece)) client.reset();
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  uint16_t port_;
+  After after_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<int> reconnects_ = 0;
+  std::vector<std::jthread> threads_;
+};
+
+struct LingerUnderAFlood : Linger {
+  // The paired phone connected from an address of its own, retried while it is refused, or none by
+  // `until`.
+  std::unique_ptr<TlsClient> phone_within(std::chrono::steady_clock::time_point until) {
+    while (std::chrono::steady_clock::now() < until) {
+      auto client = std::make_unique<TlsClient>(TlsClientOptions{.cert = &phone, .timeout = 2s, .source = "127.0.31.1"});
+      if (!client->connect(served.port)) return client;
+      std::this_thread::sleep_for(10ms);
+    }
+    return nullptr;
+  }
+  // How long the phone waited for its manifest's 200, or none when it had none within 2 s.
+  std::optional<std::chrono::milliseconds> manifest_waited() {
+    const auto started = std::chrono::steady_clock::now();
+    const auto client = phone_within(started + 2s);
+    if (!client || client->write(manifest_request({1}))) return std::nullopt;
+    const auto [reply, ended] = client->read_to_end();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (!reply.starts_with("HTTP/1.1 200 ") || waited > 2s) return std::nullopt;
+    return waited;
+  }
+  // The phone's upload refused at its head, written whole before reading: the answer must reach it
+  // however many unpaired clients press for slots meanwhile.
+  testing::AssertionResult phone_reads_an_early_answer() {
+    const auto client = phone_within(std::chrono::steady_clock::now() + 2s);
+    if (!client) return testing::AssertionFailure() << "the phone was not admitted within 2 s";
+    Seen seen;
+    seen.wrote = client->write(put_head(std::string(32, 'e'), 3 * kMiB) + std::string(3 * kMiB, 'b'));
+    std::tie(seen.answer, seen.ended) = client->read_to_end();
+    return answered(seen, 409, "no_session");
+  }
+};
+
+TEST_F(LingerUnderAFlood, APairedPhoneGetsInPastSixteenAnsweredClientsThatKeepSending) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const auto after : {AnsweredFlood::After::Trickle, AnsweredFlood::After::SendFast}) {
+    SCOPED_TRACE(after == AnsweredFlood::After::Trickle ? "trickling a byte every 4 s" : "sending fast");
+    holvane_base::log::ScopedCapture capture;
+    {
+      AnsweredFlood flood(served.port, after);
+      ASSERT_TRUE(served.counts_become([](const auto& s) { return s.unpaired == 16; }, 5s));
+      std::this_thread::sleep_for(500ms);  // the clients have begun to send after their answers
+      const auto waited = manifest_waited();
+      EXPECT_TRUE(waited) << "no manifest answered within 2 s";
+      if (waited) std::printf("the phone's manifest answered after %lld ms\n", static_cast<long long>(waited->count()));
+      EXPECT_TRUE(phone_reads_an_early_answer());
+    }
+    EXPECT_FALSE(capture.with_message("ended a lingering connection for a newcomer").empty());
+    EXPECT_TRUE(served.counts_become([](const auto& s) { return s.total == 0; }));
+  }
+}
+
+TEST_F(LingerUnderAFlood, APairedPhoneGetsInPastSixteenAnsweredClientsThatKeepSendingAndReconnect) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  AnsweredFlood flood(served.port, AnsweredFlood::After::SendFastAndReconnect);
+  ASSERT_TRUE(served.counts_become([](const auto& s) { return s.unpaired == 16; }, 5s));
+  int in_time = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < 10; ++round) {
+    std::this_thread::sleep_until(started + round * 3s);
+    const auto waited = manifest_waited();
+    if (waited) ++in_time;
+    std::printf("manifest %d: %s\n", round + 1, waited ? (std::to_string(waited->count()) + " ms").c_str() : "none within 2 s");
+  }
+  EXPECT_GE(in_time, 8);
+  EXPECT_TRUE(phone_reads_an_early_answer());
+  // The clients whose slots the phone took were closed, not left open without a slot.
+  EXPECT_GT(flood.reconnects(), 0);
+  std::printf("%d of 10 manifests answered within 2 s; the clients reconnected %d times\n", in_time, flood.reconnects());
 }
 
 }  // namespace
