@@ -607,6 +607,15 @@ constexpr std::string_view kRemovedInfix = ".removed-";
 // existence says that the markers are in force. It is filled under the staging name first.
 constexpr const char* kMarkers = "paired";
 constexpr const char* kMarkersStaging = "paired.tmp";
+// The record in the marker folder: the ids, one a line, of every device that a list this version
+// wrote, saying that it keeps the markers, held or replaced, and of every device marked then.
+// Where the list does not say so (an older version saved it), a listed device without a marker is
+// loaded only while the record stands and does not name it: a version that knows nothing of the
+// markers paired it since. Its name is the marker of a device that no list holds, and sorts before
+// every id, so that the versions that keep markers but know no record, which at each save and
+// removal delete in order the markers of the devices they do not list, delete it before any
+// marker; this version deletes it before a marker that it does not name.
+constexpr const char* kRecord = "00000000000000000000000000000000";
 
 using holvane_base::IoError;
 using holvane_base::IoErrorKind;
@@ -730,6 +739,77 @@ std::expected<void, StoreError> sync(int dir, const std::filesystem::path& dir_p
   return {};
 }
 
+// The ids of the markers in the folder; the record is none.
+std::expected<IdSet, StoreError> marked_in(const Markers& m) {
+  auto ids = ids_in(m.dir.get(), m.path);
+  if (ids) ids->erase(kRecord);
+  return ids;
+}
+
+// The ids the record names; nothing when it is missing, cannot be read or is damaged, which leaves
+// out every listed device without a marker.
+std::optional<IdSet> read_record(const Markers& m) {
+  const std::filesystem::path path = m.path / kRecord;
+  auto read = fsutil::read_capped(path, kDevicesFileCap);
+  if (!read || read->is_too_large()) {
+    const std::string text = read ? "too large" : read.error().display();
+    log::debug(kTarget, "cannot use the record of the listed devices", {{"error", log::ErrorText{text}}});
+    return std::nullopt;
+  }
+  if (read->is_missing()) return std::nullopt;
+  const auto& data = *read->bytes();
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  IdSet ids;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view id = text.substr(0, end);
+    if (end == std::string_view::npos || !holvane_core::registry::DeviceId::parse(id)) {
+      log::debug(kTarget, "cannot use the record of the listed devices", {{"error", log::ErrorText{"damaged"}}});
+      return std::nullopt;
+    }
+    ids.emplace(id);
+    text.remove_prefix(end + 1);
+  }
+  return ids;
+}
+
+// Adds `ids` to the record, which is written only when it gains one, or is missing or unusable.
+// Only once a list that says it keeps the markers is or may be in place: the devices of a list
+// that does not (their markers could not be made) stay loadable without one. A failure is only
+// logged, as the record is deleted before the marker of a device it lacks.
+void add_to_record(const Markers& m, const IdSet& ids) {
+  auto named = read_record(m);
+  if (named && std::ranges::includes(*named, ids)) return;
+  IdSet all = named.value_or(IdSet{});
+  all.insert(ids.begin(), ids.end());
+  std::string bytes;
+  for (const std::string& id : all) {
+    bytes += id;
+    bytes += '\n';
+  }
+  auto written = fsutil::write_atomically(m.path / kRecord, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0600);
+  if (!written) {
+    const std::string text = written.error().display();
+    log::debug(kTarget, "cannot write the record of the listed devices", {{"error", log::ErrorText{text}}});
+  }
+}
+
+// Before the markers of `ids` are deleted: where one of them that is there is not named by the
+// record, the record is deleted first and the folder synced, so that a standing record names every
+// device whose marker this version deleted.
+std::expected<void, StoreError> forget_record_unless_named(const Markers& m, const IdSet& ids) {
+  struct stat st;
+  if (::fstatat(m.dir.get(), kRecord, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return {};
+  const std::optional<IdSet> named = read_record(m);
+  const bool unnamed = std::ranges::any_of(ids, [&](const std::string& id) {
+    if (named && named->contains(id)) return false;
+    return ::fstatat(m.dir.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  });
+  if (!unnamed) return {};
+  if (::unlinkat(m.dir.get(), kRecord, 0) != 0 && errno != ENOENT) return std::unexpected(last_error_at(m.path / kRecord));
+  return sync(m.dir.get(), m.path);
+}
+
 // Makes the markers of `ids` that are missing, then syncs the folder if it made one.
 std::expected<void, StoreError> make_markers(const Markers& m, const IdSet& ids) {
   bool made = false;
@@ -751,6 +831,7 @@ std::expected<void, StoreError> make_markers(const Markers& m, const IdSet& ids)
 // any file system, so this works on a full disk too.
 std::expected<size_t, StoreError> drop_markers(const Markers& m, const IdSet& ids) {
   if (ids.empty()) return 0;
+  if (auto forgotten = forget_record_unless_named(m, ids); !forgotten) return std::unexpected(std::move(forgotten.error()));
   size_t dropped = 0;
   for (const std::string& id : ids) {
     if (::unlinkat(m.dir.get(), id.c_str(), 0) == 0) {
@@ -819,8 +900,8 @@ std::expected<std::optional<StoredList>, StoreError> read_file(const std::filesy
   return std::optional<StoredList>(std::move(*list));
 }
 
-// Whether the markers decide which listed devices are loaded: the marker folder is there and the
-// list on disk, if any, says that it keeps them.
+// Whether the markers alone decide which listed devices are loaded: the marker folder is there and
+// the list on disk, if any, says that it keeps them.
 bool markers_decide(const Markers& markers, const std::optional<StoredList>& stored) {
   return markers.present() && (!stored || stored->markers);
 }
@@ -869,14 +950,24 @@ std::optional<StoreError> write_list(const std::filesystem::path& path, const Re
 
   const std::string bytes = write_snapshot(snapshot, keeps);
   auto written = fsutil::write_atomically(path, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), 0600);
+  // The record gains the devices of both lists, and any marked, once the new list may be in place.
+  const auto record = [&](const IdSet& marked) {
+    IdSet ids = listed;
+    if (stored && *stored) ids.merge(ids_of((*stored)->snapshot));
+    ids.insert(marked.begin(), marked.end());
+    add_to_record(*markers, ids);
+  };
   if (!written) {
     if (written.error().may_be_in_place) {
+      if (keeps) {
+        if (auto marked = marked_in(*markers); marked) record(*marked);
+      }
       // Either list may be the one on disk. Whichever it is, the next load gives only the devices
       // both hold: one that only the new list holds has no marker, and one that only the old list
       // holds loses its marker, or, where the old list's markers do not decide, either gets a
       // removal link.
       if (decided) {
-        if (auto marked = ids_in(markers->dir.get(), markers->path); marked) {
+        if (auto marked = marked_in(*markers); marked) {
           if (auto dropped = drop_markers(*markers, minus(*marked, listed)); dropped) in_force = both(*marked, listed);
         }
       } else if (before) {
@@ -894,12 +985,14 @@ std::optional<StoreError> write_list(const std::filesystem::path& path, const Re
     auto put = put_markers_in_force(*place, *markers, listed);
     if (!put || !markers->present()) return std::nullopt;  // the list alone is in force
   }
-  auto marked = ids_in(markers->dir.get(), markers->path);
+  auto marked = marked_in(*markers);
   if (!marked) {
     in_force.reset();
     return std::move(marked.error());
   }
-  if (auto made = make_markers(*markers, minus(listed, *marked)); !made) {
+  auto made = make_markers(*markers, minus(listed, *marked));
+  if (keeps) record(*marked);
+  if (!made) {
     // The devices the list gained are not in force without their markers.
     if (keeps) in_force = both(listed, *marked);
     return std::move(made.error());
@@ -959,33 +1052,42 @@ std::expected<std::optional<RegistrySnapshot>, StoreError> JsonFileStore::load()
   auto markers = open_markers(*place);
   if (!markers) return std::unexpected(std::move(markers.error()));
   std::optional<IdSet> marked;
-  IdSet unmarked;
   if (markers->present()) {
-    auto ids = ids_in(markers->dir.get(), markers->path);
+    auto ids = marked_in(*markers);
     if (!ids) return std::unexpected(std::move(ids.error()));
     marked = std::move(*ids);
   }
-  const bool decide = markers_decide(*markers, *stored);
+  const auto lacks_marker = [&](const DeviceRecord& d) { return marked && !marked->contains(d.id); };
+  // Where the list does not say it keeps the markers, only a standing record tells a device that an
+  // older version paired since (loaded) from one whose marker was deleted (left out).
+  std::optional<IdSet> record;
+  if (!markers_decide(*markers, *stored) && std::ranges::any_of(snapshot->devices, lacks_marker)) {
+    record = read_record(*markers);
+  }
+  IdSet unmarked;
+  IdSet paired_since;
   std::erase_if(snapshot->devices, [&](const DeviceRecord& d) {
     if (removed->contains(d.id)) {
       log::info(kTarget, "left out a device whose removal is recorded beside the stored devices", {{"device_id", d.id}});
       return true;
     }
-    if (marked && !marked->contains(d.id)) {
-      unmarked.insert(d.id);
-      return decide;
+    if (!lacks_marker(d)) return false;
+    if (record && !record->contains(d.id)) {
+      paired_since.insert(d.id);
+      return false;
     }
-    return false;
+    unmarked.insert(d.id);
+    return true;
   });
   if (!unmarked.empty()) {
     const std::string ids = fmt::format("{}", fmt::join(unmarked, ", "));
-    if (decide) {
-      log::warn(kTarget, "left out stored devices that have no marker of a paired device",
-                {{"count", unmarked.size()}, {"device_ids", log::DisplayText{ids}}});
-    } else {
-      log::info(kTarget, "loaded stored devices without a marker from a list that an older version wrote",
-                {{"count", unmarked.size()}, {"device_ids", log::DisplayText{ids}}});
-    }
+    log::warn(kTarget, "left out stored devices that have no marker of a paired device",
+              {{"count", unmarked.size()}, {"device_ids", log::DisplayText{ids}}});
+  }
+  if (!paired_since.empty()) {
+    const std::string ids = fmt::format("{}", fmt::join(paired_since, ", "));
+    log::info(kTarget, "loaded stored devices without a marker from a list that an older version wrote",
+              {{"count", paired_since.size()}, {"device_ids", log::DisplayText{ids}}});
   }
   remember();
   return snapshot;
@@ -1052,7 +1154,7 @@ std::expected<size_t, StoreError> JsonFileStore::record_removals(const RegistryS
     return recorded;
   };
   if (markers->present()) {
-    auto marked = ids_in(markers->dir.get(), markers->path);
+    auto marked = marked_in(*markers);
     if (!marked) return std::unexpected(std::move(marked.error()));
     removed.merge(std::move(*marked));
     auto dropped = drop_markers(*markers, minus(removed, kept_ids));

@@ -5,13 +5,17 @@
 // A device is loaded only while it has a marker: an empty file named after its id in the folder
 // "paired" beside the file. Its marker is made, while there is room, only once a list that holds
 // it is in place; a removal only deletes it, which needs no free block and no new name on any file
-// system, so a removal that cannot be saved still lasts on a full disk. The markers decide only
-// for a list that says it keeps them (the member "markers": true, which older versions neither
-// write nor keep when they save) and only once the marker folder exists. Otherwise (a folder of a
-// version before the markers, or a list that such a version saved over one of this version)
-// every listed device is loaded, less those whose removal is kept as a hard link of the file named
-// after the removed device ("devices.json.removed-<id>"), and the devices get their markers at the
-// next save, before a list that says it keeps them takes its place.
+// system, so a removal that cannot be saved still lasts on a full disk. A list says that it keeps
+// the markers by the member "markers": true, which older versions neither write nor keep when they
+// save. Without a marker folder (a folder of a version before the markers) every listed device is
+// loaded, less those whose removal is kept as a hard link of the file named after the removed
+// device ("devices.json.removed-<id>"). With one, a device without a marker is left out unless the
+// list does not say that it keeps the markers (an older version saved it) and the record in the
+// marker folder stands without naming the device. The record names every device this version
+// listed, and is deleted before any marker of a device it does not name is, by this version and by
+// the older ones that keep markers: so a version that knows nothing of the markers paired that
+// device since, and it is loaded. From a list without the member, the devices loaded get their
+// markers at the next save, before a list that says it keeps them takes its place.
 #pragma once
 
 #include <cstdint>
@@ -64,9 +68,10 @@ class JsonFileStore final : public holvane_core::ports::Store {
   JsonFileStore(const JsonFileStore&) = default;
   JsonFileStore& operator=(const JsonFileStore&) = default;
 
-  // The stored snapshot without the devices that lack a marker (where the markers decide) or whose
-  // removal is recorded by a link, nothing when the file is missing, or why it cannot be used.
-  // Those left out for want of a marker are logged at WARN together. Changes nothing on the disk.
+  // The stored snapshot without the devices that lack a marker (but those an older version paired
+  // since the record) or whose removal is recorded by a link, nothing when the file is missing, or
+  // why it cannot be used. Those left out for want of a marker are logged at WARN together.
+  // Changes nothing on the disk.
   std::expected<std::optional<holvane_core::registry::RegistrySnapshot>, holvane_core::ports::StoreError> load()
       const override;
   // Safe from any number of threads; the latest snapshot handed in wins. A save that finds a
@@ -75,13 +80,15 @@ class JsonFileStore final : public holvane_core::ports::Store {
   // was in place when the call returned, with a marker for each of its devices; the markers and
   // links of devices it no longer holds are then deleted. A write that may or may not have taken
   // fails, with the markers (or links) set so that the next load gives only the devices both the
-  // old and the new list hold.
+  // old and the new list hold. Once a list that says it keeps the markers is or may be in place,
+  // the record gains the devices of both lists.
   std::expected<void, holvane_core::ports::StoreError> save(
       const holvane_core::registry::RegistrySnapshot& snapshot) const override;
 
-  // Once no write is in progress: deletes the marker of each device that `kept` lacks, then syncs
-  // the marker folder. Where the markers do not decide, it also links devices.json under the
-  // removal name of each such device, then syncs the folder; a missing file holds nothing to remove.
+  // Once no write is in progress: deletes the marker of each device that `kept` lacks, after the
+  // record where it does not name one that has a marker, then syncs the marker folder. Where the
+  // list does not say that it keeps the markers, it also links devices.json under the removal name
+  // of each such device, then syncs the folder; a missing file holds nothing to remove.
   std::expected<size_t, holvane_core::ports::StoreError> record_removals(
       const holvane_core::registry::RegistrySnapshot& kept) const override;
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -32,6 +33,8 @@ const std::string kIdA = "0123456789abcdef0123456789abcdef";
 const std::string kIdB = "fedcba9876543210fedcba9876543210";
 const std::string kFpA(64, 'a');
 const std::string kFpB(64, 'b');
+// The record beside the markers of the devices this version listed.
+const std::string kRecord(32, '0');
 
 DeviceRecord full_device() {
   return DeviceRecord{kIdA,        "Pixel \"8\" \\ Ana", "GP4BC", "14", DeviceKind::Phone, 1'700'000'000, kFpA,
@@ -47,6 +50,13 @@ DeviceRecord bare_device() {
   d.kind = DeviceKind::Tablet;
   d.paired_at = 1'600'000'000;
   d.fingerprint = kFpB;
+  return d;
+}
+
+DeviceRecord third_device() {
+  DeviceRecord d = bare_device();
+  d.id = std::string(32, 'c');
+  d.fingerprint = std::string(64, 'c');
   return d;
 }
 
@@ -77,6 +87,47 @@ constexpr std::string_view kTwoDevices = R"({
     }
   ],
   "markers": true
+})";
+
+// A data folder that the previous version left, in its exact bytes: devices.json without the member
+// "markers", and in "paired" an empty file for each device in force. Its removal of the first
+// device, whose save could not take, deleted that device's marker alone, and its pairing of the
+// third, whose save failed, left the third listed without one.
+constexpr std::string_view kPreviousVersionsList = R"({
+  "version": 1,
+  "devices": [
+    {
+      "id": "0123456789abcdef0123456789abcdef",
+      "name": "Pixel \"8\" \\ Ana",
+      "model": "GP4BC",
+      "android_version": "14",
+      "kind": "phone",
+      "paired_at": 1700000000,
+      "fingerprint": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "last_seen": 1700000100,
+      "folder": "/home/ana/Phone",
+      "folder_size": 123456789,
+      "archived_through": "2025-01"
+    },
+    {
+      "id": "fedcba9876543210fedcba9876543210",
+      "name": "Tab",
+      "model": "SM-X200",
+      "android_version": "13",
+      "kind": "tablet",
+      "paired_at": 1600000000,
+      "fingerprint": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
+    },
+    {
+      "id": "cccccccccccccccccccccccccccccccc",
+      "name": "Tab",
+      "model": "SM-X200",
+      "android_version": "13",
+      "kind": "tablet",
+      "paired_at": 1600000000,
+      "fingerprint": "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"
+    }
+  ]
 })";
 
 // One device object on one line, with `members` in place of the fingerprint member.
@@ -334,17 +385,19 @@ TEST(DevicesFile, OnlyDevicesWithAMarkerAreLoadedAndARemovalOnlyDeletesOne) {
   EXPECT_FALSE(fs::exists(path));
 
   ASSERT_TRUE(store.save(RegistrySnapshot{1, {full_device(), bare_device()}}));
-  EXPECT_EQ(names_in(markers), (std::vector<std::string>{kIdA, kIdB}));
+  EXPECT_EQ(names_in(markers), (std::vector<std::string>{kRecord, kIdA, kIdB}));
   EXPECT_EQ(mode_of(markers), 0700u);
   EXPECT_EQ(mode_of(markers / kIdA), 0600u);
   EXPECT_EQ(fs::file_size(markers / kIdA), 0u);
+  EXPECT_EQ(mode_of(markers / kRecord), 0600u);
+  EXPECT_EQ(read_file(markers / kRecord), kIdA + "\n" + kIdB + "\n");
 
   const std::string both = read_file(path);
   const RegistrySnapshot kept{1, {bare_device()}};
   EXPECT_EQ(store.record_removals(kept), 1u);
   EXPECT_EQ(store.record_removals(kept), 0u);
   EXPECT_EQ(read_file(path), both);
-  EXPECT_EQ(names_in(markers), std::vector<std::string>{kIdB});
+  EXPECT_EQ(names_in(markers), (std::vector<std::string>{kRecord, kIdB}));
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"devices.json", "paired"}));
   auto loaded = store.load();
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
@@ -360,7 +413,7 @@ TEST(DevicesFile, OnlyDevicesWithAMarkerAreLoadedAndARemovalOnlyDeletesOne) {
   EXPECT_EQ(**loaded, (RegistrySnapshot{1, {full_device()}}));
 
   ASSERT_TRUE(store.save(kept));
-  EXPECT_EQ(names_in(markers), (std::vector<std::string>{kIdB, kIdB + "x"}));
+  EXPECT_EQ(names_in(markers), (std::vector<std::string>{kRecord, kIdB, kIdB + "x"}));
   loaded = store.load();
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ(**loaded, kept);
@@ -418,16 +471,16 @@ TEST(DevicesFile, AFolderWithoutMarkersGetsThemAtTheFirstSave) {
   fs::remove(dir / "devices.json.tmp");
   ASSERT_TRUE(store.save(kept));
   EXPECT_FALSE(fs::exists(link_a));
-  EXPECT_EQ(names_in(markers), std::vector<std::string>{kIdB});
+  EXPECT_EQ(names_in(markers), (std::vector<std::string>{kRecord, kIdB}));
   loaded = store.load();
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ(**loaded, kept);
 }
 
 // A list an older version saved over one of this version's (it skips the member "markers" and
-// writes none, and makes no marker for the phone it pairs): every listed device is loaded, a
-// removal is recorded by a link as well, and the next save gives the devices their markers before
-// the list that says it keeps them takes its place.
+// writes none, and makes no marker for the phone it pairs): every listed device is loaded, as the
+// record does not name the one without a marker, a removal is recorded by a link as well, and the
+// next save gives the devices their markers before the list that says it keeps them takes its place.
 TEST(DevicesFile, AListAnOlderVersionSavedLosesNoDevice) {
   TempFolder dir;
   const fs::path path = dir / "devices.json";
@@ -451,20 +504,20 @@ TEST(DevicesFile, AListAnOlderVersionSavedLosesNoDevice) {
   const auto noted = logs.with_message("loaded stored devices without a marker from a list that an older version wrote");
   ASSERT_EQ(noted.size(), 1u);
   EXPECT_EQ(noted[0].field("device_ids"), kIdB);
-  EXPECT_EQ(names_in(markers), std::vector<std::string>{kIdA}) << "loading changes nothing";
+  EXPECT_EQ(names_in(markers), (std::vector<std::string>{kRecord, kIdA})) << "loading changes nothing";
   EXPECT_EQ(read_file(path), older);
 
-  // The marker alone would not keep the removed device out of this list.
+  // A phone the older version paired would have no marker to delete.
   EXPECT_EQ(store.record_removals(kept), 1u);
   EXPECT_TRUE(fs::exists(link_a));
-  EXPECT_EQ(names_in(markers), std::vector<std::string>{});
+  EXPECT_EQ(names_in(markers), std::vector<std::string>{kRecord});
   loaded = JsonFileStore(path).load();
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ(**loaded, kept);
 
   ASSERT_TRUE(store.save(kept));
   EXPECT_EQ(read_file(path), write_snapshot(kept));
-  EXPECT_EQ(names_in(markers), std::vector<std::string>{kIdB});
+  EXPECT_EQ(names_in(markers), (std::vector<std::string>{kRecord, kIdB}));
   EXPECT_FALSE(fs::exists(link_a));
   logs.clear();
   loaded = JsonFileStore(path).load();
@@ -499,11 +552,143 @@ TEST(DevicesFile, DevicesLeftOutForWantOfAMarkerAreNamedInOneWarning) {
   EXPECT_EQ(events[0].field("device_ids"), kIdA + ", " + third.id);
 }
 
+// Every path below `dir` with the content of each file, sorted.
+std::vector<std::pair<std::string, std::string>> folder_state(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> state;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    state.emplace_back(fs::relative(entry.path(), dir).native(), entry.is_directory() ? "/" : read_file(entry.path()));
+  }
+  std::sort(state.begin(), state.end());
+  return state;
+}
+
+std::vector<std::string> ids_in(const RegistrySnapshot& snapshot) {
+  std::vector<std::string> ids;
+  for (const DeviceRecord& d : snapshot.devices) ids.push_back(d.id);
+  return ids;
+}
+
+// Where the list lacks the member "markers", a listed device without a marker is loaded only when
+// an older version that knows nothing of the markers paired it on a folder of this version: the
+// record beside the markers stands and does not name it. Not one whose marker a version deleted (a
+// removal whose save could not take) or never made (a pairing whose save failed); none while the
+// record is gone, as the previous version deletes it whenever it saves or removes; none of a list
+// that says it keeps the markers. Those left out are named in one WARN, and stay out after a save
+// that cannot take, one that does, and a restart.
+TEST(DevicesFile, AListWithoutMarkersLoadsADeviceWithoutOneOnlyWhenTheRecordShowsItPairedSince) {
+  const DeviceRecord a = full_device(), b = bare_device(), c = third_device();
+  const auto list = [](std::initializer_list<DeviceRecord> devices) { return RegistrySnapshot{1, devices}; };
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path& dir)> make;
+    std::vector<std::string> loaded;
+    std::string left_out;      // the ids the WARN names
+    std::string paired_since;  // the ids loaded without a marker
+  };
+  const Case cases[] = {
+      {"the previous version's folder",
+       [&](const fs::path& dir) {
+         write_file(dir / "devices.json", kPreviousVersionsList);
+         fs::create_directory(dir / "paired");
+         fs::permissions(dir / "paired", fs::perms::owner_all, fs::perm_options::replace);
+         write_file(dir / "paired" / kIdB, "");
+         fs::permissions(dir / "paired" / kIdB, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+       },
+       {kIdB}, kIdA + ", " + c.id, ""},
+      {"a phone that a version without markers paired, which kept a phone this version removed",
+       [&](const fs::path& dir) {
+         const JsonFileStore store(dir / "devices.json");
+         ASSERT_TRUE(store.save(list({a, b})));
+         // A removal whose save cannot take deletes the marker alone.
+         fs::create_directory(dir / "devices.json.tmp");
+         ASSERT_FALSE(store.save(list({b})));
+         ASSERT_EQ(store.record_removals(list({b})), 1u);
+         fs::remove(dir / "devices.json.tmp");
+         // That version loads every listed device, pairs one and saves the list; it leaves the
+         // markers alone.
+         write_file(dir / "devices.json", write_snapshot(list({a, b, c}), false));
+       },
+       {kIdB, c.id}, kIdA, c.id},
+      {"a phone that the previous version paired, then removed with a save that could not take",
+       [&](const fs::path& dir) {
+         ASSERT_TRUE(JsonFileStore(dir / "devices.json").save(list({a})));
+         // Its save makes the new marker, then deletes those of the devices it does not list: the record.
+         write_file(dir / "devices.json", write_snapshot(list({a, c}), false));
+         write_file(dir / "paired" / c.id, "");
+         fs::remove(dir / "paired" / kRecord);
+         // Its removal deletes the marker.
+         fs::remove(dir / "paired" / c.id);
+       },
+       {kIdA}, c.id, ""},
+      {"a phone whose marker this version deleted before the record named it",
+       [&](const fs::path& dir) {
+         const fs::path path = dir / "devices.json";
+         ASSERT_TRUE(JsonFileStore(path).save(list({a})));
+         // A pairing that stopped after the marker, before the record.
+         write_file(path, write_snapshot(list({a, c})));
+         write_file(dir / "paired" / c.id, "");
+         const JsonFileStore store(path);
+         ASSERT_EQ(ids_in(**store.load()), (std::vector<std::string>{kIdA, c.id}));
+         fs::create_directory(dir / "devices.json.tmp");
+         ASSERT_FALSE(store.save(list({a})));
+         ASSERT_EQ(store.record_removals(list({a})), 1u);
+         fs::remove(dir / "devices.json.tmp");
+         // A version without markers loads the list, which still holds the phone, and saves it.
+         write_file(path, write_snapshot(list({a, c}), false));
+       },
+       {kIdA}, c.id, ""},
+      {"this version's list copied from another data folder",
+       [&](const fs::path& dir) {
+         ASSERT_TRUE(JsonFileStore(dir / "devices.json").save(list({a})));
+         write_file(dir / "devices.json", write_snapshot(list({a, c})));
+       },
+       {kIdA}, c.id, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempFolder dir;
+    const fs::path path = dir / "devices.json";
+    ASSERT_NO_FATAL_FAILURE(k.make(dir.path()));
+    const auto before = folder_state(dir.path());
+
+    holvane_base::log::ScopedCapture logs;
+    const JsonFileStore store(path);
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value()) << (loaded ? "" : loaded.error().display());
+    EXPECT_EQ(ids_in(**loaded), k.loaded);
+    EXPECT_EQ(folder_state(dir.path()), before) << "loading changes nothing";
+    const auto left_out = logs.with_message("left out stored devices that have no marker of a paired device");
+    EXPECT_EQ(left_out.size(), 1u);
+    for (const auto& event : left_out) {
+      EXPECT_EQ(event.level, holvane_base::log::Level::Warn);
+      EXPECT_EQ(event.field("device_ids"), k.left_out);
+    }
+    const auto since = logs.with_message("loaded stored devices without a marker from a list that an older version wrote");
+    EXPECT_EQ(since.size(), k.paired_since.empty() ? 0u : 1u);
+    for (const auto& event : since) EXPECT_EQ(event.field("device_ids"), k.paired_since);
+
+    const RegistrySnapshot kept = **loaded;
+    fs::create_directory(dir / "devices.json.tmp");
+    EXPECT_FALSE(store.save(kept));
+    fs::remove(dir / "devices.json.tmp");
+    loaded = JsonFileStore(path).load();
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+    EXPECT_EQ(**loaded, kept) << "after a save that could not take";
+    ASSERT_TRUE(store.save(kept));
+    logs.clear();
+    loaded = JsonFileStore(path).load();
+    ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+    EXPECT_EQ(**loaded, kept) << "after a save and a restart";
+    EXPECT_TRUE(logs.events().empty());
+  }
+}
+
 // A save whose folder cannot be synced and whose old list cannot be put back may have taken or
 // not. Whichever list the disk ends up with, the next load gives only the devices both hold: a
 // device only the new list holds (a pairing the phone heard refused) and one only the old list
 // holds (a confirmed removal) both stay out; also when the old list is one an older version wrote
-// over this version's, whose devices have no marker. Loaded and saved in a child traced by strace.
+// over this version's, with devices it paired, which have no marker. Loaded and saved in a child
+// traced by strace.
 TEST(DevicesFile, ASaveThatMayHaveTakenLeavesOnlyTheDevicesBothListsHold) {
   const RegistrySnapshot both_devices{1, {full_device(), bare_device()}};
   const RegistrySnapshot one_device{1, {bare_device()}};
@@ -525,11 +710,8 @@ TEST(DevicesFile, ASaveThatMayHaveTakenLeavesOnlyTheDevicesBothListsHold) {
       TempFolder tmp;
       const fs::path dir = fs::canonical(tmp.path());
       const fs::path path = dir / "devices.json";
-      ASSERT_TRUE(JsonFileStore(path).save(before));
-      if (older) {
-        write_file(path, write_snapshot(before, false));
-        for (const DeviceRecord& d : before.devices) fs::remove(dir / "paired" / d.id);
-      }
+      ASSERT_TRUE(JsonFileStore(path).save(older ? RegistrySnapshot{} : before));
+      if (older) write_file(path, write_snapshot(before, false));
       const std::vector<std::string> strace{"strace", "-f", "-qq", "-o", "/dev/null", "-P", dir.native(),
                                             "-e", "inject=fsync:error=EIO:when=1", "-e", "inject=renameat2:error=EIO:when=2"};
       test_support::ChildEnv env{{"HOLVANE_TEST_TRACED_DIR", dir.native()}, {"ASAN_OPTIONS", test_support::asan_options_when_traced()}};
