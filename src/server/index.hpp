@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,8 +63,13 @@ struct TooLongSample {
 
 // Creates, when missing, the table of the files' lowercased mapped paths that name lookups use
 // and the triggers that keep it in step with `files`; fills it anew when it is new or was made
-// with another Unicode version's case mappings. Called at open, after the schema check.
+// with another Unicode version's case mappings. Called at open, after the schema check. Names
+// that could not be made anew are not used: the lookups read the rows instead.
 sqlite::Result<void> prepare_names(sqlite::Connection& conn);
+
+// How many rows one transaction of Index::name_rows names, and what runs after each one that
+// leaves rows to name, outside the lock. Set only by tests; 0 restores the default size.
+void set_naming_for_tests(size_t rows_at_once, std::function<void()> between);
 
 // Converts a row of four columns (path, mapped, size, sha256) into a PartRecord.
 sqlite::Result<PartRecord> part_from_row(const sqlite::Statement& row);
@@ -113,6 +119,12 @@ class Index {
   std::expected<std::set<Undeletable>, IndexError> undeletable(std::span<const Fingerprint> fingerprints);
   std::expected<std::vector<PartRecord>, IndexError> parts(const DeviceId& device);
 
+  // Names the device's rows written since its last lookup (every row after the names were made
+  // anew), a bounded number per transaction, letting go of the lock between two and letting
+  // whoever waits for it go first. A write that fails (a full disk) ends it without an error:
+  // the lookups then read the rows left unnamed.
+  std::expected<void, IndexError> name_rows(const DeviceId& device);
+
   // The device's rows of those of `paths` it has, in no set order.
   std::expected<std::vector<IndexedFile>, IndexError> files_at(const DeviceId& device,
                                                                std::span<const std::string_view> paths);
@@ -152,6 +164,7 @@ class Index {
   std::mutex mutex_;
   std::unique_ptr<sqlite::Connection> connection_;  // absent once closed
   std::atomic<bool> closing_{false};
+  std::atomic<unsigned> waiting_{0};  // guarded calls waiting for the lock
 };
 
 template <typename F>

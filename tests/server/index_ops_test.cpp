@@ -1,3 +1,10 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
 #include <limits>
 
 #include <fmt/format.h>
@@ -40,6 +47,12 @@ class IndexOps : public ::testing::Test {
   std::shared_ptr<Index> index_;
   const holvane_core::registry::DeviceId a_ = device_id('a');
   const holvane_core::registry::DeviceId b_ = device_id('b');
+};
+
+// Rows named per transaction, and a step between two, for the life of the object.
+struct ScopedNaming {
+  ScopedNaming(size_t rows, std::function<void()> between) { holvane_server::index::set_naming_for_tests(rows, std::move(between)); }
+  ~ScopedNaming() { holvane_server::index::set_naming_for_tests(0, nullptr); }
 };
 
 }  // namespace
@@ -376,4 +389,86 @@ TEST_F(IndexOps, NameLookupsFollowEveryWriteToTheFiles) {
       "DROP TABLE names; DROP TABLE names_pending");
   EXPECT_EQ(taken(a_, {"ab/c.jpg", "ab/d (2).jpg", "AB", "ab/d"}), "1110");
   EXPECT_EQ(taken(b_, {"x (2).jpg", "ab"}), "10");
+}
+
+// Rows are named a bounded number to a transaction, the lock free between two: another writer
+// gets in meanwhile, lookups answer while rows are still listed, and the batches written stay
+// written when the process is killed before the last.
+TEST_F(IndexOps, RowsAreNamedInBatchesThatLetOthersInAndStayWritten) {
+  const auto counts = [&] {
+    return sql(fmt::format("SELECT (SELECT count(*) FROM names WHERE device_id = '{0}') || ' ' || "
+                           "(SELECT count(*) FROM names_pending WHERE device_id = '{0}')",
+                           a_.str()));
+  };
+  for (int i = 0; i < 10; ++i) {
+    sql(fmt::format("INSERT INTO files VALUES ('{}', 'p{}', 'Dir/P{}.JPG', 1, '{}')", a_.str(), i, i, sha('1')));
+  }
+  std::vector<std::string> between;
+  {
+    ScopedNaming naming(4, [&] {
+      between.push_back(counts());
+      // Another writer's call is answered while the fill waits here.
+      auto other = std::async(std::launch::async, [&] {
+        return index_->record_file(b_, IndexedFile{"q" + std::to_string(between.size()), "q", sha('2'), 1});
+      });
+      EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    });
+    // A lookup names one batch and reads the rows still listed.
+    auto flags = index_->names_taken(a_, std::vector<std::string_view>{"dir/p0.jpg", "dir/p9.jpg", "dir/p10.jpg", "dir"});
+    ASSERT_TRUE(flags);
+    EXPECT_EQ(*flags, (std::vector<bool>{true, true, false, true}));
+    EXPECT_EQ(counts(), "4 6\n");
+    ASSERT_TRUE(index_->name_rows(a_));
+  }
+  EXPECT_EQ(between, (std::vector<std::string>{"8 2\n"}));
+  EXPECT_EQ(counts(), "10 0\n");
+  EXPECT_EQ(sql(fmt::format("SELECT count(*) FROM files WHERE device_id = '{}'", b_.str())), "1\n");
+
+  // Killed after its second batch, the fill keeps the two; the next open does not start over.
+  sql("DELETE FROM names; INSERT OR IGNORE INTO names_pending SELECT device_id, path FROM files");
+  index_->close();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int batches = 0;
+    ScopedNaming naming(4, [&] {
+      if (++batches == 2) ::kill(::getpid(), SIGKILL);
+    });
+    auto opened = Index::open(dir_.path());
+    if (opened) (void)(*opened)->name_rows(a_);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  auto reopened = Index::open(dir_.path());
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  index_ = *reopened;
+  EXPECT_EQ(counts(), "8 2\n");
+  ASSERT_TRUE(index_->name_rows(a_));
+  EXPECT_EQ(sql(fmt::format("SELECT group_concat(name, ' ') FROM (SELECT name FROM names WHERE device_id = '{}' ORDER BY name)",
+                            a_.str())),
+            "dir/p0.jpg dir/p1.jpg dir/p2.jpg dir/p3.jpg dir/p4.jpg dir/p5.jpg dir/p6.jpg dir/p7.jpg dir/p8.jpg dir/p9.jpg\n");
+}
+
+// Between two batches the fill lets a call that waits for the lock go first, however many batches
+// are left: in every round, a call made after the first batch is answered while rows are listed.
+TEST_F(IndexOps, ACallWaitingForTheLockGoesBeforeTheNextBatch) {
+  std::string rows;
+  for (int i = 0; i < 400; ++i) rows += fmt::format("{}('{}', 'p{:03}', 'P{:03}.JPG', 1, '{}')", i > 0 ? ", " : "", a_.str(), i, i, sha('1'));
+  const std::string listed = fmt::format("SELECT count(*) FROM names_pending WHERE device_id = '{}'", a_.str());
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    sql("DELETE FROM files; INSERT INTO files VALUES " + rows);
+    std::future<std::string> other;
+    {
+      ScopedNaming naming(2, [&] {
+        if (!other.valid()) other = std::async(std::launch::async, [&] { return sql(listed); });
+      });
+      ASSERT_TRUE(index_->name_rows(a_));
+    }
+    ASSERT_TRUE(other.valid());
+    EXPECT_NE(other.get(), "0\n");
+    EXPECT_EQ(sql(listed), "0\n");
+  }
 }

@@ -19,10 +19,12 @@
 #include "base/crypto.hpp"
 #include "base/encoding.hpp"
 #include "base/log.hpp"
+#include "base/unicode.hpp"
 #include "core/paths.hpp"
 #include "core/protocol/sync_adoption.hpp"
 #include "server/folder/identical.hpp"
 #include "server/index_fixture.hpp"
+#include "server/small_volume.hpp"
 #include "server/temp_folder.hpp"
 
 namespace proto = holvane_core::protocol::sync;
@@ -481,6 +483,81 @@ TEST_F(SyncPlan, NamesLookedUpInTheIndexPlanAsEveryRowInMemoryDoes) {
     for (size_t i = 0; i < needed.size(); ++i) {
       EXPECT_EQ(p.files.find(needed[i]).value().mapped, mapped[i]) << "seed " << seed << ": " << needed[i];
     }
+  }
+}
+
+// Names made with another Unicode version's case mappings that the open cannot make again, for
+// another program's write transaction or a full volume, are not used: the plan reads the rows, so
+// a new file whose name differs from a held one only in case is numbered. A later open makes them
+// again.
+TEST_F(SyncPlan, NamesOfAnotherUnicodeVersionAreNotUsedUntilTheyAreMadeAgain) {
+  constexpr std::string_view kCannot = "cannot set up the index's name lookups; plans read every row instead";
+  SmallVolume volume("size=8m");
+  if (!volume.mounted()) GTEST_SKIP() << volume.error();
+  const proto::IndexedFile held{"old.jpg", "DCIM/Photo.JPG", sha_hex("old"), 3};
+  const std::vector<proto::ManifestEntry> offered = {entry("dcim/photo.jpg", "new")};
+  const std::string numbered = proto::plan_session(offered, std::vector{held}, {}).files.at(0).mapped;
+  ASSERT_NE(numbered, "dcim/photo.jpg");
+  const auto mapped = [&] {
+    const Planned p = planned(offered);
+    EXPECT_EQ(paths_of(p.needed), std::vector<std::string>{"dcim/photo.jpg"});
+    return p.needed.empty() ? std::string() : p.files.find("dcim/photo.jpg").value().mapped;
+  };
+  const auto reopen = [&](const fs::path& at) {
+    index_->close();
+    auto opened = Index::open(at);
+    ASSERT_TRUE(opened) << opened.error().display();
+    index_ = *opened;
+  };
+
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "a full volume" : "another program's write transaction");
+    fresh();
+    const fs::path at = full ? volume.path() / "data" : data();
+    if (full) {
+      fs::create_directory(at);
+      reopen(at);
+    }
+    ASSERT_TRUE(index_->record_file(dev_, held));
+    EXPECT_EQ(mapped(), numbered);
+    // The names as another version lowercased them.
+    sql("UPDATE meta SET value = '0.0' WHERE key = 'names'; UPDATE names SET name = 'dcim/photo.jpg.old'");
+
+    {
+      std::optional<SqliteShell> writer;
+      const fs::path filler = volume.path() / "filler";
+      index_->close();
+      if (full) {
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(fd);
+      } else {
+        writer.emplace(at / "index.sqlite", root() / "sqlite3.err");
+        ASSERT_EQ(writer->sql("BEGIN IMMEDIATE; SELECT 1;"), "1");
+      }
+      holvane_base::log::ScopedCapture capture;
+      reopen(at);
+      EXPECT_EQ(capture.with_message(kCannot).size(), 1u);
+      EXPECT_EQ(mapped(), numbered);
+      EXPECT_EQ(mapped(), numbered);
+      if (writer) {
+        EXPECT_EQ(writer->sql("COMMIT; SELECT 1;"), "1");
+      }
+      index_->close();
+      fs::remove(filler);
+    }
+
+    holvane_base::log::ScopedCapture capture;
+    reopen(at);
+    EXPECT_TRUE(capture.with_message(kCannot).empty());
+    EXPECT_EQ(mapped(), numbered);
+    EXPECT_EQ(sql("SELECT value FROM meta WHERE key = 'names'"), holvane_base::unicode::case_version() + "\n");
+    EXPECT_EQ(sql("SELECT name FROM names"), "dcim/photo.jpg\n");
+    index_->close();
   }
 }
 

@@ -88,7 +88,9 @@ void Index::close() {
 }
 
 std::expected<void, IndexError> Index::run_guarded(OpRef op) {
+  waiting_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
+  waiting_.fetch_sub(1, std::memory_order_relaxed);
   if (!connection_) return std::unexpected(IndexError::closed());
   auto result = op(*connection_);
   if (result) return {};

@@ -1,7 +1,11 @@
 // The operations of the file index. Each is one guarded call; every value is a bound parameter.
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -34,7 +38,7 @@ Result<void> delete_part_row(Connection& conn, const DeviceId& device, std::stri
 
 // `names` holds each file's mapped path lowercased, so that a name is found without reading
 // every row. SQLite cannot lowercase as Unicode does, so the triggers only drop a changed row's
-// name and list its path in `names_pending`; the next lookup for the device names what is listed.
+// name and list its path in `names_pending`; the device's next plan names what is listed.
 constexpr const char* kNamesBatch =
     "CREATE TABLE IF NOT EXISTS names ("
     "device_id TEXT NOT NULL, "
@@ -64,27 +68,54 @@ constexpr const char* kNamesBatch =
     "DELETE FROM names_pending WHERE device_id = OLD.device_id AND path = OLD.path; "
     "END;";
 
-// Names the device's listed rows. Each name is written as it is made, so memory stays flat
-// however many are listed.
-Result<void> name_pending(Connection& conn, const DeviceId& device) {
+// How many listed rows one transaction names; tests set fewer, and a step between two batches.
+constexpr size_t kRowsNamedAtOnce = 5'000;
+std::atomic<size_t> g_rows_named_at_once{kRowsNamedAtOnce};
+std::mutex g_between_batches_mutex;
+std::function<void()> g_between_batches;
+
+// Whether `names` can answer lookups: all of its objects are there and it was made with this
+// Unicode version's case mappings.
+Result<bool> names_usable(Connection& conn) {
+  static const std::string version = holvane_base::unicode::case_version();
+  auto stmt = conn.prepare_cached(
+      "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN ('names', 'names_by_name', 'names_pending', "
+      "'files_insert_names', 'files_update_names', 'files_delete_names')) = 6 AND "
+      "EXISTS (SELECT 1 FROM meta WHERE key = 'names' AND value = ?1)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  HOLVANE_TRY((*stmt)->bind(1, version));
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto usable = *row ? (*stmt)->integer(0) : Result<int64_t>(0);
+  if (!usable) return std::unexpected(std::move(usable.error()));
+  return *usable != 0;
+}
+
+// Names up to `limit` of the device's listed rows, in path order, in one transaction that also
+// takes them off the list; true once none is listed. Each name is written as it is made, so
+// memory stays flat however many a transaction names.
+Result<bool> name_pending(Connection& conn, const DeviceId& device, size_t limit) {
   {
     auto any = conn.prepare_cached("SELECT 1 FROM names_pending WHERE device_id = ?1 LIMIT 1");
     if (!any) return std::unexpected(std::move(any.error()));
     HOLVANE_TRY((*any)->bind(1, device.str()));
     auto row = (*any)->step();
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
+    if (!*row) return true;
   }
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
+  size_t named = 0;
+  std::string last;
   {
     auto listed = conn.prepare(
         "SELECT p.path, f.mapped FROM names_pending p JOIN files f ON f.device_id = p.device_id AND f.path = p.path "
-        "WHERE p.device_id = ?1");
+        "WHERE p.device_id = ?1 ORDER BY p.path LIMIT ?2");
     if (!listed) return std::unexpected(std::move(listed.error()));
     auto insert = conn.prepare("INSERT OR REPLACE INTO names (device_id, path, name) VALUES (?1, ?2, ?3)");
     if (!insert) return std::unexpected(std::move(insert.error()));
     HOLVANE_TRY(listed->bind(1, device.str()));
+    HOLVANE_TRY(listed->bind(2, static_cast<int64_t>(std::min<size_t>(limit, std::numeric_limits<int64_t>::max()))));
     for (;;) {
       auto row = listed->step();
       if (!row) return std::unexpected(std::move(row.error()));
@@ -98,33 +129,37 @@ Result<void> name_pending(Connection& conn, const DeviceId& device) {
       HOLVANE_TRY(insert->bind(2, *path));
       HOLVANE_TRY(insert->bind(3, holvane_base::unicode::to_lower(*mapped)));
       HOLVANE_TRY(insert->run());
+      last = std::move(*path);
+      ++named;
     }
   }
-  auto clear = conn.prepare("DELETE FROM names_pending WHERE device_id = ?1");
+  // A short batch held every listed row; a full one, those up to its last path.
+  const bool all = named < limit;
+  auto clear = conn.prepare(all ? "DELETE FROM names_pending WHERE device_id = ?1"
+                                : "DELETE FROM names_pending WHERE device_id = ?1 AND path <= ?2");
   if (!clear) return std::unexpected(std::move(clear.error()));
   HOLVANE_TRY(clear->bind(1, device.str()));
+  if (!all) HOLVANE_TRY(clear->bind(2, last));
   HOLVANE_TRY(clear->run());
-  return tx->commit();
+  HOLVANE_TRY(tx->commit());
+  return all;
 }
 
 // The lowercased names, sorted, of the device's rows that `names` lacks: none when the listed
-// rows could be named, the listed ones when that write fails (a full disk must not stop a plan),
-// and every row when the table could not be made at open.
+// rows could be named, the listed ones when that write fails (a full disk must not stop a plan)
+// or more are listed than one transaction names, and every row when `names` cannot be used (it
+// could not be made, or made again for this Unicode version, at open).
 Result<std::vector<std::string>> unsaved_names(Connection& conn, const DeviceId& device, bool& table) {
   {
-    auto made = conn.prepare_cached("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('names', 'names_pending')");
-    if (!made) return std::unexpected(std::move(made.error()));
-    auto row = (*made)->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    auto count = (*made)->integer(0);
-    if (!count) return std::unexpected(std::move(count.error()));
-    table = *count == 2;
+    auto usable = names_usable(conn);
+    if (!usable) return std::unexpected(std::move(usable.error()));
+    table = *usable;
   }
   std::vector<std::string> out;
   if (table) {
-    auto named = name_pending(conn, device);
-    if (named) return out;
-    if (named.error().is_damage()) return std::unexpected(std::move(named.error()));
+    auto named = name_pending(conn, device, g_rows_named_at_once.load(std::memory_order_relaxed));
+    if (named && *named) return out;
+    if (!named && named.error().is_damage()) return std::unexpected(std::move(named.error()));
   }
   auto rows = conn.prepare(table ? "SELECT f.mapped FROM names_pending p JOIN files f ON f.device_id = p.device_id AND "
                                    "f.path = p.path WHERE p.device_id = ?1"
@@ -424,22 +459,9 @@ namespace {
 Result<void> make_names(Connection& conn) {
   const std::string version = holvane_base::unicode::case_version();
   {
-    auto made = conn.prepare("SELECT value FROM meta WHERE key = 'names'");
-    if (!made) return std::unexpected(std::move(made.error()));
-    auto row = made->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    auto tables = conn.prepare(
-        "SELECT count(*) FROM sqlite_master WHERE name IN ('names', 'names_by_name', 'names_pending', "
-        "'files_insert_names', 'files_update_names', 'files_delete_names')");
-    if (!tables) return std::unexpected(std::move(tables.error()));
-    auto counted = tables->step();
-    if (!counted) return std::unexpected(std::move(counted.error()));
-    auto objects = tables->integer(0);
-    if (!objects) return std::unexpected(std::move(objects.error()));
-    if (*row && *objects == 6) {
-      auto value = made->text(0);
-      if (value && *value == version) return {};
-    }
+    auto usable = names_usable(conn);
+    if (!usable) return std::unexpected(std::move(usable.error()));
+    if (*usable) return {};
   }
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return std::unexpected(std::move(tx.error()));
@@ -454,6 +476,39 @@ Result<void> make_names(Connection& conn) {
 }
 
 }  // namespace
+
+std::expected<void, IndexError> Index::name_rows(const DeviceId& device) {
+  for (;;) {
+    auto done = guarded([&](Connection& conn) -> Result<bool> {
+      auto usable = names_usable(conn);
+      if (!usable) return std::unexpected(std::move(usable.error()));
+      if (!*usable) return true;
+      auto named = name_pending(conn, device, g_rows_named_at_once.load(std::memory_order_relaxed));
+      if (named || named.error().is_damage()) return named;
+      holvane_base::log::debug(kTarget, "cannot name the index's new rows; plans read them instead",
+                               {{"device_id", device.str()}, {"error", holvane_base::log::ErrorText{named.error().display()}}});
+      return true;
+    });
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) return {};
+    {
+      std::function<void()> between;
+      {
+        std::lock_guard lock(g_between_batches_mutex);
+        between = g_between_batches;
+      }
+      if (between) between();
+    }
+    // The lock is free: whoever waits for it goes first.
+    while (waiting_.load(std::memory_order_relaxed) > 0 && !closing()) std::this_thread::yield();
+  }
+}
+
+void set_naming_for_tests(size_t rows_at_once, std::function<void()> between) {
+  g_rows_named_at_once.store(rows_at_once == 0 ? kRowsNamedAtOnce : rows_at_once, std::memory_order_relaxed);
+  std::lock_guard lock(g_between_batches_mutex);
+  g_between_batches = std::move(between);
+}
 
 Result<void> prepare_names(Connection& conn) {
   auto made = make_names(conn);

@@ -329,6 +329,9 @@ std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdenti
                                        const std::filesystem::path& folder, proto::Manifest manifest,
                                        AdoptionBudget& budget, const StillPaired& still_paired,
                                        std::optional<uint64_t> largest_file) {
+  // The rows the device's names lack (all of them once the names are made anew) are named first,
+  // a batch at a time, so that other devices' calls get in meanwhile.
+  if (auto named = index.name_rows(device_id); !named) return std::unexpected(index_failure(std::move(named.error())));
   auto pending = plan_files(index, data_folder, device_id, fingerprint, folder, std::move(manifest), budget,
                             still_paired, largest_file);
   // Every other allocation of the plan is gone: glibc keeps freed memory for the process unless
