@@ -33,7 +33,10 @@ constexpr std::string_view kPartSuffix = ".01234567.holvane.part";  // the devic
 
 constexpr std::string_view kUnavailableLine = "the download folder is unavailable; the device has no download folder now";
 
-std::string put_head(std::string_view session, std::string_view path, uint64_t offset, uint64_t length);
+std::string put_head(std::string_view session, std::string_view path, uint64_t offset, uint64_t length) {
+  return "PUT /v1/sync/files/" + std::string(session) + "/" + std::string(path) + "?offset=" + std::to_string(offset) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
 
 std::optional<Reply> put_whole(Synced& s, std::string_view session, std::string_view path, std::string_view body,
                                uint64_t offset = 0) {
@@ -50,11 +53,6 @@ std::string send_file(Synced& s, std::string_view path, std::string_view content
   const json answer = json::parse(reply->body, nullptr, false);
   const auto put = put_whole(s, answer.value("session", ""), path, content);
   return put && put->status == 204 ? "received" : s.error_of(put);
-}
-
-std::string put_head(std::string_view session, std::string_view path, uint64_t offset, uint64_t length) {
-  return "PUT /v1/sync/files/" + std::string(session) + "/" + std::string(path) + "?offset=" + std::to_string(offset) +
-         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 // The upload of `content` from `offset` on: "received" or the reply's error code.
