@@ -65,7 +65,7 @@ struct WriteRefusal {
   struct Index {
     index::IndexError error;
   };
-  struct NoFolder {};     // the download folder is missing or not a directory
+  struct NoFolder {};     // the download folder is missing, not a directory or not on its volume
   struct UnsafePath {};   // not a plain name, a symbolic link, the data folder, or not examinable
   struct PathBlocked {};  // something that is not a directory stands where one is needed
   struct BadOffset {};    // the partial file's length differs from the upload's offset
@@ -88,6 +88,16 @@ std::vector<std::string> split_components(std::string_view relative);
 // without "/", ":", "\" or NUL.
 bool is_plain_name(std::string_view name);
 
+// What names a mounted volume: the mount's id (the kernel hands a freed one out again), the file
+// system's device number (the next volume on the same device gets it too) and the file system's
+// own id (statfs f_fsid; from the volume's UUID on the common disk file systems).
+struct VolumeId {
+  uint64_t mount = 0;
+  uint64_t device = 0;
+  uint64_t fsid = 0;
+  friend bool operator==(const VolumeId&, const VolumeId&) = default;
+};
+
 // A directory reached by walk_dirs: its path and a descriptor (O_PATH) of the very directory
 // that was checked, for the *at calls that follow.
 struct WalkedDir {
@@ -101,10 +111,13 @@ struct WalkedDir {
 // Walks from the download folder through `components`, one directory at a time, refusing links,
 // the forbidden identity and anything that is not a directory. The download folder itself may be
 // a link, but what it leads to must be neither the forbidden directory nor below it. With `create`
-// missing directories are made (one level each, mode 0777 before the umask).
+// missing directories are made (one level each, mode 0777 before the umask). With `volume` the
+// download folder must still lie on that volume, or the walk is refused as NoFolder before
+// anything is made: its drive is gone, and what its path leads to now is the mount point on the
+// file system underneath (or another volume mounted there since).
 std::expected<WalkedDir, WriteRefusal> walk_dirs(const std::filesystem::path& download_folder,
                                                 std::span<const std::string> components, FolderIdentity forbidden,
-                                                bool create);
+                                                bool create, std::optional<VolumeId> volume = std::nullopt);
 
 // True when `path` lies inside `data_dir` or cannot be judged.
 bool is_in_data_dir(const std::filesystem::path& path, const std::filesystem::path& data_dir);
@@ -124,16 +137,6 @@ std::expected<void, FolderUnavailable> prepare_folder(const std::filesystem::pat
 // prepare_folder's mount check of an existing folder, which it makes nothing for: false when the
 // folder lies on the file system underneath a mount point that has nothing mounted on it.
 bool on_its_mount(const std::filesystem::path& folder);
-
-// What names a mounted volume: the mount's id (the kernel hands a freed one out again), the file
-// system's device number (the next volume on the same device gets it too) and the file system's
-// own id (statfs f_fsid; from the volume's UUID on the common disk file systems).
-struct VolumeId {
-  uint64_t mount = 0;
-  uint64_t device = 0;
-  uint64_t fsid = 0;
-  friend bool operator==(const VolumeId&, const VolumeId&) = default;
-};
 
 // The volume of the file or directory `fd` (O_PATH will do) is on.
 std::expected<VolumeId, holvane_base::IoError> volume_of(int fd);

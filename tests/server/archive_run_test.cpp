@@ -452,7 +452,7 @@ TEST_F(ArchiveRun, NeverRemovesTheFolderAnUploadWalkedToForItsPartialFile) {
     planned.mapped = planned.path;
     planned.sha256 = sha_hex("x");
     planned.size = 1;
-    const holvane_server::sync::FileTarget target{device_id('a'), download, planned};
+    const holvane_server::sync::FileTarget target{device_id('a'), download, *holvane_server::folder::volume_of(download), planned};
     const archive::Taken gone{{}, {dir, "gone.jpg"}, download / dir / "gone.jpg"};
     const std::vector<const archive::Taken*> deleted = {&gone};
 

@@ -1,12 +1,15 @@
 // Download folders on drives that come and go, driven through the harness: an ext4 image mounted
-// and unmounted under the running program, and a start while a drive or a network share of the
-// file-system table is not mounted. Nothing is made or written under an empty mount point, the
-// phone hears no_folder, and receiving comes back by itself, onto the drive, once it is mounted.
+// and unmounted under the running program, between syncs and within one (after its manifest, and
+// during an upload), and a start while a drive or a network share of the file-system table is not
+// mounted. Nothing is made or written under an empty mount point, the phone hears no_folder, and
+// receiving comes back by itself, onto the drive, once it is mounted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,14 +29,20 @@ using namespace harness_fixture;
 using namespace sync_fixture;
 using namespace std::chrono_literals;
 
+constexpr std::string_view kPartSuffix = ".01234567.holvane.part";  // the device id's first 8 characters
+
 constexpr std::string_view kUnavailableLine = "the download folder is unavailable; the device has no download folder now";
 
-std::optional<Reply> put_whole(Synced& s, std::string_view session, std::string_view path, std::string_view body) {
+std::string put_head(std::string_view session, std::string_view path, uint64_t offset, uint64_t length) {
+  return "PUT /v1/sync/files/" + std::string(session) + "/" + std::string(path) + "?offset=" + std::to_string(offset) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::optional<Reply> put_whole(Synced& s, std::string_view session, std::string_view path, std::string_view body,
+                               uint64_t offset = 0) {
   TlsClient client(TlsClientOptions{.cert = &s.phone, .timeout = 60s});
   if (client.connect(static_cast<uint16_t>(s.h->port))) return std::nullopt;
-  const std::string head = "PUT /v1/sync/files/" + std::string(session) + "/" + std::string(path) +
-                           "?offset=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  if (client.write(head + std::string(body))) return std::nullopt;
+  if (client.write(put_head(session, path, offset, body.size()) + std::string(body))) return std::nullopt;
   return read_reply(client);
 }
 
@@ -44,6 +53,61 @@ std::string send_file(Synced& s, std::string_view path, std::string_view content
   const json answer = json::parse(reply->body, nullptr, false);
   const auto put = put_whole(s, answer.value("session", ""), path, content);
   return put && put->status == 204 ? "received" : s.error_of(put);
+}
+
+// The upload of `content` from `offset` on: "received" or the reply's error code.
+std::string put_from(Synced& s, std::string_view session, std::string_view path, uint64_t offset, std::string_view content) {
+  const auto put = put_whole(s, session, path, content.substr(offset), offset);
+  return put && put->status == 204 ? "received" : s.error_of(put);
+}
+
+std::string commit(Synced& s, std::string_view session) {
+  const std::string body = json{{"session", session}}.dump();
+  const auto reply = ask(s.h->port, s.phone,
+                         "POST /v1/sync/commit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\n\r\n" + body);
+  return reply && reply->status == 204 ? "committed" : s.error_of(reply);
+}
+
+// The answer to a manifest of `files`, posted once a second while it is refused for the folder (a
+// measurement that ran while the drive was away leaves the device without a folder until the next).
+json manifest_within(Synced& s, const json& files, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto reply = s.post(json{{"files", files}}.dump());
+    if (reply && reply->status == 200) return json::parse(reply->body, nullptr, false);
+    if (s.error_of(reply) != "no_folder" || std::chrono::steady_clock::now() >= until) {
+      ADD_FAILURE() << "manifest: " << s.error_of(reply);
+      return json::object();
+    }
+    std::this_thread::sleep_for(1s);
+  }
+}
+
+// The paths a manifest's answer asks for, each with its offset.
+std::vector<std::pair<std::string, uint64_t>> needed_of(const json& answer) {
+  std::vector<std::pair<std::string, uint64_t>> needed;
+  for (const json& file : answer.value("needed", json::array())) {
+    needed.emplace_back(file.value("path", ""), file.value("offset", uint64_t{0}));
+  }
+  std::sort(needed.begin(), needed.end());
+  return needed;
+}
+
+bool wait_for_size(const fs::path& path, uintmax_t size) {
+  for (int i = 0; i < 1000; ++i) {
+    std::error_code ec;
+    if (fs::file_size(path, ec) == size && !ec) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
 }
 
 // How many times the log shows the measurement finding the folder unavailable.
@@ -111,6 +175,109 @@ TEST(Drives, ADriveUnmountedWhileTheProgramRunsTakesNothingUntilItIsBack) {
   EXPECT_EQ(received_within(s, "b.jpg", "after plugging in", 90s), "received") << s.h->child().stderr_text();
   EXPECT_EQ(read_file(folder / "a.jpg"), "on the drive");
   EXPECT_EQ(read_file(folder / "b.jpg"), "after plugging in");
+  s.quit();
+  ASSERT_TRUE(drive.unplug());
+  EXPECT_TRUE(fs::is_empty(drive.path()));
+}
+
+// The download folder is the drive's mount point itself. The manifest is answered with the drive
+// there; the drive then goes, plainly or lazily unmounted, before the uploads. Each is refused, as
+// nothing of the volume the plan was made on is there to take it, and nothing is made under the
+// mount point; once the drive is back, the next manifest asks for the files again and they land on
+// the drive.
+TEST(Drives, ADriveGoneAfterTheManifestTakesNoUploadAndTheNextManifestAsksAgain) {
+  for (const bool lazily : {false, true}) {
+    SCOPED_TRACE(lazily ? "lazy unmount" : "unmount");
+    test_support::LoopVolume drive(test_support::VolumeKind::Ext4);
+    if (!drive.mounted()) GTEST_SKIP() << drive.error();
+    Synced s(drive.path().native(), {"--free-bytes", "100000000000"});
+    ASSERT_TRUE(s.h->start());
+    ASSERT_TRUE(measured(s.data));
+    const json files = json::array({entry("a.jpg", "top"), entry("DCIM/b.jpg", "in a folder")});
+    const json first = manifest_within(s, files, 1s);
+    EXPECT_EQ(needed_of(first).size(), 2u) << first;
+    const std::string session = first.value("session", "");
+
+    ASSERT_TRUE(lazily ? drive.unplug_lazily() : drive.unplug());
+    EXPECT_EQ(put_from(s, session, "a.jpg", 0, "top"), "no_folder");
+    EXPECT_EQ(put_from(s, session, "DCIM/b.jpg", 0, "in a folder"), "no_folder");
+    EXPECT_TRUE(fs::is_empty(drive.path()));
+
+    // (The commit has the folder measured: with the drive away, the device would be left without
+    // a folder until the next measurement.)
+    ASSERT_TRUE(drive.plug());
+    EXPECT_EQ(commit(s, session), "committed");
+    const json again = manifest_within(s, files, 90s);
+    EXPECT_EQ(needed_of(again), (std::vector<std::pair<std::string, uint64_t>>{{"DCIM/b.jpg", 0}, {"a.jpg", 0}})) << again;
+    EXPECT_EQ(put_from(s, again.value("session", ""), "a.jpg", 0, "top"), "received");
+    EXPECT_EQ(put_from(s, again.value("session", ""), "DCIM/b.jpg", 0, "in a folder"), "received");
+    EXPECT_EQ(commit(s, again.value("session", "")), "committed");
+    EXPECT_EQ(read_file(drive.path() / "a.jpg"), "top");
+    EXPECT_EQ(read_file(drive.path() / "DCIM" / "b.jpg"), "in a folder");
+    s.quit();
+    ASSERT_TRUE(drive.unplug());
+    EXPECT_TRUE(fs::is_empty(drive.path()));
+  }
+}
+
+// The drive goes during uploads: lazily while a body streams into its partial file (the upload's
+// open files keep the volume; placing the file walks the folder by its path again), and, with
+// another partial file on it, before that one is resumed. Neither upload is answered received,
+// nothing is made under the mount point, and both partial files stay on the drive, whose next
+// manifest resumes them.
+TEST(Drives, ADriveGoneDuringAnUploadKeepsItsPartialFilesOnTheDrive) {
+  test_support::LoopVolume drive(test_support::VolumeKind::Ext4);
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  Synced s(drive.path().native(), {"--free-bytes", "100000000000"});
+  ASSERT_TRUE(s.h->start());
+  ASSERT_TRUE(measured(s.data));
+  // Larger than one write buffer, so the bodies stream into their files.
+  const std::string streamed = random_bytes(5 * 1024 * 1024 + 3, 1);
+  const std::string resumed = random_bytes(5 * 1024 * 1024 + 5, 2);
+  const size_t sent = 3 * 1024 * 1024 + 1234;
+  const json files = json::array({entry("DCIM/s.mp4", streamed), entry("DCIM/r.mp4", resumed)});
+  const json first = manifest_within(s, files, 1s);
+  const std::string session = first.value("session", "");
+  ASSERT_EQ(needed_of(first).size(), 2u) << first;
+
+  // The phone goes away mid-body: what it sent stays in the partial file on the drive.
+  {
+    TlsClient client(TlsClientOptions{.cert = &s.phone, .timeout = 60s});
+    ASSERT_FALSE(client.connect(static_cast<uint16_t>(s.h->port)));
+    ASSERT_FALSE(client.write(put_head(session, "DCIM/r.mp4", 0, resumed.size()) + resumed.substr(0, sent)));
+    ASSERT_TRUE(wait_for_size(drive.path() / "DCIM" / ("r.mp4" + std::string(kPartSuffix)), 2 * 1024 * 1024));
+  }
+  ASSERT_TRUE(wait_for_size(drive.path() / "DCIM" / ("r.mp4" + std::string(kPartSuffix)), sent));
+  {
+    TlsClient client(TlsClientOptions{.cert = &s.phone, .timeout = 60s});
+    ASSERT_FALSE(client.connect(static_cast<uint16_t>(s.h->port)));
+    ASSERT_FALSE(client.write(put_head(session, "DCIM/s.mp4", 0, streamed.size()) + streamed.substr(0, sent)));
+    ASSERT_TRUE(wait_for_size(drive.path() / "DCIM" / ("s.mp4" + std::string(kPartSuffix)), 2 * 1024 * 1024));
+    ASSERT_TRUE(drive.unplug_lazily());
+    ASSERT_FALSE(client.write(streamed.substr(sent)));
+    EXPECT_EQ(s.error_of(read_reply(client)), "no_folder");
+  }
+  // A body too large to be drained is not sent: the refusal comes before it.
+  EXPECT_EQ(s.error_of(ask(s.h->port, s.phone, put_head(session, "DCIM/r.mp4", sent, resumed.size() - sent))), "no_folder");
+  EXPECT_TRUE(fs::is_empty(drive.path()));
+
+  // The lazily unmounted volume is released once the uploads have closed its files.
+  bool plugged = false;
+  for (int i = 0; i < 100 && !plugged; ++i) {
+    plugged = drive.plug();
+    if (!plugged) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(plugged) << drive.error();
+  EXPECT_EQ(commit(s, session), "committed");
+  const json again = manifest_within(s, files, 90s);
+  const auto needed = needed_of(again);
+  ASSERT_EQ(needed.size(), 2u) << again;
+  EXPECT_EQ(needed[0], (std::pair<std::string, uint64_t>{"DCIM/r.mp4", sent})) << again;
+  EXPECT_EQ(needed[1].first, "DCIM/s.mp4");
+  EXPECT_EQ(put_from(s, again.value("session", ""), "DCIM/r.mp4", needed[0].second, resumed), "received");
+  EXPECT_EQ(put_from(s, again.value("session", ""), "DCIM/s.mp4", needed[1].second, streamed), "received");
+  EXPECT_EQ(read_file(drive.path() / "DCIM" / "r.mp4"), resumed);
+  EXPECT_EQ(read_file(drive.path() / "DCIM" / "s.mp4"), streamed);
   s.quit();
   ASSERT_TRUE(drive.unplug());
   EXPECT_TRUE(fs::is_empty(drive.path()));

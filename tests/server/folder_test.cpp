@@ -179,6 +179,37 @@ TEST(WalkDirs, SwapAfterTheCheckIsNeverFollowed) {
   }
 }
 
+// A walk given the volume the folder lay on refuses the folder where it leads to another volume,
+// before anything is made: the mount point its drive left behind, or a link to it now leading
+// elsewhere. On its volume it walks and makes folders as without.
+TEST(WalkDirs, AFolderNoLongerOnItsVolumeIsRefusedBeforeAnythingIsMade) {
+  TempFolder root;
+  const fs::path drive = root / "drive";
+  const fs::path link = root / "link";
+  fs::create_directories(root / "elsewhere");
+  fs::create_directory(drive);
+  if (const std::string error = test_support::mount_tmpfs(drive); !error.empty()) GTEST_SKIP() << error;
+  fs::create_directory_symlink(drive, link);
+  const auto volume = volume_of(drive);
+  ASSERT_TRUE(volume);
+  const std::vector<std::string> comps = {"DCIM", "Camera"};
+  for (const auto& folder : {drive, link}) {
+    EXPECT_EQ(outcome(walk_dirs(folder, comps, FolderIdentity{}, true, *volume)), "ok") << folder;
+  }
+  fs::remove_all(drive / "DCIM");
+
+  fs::remove(link);
+  fs::create_directory_symlink(root / "elsewhere", link);
+  EXPECT_EQ(outcome(walk_dirs(link, comps, FolderIdentity{}, true, *volume)), "no_folder");
+  EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+  ASSERT_TRUE(test_support::unmount(drive));
+  for (const bool create : {true, false}) {
+    EXPECT_EQ(outcome(walk_dirs(drive, comps, FolderIdentity{}, create, *volume)), "no_folder") << create;
+    EXPECT_EQ(outcome(walk_dirs(drive, {}, FolderIdentity{}, create, *volume)), "no_folder") << create;
+  }
+  EXPECT_TRUE(fs::is_empty(drive));
+}
+
 TEST(PrepareFolder, RefusesFoldersNearTheDataFolderAndCreatesMissingOnes) {
   TempFolder root;
   const fs::path home = root / "home";

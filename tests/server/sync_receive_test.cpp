@@ -84,7 +84,9 @@ struct Receiving : ::testing::Test {
     planned.size = content.size();
     planned.mtime = 1'700'000'000;
     planned.needed = true;
-    return FileTarget{device, downloads, planned};
+    const auto volume = holvane_server::folder::volume_of(downloads);
+    EXPECT_TRUE(volume);
+    return FileTarget{device, downloads, volume.value_or(holvane_server::folder::VolumeId{}), planned};
   }
 
   // The partial file of `target`, opened and filled with `content`.

@@ -363,7 +363,7 @@ TEST(SizeLimits, ALimitLearnedFromARefusedWriteStaysWithItsVolume) {
       const holvane_server::UniqueFd file(::open((folder / "big.bin").c_str(), O_RDONLY | O_CLOEXEC));
       ASSERT_TRUE(file);
       const holvane_server::sync::FileTarget target{
-          device_id('a'), folder, holvane_core::protocol::sync::PlannedFile{.path = "big.bin", .mapped = "big.bin", .size = 4u << 20}};
+          device_id('a'), folder, *holvane_server::folder::volume_of(folder), holvane_core::protocol::sync::PlannedFile{.path = "big.bin", .mapped = "big.bin", .size = 4u << 20}};
       holvane_server::sync::discard_too_large(**opened, shared->size_limits, *data_identity, target, file.get());
       EXPECT_EQ(shared->size_limits.largest(folder), refused.size());
     } else {

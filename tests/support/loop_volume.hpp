@@ -233,6 +233,15 @@ class LoopVolume {
     if (volume_detail::is_mount_point(mount_point_)) return ::testing::AssertionFailure() << "still mounted";
     return ::testing::AssertionSuccess();
   }
+  // Unmounted lazily (umount -l): gone from its mount point at once, while the kernel keeps the
+  // volume for the files and folders of it still open. Kernel-mounted kinds only.
+  ::testing::AssertionResult unplug_lazily() {
+    if (daemon_ > 0) return ::testing::AssertionFailure() << "a FUSE volume is unmounted by its driver";
+    if (::umount2(mount_point_.c_str(), MNT_DETACH) != 0) return ::testing::AssertionFailure() << std::strerror(errno);
+    mounted_ = false;
+    if (volume_detail::is_mount_point(mount_point_)) return ::testing::AssertionFailure() << "still mounted";
+    return ::testing::AssertionSuccess();
+  }
   // And plugged in again.
   ::testing::AssertionResult plug() {
     if (!mount()) return ::testing::AssertionFailure() << error_;

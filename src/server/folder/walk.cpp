@@ -92,7 +92,7 @@ bool is_plain_name(std::string_view name) {
 
 std::expected<WalkedDir, WriteRefusal> walk_dirs(const std::filesystem::path& download_folder,
                                                 std::span<const std::string> components, FolderIdentity forbidden,
-                                                bool create) {
+                                                bool create, std::optional<VolumeId> volume) {
   struct stat st;
   if (::stat(download_folder.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::unexpected(WriteRefusal{WriteRefusal::NoFolder{}});
@@ -116,6 +116,12 @@ std::expected<WalkedDir, WriteRefusal> walk_dirs(const std::filesystem::path& do
   // Checked on every walk: the folder may have been swapped for a link into the data folder since
   // it was chosen or last checked.
   if (at_or_below(dir.get(), forbidden)) return std::unexpected(unsafe());
+  // On the very directory the walk goes on from: whatever it makes or opens below lies on it.
+  if (volume) {
+    const auto on = volume_of(dir.get());
+    if (!on) return std::unexpected(io_refusal(on.error()));
+    if (*on != *volume) return std::unexpected(WriteRefusal{WriteRefusal::NoFolder{}});
+  }
 
   std::filesystem::path path = download_folder;
   std::vector<std::pair<std::filesystem::path, UniqueFd>> made_in;

@@ -105,8 +105,16 @@ asio::awaitable<std::expected<proto::ManifestReply, Reject>> plan_manifest(http:
   if (!device->folder) co_return std::unexpected(Reject{409, "no_folder"});
   const std::filesystem::path folder = *device->folder;
 
-  auto prepare_task = [folder, data = shared->data_folder, program = shared->program_folder] {
-    return folder::prepare_folder(folder, data, program);
+  // The session's uploads go to the volume the folder lay on when it was checked. Read before the
+  // check, so that a drive gone in between is what the check refuses or what the uploads find
+  // missing; a folder the check makes is read once made.
+  auto prepare_task = [folder, data = shared->data_folder,
+                       program = shared->program_folder]() -> std::expected<folder::VolumeId, folder::FolderUnavailable> {
+    auto volume = folder::volume_of(folder);
+    if (!folder::prepare_folder(folder, data, program)) return std::unexpected(folder::FolderUnavailable{});
+    if (!volume) volume = folder::volume_of(folder);
+    if (!volume) return std::unexpected(folder::FolderUnavailable{});
+    return *volume;
   };
   auto prepared = co_await sync::blocking(*shared->short_io, std::move(prepare_task));
   if (!prepared) co_return std::unexpected(Reject{500, "write_failed"});
@@ -160,6 +168,7 @@ asio::awaitable<std::expected<proto::ManifestReply, Reject>> plan_manifest(http:
   if (!store_session(*shared, *gate, fingerprint, Session{.id = reply.session,
                                                          .device_id = device_id,
                                                          .folder = folder,
+                                                         .volume = **prepared,
                                                          .files = std::move(result.files),
                                                          .remaining = remaining})) {
     co_return std::unexpected(removed_device(device_id));

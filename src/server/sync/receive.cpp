@@ -160,7 +160,7 @@ std::expected<OpenedPart, WriteRefusal> prepare_part(index::Index& index, folder
   {
     // Until the partial file is in it, an archive run could remove the folder as emptied.
     std::shared_lock walking(folder::removal_lock());
-    dir = folder::walk_dirs(target.folder, split->folders, data_folder, true);
+    dir = folder::walk_dirs(target.folder, split->folders, data_folder, true, target.volume);
     if (!dir) return std::unexpected(dir.error());
     const int fd = dir->fd.get();
     opened = offset == 0 ? start_part(index, target, fd, *part) : resume_part(index, target, fd, *part, offset);
@@ -221,14 +221,14 @@ std::expected<std::string, folder::CommitFailure> receive_opened(index::Index& i
   folder::TargetLook look;
   if (seen != nullptr) {
     look = folder::look_at_target(content, *seen, split->name);
-  } else if (auto walked = folder::walk_dirs(target.folder, split->folders, data_folder, false)) {
+  } else if (auto walked = folder::walk_dirs(target.folder, split->folders, data_folder, false, target.volume)) {
     look = folder::look_at_target(content, *walked, split->name);
   }
   std::expected<std::string, WriteRefusal> placed;
   std::expected<folder::WalkedDir, WriteRefusal> dir;
   {
     std::lock_guard placing(folder::placing_lock());
-    dir = folder::walk_dirs(target.folder, split->folders, data_folder, false);
+    dir = folder::walk_dirs(target.folder, split->folders, data_folder, false, target.volume);
     if (!dir) return std::unexpected(refused(dir.error()));
     placed = folder::place(content, *dir, *part, split->name, look);
   }

@@ -26,6 +26,7 @@ namespace holvane_server::sync {
 struct FileTarget {
   holvane_core::registry::DeviceId device;
   std::filesystem::path folder;  // the session's download folder
+  folder::VolumeId volume;       // and the volume it lay on: every walk into the folder checks it
   holvane_core::protocol::sync::PlannedFile file;
 };
 

@@ -43,6 +43,8 @@ struct Session {
   std::string id;         // 32 lowercase hexadecimal characters
   std::string device_id;  // the device the session was opened for
   std::filesystem::path folder;
+  // The volume the folder lay on when the manifest was answered; its uploads go there or nowhere.
+  folder::VolumeId volume;
   ExpectedFiles files;    // still expected, by phone path
   uint64_t serial = 0;
   uint64_t remaining = 0;

@@ -359,6 +359,7 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const SyncState&
 
   proto::PlannedFile planned;
   std::filesystem::path folder;
+  folder::VolumeId volume;
   {
     auto sessions = shared->sessions();
     const auto found = sessions.table.find(fingerprint);
@@ -370,6 +371,7 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const SyncState&
     if (!device.folder || *device.folder != found->second.folder) co_return std::unexpected(Reject{409, "no_folder"});
     planned = std::move(*file);
     folder = found->second.folder;
+    volume = found->second.volume;
   }
   if (request.header("transfer-encoding")) co_return std::unexpected(kInvalid);
   const auto declared = content_length(request.headers);
@@ -410,7 +412,7 @@ asio::awaitable<std::expected<Prepared, Reject>> prepare_upload(const SyncState&
 
   const auto device_id = DeviceId::parse(device.device_id);
   if (!device_id) co_return std::unexpected(Reject{401, "not_paired"});
-  FileTarget target{*device_id, folder, std::move(planned)};
+  FileTarget target{*device_id, folder, volume, std::move(planned)};
   auto open_task = [shared, data = state.data_folder, target, offset = *offset] {
     return prepare_part(*shared->index, data, target, offset);
   };
