@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -483,8 +484,23 @@ void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 // reports as available. Where the preferred size does not fit the output the window is maximised,
 // and weston sizes it to the room below the panel; where it fits it keeps it. Either way its frame
 // lies inside the output below the panel, as the output's pixels show it: weston draws its output
-// into a window on an X server of the test's own, whose screen the child reads back.
+// into a window on an X server of the test's own, whose screen the child reads back. weston reads
+// a configuration of the test's own that only paints the panel in a colour of its own, so the
+// child can see it drawn: weston leaves the panel's room out of a maximised window's size only
+// once the panel is up, and the window is shown after that, as on a desktop that has started.
 class WindowOnWestonDesktop : public ::testing::TestWithParam<OutputCase> {};
+
+constexpr QRgb kPanelColour = 0x5A3C28;
+
+// Whether `shot` shows the panel drawn across the output's top `height` rows, and no further.
+bool shows_panel(const QImage& shot, int height) {
+  if (shot.height() <= height) return false;
+  const int x = shot.width() / 2;  // between the launchers and the clock
+  for (int y = 0; y < height; ++y) {
+    if ((shot.pixel(x, y) & 0xFFFFFFU) != kPanelColour) return false;
+  }
+  return (shot.pixel(x, height) & 0xFFFFFFU) != kPanelColour;
+}
 
 TEST_P(WindowOnWestonDesktop, FitsBelowThePanel) {
   const OutputCase& c = GetParam();
@@ -496,14 +512,20 @@ TEST_P(WindowOnWestonDesktop, FitsBelowThePanel) {
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     const std::string width = fmt::format("--width={}", c.width);
     const std::string height = fmt::format("--height={}", c.height);
+    const std::filesystem::path ini = runtime.path() / "weston.ini";
+    std::ofstream(ini) << fmt::format("[shell]\npanel-color=0xff{:06x}\n", kPanelColour);
+    const std::string config = "--config=" + ini.string();
     test_support::ChildEnv env = c.decorated ? decorated() : kUndecorated;
     env["DISPLAY"] = x.display();
     env[kScreen] = x.display();
-    in_wayland_child(runtime, {"--backend=x11-backend.so", "--use-pixman", width, height}, env);
+    in_wayland_child(runtime, {"--backend=x11-backend.so", "--use-pixman", width, height, config}, env);
     return;
   }
   // weston's desktop shell draws its panel along the output's top edge, 32 px high.
   constexpr int kPanel = 32;
+  XQuery screen(qEnvironmentVariable(kScreen).toStdString());
+  ASSERT_TRUE(screen.ok());
+  ASSERT_TRUE(wait_for([&] { return shows_panel(screen.root_image(), kPanel); })) << "weston's panel was not drawn";
   const Shown shown = show_on_wayland();
   ASSERT_NE(shown.window, nullptr);
   QQuickWindow& w = *shown.window;
@@ -514,8 +536,6 @@ TEST_P(WindowOnWestonDesktop, FitsBelowThePanel) {
   wait_for([&] {
     return w.isExposed() && w.windowStates().testFlag(Qt::WindowMaximized) == c.maximised && (w.frameMargins().top() > 0) == c.decorated;
   });
-  XQuery screen(qEnvironmentVariable(kScreen).toStdString());
-  ASSERT_TRUE(screen.ok());
   // The window's content is where the output shows its background colour, which nothing else on
   // weston's desktop has; once drawn, all of it shows.
   QImage shot;
