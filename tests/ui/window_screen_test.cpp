@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -482,9 +483,60 @@ void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 // On weston's desktop with its panel, which Qt does not see: the output's whole area is what Qt
 // reports as available. Where the preferred size does not fit the output the window is maximised,
 // and weston sizes it to the room below the panel; where it fits it keeps it. Either way its frame
-// lies inside the output below the panel, as the output's pixels show it: weston draws its output
-// into a window on an X server of the test's own, whose screen the child reads back.
+// lies inside the output below the panel, also once the maximised window is un-maximised, as the
+// output's pixels show it: weston draws its output into a window on an X server of the test's own,
+// whose screen the child reads back. weston reads a configuration of the test's own that only
+// paints the panel in a colour of its own, so the child can see it drawn: weston leaves the
+// panel's room out of a maximised window's size only once the panel is up, and the window is
+// shown after that, as on a desktop that has started.
 class WindowOnWestonDesktop : public ::testing::TestWithParam<OutputCase> {};
+
+constexpr QRgb kPanelColour = 0x5A3C28;
+
+// Whether `shot` shows the panel drawn across the output's top `height` rows, and no further.
+bool shows_panel(const QImage& shot, int height) {
+  if (shot.height() <= height) return false;
+  const int x = shot.width() / 2;  // between the launchers and the clock
+  for (int y = 0; y < height; ++y) {
+    if ((shot.pixel(x, y) & 0xFFFFFFU) != kPanelColour) return false;
+  }
+  return (shot.pixel(x, height) & 0xFFFFFFU) != kPanelColour;
+}
+
+// Sees the compositor take `window` out of the maximised state, Qt give it the size that goes with
+// that, and the output show what the window then draws: once the window has drawn a frame at its
+// size, it draws the next only after weston has shown that one (Qt waits for weston's frame
+// callback), and whatever the window does about its size in answer to the change is done by then.
+class CompositorRestores final : public QObject {
+ public:
+  explicit CompositorRestores(QQuickWindow& window) : window_(window) {
+    window_.installEventFilter(this);
+    connect(&window_, &QQuickWindow::frameSwapped, this, [this] {
+      if (!resized_) return;
+      drawn_ = window_.size() == drawn_at_ ? drawn_ + 1 : 1;
+      drawn_at_ = window_.size();
+      if (drawn_ < 2) window_.update();
+    });
+  }
+  ~CompositorRestores() override { window_.removeEventFilter(this); }
+
+  bool shown() const { return drawn_ >= 2 && drawn_at_ == window_.size(); }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != &window_) return false;
+    // The window's own request changes its state at once; the compositor's answer comes as an event.
+    if (event->type() == QEvent::WindowStateChange && event->spontaneous()) restored_ = !window_.windowStates().testFlag(Qt::WindowMaximized);
+    if (event->type() == QEvent::Resize && restored_) resized_ = true;
+    return false;
+  }
+
+ private:
+  QQuickWindow& window_;
+  bool restored_ = false;
+  bool resized_ = false;
+  QSize drawn_at_;
+  int drawn_ = 0;
+};
 
 TEST_P(WindowOnWestonDesktop, FitsBelowThePanel) {
   const OutputCase& c = GetParam();
@@ -496,26 +548,31 @@ TEST_P(WindowOnWestonDesktop, FitsBelowThePanel) {
     ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
     const std::string width = fmt::format("--width={}", c.width);
     const std::string height = fmt::format("--height={}", c.height);
+    const std::filesystem::path ini = runtime.path() / "weston.ini";
+    std::ofstream(ini) << fmt::format("[shell]\npanel-color=0xff{:06x}\n", kPanelColour);
+    const std::string config = "--config=" + ini.string();
     test_support::ChildEnv env = c.decorated ? decorated() : kUndecorated;
     env["DISPLAY"] = x.display();
     env[kScreen] = x.display();
-    in_wayland_child(runtime, {"--backend=x11-backend.so", "--use-pixman", width, height}, env);
+    in_wayland_child(runtime, {"--backend=x11-backend.so", "--use-pixman", width, height, config}, env);
     return;
   }
   // weston's desktop shell draws its panel along the output's top edge, 32 px high.
   constexpr int kPanel = 32;
+  XQuery screen(qEnvironmentVariable(kScreen).toStdString());
+  ASSERT_TRUE(screen.ok());
+  ASSERT_TRUE(wait_for([&] { return shows_panel(screen.root_image(), kPanel); })) << "weston's panel was not drawn";
   const Shown shown = show_on_wayland();
   ASSERT_NE(shown.window, nullptr);
   QQuickWindow& w = *shown.window;
   const QRect output = w.screen()->geometry();
   ASSERT_EQ(output.size(), QSize(c.width, c.height));
+  const QRect room = output.adjusted(0, kPanel, 0, 0);
   // Shown, with its decorations, and sized by the compositor where it is maximised; what the output
   // shows is checked once it is, or when it never comes to.
   wait_for([&] {
     return w.isExposed() && w.windowStates().testFlag(Qt::WindowMaximized) == c.maximised && (w.frameMargins().top() > 0) == c.decorated;
   });
-  XQuery screen(qEnvironmentVariable(kScreen).toStdString());
-  ASSERT_TRUE(screen.ok());
   // The window's content is where the output shows its background colour, which nothing else on
   // weston's desktop has; once drawn, all of it shows.
   QImage shot;
@@ -537,25 +594,41 @@ TEST_P(WindowOnWestonDesktop, FitsBelowThePanel) {
     content = right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
     return content.size() == w.size();
   };
-  wait_for(shows_content);
-  settle();
-  ASSERT_FALSE(shot.isNull()) << "the output could not be read";
-  ASSERT_TRUE(shot.save(QStringLiteral("%1/ui-screen-weston-%2.png").arg(output_dir(), QLatin1String(c.name))));
-  const QMargins margins = w.frameMargins();
-  const QRect frame = content.marginsAdded(margins);
-  const QRect room = output.adjusted(0, kPanel, 0, 0);
-  SCOPED_TRACE(::testing::Message() << "window " << w.width() << "x" << w.height() << ", content shown " << content.width() << "x"
-                                    << content.height() << "+" << content.x() << "+" << content.y() << ", margins " << margins.left()
-                                    << " " << margins.top() << " " << margins.right() << " " << margins.bottom());
-  EXPECT_EQ(w.windowStates().testFlag(Qt::WindowMaximized), c.maximised);
-  EXPECT_EQ(w.frameMargins().top() > 0, c.decorated);
-  EXPECT_EQ(content.size(), w.size()) << "part of the window is off the output";
-  EXPECT_TRUE(room.contains(frame)) << "the frame is not inside the output below the panel";
-  if (c.maximised) {
-    EXPECT_EQ(frame, room) << "the maximised window does not fill the room below the panel";
-  } else {
+  // Once `ready`, what the output shows of the window when all of its content shows with its frame
+  // inside the room below the panel, or when that never comes to: the frame, and `stage`'s
+  // screenshot saved.
+  QRect frame;
+  const auto check_output = [&](const char* stage, const std::function<bool()>& ready, bool maximised) {
+    SCOPED_TRACE(stage);
+    wait_for([&] { return ready() && shows_content() && room.contains(content.marginsAdded(w.frameMargins())); });
+    settle();
+    shows_content();
+    ASSERT_FALSE(shot.isNull()) << "the output could not be read";
+    ASSERT_TRUE(shot.save(QStringLiteral("%1/ui-screen-weston-%2%3.png").arg(output_dir(), QLatin1String(c.name), QLatin1String(stage))));
+    const QMargins margins = w.frameMargins();
+    frame = content.marginsAdded(margins);
+    SCOPED_TRACE(::testing::Message() << "window " << w.width() << "x" << w.height() << ", content shown " << content.width() << "x"
+                                      << content.height() << "+" << content.x() << "+" << content.y() << ", margins " << margins.left()
+                                      << " " << margins.top() << " " << margins.right() << " " << margins.bottom());
+    EXPECT_EQ(w.windowStates().testFlag(Qt::WindowMaximized), maximised);
+    EXPECT_EQ(margins.top() > 0, c.decorated);
+    EXPECT_EQ(content.size(), w.size()) << "part of the window is off the output";
+    EXPECT_TRUE(room.contains(frame)) << "the frame is not inside the output below the panel";
+  };
+  check_output("", [] { return true; }, c.maximised);
+  if (HasFatalFailure()) return;
+  if (!c.maximised) {
     EXPECT_EQ(w.size(), QSize(1280, 800));
+    return;
   }
+  EXPECT_EQ(frame, room) << "the maximised window does not fill the room below the panel";
+  // Un-maximised through the window's state, as the button of Qt's decorations does it: weston
+  // answers with the normal state and leaves the size to the window. Its frame stays below the
+  // panel, as large as the room leaves.
+  const CompositorRestores restores(w);
+  w.showNormal();
+  check_output("-unmaximised", [&] { return restores.shown(); }, false);
+  EXPECT_EQ(w.size(), QSize(1280, 800).boundedTo(room.size().shrunkBy(w.frameMargins())));
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, WindowOnWestonDesktop,

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/panic.hpp"
 #include "desktop/adapters/qr.hpp"
@@ -108,6 +109,10 @@ Span fit_axis(int start, int length, int before, int after, int preferred, int m
   return {s, minimum, false};
 }
 
+// Wayland tells its clients nothing of the compositor's panels: the screen's available area is the
+// whole output.
+bool panels_unknown() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+
 // Holds the window at its minimum size and fits it to its screen.
 class SizeKeeper final : public QObject {
  public:
@@ -125,8 +130,7 @@ class SizeKeeper final : public QObject {
                                 .frame = frame,
                                 .preferred = *preferred_,
                                 .minimum = window_->minimumSize(),
-                                // Wayland tells its clients nothing of the compositor's panels.
-                                .area_excludes_panels = !QGuiApplication::platformName().startsWith(QLatin1String("wayland"))});
+                                .area_excludes_panels = !panels_unknown()});
     window_->resize(fit.size);
     maximise_ = fit.maximised;
     if (fit.maximised) {
@@ -143,7 +147,16 @@ class SizeKeeper final : public QObject {
 
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched != window_) return false;
-    if (event->type() == QEvent::Resize) keep_minimum(static_cast<QResizeEvent*>(event)->size());
+    if (event->type() == QEvent::Resize) {
+      const QSize size = static_cast<QResizeEvent*>(event)->size();
+      keep_minimum(size);
+      keep_in_room(size);
+    }
+    if (event->type() == QEvent::WindowStateChange && panels_unknown()) {
+      // Qt's Wayland shell reports the new state before the size that goes with it.
+      const bool was_maximised = static_cast<QWindowStateChangeEvent*>(event)->oldState().testFlag(Qt::WindowMaximized);
+      restoring_ = was_maximised && !window_->windowStates().testFlag(Qt::WindowMaximized);
+    }
     // The first exposure after a fit: the window manager's frame is known by now. A fit to another
     // frame is made once, after this event, and so is a maximisation asked for before the window
     // was shown that the compositor's first configuration undid (Qt's Wayland shell then takes the
@@ -167,6 +180,35 @@ class SizeKeeper final : public QObject {
   }
 
  private:
+  // Where panels are unknown, the frame a maximised window is given is the room the panels leave.
+  // Un-maximised, Qt's Wayland shell gives the window back its size from before, which was fitted
+  // to the whole output; a frame larger than that room is fitted to it.
+  void keep_in_room(QSize size) {
+    if (!panels_unknown()) return;
+    if (window_->windowStates().testFlag(Qt::WindowMaximized)) {
+      room_ = size.grownBy(window_->frameMargins());
+      return;
+    }
+    if (!std::exchange(restoring_, false) || !room_ || room_->expandedTo(size.grownBy(window_->frameMargins())) == *room_) return;
+    QMetaObject::invokeMethod(
+        this, [this] { guarded("fitting the window to the room its compositor leaves", [this] { fit_to_room(); }); },
+        Qt::QueuedConnection);
+  }
+
+  void fit_to_room() {
+    QScreen* screen = window_->screen();
+    if (screen == nullptr || !room_ || window_->windowStates().testFlag(Qt::WindowMaximized)) return;
+    const QPoint origin = screen->geometry().topLeft();
+    // The compositor places the window; only its size is the client's.
+    window_->resize(fit_window({.area = QRect(origin, *room_),
+                                .origin = origin,
+                                .scale = screen->devicePixelRatio(),
+                                .frame = window_->frameMargins(),
+                                .preferred = preferred_.value_or(window_->size()),
+                                .minimum = window_->minimumSize()})
+                        .size);
+  }
+
   void keep_minimum(QSize size) {
     const QSize minimum = window_->minimumSize();
     if (size.width() >= minimum.width() && size.height() >= minimum.height()) {
@@ -186,6 +228,8 @@ class SizeKeeper final : public QObject {
   std::optional<QMargins> fitted_with_;
   bool maximise_ = false;
   std::optional<QSize> refused_;
+  std::optional<QSize> room_;  // the frame's size when last maximised
+  bool restoring_ = false;     // the window was un-maximised; its next size is the one restored
 };
 
 // The logo at the sizes desktops show window icons at.

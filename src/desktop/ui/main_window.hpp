@@ -33,7 +33,9 @@ class MainWindow {
   // platform's text when no GUI application or no window can be made. The two Roboto faces are
   // registered first; a refused one panics. The program's logo becomes the icon of its windows.
   // The window keeps at least its minimum size where no window manager holds it there: a size
-  // below it is asked back up once per size it is given.
+  // below it is asked back up once per size it is given. On Wayland, where the compositor's panels
+  // are unknown, a window un-maximised to a frame larger than the one it had maximised is fitted
+  // to that room.
   static std::expected<std::unique_ptr<MainWindow>, std::string> create(std::function<bool()> close_requested);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
