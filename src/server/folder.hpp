@@ -232,7 +232,8 @@ std::expected<void, holvane_base::IoError> sync_made(const WalkedDir& walked);
 
 // Runs between a check and the operation it guards: point "walk" with the component about to
 // be opened, point "place" with the name about to be renamed to; also point "sync" with the path
-// of a directory about to be fsynced. Set only by tests.
+// of a directory about to be fsynced, and point "save" with the data folder whose record of
+// mount points is about to be written. Set only by tests.
 using CheckHook = std::function<void(std::string_view point, std::string_view name)>;
 void set_check_hook_for_tests(CheckHook hook);
 

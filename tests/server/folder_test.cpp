@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +22,10 @@
 #include "server/thread_capabilities.hpp"
 #include "support/loop_volume.hpp"
 #include "support/mounts.hpp"
+
+namespace holvane_server::folder::detail {
+void PrintTo(const LearnedMount& m, std::ostream* os) { *os << "{" << m.folder << " through " << m.mount_point << "}"; }
+}  // namespace holvane_server::folder::detail
 
 namespace fs = std::filesystem;
 using namespace holvane_server::folder;
@@ -414,6 +420,44 @@ TEST(LearnedMounts, AnUnusableRecordNeitherStopsNorRefusesAnything) {
       EXPECT_TRUE(fs::is_directory(data / "mounts.json"));
     }
   }
+  ASSERT_TRUE(test_support::unmount(drive));
+}
+
+// Two checks that learn at once write the record one after the other, and the one written last
+// holds both folders: the second check, which learns while the first one's record is on its way to
+// the disk, writes after it.
+TEST(LearnedMounts, TwoChecksThatLearnAtOnceLeaveBothFoldersInTheRecord) {
+  TempFolder root;
+  const fs::path data = root / "data";
+  const fs::path drive = root / "drive";
+  fs::create_directory(data);
+  fs::create_directory(drive);
+  if (const std::string error = test_support::mount_tmpfs(drive); !error.empty()) GTEST_SKIP() << error;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int saves = 0;
+  ScopedHook hook([&](std::string_view point, std::string_view) {
+    if (point != "save") return;
+    std::unique_lock lock(mutex);
+    ++saves;
+    changed.notify_all();
+    // The first write waits a while for the second one to come, and gives it time to finish.
+    if (saves == 1 && changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return saves > 1; })) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::thread first([&] { EXPECT_TRUE(prepare_folder(drive / "First", data, std::nullopt)); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return saves > 0; });
+  }
+  EXPECT_TRUE(prepare_folder(drive / "Second", data, std::nullopt));
+  first.join();
+  const auto stored = detail::read_learned_mounts(holvane_base::as_bytes(read_file(data / "mounts.json")));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, (std::vector<detail::LearnedMount>{{(drive / "First").native(), drive.native()},
+                                                       {(drive / "Second").native(), drive.native()}}));
   ASSERT_TRUE(test_support::unmount(drive));
 }
 

@@ -189,6 +189,7 @@ void save(const fs::path& data_dir) {
     for (auto& [used, entry] : by_use) ordered.push_back(std::move(entry));
     content = detail::learned_mounts_content(ordered);
   }
+  detail::run_check_hook("save", data_dir.native());
   auto written = fsutil::write_atomically(
       data_dir / kRecordName, std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()), 0600);
   if (!written) {
