@@ -127,16 +127,24 @@ bool holds_dir(const std::filesystem::path& container, const std::filesystem::pa
 // Checks that a folder may serve as a download folder, creating it (one level) when missing; a
 // folder this process cannot write to (read-only file system, no write access) cannot, nor one
 // that would lie on the file system underneath a mount point with nothing mounted on it: one that
-// /etc/fstab names, or the one the folder was last seen through in this run. The folder's parent
-// is flushed the first time a run uses it, as a run cut short after making it may not have.
-// Remembers both per folder path for the rest of the process.
+// /etc/fstab names, or the one the folder was last seen through, by this run or an earlier one on
+// the data folder. The folder's parent is flushed the first time a run uses it, as a run cut short
+// after making it may not have. Remembers both per folder path for the rest of the process, and
+// the mount point in the data folder too.
 std::expected<void, FolderUnavailable> prepare_folder(const std::filesystem::path& download_folder,
                                                       const std::filesystem::path& data_dir,
                                                       const std::optional<std::filesystem::path>& program_dir);
 
 // prepare_folder's mount check of an existing folder, which it makes nothing for: false when the
 // folder lies on the file system underneath a mount point that has nothing mounted on it.
-bool on_its_mount(const std::filesystem::path& folder);
+bool on_its_mount(const std::filesystem::path& folder, const std::filesystem::path& data_dir);
+
+// The mount point each download folder was last seen through (when not the root file system's) is
+// kept in "mounts.json" in the data folder, written atomically whenever it changes. Reads it, once
+// per data folder and process; the first check with the data folder does otherwise. A missing file
+// holds nothing; an unreadable or damaged one is logged at WARN, holds nothing, and is replaced
+// when a check next learns something.
+void load_learned_mounts(const std::filesystem::path& data_dir);
 
 // The volume of the file or directory `fd` (O_PATH will do) is on.
 std::expected<VolumeId, holvane_base::IoError> volume_of(int fd);
@@ -232,7 +240,8 @@ std::expected<void, holvane_base::IoError> sync_made(const WalkedDir& walked);
 
 // Runs between a check and the operation it guards: point "walk" with the component about to
 // be opened, point "place" with the name about to be renamed to; also point "sync" with the path
-// of a directory about to be fsynced. Set only by tests.
+// of a directory about to be fsynced, and point "save" with the data folder whose record of
+// mount points is about to be written. Set only by tests.
 using CheckHook = std::function<void(std::string_view point, std::string_view name)>;
 void set_check_hook_for_tests(CheckHook hook);
 

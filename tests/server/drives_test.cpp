@@ -1,8 +1,9 @@
 // Download folders on drives that come and go, driven through the harness: an ext4 image mounted
 // and unmounted under the running program, between syncs and within one (after its manifest, and
-// during an upload), and a start while a drive or a network share of the file-system table is not
-// mounted. Nothing is made or written under an empty mount point, the phone hears no_folder, and
-// receiving comes back by itself, onto the drive, once it is mounted.
+// during an upload), and a start while a drive is not mounted, one the run before saw or a drive
+// or a network share of the file-system table. Nothing is made or written under an empty mount
+// point, the phone hears no_folder, and receiving comes back by itself, onto the drive, once it is
+// mounted.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -214,6 +215,45 @@ TEST(Drives, ADriveGoneAfterTheManifestTakesNoUploadAndTheNextManifestAsksAgain)
     EXPECT_EQ(commit(s, again.value("session", "")), "committed");
     EXPECT_EQ(read_file(drive.path() / "a.jpg"), "top");
     EXPECT_EQ(read_file(drive.path() / "DCIM" / "b.jpg"), "in a folder");
+    s.quit();
+    ASSERT_TRUE(drive.unplug());
+    EXPECT_TRUE(fs::is_empty(drive.path()));
+  }
+}
+
+// A drive that the file-system table does not name (mounted by hand, by a script or by a mount
+// unit) and that is away at a start: the mount point the folder was seen through before the restart
+// is known all the same, for a folder at the mount point and one below it. Nothing is made or
+// received under the empty mount point, and once the drive is back the files land on it.
+TEST(Drives, AStartWhileADriveSeenBeforeTheRestartIsAwayLeavesItsMountPointAlone) {
+  test_support::LoopVolume drive(test_support::VolumeKind::Ext4);
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  struct Case {
+    const char* name;
+    fs::path folder;
+  };
+  for (const Case& c : {Case{"at the mount point", drive.path()}, Case{"below it", drive.path() / "Phone"}}) {
+    SCOPED_TRACE(c.name);
+    if (!drive.mounted()) {
+      ASSERT_TRUE(drive.plug());
+    }
+    Synced s(c.folder.native(), {"--free-bytes", "100000000000"});
+    ASSERT_TRUE(s.h->start());
+    ASSERT_TRUE(measured(s.data));
+    EXPECT_EQ(send_file(s, "a.jpg", "before the restart"), "received");
+    s.quit();
+
+    ASSERT_TRUE(drive.unplug());
+    s.h.emplace(s.data, s.tmp / "stderr-away", std::vector<std::string>{}, std::vector<std::string>{"--free-bytes", "100000000000"});
+    ASSERT_TRUE(s.h->start());
+    ASSERT_TRUE(measured_unavailable(s)) << s.h->child().stderr_text();
+    EXPECT_EQ(send_file(s, "b.jpg", "while away"), "no_folder");
+    EXPECT_TRUE(fs::is_empty(drive.path()));
+
+    ASSERT_TRUE(drive.plug());
+    EXPECT_EQ(received_within(s, "b.jpg", "onto the drive", 90s), "received") << s.h->child().stderr_text();
+    EXPECT_EQ(read_file(c.folder / "a.jpg"), "before the restart");
+    EXPECT_EQ(read_file(c.folder / "b.jpg"), "onto the drive");
     s.quit();
     ASSERT_TRUE(drive.unplug());
     EXPECT_TRUE(fs::is_empty(drive.path()));

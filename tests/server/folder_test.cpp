@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,12 +16,17 @@
 #include "base/encoding.hpp"
 #include "base/log.hpp"
 #include "server/folder/identical.hpp"
+#include "server/folder/internal.hpp"
 #include "server/sync/refusal.hpp"
 #include "server/temp_folder.hpp"
 #include "server/thread_capabilities.hpp"
 #include "support/child_process.hpp"
 #include "support/loop_volume.hpp"
 #include "support/mounts.hpp"
+
+namespace holvane_server::folder::detail {
+void PrintTo(const LearnedMount& m, std::ostream* os) { *os << "{" << m.folder << " through " << m.mount_point << "}"; }
+}  // namespace holvane_server::folder::detail
 
 namespace fs = std::filesystem;
 using namespace holvane_server::folder;
@@ -337,6 +345,152 @@ TEST(PrepareFolder, AFolderBelowAnUnmountedMountPointOfTheFileSystemTableIsUnava
 
   expect_made_on_fresh_volume(disk, data);
   ASSERT_TRUE(test_support::unmount(mounted));
+}
+
+// The mount point a folder was seen through is kept in the data folder: a later run on it, while
+// the drive is away, neither uses the folder at the mount point nor makes the one below it. (A
+// copy of the record in a data folder this process has not used stands for that run.) A check that
+// learns nothing new writes nothing; a run on a data folder without the record cannot tell.
+TEST(PrepareFolder, AMountPointSeenByAnEarlierRunIsKnownWhileItsDriveIsAway) {
+  TempFolder root;
+  const fs::path data = root / "data";
+  const fs::path later = root / "later";
+  const fs::path drive = root / "drive";
+  const fs::path stick = root / "stick";
+  for (const auto& dir : {data, later, drive, stick}) fs::create_directory(dir);
+  for (const auto& dir : {drive, stick}) {
+    if (const std::string error = test_support::mount_tmpfs(dir); !error.empty()) GTEST_SKIP() << error;
+  }
+  struct Case {
+    fs::path folder;
+    fs::path mount_point;
+  };
+  const Case cases[] = {{drive / "Phone", drive}, {stick, stick}};
+  for (const auto& c : cases) ASSERT_TRUE(prepare_folder(c.folder, data, std::nullopt)) << c.folder;
+  const fs::path record = data / "mounts.json";
+  struct stat first {};
+  ASSERT_EQ(::stat(record.c_str(), &first), 0);
+  EXPECT_EQ(first.st_mode & 07777, 0600u);
+  for (const auto& c : cases) ASSERT_TRUE(prepare_folder(c.folder, data, std::nullopt)) << c.folder;
+  struct stat again {};
+  ASSERT_EQ(::stat(record.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino) << "rewritten though nothing changed";
+  fs::copy_file(record, later / "mounts.json");
+
+  for (const auto& c : cases) {
+    ASSERT_TRUE(test_support::unmount(c.mount_point)) << c.mount_point;
+    EXPECT_FALSE(prepare_folder(c.folder, later, std::nullopt)) << c.folder;
+    EXPECT_TRUE(fs::is_empty(c.mount_point)) << c.folder;
+  }
+  expect_made_on_fresh_volume(drive, later);
+}
+
+// What a record holds comes back as it was written, a path that is not UTF-8 left out; anything
+// else is refused whole.
+TEST(LearnedMounts, ReadBackAsWrittenAndRefusedWhenDamaged) {
+  using detail::LearnedMount;
+  const std::vector<LearnedMount> kept = {{"/media/me/Photos", "/media/me/Photos"},
+                                          {"/mnt/a \"b\" \\c\n/Телефон", "/mnt/a \"b\" \\c\n"},
+                                          {"/srv/photos/Phone", "/srv"}};
+  std::vector<LearnedMount> written = kept;
+  written.insert(written.begin() + 1, LearnedMount{"/mnt/\xff/Phone", "/mnt/\xff"});
+  const std::string content = detail::learned_mounts_content(written);
+  EXPECT_EQ(detail::read_learned_mounts(holvane_base::as_bytes(content)), kept) << content;
+  EXPECT_EQ(detail::read_learned_mounts(holvane_base::as_bytes(detail::learned_mounts_content({}))), std::vector<LearnedMount>{});
+  // Members a later version may add are passed over.
+  EXPECT_EQ(detail::read_learned_mounts(holvane_base::as_bytes(
+                R"({"version": 1, "at": 5, "folders": [{"folder": "/a/b", "mount_point": "/a", "seen": true}]})")),
+            (std::vector<LearnedMount>{{"/a/b", "/a"}}));
+
+  for (const std::string_view damaged : {"", "{", "[1, []]", "null", R"({"folders": []})", R"({"version": 2, "folders": []})",
+                                         R"({"version": -1, "folders": []})", R"({"version": 1})",
+                                         R"({"version": 1, "folders": {}})", R"({"version": 1, "folders": [7]})",
+                                         R"({"version": 1, "folders": [{"folder": "/a/b"}]})",
+                                         R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": 1}]})",
+                                         R"({"version": 1, "folders": [{"folder": "a/b", "mount_point": "/a"}]})",
+                                         R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": ""}]})",
+                                         R"({"version": 1, "folders": []} x)"}) {
+    EXPECT_EQ(detail::read_learned_mounts(holvane_base::as_bytes(damaged)), std::nullopt) << damaged;
+  }
+}
+
+// A record that cannot be read (damaged, not a file, too large) is logged and counts as none: the
+// checks go on, and the next thing learned replaces a damaged file with a whole new one. One that
+// cannot be written is logged, and the folder serves all the same.
+TEST(LearnedMounts, AnUnusableRecordNeitherStopsNorRefusesAnything) {
+  TempFolder root;
+  const fs::path drive = root / "drive";
+  fs::create_directory(drive);
+  if (const std::string error = test_support::mount_tmpfs(drive); !error.empty()) GTEST_SKIP() << error;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"damaged", [](const fs::path& p) { write_file(p, R"({"version": 1, "folders": [)"); }, true},
+      {"too large", [](const fs::path& p) { write_file(p, std::string(5 << 20, ' ')); }, true},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = root / ("data-" + std::to_string(n));
+    const fs::path folder = drive / ("Phone-" + std::to_string(n++));
+    fs::create_directory(data);
+    c.make(data / "mounts.json");
+    holvane_base::log::ScopedCapture capture;
+    load_learned_mounts(data);
+    EXPECT_EQ(capture.with_message("cannot read the mount points of download folders learned earlier; they are learned again").size(), 1u);
+    ASSERT_TRUE(prepare_folder(folder, data, std::nullopt));
+    EXPECT_TRUE(fs::is_directory(folder));
+    if (c.replaced) {
+      const auto stored = detail::read_learned_mounts(holvane_base::as_bytes(read_file(data / "mounts.json")));
+      EXPECT_EQ(stored, (std::vector<detail::LearnedMount>{{folder.native(), drive.native()}}));
+    } else {
+      EXPECT_EQ(capture.with_message("cannot keep the mount points of download folders; a start while a drive is away may not notice it").size(), 1u);
+      EXPECT_TRUE(fs::is_directory(data / "mounts.json"));
+    }
+  }
+  ASSERT_TRUE(test_support::unmount(drive));
+}
+
+// Two checks that learn at once write the record one after the other, and the one written last
+// holds both folders: the second check, which learns while the first one's record is on its way to
+// the disk, writes after it.
+TEST(LearnedMounts, TwoChecksThatLearnAtOnceLeaveBothFoldersInTheRecord) {
+  TempFolder root;
+  const fs::path data = root / "data";
+  const fs::path drive = root / "drive";
+  fs::create_directory(data);
+  fs::create_directory(drive);
+  if (const std::string error = test_support::mount_tmpfs(drive); !error.empty()) GTEST_SKIP() << error;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int saves = 0;
+  ScopedHook hook([&](std::string_view point, std::string_view) {
+    if (point != "save") return;
+    std::unique_lock lock(mutex);
+    ++saves;
+    changed.notify_all();
+    // The first write waits a while for the second one to come, and gives it time to finish.
+    if (saves == 1 && changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return saves > 1; })) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::thread first([&] { EXPECT_TRUE(prepare_folder(drive / "First", data, std::nullopt)); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return saves > 0; });
+  }
+  EXPECT_TRUE(prepare_folder(drive / "Second", data, std::nullopt));
+  first.join();
+  const auto stored = detail::read_learned_mounts(holvane_base::as_bytes(read_file(data / "mounts.json")));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, (std::vector<detail::LearnedMount>{{(drive / "First").native(), drive.native()},
+                                                       {(drive / "Second").native(), drive.native()}}));
+  ASSERT_TRUE(test_support::unmount(drive));
 }
 
 // A folder this run did not make may have been made by one cut short before it flushed the folder

@@ -19,6 +19,7 @@
 #include "desktop/shell/ui_actions.hpp"
 #include "server/admission.hpp"
 #include "server/api.hpp"
+#include "server/folder.hpp"
 #include "server/identity.hpp"
 #include "server/index.hpp"
 #include "server/listener.hpp"
@@ -174,7 +175,9 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
       std::make_shared<bridge::UiBridge>(holvane_core::protocol::device::desktop_name(setup.host_name), gate, shell_id, runtime->io().get_executor(), setup.waits);
   if (setup.wrap_gate) bridge_gate = setup.wrap_gate(std::move(bridge_gate));
 
-  // 12. The sync state.
+  // 12. The sync state, with the mount points earlier runs saw the download folders through, before
+  // the first check of a folder.
+  server::folder::load_learned_mounts(data_dir);
   auto sync = server::sync::Shared::make({.data_folder = data_dir,
                                           .program_folder = setup.program_dir,
                                           .index = index,

@@ -104,7 +104,7 @@ std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_f
     if (errno != ENOENT) return unavailable;
     const auto parent = holvane_base::path::parent(download_folder.native());
     if (parent && !parent->empty() && is_in_data_dir(fs::path(std::string(*parent)), data_dir)) return unavailable;
-    if (!detail::on_its_mount(download_folder, false)) return unavailable;
+    if (!detail::on_its_mount(download_folder, false, data_dir)) return unavailable;
     // mkdir never follows a link at the last component, and fails when the parent is missing.
     // Files answered into the folder are lost with it unless its parent is flushed first.
     if (!make_folder(download_folder, 0777)) return unavailable;
@@ -112,7 +112,7 @@ std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_f
     if (::stat(download_folder.c_str(), &st) != 0) return unavailable;
   }
   if (!S_ISDIR(st.st_mode)) return unavailable;
-  if (!made && !detail::on_its_mount(download_folder, true)) return unavailable;
+  if (!made && !detail::on_its_mount(download_folder, true, data_dir)) return unavailable;
   if (is_in_data_dir(download_folder, data_dir)) return unavailable;
   if (holds_dir(download_folder, data_dir)) return unavailable;
   if (program_dir && holds_dir(download_folder, *program_dir)) return unavailable;

@@ -3,8 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io_error.hpp"
 #include "server/folder.hpp"
@@ -25,8 +30,20 @@ void run_check_hook(std::string_view point, std::string_view name);
 // prepare_folder's mount check of the folder (when `exists` is false, of the folder about to be
 // made in its parent): false when it would lie on the file system underneath a mount point that
 // has nothing mounted on it, one that /etc/fstab names or the one the folder was last seen
-// through. True otherwise, and the mount point it lies through now is remembered.
-bool on_its_mount(const std::filesystem::path& folder, bool exists);
+// through, in this run or an earlier one on the data folder. True otherwise, and the mount point
+// it lies through now is remembered, in the data folder too when that changed.
+bool on_its_mount(const std::filesystem::path& folder, bool exists, const std::filesystem::path& data_dir);
+
+// One download folder of the record of learned mount points, and the record's bytes: a version
+// and the folders, oldest use first. Paths that are not UTF-8 are left out of the bytes; reading
+// refuses anything but that form (other members are skipped) and keeps the newest 64 folders.
+struct LearnedMount {
+  std::string folder;
+  std::string mount_point;
+  friend bool operator==(const LearnedMount&, const LearnedMount&) = default;
+};
+std::string learned_mounts_content(std::span<const LearnedMount> learned);
+std::optional<std::vector<LearnedMount>> read_learned_mounts(std::span<const uint8_t> bytes);
 
 // Whether this run has flushed the folder's parent, making the folder or on its first use.
 bool parent_flushed(const std::filesystem::path& folder);
