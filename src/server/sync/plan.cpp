@@ -176,6 +176,45 @@ std::expected<uint64_t, index::IndexError> discard_stale_parts(index::Index& ind
   return deleted;
 }
 
+std::expected<RowPlan, PlanError> plan_rows(index::Index& index, const holvane_core::registry::DeviceId& device_id,
+                                            std::vector<proto::ManifestEntry>&& entries) {
+  RowPlan out;
+  // 1. The device's rows of the manifest's paths; its other rows are asked about by name.
+  std::expected<std::vector<proto::IndexedFile>, index::IndexError> files;
+  {
+    std::vector<std::string_view> paths;
+    paths.reserve(entries.size());
+    for (const auto& entry : entries) paths.push_back(entry.path);
+    files = index.files_at(device_id, paths);
+  }
+  if (!files) return std::unexpected(index_failure(std::move(files.error())));
+  auto parts = index.parts(device_id);
+  if (!parts) return std::unexpected(index_failure(std::move(parts.error())));
+  out.parts = std::move(*parts);
+
+  // 2. The core plan and the names already claimed.
+  IndexNames names(index, device_id);
+  out.session = proto::plan_session_taking(std::move(entries), *files, out.parts, names);
+  if (names.error()) return std::unexpected(index_failure(std::move(*names.error())));
+  std::vector<proto::IndexedFile>().swap(*files);
+  out.candidates = proto::adoption_candidates(out.session.files);
+  // Adoption asks about a candidate's own name, which it never counts as claimed, and its
+  // numbered names: of the rows' names, those are the ones it can meet.
+  {
+    std::vector<std::string> prefixes;
+    prefixes.reserve(out.candidates.size());
+    for (const auto* candidate : out.candidates) prefixes.push_back(numbered_prefix(candidate->mapped));
+    std::sort(prefixes.begin(), prefixes.end());
+    prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
+    auto held = index.names_beginning(device_id, prefixes);
+    if (!held) return std::unexpected(index_failure(std::move(held.error())));
+    out.claimed.reserve(held->size() + out.candidates.size());
+    for (auto& name : *held) out.claimed.insert(std::move(name));
+  }
+  for (const auto* candidate : out.candidates) out.claimed.insert(to_lower(candidate->mapped));
+  return out;
+}
+
 namespace {
 
 std::expected<Pending, PlanError> plan_files(index::Index& index, folder::FolderIdentity data_folder,
@@ -184,42 +223,16 @@ std::expected<Pending, PlanError> plan_files(index::Index& index, folder::Folder
                                              const std::filesystem::path& folder, proto::Manifest manifest,
                                              AdoptionBudget& budget, const StillPaired& still_paired,
                                              std::optional<uint64_t> largest_file) {
-  // 1. The device's rows of the manifest's paths; its other rows are asked about by name.
-  std::expected<std::vector<proto::IndexedFile>, index::IndexError> files;
-  {
-    std::vector<std::string_view> paths;
-    paths.reserve(manifest.files.size());
-    for (const auto& entry : manifest.files) paths.push_back(entry.path);
-    files = index.files_at(device_id, paths);
-  }
-  if (!files) return std::unexpected(index_failure(std::move(files.error())));
-  auto parts = index.parts(device_id);
-  if (!parts) return std::unexpected(index_failure(std::move(parts.error())));
-
-  // 2. The core plan and the names already claimed.
-  IndexNames names(index, device_id);
-  proto::SessionPlan session = proto::plan_session_taking(std::move(manifest.files), *files, *parts, names);
-  if (names.error()) return std::unexpected(index_failure(std::move(*names.error())));
-  std::vector<proto::IndexedFile>().swap(*files);
+  // 1 and 2. The core plan against the device's rows and names.
+  auto rows = plan_rows(index, device_id, std::move(manifest.files));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  proto::SessionPlan& session = rows->session;
+  const std::vector<proto::PartRecord>& parts = rows->parts;
   // 3 and 4. Adoption from the folder, then from the archives. Its tables go once it is done.
   AdoptionStage stage;
   {
-    const std::vector<const proto::PlannedFile*> candidates = proto::adoption_candidates(session.files);
-    // Adoption asks about a candidate's own name, which it never counts as claimed, and its
-    // numbered names: of the rows' names, those are the ones it can meet.
-    folder::ClaimedNames claimed;
-    {
-      std::vector<std::string> prefixes;
-      prefixes.reserve(candidates.size());
-      for (const auto* candidate : candidates) prefixes.push_back(numbered_prefix(candidate->mapped));
-      std::sort(prefixes.begin(), prefixes.end());
-      prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
-      auto held = index.names_beginning(device_id, prefixes);
-      if (!held) return std::unexpected(index_failure(std::move(held.error())));
-      claimed.reserve(held->size() + candidates.size());
-      for (auto& name : *held) claimed.insert(std::move(name));
-    }
-    for (const auto* candidate : candidates) claimed.insert(to_lower(candidate->mapped));
+    const std::vector<const proto::PlannedFile*> candidates = std::move(rows->candidates);
+    folder::ClaimedNames claimed = std::move(rows->claimed);
     {
       folder::DirCache dirs(folder, data_folder);
       adopt_from_folder(dirs, claimed, budget, candidates, manifest.accepts_deferred, stage);
@@ -254,14 +267,14 @@ std::expected<Pending, PlanError> plan_files(index::Index& index, folder::Folder
   }
 
   // 6. Stale parts, now that `needed` flags have changed.
-  session.stale = proto::stale_parts(session.files, *parts);
+  session.stale = proto::stale_parts(session.files, parts);
 
   // Files the folder's file system cannot hold; their partial files, grown as far as it let them,
   // are now stale.
-  if (largest_file) proto::refuse_too_large(session, *parts, *largest_file);
+  if (largest_file) proto::refuse_too_large(session, parts, *largest_file);
 
   // 7. Partial-file paths too long for the folder.
-  const std::vector<std::string> too_long = proto::refuse_long_paths(session, *parts, folder.native(), device_id.str());
+  const std::vector<std::string> too_long = proto::refuse_long_paths(session, parts, folder.native(), device_id.str());
 
   // 8. Nothing has been written yet.
   if (!still_paired()) return std::unexpected(PlanError{PlanError::RemovedDevice{}});
