@@ -4,7 +4,10 @@
 // also parses the same body with nlohmann::json::parse in every iteration, outside its own timing,
 // and reports its time as a ratio to that reference. BM_PlanAgainstIndex runs the server's plan
 // against real index files, one where the device holds 200,000 rows (half of the manifest among
-// them) and one where it holds none, and prints its goals with their targets.
+// them) and one where it holds none, and prints its goals with their targets. BM_RowsAgainstMemory
+// times the plan's first stage, where the index is asked about the manifest's paths and names,
+// against the same stage planned in memory as the tests' reference planner does it: every row of
+// the device read and planned with plan_session, every row's name claimed.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
@@ -24,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/unicode.hpp"
 #include "core/protocol/sync.hpp"
 #include "server/folder.hpp"
 #include "server/index.hpp"
@@ -278,6 +283,19 @@ class Device {
 
   Run plan(const Fixture& f) { return run(f.manifest); }
 
+  // The first stage of the plan, its rows and names looked up in the index, and the same stage
+  // in memory; each in ms, from a copy of the manifest's entries.
+  double rows_ms(const Fixture& f) {
+    return timed(f, [&](std::vector<sync::ManifestEntry>&& entries) {
+      auto rows = holvane_server::sync::plan_rows(*index_, device_, std::move(entries));
+      if (!rows) throw std::runtime_error("the plan failed");
+      return std::move(*rows);
+    });
+  }
+  double memory_ms(const Fixture& f) {
+    return timed(f, [&](std::vector<sync::ManifestEntry>&& entries) { return in_memory(std::move(entries)); });
+  }
+
  private:
   Run run(sync::Manifest manifest) {
     holvane_server::sync::AdoptionBudget budget;
@@ -299,6 +317,63 @@ class Device {
     return out;
   }
 
+  // Times `stage` on a copy of the manifest's entries. The first plan's outcome is kept, and
+  // every later one, of either stage, must equal it.
+  template <typename Stage>
+  double timed(const Fixture& f, Stage stage) {
+    std::vector<sync::ManifestEntry> entries = f.manifest.files;
+    malloc_trim(0);
+    const auto t0 = Clock::now();
+    holvane_server::sync::RowPlan rows = stage(std::move(entries));
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::string outcome;
+    for (const auto& file : rows.session.files) {
+      fmt::format_to(std::back_inserter(outcome), "{}\t{}\t{}\n", file.path, file.mapped, file.needed);
+    }
+    for (const auto& refused : rows.session.refused) {
+      fmt::format_to(std::back_inserter(outcome), "{}\t{}\n", refused.path, refused.reason);
+    }
+    if (outcome_.empty()) {
+      outcome_ = std::move(outcome);
+    } else if (outcome != outcome_) {
+      throw std::runtime_error("the index and memory plans differ");
+    }
+    return ms;
+  }
+
+  // The stage as planning in memory ran it: every row of the device read, the reference planner,
+  // and every row's name claimed.
+  holvane_server::sync::RowPlan in_memory(std::vector<sync::ManifestEntry>&& entries) {
+    auto files = index_->guarded([&](holvane_server::sqlite::Connection& conn)
+                                     -> holvane_server::sqlite::Result<std::vector<sync::IndexedFile>> {
+      auto stmt = conn.prepare_cached("SELECT path, mapped, size, sha256 FROM files WHERE device_id = ?1");
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      holvane_server::sqlite::Statement& s = **stmt;
+      HOLVANE_TRY(s.bind(1, device_.str()));
+      std::vector<sync::IndexedFile> out;
+      for (;;) {
+        auto row = s.step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) break;
+        auto file = holvane_server::index::content_row<sync::IndexedFile>(s);
+        if (!file) return std::unexpected(std::move(file.error()));
+        out.push_back(std::move(*file));
+      }
+      return out;
+    });
+    auto parts = index_->parts(device_);
+    if (!files || !parts) throw std::runtime_error("cannot read the rows");
+    holvane_server::sync::RowPlan out;
+    out.parts = std::move(*parts);
+    out.session = sync::plan_session_taking(std::move(entries), *files, out.parts);
+    out.candidates = sync::adoption_candidates(out.session.files);
+    out.claimed.reserve(files->size() + out.candidates.size());
+    for (const auto& row : *files) out.claimed.insert(holvane_base::unicode::to_lower(row.mapped));
+    for (const auto* candidate : out.candidates) out.claimed.insert(holvane_base::unicode::to_lower(candidate->mapped));
+    return out;
+  }
+
+  std::string outcome_;
   fs::path root_;
   std::shared_ptr<holvane_server::index::Index> index_;
   holvane_server::folder::FolderIdentity data_id_;
@@ -350,8 +425,43 @@ void BM_PlanAgainstIndex(benchmark::State& state) {
                answer_mib, kept_mib);
 }
 
+void BM_RowsAgainstMemory(benchmark::State& state) {
+  const Fixture& f = fixture();
+  Device held(f, kHeldRows);
+  Device none(f, 0);
+  std::vector<double> held_index, held_memory, none_index, none_memory;
+  for (auto _ : state) {
+    // Alternating, so that drift on a loaded machine falls on every side.
+    held_index.push_back(held.rows_ms(f));
+    held_memory.push_back(held.memory_ms(f));
+    none_index.push_back(none.rows_ms(f));
+    none_memory.push_back(none.memory_ms(f));
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double held_ratio = median(held_index) / median(held_memory);
+  const double none_ratio = median(none_index) / median(none_memory);
+  state.counters["held_index_ms"] = median(held_index);
+  state.counters["held_memory_ms"] = median(held_memory);
+  state.counters["none_index_ms"] = median(none_index);
+  state.counters["none_memory_ms"] = median(none_memory);
+  state.counters["held_index_per_memory"] = held_ratio;
+  state.counters["none_index_per_memory"] = none_ratio;
+  for (const auto& [rows, index_ms, memory_ms, ratio] :
+       {std::tuple{kHeldRows, median(held_index), median(held_memory), held_ratio},
+        std::tuple{size_t{0}, median(none_index), median(none_memory), none_ratio}}) {
+    std::fprintf(stderr,
+                 "rows and names of a plan of %zu entries, device holding %zu rows, looked up in the index over "
+                 "planned in memory: %.0f ms / %.0f ms = %.2fx (target <= 1.10x: %s)\n",
+                 f.manifest.files.size(), rows, index_ms, memory_ms, ratio, verdict(ratio <= 1.1));
+  }
+}
+
 }  // namespace
 
+BENCHMARK(BM_RowsAgainstMemory)->Unit(benchmark::kMillisecond)->Iterations(7);
 BENCHMARK(BM_PlanAgainstIndex)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ReadManifest)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlanSession)->Unit(benchmark::kMillisecond);

@@ -116,6 +116,13 @@ Result<std::string> Statement::text(int column) const {
   return value;
 }
 
+std::optional<std::string_view> Statement::text_view(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  if (data == nullptr) return std::string_view();
+  return std::string_view(data, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
 Result<uint64_t> Statement::size(int column) const {
   auto value = integer(column);
   if (!value) return std::unexpected(std::move(value.error()));

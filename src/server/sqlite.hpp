@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,6 +73,9 @@ class Statement {
   Result<std::string> text(int column) const;
   // A non-negative INTEGER value.
   Result<uint64_t> size(int column) const;
+  // The bytes of a TEXT value as stored, unchecked, valid until the statement steps or resets;
+  // nothing for a value of another type.
+  std::optional<std::string_view> text_view(int column) const;
 
   sqlite3_stmt* handle() const { return stmt_; }
 

@@ -201,6 +201,35 @@ TEST_F(SyncPlan, ClaimedNamesAreSkippedAndTheDataFolderIsNotEntered) {
   EXPECT_EQ(files_rows(), "DCIM/x.jpg|DCIM/x (3).jpg|5\nold|DCIM/X (2).JPG|5\n");
 }
 
+// A row's numbered name is claimed in its own folder, the download folder itself included, and
+// nowhere else.
+TEST_F(SyncPlan, ARowsNumberedNameIsClaimedInItsFolderOnly) {
+  struct Case {
+    const char* row;  // the mapped path of another file's row
+    const char* folder;
+    const char* adopted;
+  };
+  const Case cases[] = {
+      {"X (2).JPG", "", "x (3).jpg"},
+      {"DCIM/X (2).JPG", "DCIM/", "DCIM/x (3).jpg"},
+      {"Other/X (2).JPG", "DCIM/", "DCIM/x (2).jpg"},
+      {"DCIM/Sub/x (2).jpg", "DCIM/", "DCIM/x (2).jpg"},
+      {"X (2).JPG", "DCIM/", "DCIM/x (2).jpg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row + std::string(" / ") + c.folder);
+    fresh();
+    sql(fmt::format("INSERT INTO files VALUES ('{}', 'old', '{}', 5, '{}')", dev_.str(), c.row, sha_hex("photo")));
+    const std::string folder = c.folder;
+    put(folder + "x.jpg", "other");
+    put(folder + "x (2).jpg", "photo");
+    put(folder + "x (3).jpg", "photo");
+    const auto p = planned({entry(folder + "x.jpg", "photo")});
+    EXPECT_EQ(p.adopted, 1u);
+    EXPECT_EQ(sql(fmt::format("SELECT mapped FROM files WHERE path = '{}x.jpg'", folder)), c.adopted + std::string("\n"));
+  }
+}
+
 TEST_F(SyncPlan, ArchivedContentIsRecognisedUnderAFreeName) {
   ASSERT_TRUE(index_->record_archived(std::vector{fp_}, std::vector{Content{5, sha_hex("photo")}}));
   put("DCIM/x.jpg", "a different, longer file");  // the mapped name is taken on disk

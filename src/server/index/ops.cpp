@@ -518,21 +518,86 @@ Result<void> prepare_names(Connection& conn) {
   return {};
 }
 
+namespace {
+
+// The rows of a statement "… WHERE device_id = ?1 AND key >= ?2 ORDER BY key", whose first
+// column is the key, read as one ordered pass for probes that mostly ascend: a probe steps over
+// the few rows before it, and only one behind the pass or far ahead of it seeks anew.
+class OrderedRows {
+ public:
+  OrderedRows(Statement& stmt, std::string_view device) : s_(stmt), device_(device) {}
+
+  // Moves to the first row whose key is at or after `probe`; false when there is none.
+  Result<bool> seek(std::string_view probe) {
+    if (started_ && (probe > floor_ || (probe == floor_ && inclusive_))) {
+      // The current row is the first one at or after the floor.
+      if (!row_ || key_ >= probe) return row_;
+      for (int i = 0; row_ && key_ < probe && i < kSteps; ++i) HOLVANE_TRY(step());
+      if (!row_ || key_ >= probe) return settle(probe);
+    }
+    s_.reset();
+    HOLVANE_TRY(s_.bind(1, device_));
+    HOLVANE_TRY(s_.bind(2, probe));
+    started_ = true;
+    HOLVANE_TRY(step());
+    return settle(probe);
+  }
+
+  // Moves past the current row; false when there is no further row.
+  Result<bool> next() {
+    floor_.assign(key_);
+    inclusive_ = false;
+    HOLVANE_TRY(step());
+    return row_;
+  }
+
+  std::string_view key() const { return key_; }
+  const Statement& row() const { return s_; }
+
+ private:
+  static constexpr int kSteps = 8;
+
+  Result<void> step() {
+    auto row = s_.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    const auto key = *row ? s_.text_view(0) : std::nullopt;
+    // A key that is not text sorts after every text: no probe reaches it.
+    row_ = key.has_value();
+    key_ = row_ ? *key : std::string_view();
+    return {};
+  }
+
+  bool settle(std::string_view probe) {
+    floor_.assign(probe);
+    inclusive_ = true;
+    return row_;
+  }
+
+  Statement& s_;
+  std::string_view device_;
+  bool started_ = false;
+  bool row_ = false;
+  std::string_view key_;
+  // Every row between the floor and the current one has been passed.
+  std::string floor_;
+  bool inclusive_ = true;
+};
+
+}  // namespace
+
 std::expected<std::vector<IndexedFile>, IndexError> Index::files_at(const DeviceId& device,
                                                                     std::span<const std::string_view> paths) {
   return guarded([&](Connection& conn) -> Result<std::vector<IndexedFile>> {
-    auto stmt = conn.prepare_cached("SELECT path, mapped, size, sha256 FROM files WHERE device_id = ?1 AND path = ?2");
+    auto stmt = conn.prepare_cached(
+        "SELECT path, mapped, size, sha256 FROM files WHERE device_id = ?1 AND path >= ?2 ORDER BY path");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
-    Statement& s = **stmt;
+    OrderedRows rows(**stmt, device.str());
     std::vector<IndexedFile> out;
     for (const std::string_view path : paths) {
-      s.reset();
-      HOLVANE_TRY(s.bind(1, device.str()));
-      HOLVANE_TRY(s.bind(2, path));
-      auto row = s.step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) continue;
-      auto file = content_row<IndexedFile>(s);
+      auto found = rows.seek(path);
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (!*found || rows.key() != path) continue;
+      auto file = content_row<IndexedFile>(rows.row());
       if (!file) return std::unexpected(std::move(file.error()));
       out.push_back(std::move(*file));
     }
@@ -547,43 +612,47 @@ std::expected<std::vector<bool>, IndexError> Index::names_taken(const DeviceId& 
     auto unsaved = unsaved_names(conn, device, table);
     if (!unsaved) return std::unexpected(std::move(unsaved.error()));
     std::optional<CachedStatement> stmt;
+    std::optional<OrderedRows> names;
     if (table) {
-      // The name itself, or a name below it as a folder.
-      auto prepared = conn.prepare_cached(
-          "SELECT EXISTS (SELECT 1 FROM names WHERE device_id = ?1 AND name = ?2) OR "
-          "EXISTS (SELECT 1 FROM names WHERE device_id = ?1 AND name >= ?3 AND name < ?4)");
+      auto prepared = conn.prepare_cached("SELECT name FROM names WHERE device_id = ?1 AND name >= ?2 ORDER BY name");
       if (!prepared) return std::unexpected(std::move(prepared.error()));
       stmt.emplace(std::move(*prepared));
+      names.emplace(**stmt, device.str());
     }
     std::vector<bool> flags;
     flags.reserve(lowered.size());
     std::string name;
     std::string below;
     std::string end;
+    // Whether `key` is the name or a name below it as a folder.
+    const auto holds = [&](std::string_view key) {
+      return key.starts_with(name) && (key.size() == name.size() || key[name.size()] == '/');
+    };
     for (const std::string_view asked : lowered) {
       name.assign(asked);
       for (char& c : name) c = holvane_base::ascii::to_lower(c);
-      below.assign(name).push_back('/');
-      end.assign(name).push_back('0');
-      if (std::binary_search(unsaved->begin(), unsaved->end(), name) || holds_between(*unsaved, below, end)) {
-        flags.push_back(true);
-        continue;
+      if (!unsaved->empty()) {
+        below.assign(name).push_back('/');
+        end.assign(name).push_back('0');
+        if (std::binary_search(unsaved->begin(), unsaved->end(), name) || holds_between(*unsaved, below, end)) {
+          flags.push_back(true);
+          continue;
+        }
       }
-      if (!stmt) {
+      if (!names) {
         flags.push_back(false);
         continue;
       }
-      Statement& s = **stmt;
-      s.reset();
-      HOLVANE_TRY(s.bind(1, device.str()));
-      HOLVANE_TRY(s.bind(2, name));
-      HOLVANE_TRY(s.bind(3, below));
-      HOLVANE_TRY(s.bind(4, end));
-      auto row = s.step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      auto found = *row ? s.integer(0) : Result<int64_t>(0);
+      // The first name at or after the name is one of those unless it only begins with the name
+      // and sorts before its folder, as "a (2)" does for "a"; then the first one in the folder.
+      auto found = names->seek(name);
       if (!found) return std::unexpected(std::move(found.error()));
-      flags.push_back(*found != 0);
+      if (*found && !holds(names->key()) && names->key().starts_with(name) && names->key()[name.size()] < '/') {
+        below.assign(name).push_back('/');
+        found = names->seek(below);
+        if (!found) return std::unexpected(std::move(found.error()));
+      }
+      flags.push_back(*found && holds(names->key()));
     }
     return flags;
   });
@@ -596,7 +665,7 @@ std::expected<std::vector<std::string>, IndexError> Index::names_beginning(const
     auto unsaved = unsaved_names(conn, device, table);
     if (!unsaved) return std::unexpected(std::move(unsaved.error()));
     std::vector<std::string> out;
-    for (const std::string& prefix : prefixes) {
+    for (const std::string& prefix : unsaved->empty() ? std::span<const std::string>() : prefixes) {
       const std::string end = after_prefix(prefix);
       for (auto it = std::lower_bound(unsaved->begin(), unsaved->end(), prefix);
            it != unsaved->end() && (end.empty() || *it < end); ++it) {
@@ -604,25 +673,37 @@ std::expected<std::vector<std::string>, IndexError> Index::names_beginning(const
       }
     }
     if (!table) return out;
-    auto bounded = conn.prepare_cached("SELECT name FROM names WHERE device_id = ?1 AND name >= ?2 AND name < ?3");
-    if (!bounded) return std::unexpected(std::move(bounded.error()));
+    auto ordered = conn.prepare_cached("SELECT name FROM names WHERE device_id = ?1 AND name >= ?2 ORDER BY name");
+    if (!ordered) return std::unexpected(std::move(ordered.error()));
     auto open = conn.prepare_cached("SELECT name FROM names WHERE device_id = ?1 AND name >= ?2");
     if (!open) return std::unexpected(std::move(open.error()));
+    OrderedRows names(**ordered, device.str());
     for (const std::string& prefix : prefixes) {
-      const std::string end = after_prefix(prefix);
-      Statement& s = end.empty() ? **open : **bounded;
-      s.reset();
-      HOLVANE_TRY(s.bind(1, device.str()));
-      HOLVANE_TRY(s.bind(2, prefix));
-      if (!end.empty()) HOLVANE_TRY(s.bind(3, end));
-      for (;;) {
-        auto row = s.step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) break;
-        auto name = s.text(0);
+      // A prefix that no text follows (none, or bytes 0xFF alone): every name from it on, of
+      // whatever type.
+      if (std::all_of(prefix.begin(), prefix.end(), [](char c) { return static_cast<unsigned char>(c) == 0xFF; })) {
+        Statement& s = **open;
+        s.reset();
+        HOLVANE_TRY(s.bind(1, device.str()));
+        HOLVANE_TRY(s.bind(2, prefix));
+        for (;;) {
+          auto row = s.step();
+          if (!row) return std::unexpected(std::move(row.error()));
+          if (!*row) break;
+          auto name = s.text(0);
+          if (!name) return std::unexpected(std::move(name.error()));
+          out.push_back(std::move(*name));
+        }
+        continue;
+      }
+      auto found = names.seek(prefix);
+      while (found && *found && names.key().starts_with(prefix)) {
+        auto name = names.row().text(0);
         if (!name) return std::unexpected(std::move(name.error()));
         out.push_back(std::move(*name));
+        found = names.next();
       }
+      if (!found) return std::unexpected(std::move(found.error()));
     }
     return out;
   });

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "base/unicode.hpp"
 #include "core/paths.hpp"
 #include "core/protocol/sync_adoption.hpp"
+#include "core/text_table.hpp"
 #include "server/folder/identical.hpp"
 #include "server/index/rows.hpp"
 #include "server/sync/refusal.hpp"
@@ -34,8 +36,10 @@ constexpr uint64_t kMaxTooLongRows = 1'000;
 PlanError index_failure(index::IndexError error) { return PlanError{PlanError::Index{std::move(error)}}; }
 
 // The names the device's rows take, asked of the index: the names of the plan's new files in
-// one lookup, a numbered name each time the planner tries one. A failed lookup answers "taken"
-// and is kept, so the plan that used it is dropped.
+// one lookup, a numbered name each time the planner tries one. The planner asks about its names
+// in the order it listed them, so each is answered from the next of the lookup's flags; any
+// other name is asked of the index. A failed lookup answers "taken" and is kept, so the plan
+// that used it is dropped.
 class IndexNames final : public proto::TakenNames {
  public:
   IndexNames(index::Index& index, const holvane_core::registry::DeviceId& device) : index_(index), device_(device) {}
@@ -46,13 +50,16 @@ class IndexNames final : public proto::TakenNames {
       fail(std::move(flags.error()));
       return;
     }
-    expected_.reserve(lowered.size());
-    for (size_t i = 0; i < lowered.size(); ++i) expected_.emplace(lowered[i], (*flags)[i]);
+    expected_.assign(lowered.begin(), lowered.end());
+    flags_ = std::move(*flags);
   }
 
   bool taken(std::string_view lowered) override {
     if (error_) return true;
-    if (const auto it = expected_.find(lowered); it != expected_.end()) return it->second;
+    if (next_ < expected_.size() && lowered.data() == expected_[next_].data() &&
+        lowered.size() == expected_[next_].size()) {
+      return flags_[next_++];
+    }
     auto flags = index_.names_taken(device_, std::span(&lowered, 1));
     if (!flags) {
       fail(std::move(flags.error()));
@@ -70,20 +77,25 @@ class IndexNames final : public proto::TakenNames {
 
   index::Index& index_;
   const holvane_core::registry::DeviceId& device_;
-  std::unordered_map<std::string_view, bool> expected_;
+  std::vector<std::string_view> expected_;
+  std::vector<bool> flags_;
+  size_t next_ = 0;
   std::optional<index::IndexError> error_;
 };
 
 // The lowercased start that a candidate's numbered names share, "dir/stem (", as the folder's
-// adoption numbers them.
-std::string numbered_prefix(std::string_view mapped) {
+// adoption numbers them. `lowered` is the candidate's path lowercased: of an ASCII path, the
+// start of it.
+std::string numbered_prefix(std::string_view mapped, std::string_view lowered) {
   const size_t slash = mapped.rfind('/');
   const size_t name_at = slash == std::string_view::npos ? 0 : slash + 1;
   const size_t dot = mapped.rfind('.');
   const size_t stem_end = dot == std::string_view::npos || dot <= name_at ? mapped.size() : dot;
-  std::string prefix(mapped.substr(0, stem_end));
-  prefix += " (";
-  return to_lower(prefix);
+  const bool ascii = holvane_core::text::is_ascii(mapped);
+  std::string prefix;
+  prefix.reserve(stem_end + 2);
+  prefix.append(ascii ? lowered.substr(0, stem_end) : mapped.substr(0, stem_end)).append(" (");
+  return ascii ? prefix : to_lower(prefix);
 }
 
 std::expected<void, index::IndexError> record_adopted(index::Index& index, const holvane_core::registry::DeviceId& device,
@@ -176,6 +188,65 @@ std::expected<uint64_t, index::IndexError> discard_stale_parts(index::Index& ind
   return deleted;
 }
 
+std::expected<RowPlan, PlanError> plan_rows(index::Index& index, const holvane_core::registry::DeviceId& device_id,
+                                            std::vector<proto::ManifestEntry>&& entries) {
+  RowPlan out;
+  // 1. The device's rows of the manifest's paths; its other rows are asked about by name.
+  std::expected<std::vector<proto::IndexedFile>, index::IndexError> files;
+  {
+    std::vector<std::string_view> paths;
+    paths.reserve(entries.size());
+    for (const auto& entry : entries) paths.push_back(entry.path);
+    files = index.files_at(device_id, paths);
+  }
+  if (!files) return std::unexpected(index_failure(std::move(files.error())));
+  auto parts = index.parts(device_id);
+  if (!parts) return std::unexpected(index_failure(std::move(parts.error())));
+  out.parts = std::move(*parts);
+
+  // 2. The core plan and the names already claimed.
+  IndexNames names(index, device_id);
+  out.session = proto::plan_session_taking(std::move(entries), *files, out.parts, names);
+  if (names.error()) return std::unexpected(index_failure(std::move(*names.error())));
+  std::vector<proto::IndexedFile>().swap(*files);
+  out.candidates = proto::adoption_candidates(out.session.files);
+  // Adoption asks about a candidate's own name, which it never counts as claimed, and its
+  // numbered names: of the rows' names, those are the ones it can meet. They lie in the
+  // candidate's folder, so only the folders that hold a name are asked about by prefix.
+  std::vector<std::string> own;
+  own.reserve(out.candidates.size());
+  for (const auto* candidate : out.candidates) own.push_back(to_lower(candidate->mapped));
+  {
+    // In plan order, which the lookups' ordered passes follow: a folder's candidates are
+    // neighbours, as are most prefixes that repeat.
+    std::vector<std::string_view> folders;
+    std::vector<uint32_t> folder_of;
+    folder_of.reserve(own.size());
+    for (const std::string& name : own) {
+      const auto* slash = static_cast<const char*>(::memrchr(name.data(), '/', name.size()));
+      const std::string_view folder(name.data(), slash == nullptr ? 0 : static_cast<size_t>(slash - name.data()));
+      if (folders.empty() || folders.back() != folder) folders.push_back(folder);
+      folder_of.push_back(static_cast<uint32_t>(folders.size() - 1));
+    }
+    auto held_folders = index.names_taken(device_id, folders);
+    if (!held_folders) return std::unexpected(index_failure(std::move(held_folders.error())));
+    std::vector<std::string> prefixes;
+    for (size_t i = 0; i < own.size(); ++i) {
+      // The download folder itself holds every name without a folder.
+      const std::string_view folder = folders[folder_of[i]];
+      if (!folder.empty() && !(*held_folders)[folder_of[i]]) continue;
+      std::string prefix = numbered_prefix(out.candidates[i]->mapped, own[i]);
+      if (prefixes.empty() || prefix != prefixes.back()) prefixes.push_back(std::move(prefix));
+    }
+    auto held = index.names_beginning(device_id, prefixes);
+    if (!held) return std::unexpected(index_failure(std::move(held.error())));
+    out.claimed.reserve(held->size() + out.candidates.size());
+    for (auto& name : *held) out.claimed.insert(std::move(name));
+  }
+  for (auto& name : own) out.claimed.insert(std::move(name));
+  return out;
+}
+
 namespace {
 
 std::expected<Pending, PlanError> plan_files(index::Index& index, folder::FolderIdentity data_folder,
@@ -184,42 +255,16 @@ std::expected<Pending, PlanError> plan_files(index::Index& index, folder::Folder
                                              const std::filesystem::path& folder, proto::Manifest manifest,
                                              AdoptionBudget& budget, const StillPaired& still_paired,
                                              std::optional<uint64_t> largest_file) {
-  // 1. The device's rows of the manifest's paths; its other rows are asked about by name.
-  std::expected<std::vector<proto::IndexedFile>, index::IndexError> files;
-  {
-    std::vector<std::string_view> paths;
-    paths.reserve(manifest.files.size());
-    for (const auto& entry : manifest.files) paths.push_back(entry.path);
-    files = index.files_at(device_id, paths);
-  }
-  if (!files) return std::unexpected(index_failure(std::move(files.error())));
-  auto parts = index.parts(device_id);
-  if (!parts) return std::unexpected(index_failure(std::move(parts.error())));
-
-  // 2. The core plan and the names already claimed.
-  IndexNames names(index, device_id);
-  proto::SessionPlan session = proto::plan_session_taking(std::move(manifest.files), *files, *parts, names);
-  if (names.error()) return std::unexpected(index_failure(std::move(*names.error())));
-  std::vector<proto::IndexedFile>().swap(*files);
+  // 1 and 2. The core plan against the device's rows and names.
+  auto rows = plan_rows(index, device_id, std::move(manifest.files));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  proto::SessionPlan& session = rows->session;
+  const std::vector<proto::PartRecord>& parts = rows->parts;
   // 3 and 4. Adoption from the folder, then from the archives. Its tables go once it is done.
   AdoptionStage stage;
   {
-    const std::vector<const proto::PlannedFile*> candidates = proto::adoption_candidates(session.files);
-    // Adoption asks about a candidate's own name, which it never counts as claimed, and its
-    // numbered names: of the rows' names, those are the ones it can meet.
-    folder::ClaimedNames claimed;
-    {
-      std::vector<std::string> prefixes;
-      prefixes.reserve(candidates.size());
-      for (const auto* candidate : candidates) prefixes.push_back(numbered_prefix(candidate->mapped));
-      std::sort(prefixes.begin(), prefixes.end());
-      prefixes.erase(std::unique(prefixes.begin(), prefixes.end()), prefixes.end());
-      auto held = index.names_beginning(device_id, prefixes);
-      if (!held) return std::unexpected(index_failure(std::move(held.error())));
-      claimed.reserve(held->size() + candidates.size());
-      for (auto& name : *held) claimed.insert(std::move(name));
-    }
-    for (const auto* candidate : candidates) claimed.insert(to_lower(candidate->mapped));
+    const std::vector<const proto::PlannedFile*> candidates = std::move(rows->candidates);
+    folder::ClaimedNames claimed = std::move(rows->claimed);
     {
       folder::DirCache dirs(folder, data_folder);
       adopt_from_folder(dirs, claimed, budget, candidates, manifest.accepts_deferred, stage);
@@ -254,14 +299,14 @@ std::expected<Pending, PlanError> plan_files(index::Index& index, folder::Folder
   }
 
   // 6. Stale parts, now that `needed` flags have changed.
-  session.stale = proto::stale_parts(session.files, *parts);
+  session.stale = proto::stale_parts(session.files, parts);
 
   // Files the folder's file system cannot hold; their partial files, grown as far as it let them,
   // are now stale.
-  if (largest_file) proto::refuse_too_large(session, *parts, *largest_file);
+  if (largest_file) proto::refuse_too_large(session, parts, *largest_file);
 
   // 7. Partial-file paths too long for the folder.
-  const std::vector<std::string> too_long = proto::refuse_long_paths(session, *parts, folder.native(), device_id.str());
+  const std::vector<std::string> too_long = proto::refuse_long_paths(session, parts, folder.native(), device_id.str());
 
   // 8. Nothing has been written yet.
   if (!still_paired()) return std::unexpected(PlanError{PlanError::RemovedDevice{}});

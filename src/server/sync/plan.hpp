@@ -54,6 +54,18 @@ struct PlanError {
 // True while the fingerprint still belongs to the device id the plan was started for.
 using StillPaired = std::function<bool()>;
 
+// The first stage of `plan`: the entries planned against the device's rows, which the index is
+// asked about by path and by name, with the device's partial uploads, the candidates for
+// adoption (in `session.files`) and the names adoption must not give them.
+struct RowPlan {
+  proto::SessionPlan session;
+  std::vector<proto::PartRecord> parts;
+  std::vector<const proto::PlannedFile*> candidates;
+  folder::ClaimedNames claimed;
+};
+std::expected<RowPlan, PlanError> plan_rows(index::Index& index, const holvane_core::registry::DeviceId& device_id,
+                                            std::vector<proto::ManifestEntry>&& entries);
+
 // `largest_file`, when known, is the largest file the folder's file system holds: a needed file
 // larger than that is refused as too large.
 std::expected<Planned, PlanError> plan(index::Index& index, folder::FolderIdentity data_folder,
