@@ -261,15 +261,13 @@ TEST_F(MdnsAdapterTest, PublishesTheTaggedServiceWithItsOwnAddressOnly) {
   EXPECT_EQ("t=" + phone_tag(fingerprint_, txt->txt[1].substr(2)), txt->txt[2]);
 
   // The responder answers queries: for the service type and for the host's address.
-  const size_t mark = heard.size();
-  peer_->query("_holvane._tcp.local", type_ptr);
-  peer_->query(without_dot(a.host_name), type_a);
-  EXPECT_TRUE(peer_->wait_for(
+  EXPECT_TRUE(peer_->ask(
+      {{"_holvane._tcp.local", type_ptr}, {without_dot(a.host_name), type_a}},
       [&](auto records) {
         return find(records, type_ptr, "_holvane._tcp.local") &&
                find(records, type_a, without_dot(a.host_name), [](const DnsRecord& r) { return r.address == "169.254.10.1"; });
       },
-      5s, mark));
+      5s));
 
   // A second announcement is refused and leaves the first one published.
   const ServiceAnnouncement other = new_announcement(48231, fingerprint_);
@@ -277,9 +275,8 @@ TEST_F(MdnsAdapterTest, PublishesTheTaggedServiceWithItsOwnAddressOnly) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "already announced");
   const size_t mark2 = peer_->heard.size();
-  peer_->query(std::string(service_name), type_srv);
-  EXPECT_TRUE(peer_->wait_for(
-      [&](auto records) { return find(records, type_srv, service_name) != nullptr; }, 5s, mark2));
+  EXPECT_TRUE(peer_->ask({{std::string(service_name), type_srv}},
+                         [&](auto records) { return find(records, type_srv, service_name) != nullptr; }, 5s));
   for (const DnsRecord& r : std::span<const DnsRecord>(peer_->heard).subspan(mark2)) {
     if (r.type == type_srv) {
       EXPECT_TRUE(iequal(r.target, without_dot(a.host_name))) << r.target;
@@ -460,8 +457,8 @@ TEST_F(MdnsAdapterTest, ReannouncementsInARowAndAWithdrawalRightAfterOneEndInThe
         << "the last announcement was lost; heard:" << describe(std::span<const DnsRecord>(peer_->heard).subspan(mark));
     EXPECT_TRUE(srv_goodbye_at(std::span<const DnsRecord>(peer_->heard).subspan(mark), current)) << "no goodbye for the old one";
     const size_t asked = peer_->heard.size();
-    peer_->query(std::string(service_name), type_srv);
-    ASSERT_TRUE(peer_->wait_for([&](auto records) { return find(records, type_srv, service_name) != nullptr; }, 5s, asked));
+    ASSERT_TRUE(peer_->ask({{std::string(service_name), type_srv}},
+                           [&](auto records) { return find(records, type_srv, service_name) != nullptr; }, 5s));
     for (const DnsRecord& r : std::span<const DnsRecord>(peer_->heard).subspan(asked)) {
       if (r.type == type_srv && r.ttl > 0) {
         EXPECT_TRUE(iequal(r.target, without_dot(last.host_name))) << r.target;
@@ -509,8 +506,7 @@ TEST_F(MdnsAdapterTest, AddressRecordsFollowTheInterfaceWithoutTheAdapter) {
 
   // The service itself stays as it was; a query for the host now gives the new address only.
   const size_t mark2 = peer_->heard.size();
-  peer_->query(host, type_a);
-  ASSERT_TRUE(peer_->wait_for([&](auto records) { return find(records, type_a, host) != nullptr; }, 5s, mark2));
+  ASSERT_TRUE(peer_->ask({{host, type_a}}, [&](auto records) { return find(records, type_a, host) != nullptr; }, 5s));
   for (const DnsRecord& r : std::span<const DnsRecord>(peer_->heard).subspan(mark2)) {
     if (r.type == type_a && iequal(r.name, host) && r.ttl > 0) {
       EXPECT_EQ(r.address, "169.254.11.1");
@@ -572,13 +568,14 @@ TEST_F(MdnsAdapterTest, AnotherComputerWithTheSameInstanceNameMakesOneOfThemRena
 
   // Ours keeps its name and answers for it.
   const size_t mark = peer_->heard.size();
-  peer_->query(std::string(service_name), type_srv);
-  EXPECT_TRUE(peer_->wait_for(
+  EXPECT_TRUE(peer_->ask(
+      {{std::string(service_name), type_srv}},
       [&](auto records) {
         return find(records, type_srv, service_name,
                     [&](const DnsRecord& r) { return iequal(r.target, without_dot(ours.host_name)); });
       },
-      5s, mark));
+      5s))
+      << "heard:" << describe(std::span<const DnsRecord>(peer_->heard).subspan(mark));
   peer_side_->run([&] { other.reset(); });
 }
 

@@ -330,6 +330,23 @@ class Peer {
     ::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 
+  // Asks the questions as a querier does: at once, and again 1, 2, 4 … s later while `done` does
+  // not hold for the records heard since the first ask, until `limit`. A responder stays silent for
+  // a record it multicast less than a second before, so a question asked once can go unanswered.
+  bool ask(const std::vector<std::pair<std::string, uint16_t>>& questions,
+           const std::function<bool(std::span<const DnsRecord>)>& done, std::chrono::milliseconds limit) {
+    const size_t from = heard.size();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto interval = std::chrono::milliseconds(1000);
+    while (true) {
+      for (const auto& [name, type] : questions) query(name, type);
+      const auto next = std::min(deadline, std::chrono::steady_clock::now() + interval);
+      if (wait_for(done, next, from)) return true;
+      if (next >= deadline) return false;
+      interval *= 2;
+    }
+  }
+
   std::vector<DnsRecord> heard;
 
  private:
