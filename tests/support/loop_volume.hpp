@@ -264,7 +264,9 @@ class LoopVolume {
       case VolumeKind::BtrfsMixed:
       case VolumeKind::Xfs:
       case VolumeKind::Ext4:
-        if (volume_detail::run({"mount", "-o", "loop", image_.native(), point}) != 0) {
+        // Every copy of an image has its UUID; xfs refuses a second mount of one without nouuid,
+        // and test programs running at once mount copies side by side.
+        if (volume_detail::run({"mount", "-o", kind_ == VolumeKind::Xfs ? "loop,nouuid" : "loop", image_.native(), point}) != 0) {
           error_ = std::string("cannot mount the ") + volume_name(kind_) + " image";
           return false;
         }
