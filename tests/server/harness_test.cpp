@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -1044,33 +1045,45 @@ TEST(Harness, AListAnOlderVersionSavedKeepsEveryPhoneItHolds) {
   }
 }
 
-// The names of the calls in an strace log, in order; a call split around another thread's counts
-// once.
-std::vector<std::string> traced_calls(const std::string& log) {
-  std::vector<std::string> calls;
-  static const std::regex line("^\\d+ +([a-z0-9_]+)\\(");
+// A call of an strace log, numbered among the calls of its name that its thread made.
+struct TracedCall {
+  std::string name;
+  int nth = 0;
+};
+
+// The calls of an strace log, in order; a call split around another thread's counts once. strace
+// counts the calls it injects into per tracee, that is per thread, so each call is numbered within
+// its thread.
+std::vector<TracedCall> traced_calls(const std::string& log) {
+  std::vector<TracedCall> calls;
+  std::map<std::pair<std::string, std::string>, int> seen;
+  static const std::regex line("^(\\d+) +([a-z0-9_]+)\\(");
   std::istringstream in(log);
   for (std::string text; std::getline(in, text);) {
     std::smatch m;
-    if (std::regex_search(text, m, line)) calls.push_back(m[1]);
+    if (std::regex_search(text, m, line)) calls.push_back({m[2], ++seen[{m[1], m[2]}]});
   }
   return calls;
 }
 
-// A kill at each call of a traced run in turn: "<call>:signal=KILL:when=<n>" for its n-th time.
+// A kill at each call of a traced run in turn: "<call>:signal=KILL:when=<n>" for the n-th time a
+// thread makes it. Calls of two threads that give the same kill list it once: strace kills the
+// first thread that gets there.
 std::vector<std::string> kills_at_each_call(const std::string& trace) {
   std::vector<std::string> injects;
-  std::map<std::string, int> seen;
-  for (const std::string& call : traced_calls(trace)) injects.push_back(fmt::format("{}:signal=KILL:when={}", call, ++seen[call]));
+  for (const TracedCall& call : traced_calls(trace)) {
+    std::string inject = fmt::format("{}:signal=KILL:when={}", call.name, call.nth);
+    if (std::find(injects.begin(), injects.end(), inject) == injects.end()) injects.push_back(std::move(inject));
+  }
   return injects;
 }
 
-// Whether a traced run made the call of `inject` as many times as it names.
+// Whether a thread of a traced run made the call of `inject` as many times as it names.
 bool reaches_kill(const std::string& trace, std::string_view inject) {
   const std::string_view call = inject.substr(0, inject.find(':'));
   const int when = std::stoi(std::string(inject.substr(inject.rfind('=') + 1)));
   const auto calls = traced_calls(trace);
-  return std::count(calls.begin(), calls.end(), call) >= when;
+  return std::any_of(calls.begin(), calls.end(), [&](const TracedCall& c) { return c.name == call && c.nth >= when; });
 }
 
 // Runs `round(i)` for the kill `injects[i]`, each in a run of its own, four at a time.
