@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <barrier>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -510,6 +511,30 @@ TEST(PrepareFolder, FlushesTheFolderThatHoldsItOnTheFirstUseOfARun) {
     for (int use = 0; use < 3; ++use) ASSERT_TRUE(prepare_folder(folder, data, std::nullopt)) << folder;
     EXPECT_EQ(synced, std::vector<std::string>{root.path().native()}) << folder;
   }
+}
+
+// The start's measurement and a phone's manifest can both find the folder missing: whichever
+// mkdir comes second finds the folder made, and that check uses it too.
+TEST(PrepareFolder, TwoChecksThatMakeTheFolderAtOnceBothUseIt) {
+  TempFolder root;
+  const fs::path data = root / "data";
+  fs::create_directories(data);
+  int refused = 0;
+  for (int round = 0; round < 200; ++round) {
+    const fs::path folder = root / fmt::format("Phone-{}", round);
+    std::barrier start(2);
+    bool ok[2] = {};
+    std::thread other([&] {
+      start.arrive_and_wait();
+      ok[1] = prepare_folder(folder, data, std::nullopt).has_value();
+    });
+    start.arrive_and_wait();
+    ok[0] = prepare_folder(folder, data, std::nullopt).has_value();
+    other.join();
+    refused += !ok[0] + !ok[1];
+    ASSERT_TRUE(fs::is_directory(folder));
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 // The first use's flush of the holder is as much as this process may do: a folder in a shared

@@ -305,7 +305,7 @@ TEST_P(ManifestOnVolume, RefusesAFileTheFolderCannotHoldAsTooLargeAndAsksForTheR
                                   entry("DCIM/small.jpg", "small")});
   const auto reply = s.post(json{{"files", files}}.dump());
   ASSERT_TRUE(reply.has_value()) << s.h->child().stderr_text();
-  ASSERT_EQ(reply->status, 200) << reply->body;
+  ASSERT_EQ(reply->status, 200) << reply->body << "\n" << s.h->child().stderr_text();
   const json answer = json::parse(reply->body);
   if (GetParam() == VolumeKind::Fat32) {
     EXPECT_EQ(answer.at("needed"), json::parse(R"([{"path":"DCIM/edge.mp4","offset":0},{"path":"DCIM/small.jpg","offset":0}])"));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -107,8 +108,13 @@ std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_f
     if (!detail::on_its_mount(download_folder, false, data_dir)) return unavailable;
     // mkdir never follows a link at the last component, and fails when the parent is missing.
     // Files answered into the folder are lost with it unless its parent is flushed first.
-    if (!make_folder(download_folder, 0777)) return unavailable;
-    made = true;
+    if (auto made_now = make_folder(download_folder, 0777)) {
+      made = true;
+    } else if (made_now.error().os_code() != EEXIST) {
+      return unavailable;
+    }
+    // EEXIST: another check made it in between (the start's measurement and a phone's manifest
+    // meet here); it is then checked as a folder that was there.
     if (::stat(download_folder.c_str(), &st) != 0) return unavailable;
   }
   if (!S_ISDIR(st.st_mode)) return unavailable;
