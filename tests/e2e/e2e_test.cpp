@@ -114,17 +114,19 @@ std::string manifest(const std::vector<PhoneFile>& files) {
   return json{{"files", list}}.dump();
 }
 
-// Every regular file under `dir`, by its path relative to it.
 bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
 
+// Every regular file under `dir`, by its path relative to it. The program may rename or remove
+// files meanwhile (an archive's temporary file), so nothing here looks at a file again.
 std::map<std::string, fs::path> files_under(const fs::path& dir) {
   std::map<std::string, fs::path> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file()) out[fs::relative(it->path(), dir).string()] = it->path();
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) out[it->path().lexically_relative(dir).string()] = it->path();
   }
   return out;
 }
