@@ -681,7 +681,7 @@ std::expected<std::vector<std::string>, IndexError> Index::names_beginning(const
     for (const std::string& prefix : prefixes) {
       // A prefix that no text follows (none, or bytes 0xFF alone): every name from it on, of
       // whatever type.
-      if (std::all_of(prefix.begin(), prefix.end(), [](char c) { return static_cast<unsigned char>(c) == 0xFF; })) {
+      if (after_prefix(prefix).empty()) {
         Statement& s = **open;
         s.reset();
         HOLVANE_TRY(s.bind(1, device.str()));
