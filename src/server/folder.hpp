@@ -229,9 +229,11 @@ std::expected<void, holvane_base::IoError> sync_folder(const std::filesystem::pa
 // logged at DEBUG and counts as done; other failures are the caller's.
 std::expected<void, holvane_base::IoError> flush_holder_of_existing(const std::filesystem::path& path);
 // Makes the directory `path` (one level, `mode` before the umask), then fsyncs the folder that
-// holds it, so that the new folder outlives a power cut as what is put in it does. When that
-// fsync fails, the new folder is removed again (it is still empty) and the call fails with the
-// fsync's error; a failed mkdir leaves errno's error (EEXIST too) to the caller.
+// holds it, so that the new folder outlives a power cut as what is put in it does; a holder this
+// process cannot open (EACCES, EPERM: a drop folder, mode 1733) is logged at DEBUG and the new folder is
+// fsynced instead. When that fsync fails, the new folder is removed again (it is still empty) and
+// the call fails with the fsync's error; a failed mkdir leaves errno's error (EEXIST too) to the
+// caller.
 std::expected<void, holvane_base::IoError> make_folder(const std::filesystem::path& path, mode_t mode);
 // Fsyncs the very directory `fd` (O_PATH will do) refers to; `path` only names it to the hook.
 std::expected<void, holvane_base::IoError> sync_dir(int fd, const std::filesystem::path& path);

@@ -137,4 +137,43 @@ TEST(SecureDataDir, FlushesTheLevelsThatWereThereAsFarAsItCan) {
   EXPECT_EQ(*status, 0);
 }
 
+// A data folder whose first missing level is made in a holder this user may write into but not
+// list (mode 1733, a drop folder): that holder cannot be opened to be flushed, so the new level is
+// flushed itself; the level below it is flushed into its holder as usual. A flush that fails
+// otherwise still fails the call and leaves the level out. As nobody, under strace.
+TEST(SecureDataDir, MakesTheLevelsOfADataFolderInAHolderItCanWriteIntoButNotList) {
+  if (prepared_as_traced_child()) return;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* inject;
+    const char* result;
+  };
+  for (const Case& c : {Case{"", "ok"}, Case{"fsync:error=EIO:when=1", "Input/output error (os error 5)"}}) {
+    SCOPED_TRACE(*c.inject != '\0' ? c.inject : "no fault");
+    TempFolder tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    ::chmod(dir.c_str(), 0755);
+    const fs::path drop = dir / "drop", share = drop / "share", data = share / "holvane";
+    fs::create_directory(drop);
+    ASSERT_EQ(::chmod(drop.c_str(), 01733), 0);
+    const fs::path trace = dir / "trace";
+    std::vector<std::string> strace{"strace", "-f", "-qq", "-o", trace.native(), "-P", drop.native(), "-P", share.native(), "-P", data.native()};
+    if (*c.inject != '\0') strace.insert(strace.end(), {"-e", std::string("inject=") + c.inject});
+    strace.insert(strace.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    const auto run = test_support::run_test_in_child({{"HOLVANE_TEST_TRACED_DIR", drop.native()},
+                                                      {"ASAN_OPTIONS", test_support::asan_options_when_traced()}},
+                                                     std::chrono::seconds(60), {}, strace);
+    const std::string log = read_file(trace);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(std::string("result: ") + c.result), std::string::npos) << run.output;
+    if (*c.inject != '\0') {
+      EXPECT_FALSE(fs::exists(share));
+    } else {
+      EXPECT_TRUE(fs::is_directory(data));
+      EXPECT_TRUE(test_support::flushed_after_mkdir(log, share, share));
+      EXPECT_TRUE(test_support::flushed_after_mkdir(log, data, share));
+    }
+  }
+}
+
 }  // namespace

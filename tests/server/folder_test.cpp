@@ -558,6 +558,34 @@ TEST(PrepareFolder, UsesAFolderWhoseHolderItCanPassThroughButNotList) {
   EXPECT_EQ(*status, 0);
 }
 
+// A missing folder in a holder that this process may write into but not list (mode 1733, a drop
+// folder) is made and used, run after run, as the same folder made by hand is.
+TEST(PrepareFolder, MakesAndUsesAFolderInAHolderItCanWriteIntoButNotList) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempFolder root;
+  ::chmod(root.path().c_str(), 0755);
+  const fs::path drop = root / "drop", data = root / "data";
+  fs::create_directories(drop);
+  fs::create_directories(data);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(drop.c_str(), 01733), 0);
+  // Each child is a run of its own: the first makes the folder, the second finds it there.
+  for (int run = 0; run < 2; ++run) {
+    const auto status = test_support::exit_status_as_nobody([&] {
+      for (int use = 0; use < 2; ++use) {
+        if (!prepare_folder(drop / "Phone", data, std::nullopt)) return 1 + use;
+      }
+      return 0;
+    });
+    ASSERT_TRUE(status) << "cannot act as nobody";
+    EXPECT_EQ(*status, 0) << "run " << run << " refused the folder at use " << *status;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((drop / "Phone").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
 TEST(FolderChecks, DoubtCountsAsInside) {
   TempFolder root;
   fs::create_directories(root / "data");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1345,6 +1346,25 @@ TEST(Harness, FlushesANewDataFolderIntoItsParentBeforeItStarts) {
       EXPECT_TRUE(test_support::flushed_after_mkdir(read_file(trace), data, parent));
     }
   }
+}
+
+// A data folder to be made in a folder this user may write into but not list (mode 1733, a drop
+// folder) is made, and the harness starts on it and quits.
+TEST(Harness, StartsOnANewDataFolderInAHolderItCanWriteIntoButNotList) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempFolder tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const fs::path drop = tmp / "drop", data = drop / "data";
+  fs::create_directory(drop);
+  ASSERT_EQ(::chmod(drop.c_str(), 01733), 0);
+  Harness h(data, tmp / "stderr", {}, {}, {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_TRUE(h.start());
+  h.quit();
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_TRUE(fs::exists(data / "server-cert.pem"));
 }
 
 }  // namespace

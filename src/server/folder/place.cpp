@@ -252,7 +252,16 @@ std::expected<void, IoError> flush_holder_of_existing(const std::filesystem::pat
 
 std::expected<void, IoError> make_folder(const std::filesystem::path& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) return std::unexpected(IoError::last_os_error());
-  if (auto synced = sync_folder(detail::holder_of(path)); !synced) {
+  auto synced = sync_folder(detail::holder_of(path));
+  if (!synced && (synced.error().os_code() == EACCES || synced.error().os_code() == EPERM)) {
+    // A holder this process may write into but not read (mode 1733, a drop folder) cannot be
+    // opened to be flushed. ext4, xfs and btrfs commit the new entry in the holder with the fsync
+    // of the new folder itself.
+    holvane_base::log::debug(detail::kTarget, "cannot flush the folder that holds a new folder; flushing the new folder itself",
+                             {{"kind", holvane_base::kind_text(synced.error().kind())}});
+    synced = sync_folder(path);
+  }
+  if (!synced) {
     ::rmdir(path.c_str());
     return synced;
   }
