@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
@@ -124,27 +125,49 @@ bool is_in_data_dir(const std::filesystem::path& path, const std::filesystem::pa
 // True when `other` lies inside `container` or cannot be judged.
 bool holds_dir(const std::filesystem::path& container, const std::filesystem::path& other);
 
+// The mount points download folders were last seen through with one data folder (when not the root
+// file system's), each with the file system that held the mount point's directory then: a folder
+// found on that file system while the point has nothing mounted on it lies underneath the drive.
+// Kept in "mounts.json" in the data folder, written atomically whenever it changes. Whoever opens
+// the data folder makes one and hands it to everything that checks folders; thread-safe.
+class LearnedMounts {
+ public:
+  // Reads the data folder's record: a missing file holds nothing; an unreadable or damaged one is
+  // logged at WARN, holds nothing, and is replaced when a check next learns something.
+  explicit LearnedMounts(std::filesystem::path data_folder);
+  ~LearnedMounts();
+  LearnedMounts(const LearnedMounts&) = delete;
+  LearnedMounts& operator=(const LearnedMounts&) = delete;
+
+  const std::filesystem::path& data_folder() const { return data_folder_; }
+
+  // Forgets what was learned of the folder (the user chose it), in the data folder too: its next
+  // check learns afresh where it lies.
+  void forget(const std::filesystem::path& download_folder);
+
+  // The record itself, for the checks (server/folder/mounts.cpp).
+  struct Record;
+  Record& record() const { return *record_; }
+
+ private:
+  std::filesystem::path data_folder_;
+  std::unique_ptr<Record> record_;
+};
+
 // Checks that a folder may serve as a download folder, creating it (one level) when missing; a
 // folder this process cannot write to (read-only file system, no write access) cannot, nor one
-// that would lie on the file system underneath a mount point with nothing mounted on it: one that
-// /etc/fstab names, or the one the folder was last seen through, by this run or an earlier one on
-// the data folder. The folder's parent is flushed the first time a run uses it, as a run cut short
-// after making it may not have. Remembers both per folder path for the rest of the process, and
-// the mount point in the data folder too.
-std::expected<void, FolderUnavailable> prepare_folder(const std::filesystem::path& download_folder,
-                                                      const std::filesystem::path& data_dir,
+// inside `learned`'s data folder or holding it, nor one that would lie on the file system
+// underneath a mount point with nothing mounted on it: one that /etc/fstab names, or the one the
+// folder was last seen through (while it lies on the file system that held that point). The
+// folder's parent is flushed the first time a run uses it, as a run cut short after making it may
+// not have. Remembers that per folder path for the rest of the process, and the mount point in
+// `learned`.
+std::expected<void, FolderUnavailable> prepare_folder(const std::filesystem::path& download_folder, LearnedMounts& learned,
                                                       const std::optional<std::filesystem::path>& program_dir);
 
 // prepare_folder's mount check of an existing folder, which it makes nothing for: false when the
 // folder lies on the file system underneath a mount point that has nothing mounted on it.
-bool on_its_mount(const std::filesystem::path& folder, const std::filesystem::path& data_dir);
-
-// The mount point each download folder was last seen through (when not the root file system's) is
-// kept in "mounts.json" in the data folder, written atomically whenever it changes. Reads it, once
-// per data folder and process; the first check with the data folder does otherwise. A missing file
-// holds nothing; an unreadable or damaged one is logged at WARN, holds nothing, and is replaced
-// when a check next learns something.
-void load_learned_mounts(const std::filesystem::path& data_dir);
+bool on_its_mount(const std::filesystem::path& folder, LearnedMounts& learned);
 
 // The volume of the file or directory `fd` (O_PATH will do) is on.
 std::expected<VolumeId, holvane_base::IoError> volume_of(int fd);

@@ -41,7 +41,8 @@ class MeasureFolder : public ::testing::Test {
   }
   Measurement measure(const fs::path& f, uint64_t limit = jobs::kMeasureEntries,
                       const std::optional<fs::path>& program = std::nullopt) {
-    return jobs::measure_folder(device('a').str(), f, data, program, limit);
+    holvane_server::folder::LearnedMounts learned(data);
+    return jobs::measure_folder(device('a').str(), f, learned, program, limit);
   }
   // The measurement as an unprivileged user makes it, in a child process.
   std::optional<Measurement> measure_unprivileged(const fs::path& f) {
@@ -242,7 +243,7 @@ TEST(WalkFolders, AnswersOnlyTheNewestQueuedRequestOfADevice) {
   newest->record(device('b').str(), 7);
   sender.send({device('b'), b, pending.take(), 7});
   sender.reset();
-  jobs::walk_folders({data, std::nullopt, newest}, std::move(receiver), recorder.post());
+  jobs::walk_folders({std::make_shared<holvane_server::folder::LearnedMounts>(data), std::nullopt, newest}, std::move(receiver), recorder.post());
 
   const auto measured = recorder.of<app::event::FolderMeasured>();
   ASSERT_EQ(measured.size(), 2u);

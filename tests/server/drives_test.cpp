@@ -260,6 +260,89 @@ TEST(Drives, AStartWhileADriveSeenBeforeTheRestartIsAwayLeavesItsMountPointAlone
   }
 }
 
+// The harness again on the same data folder, its stderr in a file of its own.
+void restart(Synced& s, const std::string& name) {
+  s.h.emplace(s.data, s.tmp / ("stderr-" + name), std::vector<std::string>{}, std::vector<std::string>{"--free-bytes", "100000000000"});
+}
+
+// The disk laid out anew between two runs: the folder mnt/photos/Phone lay on a partition mounted
+// at mnt/photos; now the whole disk is mounted at mnt (its folder photos/Phone where the partition
+// was), and the folder is an ordinary folder of a mounted drive. It takes files, run after run;
+// with that disk away the folder is not made under the empty mount point either.
+TEST(Drives, AFolderOfADiskMountedAnewAboveItsFormerMountPointIsUsedAfterARestart) {
+  test_support::LoopVolume disk(test_support::VolumeKind::Ext4);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  const fs::path photos = disk.path() / "photos";
+  const fs::path folder = photos / "Phone";
+  ASSERT_TRUE(fs::create_directories(folder));
+  ASSERT_TRUE(disk.unplug());
+  ASSERT_TRUE(fs::create_directory(photos));
+  if (const std::string error = test_support::mount_tmpfs(photos); !error.empty()) GTEST_SKIP() << error;
+
+  Synced s(folder.native(), {"--free-bytes", "100000000000"});
+  ASSERT_TRUE(s.h->start());
+  ASSERT_TRUE(measured(s.data));
+  EXPECT_EQ(send_file(s, "a.jpg", "on the partition"), "received");
+  s.quit();
+
+  ASSERT_TRUE(test_support::unmount(photos));
+  ASSERT_TRUE(disk.plug());
+  for (const std::string run : {"whole-disk", "whole-disk-again"}) {
+    SCOPED_TRACE(run);
+    restart(s, run);
+    ASSERT_TRUE(s.h->start());
+    EXPECT_EQ(send_file(s, run + ".jpg", run), "received") << s.h->child().stderr_text();
+    EXPECT_EQ(read_file(folder / (run + ".jpg")), run);
+    EXPECT_EQ(unavailable_count(s), 0u) << s.h->child().stderr_text();
+    s.quit();
+  }
+
+  ASSERT_TRUE(disk.unplug());
+  restart(s, "away");
+  ASSERT_TRUE(s.h->start());
+  ASSERT_TRUE(measured_unavailable(s)) << s.h->child().stderr_text();
+  EXPECT_EQ(send_file(s, "b.jpg", "while away"), "no_folder");
+  EXPECT_TRUE(fs::is_empty(photos));
+  s.quit();
+}
+
+// A drive given up: its folder is made at the same place on the system disk. Until the user
+// chooses it again in the window it is taken for the empty mount point's; the choice, of the very
+// same path, makes it the folder, in that run and after a restart.
+TEST(Drives, AFolderOfADriveGivenUpIsUsedOnTheSystemDiskOnceChosenAgain) {
+  test_support::LoopVolume drive(test_support::VolumeKind::Ext4);
+  if (!drive.mounted()) GTEST_SKIP() << drive.error();
+  const fs::path folder = drive.path() / "Phone";
+  Synced s(folder.native(), {"--free-bytes", "100000000000"});
+  ASSERT_TRUE(s.h->start());
+  ASSERT_TRUE(measured(s.data));
+  EXPECT_EQ(send_file(s, "a.jpg", "on the drive"), "received");
+  s.quit();
+
+  ASSERT_TRUE(drive.unplug());
+  ASSERT_TRUE(fs::create_directory(folder));
+  restart(s, "given up");
+  ASSERT_TRUE(s.h->start());
+  ASSERT_TRUE(measured_unavailable(s)) << s.h->child().stderr_text();
+  EXPECT_EQ(send_file(s, "b.jpg", "refused"), "no_folder");
+  ASSERT_TRUE(s.h->child().send(json{{"cmd", "set_folder"}, {"device_id", kDeviceId}, {"folder", folder.native()}}.dump()));
+  while (true) {
+    const json line = s.event();
+    ASSERT_FALSE(line.is_discarded()) << s.h->child().stderr_text();
+    if (line == json::parse(R"({"event":"ok","cmd":"set_folder"})")) break;
+  }
+  EXPECT_EQ(received_within(s, "b.jpg", "on the system disk", 10s), "received") << s.h->child().stderr_text();
+  s.quit();
+
+  restart(s, "chosen");
+  ASSERT_TRUE(s.h->start());
+  EXPECT_EQ(send_file(s, "c.jpg", "after the restart"), "received") << s.h->child().stderr_text();
+  EXPECT_EQ(unavailable_count(s), 0u) << s.h->child().stderr_text();
+  s.quit();
+  EXPECT_EQ(read_file(folder / "b.jpg"), "on the system disk");
+  EXPECT_EQ(read_file(folder / "c.jpg"), "after the restart");
+}
+
 // The drive goes during uploads: lazily while a body streams into its partial file (the upload's
 // open files keep the volume; placing the file walks the folder by its path again), and, with
 // another partial file on it, before that one is resumed. Neither upload is answered received,

@@ -26,7 +26,11 @@
 #include "support/mounts.hpp"
 
 namespace holvane_server::folder::detail {
-void PrintTo(const LearnedMount& m, std::ostream* os) { *os << "{" << m.folder << " through " << m.mount_point << "}"; }
+void PrintTo(const LearnedMount& m, std::ostream* os) {
+  *os << "{" << m.folder << " through " << m.mount_point;
+  if (m.underneath) *os << " over " << m.underneath->device << "/" << m.underneath->fsid;
+  *os << "}";
+}
 }  // namespace holvane_server::folder::detail
 
 namespace fs = std::filesystem;
@@ -229,6 +233,7 @@ TEST(PrepareFolder, RefusesFoldersNearTheDataFolderAndCreatesMissingOnes) {
   fs::create_directories(home / "Pictures");
   write_file(home / "notes.txt", "");
   fs::create_directory_symlink(data, home / "data-alias");
+  LearnedMounts learned(data);
 
   struct Case {
     fs::path folder;
@@ -248,18 +253,18 @@ TEST(PrepareFolder, RefusesFoldersNearTheDataFolderAndCreatesMissingOnes) {
       {home / "notes.txt", false, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(prepare_folder(c.folder, data, program).has_value(), c.ok) << c.folder;
+    EXPECT_EQ(prepare_folder(c.folder, learned, program).has_value(), c.ok) << c.folder;
     EXPECT_EQ(fs::exists(c.folder), c.exists_after) << c.folder;
   }
   // Without a known program folder that one is fine.
-  EXPECT_TRUE(prepare_folder(root / "opt", data, std::nullopt));
+  EXPECT_TRUE(prepare_folder(root / "opt", learned, std::nullopt));
 }
 
 // With a fresh volume mounted at `mount_point`, its missing folder "Phone" is made on it: nothing is
 // left underneath once the volume is gone again.
-void expect_made_on_fresh_volume(const fs::path& mount_point, const fs::path& data) {
+void expect_made_on_fresh_volume(const fs::path& mount_point, LearnedMounts& learned) {
   ASSERT_EQ(test_support::mount_tmpfs(mount_point), "");
-  EXPECT_TRUE(prepare_folder(mount_point / "Phone", data, std::nullopt));
+  EXPECT_TRUE(prepare_folder(mount_point / "Phone", learned, std::nullopt));
   EXPECT_TRUE(fs::is_directory(mount_point / "Phone"));
   ASSERT_TRUE(test_support::unmount(mount_point));
   EXPECT_TRUE(fs::is_empty(mount_point));
@@ -277,6 +282,7 @@ TEST(PrepareFolder, NeitherMakesNorUsesAFolderSeenThroughAMountThatIsGone) {
   const fs::path stick = root / "stick";
   const fs::path bound = root / "bound";
   for (const auto& dir : {data, drive, stick, bound, root / "source"}) fs::create_directory(dir);
+  LearnedMounts learned(data);
   for (const auto& dir : {drive, stick}) {
     if (const std::string error = test_support::mount_tmpfs(dir); !error.empty()) GTEST_SKIP() << error;
   }
@@ -288,21 +294,21 @@ TEST(PrepareFolder, NeitherMakesNorUsesAFolderSeenThroughAMountThatIsGone) {
   };
   const Case cases[] = {{drive / "Phone", drive}, {stick, stick}, {bound / "Phone", bound}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(prepare_folder(c.folder, data, std::nullopt)) << c.folder;
+    ASSERT_TRUE(prepare_folder(c.folder, learned, std::nullopt)) << c.folder;
     ASSERT_TRUE(fs::is_directory(c.folder)) << c.folder;
     // Deleted on a volume that is there: made again.
     if (c.folder != c.mount_point) {
       fs::remove(c.folder);
-      EXPECT_TRUE(prepare_folder(c.folder, data, std::nullopt)) << c.folder;
+      EXPECT_TRUE(prepare_folder(c.folder, learned, std::nullopt)) << c.folder;
       EXPECT_TRUE(fs::is_directory(c.folder)) << c.folder;
     }
     ASSERT_TRUE(test_support::unmount(c.mount_point)) << c.mount_point;
-    for (int again = 0; again < 2; ++again) EXPECT_FALSE(prepare_folder(c.folder, data, std::nullopt)) << c.folder;
+    for (int again = 0; again < 2; ++again) EXPECT_FALSE(prepare_folder(c.folder, learned, std::nullopt)) << c.folder;
     EXPECT_EQ(fs::exists(c.folder), c.folder == c.mount_point) << c.folder;
   }
 
   // A fresh volume at the mount point, without the folder: it is made there.
-  expect_made_on_fresh_volume(drive, data);
+  expect_made_on_fresh_volume(drive, learned);
 }
 
 // At start nothing was seen yet: a folder at or below a mount point of /etc/fstab (a disk or a
@@ -317,6 +323,7 @@ TEST(PrepareFolder, AFolderBelowAnUnmountedMountPointOfTheFileSystemTableIsUnava
   const fs::path mounted = root / "mounted";
   for (const auto& dir : {data, disk, share, smb, mounted, mounted / "inner", root / "other"}) fs::create_directory(dir);
   fs::create_directory(smb / "Phone");  // left on the system disk by someone else
+  LearnedMounts learned(data);
   if (const std::string error = test_support::mount_tmpfs(mounted); !error.empty()) GTEST_SKIP() << error;
   fs::create_directory(mounted / "inner");
   test_support::TestFstab fstab(root.path(), "# a test table\n"
@@ -340,11 +347,11 @@ TEST(PrepareFolder, AFolderBelowAnUnmountedMountPointOfTheFileSystemTableIsUnava
   };
   for (const auto& c : cases) {
     const bool existed = fs::exists(c.folder);
-    EXPECT_EQ(prepare_folder(c.folder, data, std::nullopt).has_value(), c.ok) << c.folder;
+    EXPECT_EQ(prepare_folder(c.folder, learned, std::nullopt).has_value(), c.ok) << c.folder;
     EXPECT_EQ(fs::exists(c.folder), c.ok || existed) << c.folder;
   }
 
-  expect_made_on_fresh_volume(disk, data);
+  expect_made_on_fresh_volume(disk, learned);
   ASSERT_TRUE(test_support::unmount(mounted));
 }
 
@@ -359,6 +366,7 @@ TEST(PrepareFolder, AMountPointSeenByAnEarlierRunIsKnownWhileItsDriveIsAway) {
   const fs::path drive = root / "drive";
   const fs::path stick = root / "stick";
   for (const auto& dir : {data, later, drive, stick}) fs::create_directory(dir);
+  LearnedMounts learned(data);
   for (const auto& dir : {drive, stick}) {
     if (const std::string error = test_support::mount_tmpfs(dir); !error.empty()) GTEST_SKIP() << error;
   }
@@ -367,41 +375,146 @@ TEST(PrepareFolder, AMountPointSeenByAnEarlierRunIsKnownWhileItsDriveIsAway) {
     fs::path mount_point;
   };
   const Case cases[] = {{drive / "Phone", drive}, {stick, stick}};
-  for (const auto& c : cases) ASSERT_TRUE(prepare_folder(c.folder, data, std::nullopt)) << c.folder;
+  for (const auto& c : cases) ASSERT_TRUE(prepare_folder(c.folder, learned, std::nullopt)) << c.folder;
   const fs::path record = data / "mounts.json";
   struct stat first {};
   ASSERT_EQ(::stat(record.c_str(), &first), 0);
   EXPECT_EQ(first.st_mode & 07777, 0600u);
-  for (const auto& c : cases) ASSERT_TRUE(prepare_folder(c.folder, data, std::nullopt)) << c.folder;
+  for (const auto& c : cases) ASSERT_TRUE(prepare_folder(c.folder, learned, std::nullopt)) << c.folder;
   struct stat again {};
   ASSERT_EQ(::stat(record.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, first.st_ino) << "rewritten though nothing changed";
   fs::copy_file(record, later / "mounts.json");
+  LearnedMounts later_run(later);
 
   for (const auto& c : cases) {
     ASSERT_TRUE(test_support::unmount(c.mount_point)) << c.mount_point;
-    EXPECT_FALSE(prepare_folder(c.folder, later, std::nullopt)) << c.folder;
+    EXPECT_FALSE(prepare_folder(c.folder, later_run, std::nullopt)) << c.folder;
     EXPECT_TRUE(fs::is_empty(c.mount_point)) << c.folder;
   }
-  expect_made_on_fresh_volume(drive, later);
+  expect_made_on_fresh_volume(drive, later_run);
 }
+
+// The entries with their folders and mount points only.
+std::vector<detail::LearnedMount> points_of(std::vector<detail::LearnedMount> entries) {
+  for (auto& entry : entries) entry.underneath.reset();
+  return entries;
+}
+
+// The record's entry of the folder, as stored in the data folder.
+std::optional<detail::LearnedMount> stored_entry(const fs::path& data, const fs::path& folder) {
+  const auto stored = detail::read_learned_mounts(holvane_base::as_bytes(read_file(data / "mounts.json")));
+  if (!stored) return std::nullopt;
+  for (const auto& entry : *stored) {
+    if (entry.folder == folder.native()) return entry;
+  }
+  return std::nullopt;
+}
+
+// The disk laid out anew: the partition mounted at mnt/photos held the folder mnt/photos/Phone; now
+// the whole disk is mounted at mnt and the folder is one of its folders. It lies on another file
+// system than the one that held mnt/photos, so it is used, in this run and the next, and what was
+// learned follows it: with that disk away the folder is not made underneath mnt either. An entry
+// of the previous version's record, which does not say what held its mount point, refuses as
+// before until a check passes through that point.
+TEST(LearnedMounts, AFolderOnAnotherFileSystemThanTheOneUnderItsMountPointIsUsed) {
+  TempFolder root;
+  const fs::path data = root / "data";
+  const fs::path mnt = root / "mnt";
+  const fs::path photos = mnt / "photos";
+  const fs::path folder = photos / "Phone";
+  fs::create_directories(photos);
+  fs::create_directory(data);
+  if (const std::string error = test_support::mount_tmpfs(photos); !error.empty()) GTEST_SKIP() << error;
+  LearnedMounts learned(data);
+  ASSERT_TRUE(prepare_folder(folder, learned, std::nullopt));
+  const auto first = stored_entry(data, folder);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->mount_point, photos.native());
+  EXPECT_TRUE(first->underneath);
+
+  ASSERT_TRUE(test_support::unmount(photos));
+  ASSERT_EQ(test_support::mount_tmpfs(mnt), "");
+  fs::create_directories(folder);
+  EXPECT_TRUE(prepare_folder(folder, learned, std::nullopt));
+  LearnedMounts next_run(data);
+  EXPECT_TRUE(prepare_folder(folder, next_run, std::nullopt));
+  const auto followed = stored_entry(data, folder);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->mount_point, mnt.native());
+  EXPECT_TRUE(followed->underneath);
+
+  ASSERT_TRUE(test_support::unmount(mnt));
+  LearnedMounts disk_away(data);
+  EXPECT_FALSE(prepare_folder(folder, disk_away, std::nullopt));
+  EXPECT_TRUE(fs::is_empty(photos));
+
+  write_file(data / "mounts.json", R"({"version": 1, "folders": [{"folder": ")" + folder.native() + R"(", "mount_point": ")" +
+                                       photos.native() + R"("}]})");
+  LearnedMounts upgraded(data);
+  ASSERT_EQ(test_support::mount_tmpfs(mnt), "");
+  fs::create_directories(folder);
+  EXPECT_FALSE(prepare_folder(folder, upgraded, std::nullopt));
+  ASSERT_TRUE(test_support::unmount(mnt));
+  ASSERT_EQ(test_support::mount_tmpfs(photos), "");
+  EXPECT_TRUE(prepare_folder(folder, upgraded, std::nullopt));
+  EXPECT_EQ(stored_entry(data, folder), first);
+  ASSERT_TRUE(test_support::unmount(photos));
+  ASSERT_EQ(test_support::mount_tmpfs(mnt), "");
+  fs::create_directories(folder);
+  EXPECT_TRUE(prepare_folder(folder, upgraded, std::nullopt));
+  ASSERT_TRUE(test_support::unmount(mnt));
+}
+
+// A drive given up: the user makes its folder on the system disk and chooses it again. Until then
+// the folder is taken for the empty mount point's; the choice forgets what was learned of it, in
+// the data folder too, so that neither this run nor the next refuses it. Another data folder's
+// record starts without what this one learned.
+TEST(LearnedMounts, ForgettingAFolderLetsItBeUsedWhereverItLiesNow) {
+  TempFolder root;
+  const fs::path data = root / "data";
+  const fs::path other_data = root / "other-data";
+  const fs::path drive = root / "drive";
+  const fs::path folder = drive / "Phone";
+  for (const auto& dir : {data, other_data, drive}) fs::create_directory(dir);
+  if (const std::string error = test_support::mount_tmpfs(drive); !error.empty()) GTEST_SKIP() << error;
+  LearnedMounts learned(data);
+  ASSERT_TRUE(prepare_folder(folder, learned, std::nullopt));
+  ASSERT_TRUE(stored_entry(data, folder));
+  ASSERT_TRUE(test_support::unmount(drive));
+  fs::create_directory(folder);
+  EXPECT_FALSE(prepare_folder(folder, learned, std::nullopt));
+  LearnedMounts other(other_data);
+  EXPECT_TRUE(prepare_folder(folder, other, std::nullopt));
+
+  learned.forget(folder.native() + "/");
+  EXPECT_FALSE(stored_entry(data, folder));
+  EXPECT_TRUE(prepare_folder(folder, learned, std::nullopt));
+  LearnedMounts next_run(data);
+  EXPECT_TRUE(prepare_folder(folder, next_run, std::nullopt));
+}
+
 
 // What a record holds comes back as it was written, a path that is not UTF-8 left out; anything
 // else is refused whole.
 TEST(LearnedMounts, ReadBackAsWrittenAndRefusedWhenDamaged) {
+  using detail::FileSystemId;
   using detail::LearnedMount;
-  const std::vector<LearnedMount> kept = {{"/media/me/Photos", "/media/me/Photos"},
-                                          {"/mnt/a \"b\" \\c\n/Телефон", "/mnt/a \"b\" \\c\n"},
-                                          {"/srv/photos/Phone", "/srv"}};
+  const std::vector<LearnedMount> kept = {{"/media/me/Photos", "/media/me/Photos", FileSystemId{(259ull << 32) | 2, 0x1d2c3b4a59687706}},
+                                          {"/mnt/a \"b\" \\c\n/Телефон", "/mnt/a \"b\" \\c\n", std::nullopt},
+                                          {"/srv/photos/Phone", "/srv", FileSystemId{UINT64_MAX, 0}}};
   std::vector<LearnedMount> written = kept;
-  written.insert(written.begin() + 1, LearnedMount{"/mnt/\xff/Phone", "/mnt/\xff"});
+  written.insert(written.begin() + 1, LearnedMount{"/mnt/\xff/Phone", "/mnt/\xff", std::nullopt});
   const std::string content = detail::learned_mounts_content(written);
   EXPECT_EQ(detail::read_learned_mounts(holvane_base::as_bytes(content)), kept) << content;
   EXPECT_EQ(detail::read_learned_mounts(holvane_base::as_bytes(detail::learned_mounts_content({}))), std::vector<LearnedMount>{});
   // Members a later version may add are passed over.
   EXPECT_EQ(detail::read_learned_mounts(holvane_base::as_bytes(
                 R"({"version": 1, "at": 5, "folders": [{"folder": "/a/b", "mount_point": "/a", "seen": true}]})")),
-            (std::vector<LearnedMount>{{"/a/b", "/a"}}));
+            (std::vector<LearnedMount>{{"/a/b", "/a", std::nullopt}}));
+  EXPECT_EQ(detail::read_learned_mounts(holvane_base::as_bytes(
+                R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "underneath": {"device": 0, "fsid": 7, "kind": 1}}]})")),
+            (std::vector<LearnedMount>{{"/a/b", "/a", FileSystemId{0, 7}}}));
 
   for (const std::string_view damaged : {"", "{", "[1, []]", "null", R"({"folders": []})", R"({"version": 2, "folders": []})",
                                          R"({"version": -1, "folders": []})", R"({"version": 1})",
@@ -410,6 +523,9 @@ TEST(LearnedMounts, ReadBackAsWrittenAndRefusedWhenDamaged) {
                                          R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": 1}]})",
                                          R"({"version": 1, "folders": [{"folder": "a/b", "mount_point": "/a"}]})",
                                          R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": ""}]})",
+                                         R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "underneath": 7}]})",
+                                         R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "underneath": {"device": 1}}]})",
+                                         R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "underneath": {"device": 1, "fsid": -2}}]})",
                                          R"({"version": 1, "folders": []} x)"}) {
     EXPECT_EQ(detail::read_learned_mounts(holvane_base::as_bytes(damaged)), std::nullopt) << damaged;
   }
@@ -441,13 +557,14 @@ TEST(LearnedMounts, AnUnusableRecordNeitherStopsNorRefusesAnything) {
     fs::create_directory(data);
     c.make(data / "mounts.json");
     holvane_base::log::ScopedCapture capture;
-    load_learned_mounts(data);
+    LearnedMounts learned(data);
     EXPECT_EQ(capture.with_message("cannot read the mount points of download folders learned earlier; they are learned again").size(), 1u);
-    ASSERT_TRUE(prepare_folder(folder, data, std::nullopt));
+    ASSERT_TRUE(prepare_folder(folder, learned, std::nullopt));
     EXPECT_TRUE(fs::is_directory(folder));
     if (c.replaced) {
       const auto stored = detail::read_learned_mounts(holvane_base::as_bytes(read_file(data / "mounts.json")));
-      EXPECT_EQ(stored, (std::vector<detail::LearnedMount>{{folder.native(), drive.native()}}));
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(points_of(*stored), (std::vector<detail::LearnedMount>{{folder.native(), drive.native(), std::nullopt}}));
     } else {
       EXPECT_EQ(capture.with_message("cannot keep the mount points of download folders; a start while a drive is away may not notice it").size(), 1u);
       EXPECT_TRUE(fs::is_directory(data / "mounts.json"));
@@ -466,6 +583,7 @@ TEST(LearnedMounts, TwoChecksThatLearnAtOnceLeaveBothFoldersInTheRecord) {
   fs::create_directory(data);
   fs::create_directory(drive);
   if (const std::string error = test_support::mount_tmpfs(drive); !error.empty()) GTEST_SKIP() << error;
+  LearnedMounts learned(data);
   std::mutex mutex;
   std::condition_variable changed;
   int saves = 0;
@@ -480,17 +598,17 @@ TEST(LearnedMounts, TwoChecksThatLearnAtOnceLeaveBothFoldersInTheRecord) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  std::thread first([&] { EXPECT_TRUE(prepare_folder(drive / "First", data, std::nullopt)); });
+  std::thread first([&] { EXPECT_TRUE(prepare_folder(drive / "First", learned, std::nullopt)); });
   {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return saves > 0; });
   }
-  EXPECT_TRUE(prepare_folder(drive / "Second", data, std::nullopt));
+  EXPECT_TRUE(prepare_folder(drive / "Second", learned, std::nullopt));
   first.join();
   const auto stored = detail::read_learned_mounts(holvane_base::as_bytes(read_file(data / "mounts.json")));
   ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, (std::vector<detail::LearnedMount>{{(drive / "First").native(), drive.native()},
-                                                       {(drive / "Second").native(), drive.native()}}));
+  EXPECT_EQ(points_of(*stored), (std::vector<detail::LearnedMount>{{(drive / "First").native(), drive.native(), std::nullopt},
+                                                                  {(drive / "Second").native(), drive.native(), std::nullopt}}));
   ASSERT_TRUE(test_support::unmount(drive));
 }
 
@@ -502,13 +620,14 @@ TEST(PrepareFolder, FlushesTheFolderThatHoldsItOnTheFirstUseOfARun) {
   const fs::path data = root / "data";
   fs::create_directories(data);
   fs::create_directories(root / "found");
+  LearnedMounts learned(data);
   std::vector<std::string> synced;
   ScopedHook hook([&](std::string_view point, std::string_view name) {
     if (point == "sync") synced.emplace_back(name);
   });
   for (const auto& folder : {root / "found", root / "made"}) {
     synced.clear();
-    for (int use = 0; use < 3; ++use) ASSERT_TRUE(prepare_folder(folder, data, std::nullopt)) << folder;
+    for (int use = 0; use < 3; ++use) ASSERT_TRUE(prepare_folder(folder, learned, std::nullopt)) << folder;
     EXPECT_EQ(synced, std::vector<std::string>{root.path().native()}) << folder;
   }
 }
@@ -519,6 +638,7 @@ TEST(PrepareFolder, TwoChecksThatMakeTheFolderAtOnceBothUseIt) {
   TempFolder root;
   const fs::path data = root / "data";
   fs::create_directories(data);
+  LearnedMounts learned(data);
   int refused = 0;
   for (int round = 0; round < 200; ++round) {
     const fs::path folder = root / fmt::format("Phone-{}", round);
@@ -526,10 +646,10 @@ TEST(PrepareFolder, TwoChecksThatMakeTheFolderAtOnceBothUseIt) {
     bool ok[2] = {};
     std::thread other([&] {
       start.arrive_and_wait();
-      ok[1] = prepare_folder(folder, data, std::nullopt).has_value();
+      ok[1] = prepare_folder(folder, learned, std::nullopt).has_value();
     });
     start.arrive_and_wait();
-    ok[0] = prepare_folder(folder, data, std::nullopt).has_value();
+    ok[0] = prepare_folder(folder, learned, std::nullopt).has_value();
     other.join();
     refused += !ok[0] + !ok[1];
     ASSERT_TRUE(fs::is_directory(folder));
@@ -546,11 +666,12 @@ TEST(PrepareFolder, UsesAFolderWhoseHolderItCanPassThroughButNotList) {
   const fs::path shared = root / "shared", data = root / "data";
   fs::create_directories(shared / "Phone");
   fs::create_directories(data);
+  LearnedMounts learned(data);
   ASSERT_EQ(::chown((shared / "Phone").c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 0711), 0);
   const auto status = test_support::exit_status_as_nobody([&] {
     for (int use = 0; use < 2; ++use) {
-      if (!prepare_folder(shared / "Phone", data, std::nullopt)) return 1;
+      if (!prepare_folder(shared / "Phone", learned, std::nullopt)) return 1;
     }
     return 0;
   });

@@ -191,8 +191,8 @@ void Background::forget(const DeviceId& device_id, const std::optional<std::file
 }
 
 void Background::pick(const DeviceId& device_id, const std::string& title, const std::string& parent) {
-  auto reply = std::make_shared<PickReply>(parts_.pool, device_id, parts_.data_folder, parts_.program_folder, parts_.post,
-                                           parts_.pending.take());
+  auto reply = std::make_shared<PickReply>(parts_.pool, device_id, parts_.data_folder, parts_.program_folder,
+                                           parts_.sync->shared()->learned_mounts, parts_.post, parts_.pending.take());
   if (!parts_.picker) return;  // the reply goes unanswered: no folder
   // The port's reply is copyable; the shared reply still answers once, and when its last copy
   // goes unanswered it posts that no folder was chosen.
@@ -255,7 +255,8 @@ std::expected<std::unique_ptr<Workers>, holvane_base::IoError> Workers::start(Pa
   w->walks_ = std::move(walks);
   w->archives_ = std::move(archives);
   try {
-    w->walker_ = Thread::start("holvane-measure", [inputs = WalkInputs{w->parts_.data_folder, w->parts_.program_folder, w->newest_walks_},
+    w->walker_ = Thread::start("holvane-measure", [inputs = WalkInputs{w->parts_.sync->shared()->learned_mounts, w->parts_.program_folder,
+                                                                       w->newest_walks_},
                                                    receiver = std::move(walk_receiver), post = w->parts_.post]() mutable {
       walk_folders(std::move(inputs), std::move(receiver), std::move(post));
     });

@@ -64,9 +64,9 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 }  // namespace
 
 FolderMeasurement measure_folder(std::string_view device_id, const std::filesystem::path& folder,
-                                 const std::filesystem::path& data_folder,
+                                 holvane_server::folder::LearnedMounts& learned_mounts,
                                  const std::optional<std::filesystem::path>& program_folder, uint64_t entry_limit) {
-  if (!holvane_server::folder::prepare_folder(folder, data_folder, program_folder)) {
+  if (!holvane_server::folder::prepare_folder(folder, learned_mounts, program_folder)) {
     log::info(kTarget, "the download folder is unavailable; the device has no download folder now", {{"device_id", device_id}});
     log::debug(kTarget, "the unavailable download folder", {{"path", folder}});
     return {FolderMeasurement::Unavailable{}};
@@ -142,7 +142,7 @@ void walk_folders(WalkInputs inputs, Receiver<Walk> walks, Post post) {
     if (!inputs.newest->is_newest(id, walk->generation)) continue;  // overtaken: its token goes with it
     FolderMeasurement outcome{FolderMeasurement::Unreadable{}};
     try {
-      outcome = measure_folder(id, walk->folder, inputs.data_folder, inputs.program_folder);
+      outcome = measure_folder(id, walk->folder, *inputs.learned_mounts, inputs.program_folder);
     } catch (...) {
       holvane_base::report_caught(std::current_exception());
       log::error(kTarget, "measuring a download folder panicked");

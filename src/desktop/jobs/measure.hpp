@@ -13,6 +13,7 @@
 #include "desktop/jobs/channel.hpp"
 #include "desktop/jobs/frame.hpp"
 #include "desktop/jobs/requests.hpp"
+#include "server/folder.hpp"
 
 namespace holvane_desktop::jobs {
 
@@ -24,12 +25,12 @@ inline constexpr uint64_t kMeasureEntries = 2'000'000;
 // cannot be listed, else the saturating sum of the sizes of the regular files reached. Unreadable
 // subfolders and entries are left out; the walk stops after `entry_limit` entries.
 FolderMeasurement measure_folder(std::string_view device_id, const std::filesystem::path& folder,
-                                 const std::filesystem::path& data_folder,
+                                 holvane_server::folder::LearnedMounts& learned_mounts,
                                  const std::optional<std::filesystem::path>& program_folder,
                                  uint64_t entry_limit = kMeasureEntries);
 
 struct WalkInputs {
-  std::filesystem::path data_folder;
+  std::shared_ptr<holvane_server::folder::LearnedMounts> learned_mounts;  // and so the data folder
   std::optional<std::filesystem::path> program_folder;
   std::shared_ptr<NewestWalks> newest;
 };

@@ -70,11 +70,13 @@ std::expected<void, FolderRefusal> accepted_folder(const std::filesystem::path& 
 }
 
 PickReply::PickReply(std::shared_ptr<ElasticPool> pool, DeviceId device_id, std::filesystem::path data_folder,
-                     std::optional<std::filesystem::path> program_folder, Post post, JobToken token)
+                     std::optional<std::filesystem::path> program_folder,
+                     std::shared_ptr<holvane_server::folder::LearnedMounts> learned_mounts, Post post, JobToken token)
     : pool_(std::move(pool)),
       device_id_(std::move(device_id)),
       data_folder_(std::move(data_folder)),
       program_folder_(std::move(program_folder)),
+      learned_mounts_(std::move(learned_mounts)),
       post_(std::move(post)),
       token_(std::move(token)) {}
 
@@ -83,6 +85,7 @@ PickReply::PickReply(PickReply&& other) noexcept
       device_id_(std::move(other.device_id_)),
       data_folder_(std::move(other.data_folder_)),
       program_folder_(std::move(other.program_folder_)),
+      learned_mounts_(std::move(other.learned_mounts_)),
       post_(std::move(other.post_)),
       token_(std::exchange(other.token_, std::nullopt)) {}
 
@@ -99,16 +102,19 @@ void PickReply::operator()(std::optional<std::filesystem::path> chosen) {
     post_.post(holvane_core::app::event::FolderPicked{device_id_, std::nullopt}, std::move(*token));
     return;
   }
-  pool_->post([device_id = device_id_, chosen = std::move(*chosen), data = data_folder_, program = program_folder_, post = post_,
-               token = std::move(*token)]() mutable {
-    answer(std::move(device_id), std::move(chosen), data, program, post, std::move(token));
+  pool_->post([device_id = device_id_, chosen = std::move(*chosen), data = data_folder_, program = program_folder_,
+               learned = learned_mounts_, post = post_, token = std::move(*token)]() mutable {
+    answer(std::move(device_id), std::move(chosen), data, program, *learned, post, std::move(token));
   });
 }
 
 void PickReply::answer(DeviceId device_id, std::filesystem::path chosen, const std::filesystem::path& data_folder,
-                       const std::optional<std::filesystem::path>& program_folder, const Post& post, JobToken token) {
+                       const std::optional<std::filesystem::path>& program_folder,
+                       holvane_server::folder::LearnedMounts& learned_mounts, const Post& post, JobToken token) {
   const auto accepted = accepted_folder(chosen, data_folder, program_folder);
   if (accepted) {
+    // Before the core's measurement of the folder, which learns where it lies now.
+    learned_mounts.forget(chosen);
     post.post(holvane_core::app::event::FolderPicked{std::move(device_id), std::move(chosen)}, std::move(token));
     return;
   }

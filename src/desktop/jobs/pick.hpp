@@ -12,6 +12,7 @@
 #include "core/registry/device_id.hpp"
 #include "desktop/jobs/frame.hpp"
 #include "desktop/jobs/pool.hpp"
+#include "server/folder.hpp"
 
 namespace holvane_desktop::jobs {
 
@@ -38,7 +39,8 @@ std::expected<void, FolderRefusal> accepted_folder(const std::filesystem::path& 
 class PickReply {
  public:
   PickReply(std::shared_ptr<ElasticPool> pool, DeviceId device_id, std::filesystem::path data_folder,
-            std::optional<std::filesystem::path> program_folder, Post post, JobToken token);
+            std::optional<std::filesystem::path> program_folder,
+            std::shared_ptr<holvane_server::folder::LearnedMounts> learned_mounts, Post post, JobToken token);
   PickReply(PickReply&& other) noexcept;
   PickReply& operator=(PickReply&&) = delete;
   PickReply(const PickReply&) = delete;
@@ -48,15 +50,18 @@ class PickReply {
   // on the jobs' pool. Later calls do nothing.
   void operator()(std::optional<std::filesystem::path> folder);
 
-  // Blocking: checks the folder and posts FolderPicked or FolderChecked.
+  // Blocking: checks the folder and posts FolderPicked or FolderChecked. A folder picked forgets
+  // the mount point learned for it: the user's choice stands for where the folder now lies.
   static void answer(DeviceId device_id, std::filesystem::path folder, const std::filesystem::path& data_folder,
-                     const std::optional<std::filesystem::path>& program_folder, const Post& post, JobToken token);
+                     const std::optional<std::filesystem::path>& program_folder,
+                     holvane_server::folder::LearnedMounts& learned_mounts, const Post& post, JobToken token);
 
  private:
   std::shared_ptr<ElasticPool> pool_;
   DeviceId device_id_;
   std::filesystem::path data_folder_;
   std::optional<std::filesystem::path> program_folder_;
+  std::shared_ptr<holvane_server::folder::LearnedMounts> learned_mounts_;
   Post post_;
   std::optional<JobToken> token_;
 };

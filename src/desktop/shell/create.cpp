@@ -175,15 +175,15 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
       std::make_shared<bridge::UiBridge>(holvane_core::protocol::device::desktop_name(setup.host_name), gate, shell_id, runtime->io().get_executor(), setup.waits);
   if (setup.wrap_gate) bridge_gate = setup.wrap_gate(std::move(bridge_gate));
 
-  // 12. The sync state, with the mount points earlier runs saw the download folders through, before
-  // the first check of a folder.
-  server::folder::load_learned_mounts(data_dir);
+  // 12. The sync state, with the mount points earlier runs saw the download folders through, read
+  // before the first check of a folder.
   auto sync = server::sync::Shared::make({.data_folder = data_dir,
                                           .program_folder = setup.program_dir,
                                           .index = index,
                                           .disk = setup.disk_probe,
                                           .short_io = runtime->short_io_pool(),
-                                          .long_work = runtime->long_work_pool()});
+                                          .long_work = runtime->long_work_pool(),
+                                          .learned_mounts = std::make_shared<server::folder::LearnedMounts>(data_dir)});
 
   // 13. The HTTPS server.
   struct stat st {};

@@ -96,8 +96,9 @@ bool holds_dir(const fs::path& container, const fs::path& other) {
   return lies_within(*f, *c);
 }
 
-std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_folder, const fs::path& data_dir,
+std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_folder, LearnedMounts& learned,
                                                       const std::optional<fs::path>& program_dir) {
+  const fs::path& data_dir = learned.data_folder();
   const auto unavailable = std::unexpected(FolderUnavailable{});
   struct stat st;
   bool made = false;
@@ -105,7 +106,7 @@ std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_f
     if (errno != ENOENT) return unavailable;
     const auto parent = holvane_base::path::parent(download_folder.native());
     if (parent && !parent->empty() && is_in_data_dir(fs::path(std::string(*parent)), data_dir)) return unavailable;
-    if (!detail::on_its_mount(download_folder, false, data_dir)) return unavailable;
+    if (!detail::on_its_mount(download_folder, false, learned)) return unavailable;
     // mkdir never follows a link at the last component, and fails when the parent is missing.
     // Files answered into the folder are lost with it unless its parent is flushed first.
     if (auto made_now = make_folder(download_folder, 0777)) {
@@ -118,7 +119,7 @@ std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_f
     if (::stat(download_folder.c_str(), &st) != 0) return unavailable;
   }
   if (!S_ISDIR(st.st_mode)) return unavailable;
-  if (!made && !detail::on_its_mount(download_folder, true, data_dir)) return unavailable;
+  if (!made && !detail::on_its_mount(download_folder, true, learned)) return unavailable;
   if (is_in_data_dir(download_folder, data_dir)) return unavailable;
   if (holds_dir(download_folder, data_dir)) return unavailable;
   if (program_dir && holds_dir(download_folder, *program_dir)) return unavailable;

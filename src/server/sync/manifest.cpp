@@ -108,10 +108,10 @@ asio::awaitable<std::expected<proto::ManifestReply, Reject>> plan_manifest(http:
   // The session's uploads go to the volume the folder lay on when it was checked. Read before the
   // check, so that a drive gone in between is what the check refuses or what the uploads find
   // missing; a folder the check makes is read once made.
-  auto prepare_task = [folder, data = shared->data_folder,
+  auto prepare_task = [folder, learned = shared->learned_mounts,
                        program = shared->program_folder]() -> std::expected<folder::VolumeId, folder::FolderUnavailable> {
     auto volume = folder::volume_of(folder);
-    if (!folder::prepare_folder(folder, data, program)) return std::unexpected(folder::FolderUnavailable{});
+    if (!folder::prepare_folder(folder, *learned, program)) return std::unexpected(folder::FolderUnavailable{});
     if (!volume) volume = folder::volume_of(folder);
     if (!volume) return std::unexpected(folder::FolderUnavailable{});
     return *volume;

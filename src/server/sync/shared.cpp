@@ -77,7 +77,8 @@ Shared::Shared(Parts parts)
       index(std::move(parts.index)),
       disk(std::move(parts.disk)),
       short_io(std::move(parts.short_io)),
-      long_work(std::move(parts.long_work)) {}
+      long_work(std::move(parts.long_work)),
+      learned_mounts(parts.learned_mounts ? std::move(parts.learned_mounts) : std::make_shared<folder::LearnedMounts>(data_folder)) {}
 
 Shared::SessionsGuard Shared::sessions() { return SessionsGuard{std::unique_lock(sessions_mutex_), sessions_}; }
 

@@ -127,6 +127,8 @@ struct Shared {
     // planning, hashing).
     std::shared_ptr<runtime::Pool> short_io;
     std::shared_ptr<runtime::Pool> long_work;
+    // The data folder's learned mount points; none: a record read from the data folder afresh.
+    std::shared_ptr<folder::LearnedMounts> learned_mounts;
   };
   static std::shared_ptr<Shared> make(Parts parts);
   explicit Shared(Parts parts);
@@ -160,6 +162,7 @@ struct Shared {
   const std::shared_ptr<const holvane_core::ports::DiskProbe> disk;
   const std::shared_ptr<runtime::Pool> short_io;
   const std::shared_ptr<runtime::Pool> long_work;
+  const std::shared_ptr<folder::LearnedMounts> learned_mounts;
   const std::shared_ptr<FileLocks> file_locks = FileLocks::make();
   // Keyed by device id and the file's local relative path, whose partial file it guards.
   const std::shared_ptr<FileLocks> part_locks = FileLocks::make();
