@@ -693,8 +693,9 @@ TEST(PrepareFolder, MakesAndUsesAFolderInAHolderItCanWriteIntoButNotList) {
   // Each child is a run of its own: the first makes the folder, the second finds it there.
   for (int run = 0; run < 2; ++run) {
     const auto status = test_support::exit_status_as_nobody([&] {
+      LearnedMounts learned(data);
       for (int use = 0; use < 2; ++use) {
-        if (!prepare_folder(drop / "Phone", data, std::nullopt)) return 1 + use;
+        if (!prepare_folder(drop / "Phone", learned, std::nullopt)) return 1 + use;
       }
       return 0;
     });
