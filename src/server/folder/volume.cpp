@@ -107,10 +107,14 @@ std::expected<VolumeId, IoError> volume_of(int fd) {
   VolumeId id{.mount = (stx.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) != 0 ? stx.stx_mnt_id : 0,
               .device = (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor,
               .fsid = fsid};
-  // A mount id that may be handed out again, with a device number and a file-system id that the
-  // next volume in the slot may share (xfs and exFAT take the device's number, FUSE drivers
-  // report 0): the volume's UUID tells the drives apart. It is looked up on every call, since
-  // nothing that would key a cache of it is kept from the next volume.
+  // Without the mount id that is never handed out again, the next volume put into the same slot
+  // and mounted at the same place may get the mount id, the device number and the file-system id
+  // this one had (xfs and exFAT take the device's number as their file-system id, FUSE drivers
+  // report 0): the UUID udev names the volume's device by tells the two apart. It is read on every
+  // call (some 20 us for a score of links, a FUSE volume's look into the mount table some 150 us
+  // more), as a cache of it would need a key that the next volume does not share. Other volumes on
+  // an anonymous device (btrfs, tmpfs, network shares) keep what they have: btrfs's file-system id
+  // comes from its UUID.
   if ((stx.stx_mask & STATX_MNT_ID_UNIQUE) == 0) {
     std::optional<dev_t> device;
     if (stx.stx_dev_major != 0) {
