@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +48,7 @@ inline const char* volume_name(VolumeKind kind) {
   }
   return "?";
 }
+inline void PrintTo(VolumeKind kind, std::ostream* out) { *out << volume_name(kind); }
 
 namespace volume_detail {
 
