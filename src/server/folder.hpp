@@ -89,13 +89,16 @@ std::vector<std::string> split_components(std::string_view relative);
 // without "/", ":", "\" or NUL.
 bool is_plain_name(std::string_view name);
 
-// What names a mounted volume: the mount's id (the kernel hands a freed one out again), the file
-// system's device number (the next volume on the same device gets it too) and the file system's
-// own id (statfs f_fsid; from the volume's UUID on the common disk file systems).
+// What names a mounted volume: the mount's id, which from Linux 6.8 on the kernel never hands out
+// again; the file system's device number (the next volume in the same device gets it too) and the
+// file system's own id (statfs f_fsid: from the volume's UUID on ext4 and btrfs, the device number
+// on xfs and exFAT, 0 from FUSE drivers). Where the mount id may be handed out again (an older
+// kernel), the UUID or serial udev names the volume's device by, or nothing where it names none.
 struct VolumeId {
   uint64_t mount = 0;
   uint64_t device = 0;
   uint64_t fsid = 0;
+  std::string serial;
   friend bool operator==(const VolumeId&, const VolumeId&) = default;
 };
 
@@ -173,6 +176,9 @@ bool on_its_mount(const std::filesystem::path& folder, LearnedMounts& learned);
 std::expected<VolumeId, holvane_base::IoError> volume_of(int fd);
 // The volume of what `path` leads to, links followed.
 std::expected<VolumeId, holvane_base::IoError> volume_of(const std::filesystem::path& path);
+// The volume of the directory `folder` leads to, opened as walk_dirs opens a download folder: a
+// drive mounted on demand is mounted, not read as its placeholder.
+std::expected<VolumeId, holvane_base::IoError> volume_of_folder(const std::filesystem::path& folder);
 
 // The largest file the file system that holds `folder` can keep, where that is known to be
 // smaller than files a phone may offer: 4 GiB - 1 bytes on FAT, the kernel's (statfs type
@@ -269,5 +275,10 @@ std::expected<void, holvane_base::IoError> sync_made(const WalkedDir& walked);
 // mount points is about to be written. Set only by tests.
 using CheckHook = std::function<void(std::string_view point, std::string_view name)>;
 void set_check_hook_for_tests(CheckHook hook);
+
+// Has volume_of read volumes as on a kernel without mount ids that are never handed out again
+// (unique_mount_ids false), with the volumes' UUID links in `uuid_links` in place of udev's
+// folder. Set only by tests.
+void set_volume_sources_for_tests(bool unique_mount_ids, const std::filesystem::path& uuid_links);
 
 }  // namespace holvane_server::folder

@@ -1,6 +1,6 @@
 // Download folders on drives that come and go, driven through the harness: an ext4 image mounted
 // and unmounted under the running program, between syncs and within one (after its manifest, and
-// during an upload), and a start while a drive is not mounted, one the run before saw or a drive
+// during an upload), a card swapped for another in its reader's slot within one, and a start while a drive is not mounted, one the run before saw or a drive
 // or a network share of the file-system table. Nothing is made or written under an empty mount
 // point, the phone hears no_folder, and receiving comes back by itself, onto the drive, once it is
 // mounted.
@@ -19,6 +19,7 @@
 
 #include "harness_fixture.hpp"
 #include "server/store.hpp"
+#include "support/card_slot.hpp"
 #include "support/loop_volume.hpp"
 #include "support/mounts.hpp"
 #include "sync_fixture.hpp"
@@ -220,6 +221,54 @@ TEST(Drives, ADriveGoneAfterTheManifestTakesNoUploadAndTheNextManifestAsksAgain)
     EXPECT_TRUE(fs::is_empty(drive.path()));
   }
 }
+
+// Every path on a volume, below its root.
+std::vector<fs::path> entries_of(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(e.path(), root));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The download folder is a card reader's mount point. The manifest is answered with one card in
+// the slot; before the upload, that card is taken out and another put into the same slot (the
+// same loop device) and mounted at the same point. The upload is refused and nothing of it lands
+// on the other card; once the first card is back, its next manifest asks for the file again. The
+// kinds differ in what their file-system id tells apart: xfs and exFAT take the device's number,
+// ext4 its UUID. (Each kind is a test of its own: the refused upload leaves the device without a
+// folder until the next measurement, 30 s on.)
+class CardSwap : public ::testing::TestWithParam<test_support::VolumeKind> {};
+
+TEST_P(CardSwap, ACardSwappedForAnotherAfterTheManifestTakesNoUploadAndTheNextManifestAsksAgain) {
+  test_support::CardSlot slot(GetParam());
+  if (!slot.mounted()) GTEST_SKIP() << slot.error();
+  Synced s(slot.path().native(), {"--free-bytes", "100000000000"});
+  ASSERT_TRUE(s.h->start());
+  ASSERT_TRUE(measured(s.data));
+  const json files = json::array({entry("DCIM/a.jpg", "for the first card")});
+  const json first = manifest_within(s, files, 1s);
+  EXPECT_EQ(needed_of(first).size(), 1u) << first;
+  const std::string session = first.value("session", "");
+
+  ASSERT_TRUE(slot.swap());
+  const std::vector<fs::path> other_card = entries_of(slot.path());
+  EXPECT_EQ(put_from(s, session, "DCIM/a.jpg", 0, "for the first card"), "no_folder");
+  EXPECT_EQ(entries_of(slot.path()), other_card);
+  EXPECT_EQ(commit(s, session), "committed");
+
+  ASSERT_TRUE(slot.swap());
+  const json again = manifest_within(s, files, 90s);
+  EXPECT_EQ(needed_of(again), (std::vector<std::pair<std::string, uint64_t>>{{"DCIM/a.jpg", 0}})) << again;
+  EXPECT_EQ(put_from(s, again.value("session", ""), "DCIM/a.jpg", 0, "for the first card"), "received");
+  EXPECT_EQ(commit(s, again.value("session", "")), "committed");
+  EXPECT_EQ(read_file(slot.path() / "DCIM" / "a.jpg"), "for the first card");
+  s.quit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, CardSwap,
+                         ::testing::Values(test_support::VolumeKind::Xfs, test_support::VolumeKind::Exfat,
+                                           test_support::VolumeKind::Ext4),
+                         [](const auto& info) { return std::string(test_support::volume_name(info.param)); });
 
 // A drive that the file-system table does not name (mounted by hand, by a script or by a mount
 // unit) and that is away at a start: the mount point the folder was seen through before the restart

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,6 +48,7 @@ inline const char* volume_name(VolumeKind kind) {
   }
   return "?";
 }
+inline void PrintTo(VolumeKind kind, std::ostream* out) { *out << volume_name(kind); }
 
 namespace volume_detail {
 
@@ -103,6 +105,41 @@ inline std::filesystem::path image_folder() {
   return std::filesystem::temp_directory_path() / "holvane-test-volumes";
 }
 
+// Makes an empty volume of the kind in a new image file `image`; false, with error set, when not.
+inline bool make_image(VolumeKind kind, const std::filesystem::path& image, std::string& error) {
+  // Sizes near each tool's smallest, so that filling one is quick.
+  struct Recipe {
+    uintmax_t size;
+    std::vector<std::string> mkfs;
+  };
+  Recipe r;
+  switch (kind) {
+    case VolumeKind::Btrfs: r = {128u << 20, {"mkfs.btrfs", "-q", "-f", image}}; break;
+    case VolumeKind::BtrfsMixed: r = {48u << 20, {"mkfs.btrfs", "-q", "-f", "-M", image}}; break;
+    case VolumeKind::Xfs: r = {300u << 20, {"mkfs.xfs", "-q", "-f", image}}; break;
+    case VolumeKind::Exfat: r = {48u << 20, {"mkfs.exfat", image}}; break;
+    case VolumeKind::Ntfs: r = {48u << 20, {"mkntfs", "-q", "-F", "-f", image}}; break;
+    case VolumeKind::Fat32: r = {64u << 20, {"mkfs.vfat", "-F", "32", image}}; break;
+    case VolumeKind::Ext4: r = {32u << 20, {"mkfs.ext4", "-q", "-F", image}}; break;
+  }
+  const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = std::string("cannot create the image: ") + std::strerror(errno);
+    return false;
+  }
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(r.size)) == 0;
+  ::close(fd);
+  if (!sized) {
+    error = "cannot size the image";
+    return false;
+  }
+  if (run(r.mkfs) != 0) {
+    error = "cannot make a " + std::string(volume_name(kind)) + " image with " + r.mkfs[0];
+    return false;
+  }
+  return true;
+}
+
 // The kind's empty image, made on first use; several test programs may ask at once.
 inline std::optional<std::filesystem::path> pristine_image(VolumeKind kind, std::string& error) {
   const std::filesystem::path folder = image_folder();
@@ -120,36 +157,13 @@ inline std::optional<std::filesystem::path> pristine_image(VolumeKind kind, std:
     made = image;
   } else {
     const std::string temp = image.native() + ".new";
-    // Sizes near each tool's smallest, so that filling one is quick.
-    struct Recipe {
-      uintmax_t size;
-      std::vector<std::string> mkfs;
-    };
-    Recipe r;
-    switch (kind) {
-      case VolumeKind::Btrfs: r = {128u << 20, {"mkfs.btrfs", "-q", "-f", temp}}; break;
-      case VolumeKind::BtrfsMixed: r = {48u << 20, {"mkfs.btrfs", "-q", "-f", "-M", temp}}; break;
-      case VolumeKind::Xfs: r = {300u << 20, {"mkfs.xfs", "-q", "-f", temp}}; break;
-      case VolumeKind::Exfat: r = {48u << 20, {"mkfs.exfat", temp}}; break;
-      case VolumeKind::Ntfs: r = {48u << 20, {"mkntfs", "-q", "-F", "-f", temp}}; break;
-      case VolumeKind::Fat32: r = {64u << 20, {"mkfs.vfat", "-F", "32", temp}}; break;
-      case VolumeKind::Ext4: r = {32u << 20, {"mkfs.ext4", "-q", "-F", temp}}; break;
-    }
     std::filesystem::remove(temp, ec);
-    if (int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
-      const bool sized = ::ftruncate(fd, static_cast<off_t>(r.size)) == 0;
-      ::close(fd);
-      if (!sized) {
-        error = "cannot size the image";
-      } else if (run(r.mkfs) != 0) {
-        error = "cannot make a " + std::string(volume_name(kind)) + " image with " + r.mkfs[0];
-      } else if (std::filesystem::rename(temp, image, ec); ec) {
+    if (make_image(kind, temp, error)) {
+      if (std::filesystem::rename(temp, image, ec); ec) {
         error = "cannot place the image: " + ec.message();
       } else {
         made = image;
       }
-    } else {
-      error = std::string("cannot create the image: ") + std::strerror(errno);
     }
   }
   ::flock(lock, LOCK_UN);

@@ -1,21 +1,102 @@
-// The volume a file or directory lies on, as the checks of a session's uploads compare it.
+// The volume a file or directory lies on, as the checks of a session's uploads compare it. Cards
+// and sticks are taken out and put in again under a running session: what names a volume must
+// name the drive, not the reader slot or the mount point it was put in.
+#include <dirent.h>
 #include <fcntl.h>
+#include <libmount/libmount.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "server/folder.hpp"
 #include "server/unique_fd.hpp"
 
+// Linux 6.8's mount id that is never handed out again; glibc's headers may not name it yet.
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+
 namespace holvane_server::folder {
+namespace {
 
 namespace fs = std::filesystem;
 using holvane_base::IoError;
 
+// udev's links named by each volume's UUID (or serial, on FAT, exFAT and NTFS) to its device; each
+// follows the medium in a reader slot.
+constexpr const char* kUuidLinks = "/dev/disk/by-uuid";
+
+struct Sources {
+  bool unique_mount_ids = true;
+  fs::path uuid_links = kUuidLinks;
+};
+std::mutex g_sources_mutex;
+Sources g_sources;
+std::atomic<bool> g_sources_set{false};
+
+Sources sources() {
+  if (!g_sources_set.load(std::memory_order_relaxed)) return Sources{};
+  std::lock_guard lock(g_sources_mutex);
+  return g_sources;
+}
+
+struct DirClose {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// The name of the link in `links` that leads to the block device `device`; empty when none does.
+std::string uuid_of(dev_t device, const fs::path& links) {
+  const std::unique_ptr<DIR, DirClose> dir(::opendir(links.c_str()));
+  if (!dir) return {};
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, 0) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) {
+      return entry->d_name;
+    }
+  }
+  return {};
+}
+
+// The block device a FUSE driver serves the mount `mount_id` (an id of the mount table) from,
+// as the mount table's source names it.
+std::optional<dev_t> fuse_source(uint64_t mount_id) {
+  const std::unique_ptr<libmnt_table, decltype(&mnt_unref_table)> table(mnt_new_table_from_file("/proc/self/mountinfo"),
+                                                                       &mnt_unref_table);
+  const std::unique_ptr<libmnt_iter, decltype(&mnt_free_iter)> iter(mnt_new_iter(MNT_ITER_FORWARD), &mnt_free_iter);
+  if (!table || !iter) return std::nullopt;
+  libmnt_fs* entry = nullptr;
+  while (mnt_table_next_fs(table.get(), iter.get(), &entry) == 0) {
+    if (mnt_fs_get_id(entry) != static_cast<int>(mount_id)) continue;
+    const char* source = mnt_fs_get_srcpath(entry);
+    struct stat st;
+    if (source == nullptr || ::stat(source, &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+    return st.st_rdev;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void set_volume_sources_for_tests(bool unique_mount_ids, const fs::path& uuid_links) {
+  std::lock_guard lock(g_sources_mutex);
+  g_sources = Sources{.unique_mount_ids = unique_mount_ids, .uuid_links = uuid_links};
+  g_sources_set.store(true);
+}
+
 std::expected<VolumeId, IoError> volume_of(int fd) {
+  const Sources from = sources();
   struct statx stx {};
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &stx) != 0) {
+  const unsigned int mask = STATX_MNT_ID | (from.unique_mount_ids ? STATX_MNT_ID_UNIQUE : 0);
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, mask, &stx) != 0) {
     return std::unexpected(IoError::last_os_error());
   }
   struct statfs volume {};
@@ -23,13 +104,40 @@ std::expected<VolumeId, IoError> volume_of(int fd) {
   uint64_t fsid = 0;
   static_assert(sizeof volume.f_fsid == sizeof fsid);
   std::memcpy(&fsid, &volume.f_fsid, sizeof fsid);
-  return VolumeId{.mount = (stx.stx_mask & STATX_MNT_ID) != 0 ? stx.stx_mnt_id : 0,
-                  .device = (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor,
-                  .fsid = fsid};
+  VolumeId id{.mount = (stx.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) != 0 ? stx.stx_mnt_id : 0,
+              .device = (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor,
+              .fsid = fsid};
+  // Without the mount id that is never handed out again, the next volume put into the same slot
+  // and mounted at the same place may get the mount id, the device number and the file-system id
+  // this one had (xfs and exFAT take the device's number as their file-system id, FUSE drivers
+  // report 0): the UUID udev names the volume's device by tells the two apart. It is read on every
+  // call (some 20 us for a score of links, a FUSE volume's look into the mount table some 150 us
+  // more), as a cache of it would need a key that the next volume does not share. Other volumes on
+  // an anonymous device (btrfs, tmpfs, network shares) keep what they have: btrfs's file-system id
+  // comes from its UUID.
+  if ((stx.stx_mask & STATX_MNT_ID_UNIQUE) == 0) {
+    std::optional<dev_t> device;
+    if (stx.stx_dev_major != 0) {
+      device = ::makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    } else if (volume.f_type == FUSE_SUPER_MAGIC && (stx.stx_mask & STATX_MNT_ID) != 0) {
+      // A FUSE driver's volume lies on an anonymous device of its own.
+      device = fuse_source(stx.stx_mnt_id);
+    }
+    if (device) id.serial = uuid_of(*device, from.uuid_links);
+  }
+  return id;
 }
 
 std::expected<VolumeId, IoError> volume_of(const fs::path& p) {
   const UniqueFd fd(retry_eintr([&] { return ::open(p.c_str(), O_PATH | O_CLOEXEC); }));
+  if (!fd) return std::unexpected(IoError::last_os_error());
+  return volume_of(fd.get());
+}
+
+std::expected<VolumeId, IoError> volume_of_folder(const fs::path& folder) {
+  // O_DIRECTORY has the kernel mount a drive that is mounted on demand, as walk_dirs's open does;
+  // O_PATH alone stops at its placeholder.
+  const UniqueFd fd(retry_eintr([&] { return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd) return std::unexpected(IoError::last_os_error());
   return volume_of(fd.get());
 }

@@ -110,9 +110,9 @@ asio::awaitable<std::expected<proto::ManifestReply, Reject>> plan_manifest(http:
   // missing; a folder the check makes is read once made.
   auto prepare_task = [folder, learned = shared->learned_mounts,
                        program = shared->program_folder]() -> std::expected<folder::VolumeId, folder::FolderUnavailable> {
-    auto volume = folder::volume_of(folder);
+    auto volume = folder::volume_of_folder(folder);
     if (!folder::prepare_folder(folder, *learned, program)) return std::unexpected(folder::FolderUnavailable{});
-    if (!volume) volume = folder::volume_of(folder);
+    if (!volume) volume = folder::volume_of_folder(folder);
     if (!volume) return std::unexpected(folder::FolderUnavailable{});
     return *volume;
   };

@@ -1,0 +1,207 @@
+// A card reader's slot for tests of a card swapped for another: one loop device that holds one of
+// two cards at a time, each mounted at the same mount point in turn, as a reader's block device
+// stays while its medium changes. The cards are volumes of one kind, each made by its own mkfs,
+// so each has its own UUID or serial. Needs root; without it, or when the kernel or a tool refuses, error() says why and the test
+// skips.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/loop_volume.hpp"
+
+namespace test_support {
+
+class CardSlot {
+ public:
+  explicit CardSlot(VolumeKind kind) : kind_(kind) {
+    char pattern[] = "/tmp/holvane-slot-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      error_ = std::string("mkdtemp: ") + std::strerror(errno);
+      return;
+    }
+    base_ = pattern;
+    mount_point_ = base_ / "mnt";
+    std::filesystem::create_directory(mount_point_);
+    if (error_ = enter_private_mount_namespace(); !error_.empty()) return;
+    for (size_t i = 0; i < cards_.size(); ++i) {
+      cards_[i] = base_ / ("card-" + std::to_string(i) + ".img");
+      if (!volume_detail::make_image(kind, cards_[i], error_)) return;
+    }
+    if (attach(cards_[0])) mount();
+  }
+  ~CardSlot() {
+    unmount();
+    detach();
+    std::error_code ec;
+    if (!base_.empty()) std::filesystem::remove_all(base_, ec);
+  }
+  CardSlot(const CardSlot&) = delete;
+  CardSlot& operator=(const CardSlot&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& path() const { return mount_point_; }
+  // The loop device, and which card is in it (0 or 1).
+  const std::string& device() const { return device_; }
+  size_t card() const { return card_; }
+
+  // The card in the slot unmounted and taken out, the other one put into the same loop device and
+  // mounted at the same point.
+  ::testing::AssertionResult swap() {
+    unmount();
+    if (mounted_) return ::testing::AssertionFailure() << "still mounted";
+    if (!detach()) return ::testing::AssertionFailure() << error_;
+    card_ = 1 - card_;
+    if (!attach(cards_[card_]) || !mount()) return ::testing::AssertionFailure() << error_;
+    return ::testing::AssertionSuccess();
+  }
+
+  // The card's UUID (its serial on exFAT and NTFS) as blkid reads it from the device.
+  std::string uuid() const {
+    const std::string command = "blkid -p -o value -s UUID " + device_;
+    FILE* out = ::popen(command.c_str(), "re");
+    if (out == nullptr) return {};
+    std::string text;
+    char buffer[128];
+    while (::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+    ::pclose(out);
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
+ private:
+  // Binds the image to the slot's loop device; the first time, to a free one.
+  bool attach(const std::filesystem::path& image) {
+    const int file = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    if (file < 0) {
+      error_ = std::string("cannot open the card: ") + std::strerror(errno);
+      return false;
+    }
+    const bool choose = device_.empty();
+    bool attached = false;
+    // A free device may be taken by another process before it is bound; the slot's own device is
+    // released on its last close, which may trail the detach by a little.
+    for (int attempt = 0; attempt < 100 && !attached; ++attempt) {
+      if (choose) {
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        const int n = control < 0 ? -1 : ::ioctl(control, LOOP_CTL_GET_FREE);
+        if (control >= 0) ::close(control);
+        if (n < 0) {
+          error_ = std::string("no free loop device: ") + std::strerror(errno);
+          break;
+        }
+        device_ = "/dev/loop" + std::to_string(n);
+      }
+      const int loop = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
+      if (loop >= 0 && ::ioctl(loop, LOOP_SET_FD, file) == 0) {
+        attached = true;
+        error_.clear();
+      } else {
+        error_ = "cannot bind the card to " + device_ + ": " + std::strerror(errno);
+        if (!choose) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (loop >= 0) ::close(loop);
+    }
+    ::close(file);
+    if (!attached && choose) device_.clear();
+    bound_ = attached;
+    return attached;
+  }
+
+  bool detach() {
+    if (!bound_) return true;
+    const int loop = ::open(device_.c_str(), O_RDWR | O_CLOEXEC);
+    const bool done = loop >= 0 && ::ioctl(loop, LOOP_CLR_FD) == 0;
+    if (!done) error_ = "cannot take the card out of " + device_ + ": " + std::strerror(errno);
+    if (loop >= 0) ::close(loop);
+    bound_ = !done;
+    return done;
+  }
+
+  bool mount() {
+    const std::string point = mount_point_.native();
+    switch (kind_) {
+      case VolumeKind::Exfat: daemon_ = volume_detail::start_daemon({"mount.exfat-fuse", "-d", device_, point}); break;
+      case VolumeKind::Ntfs: daemon_ = volume_detail::start_daemon({"ntfs-3g", "-o", "no_detach", device_, point}); break;
+      // As a FUSE driver's volume lies when a user runs it: on an anonymous device of its own, with
+      // the card's device as the mount's source.
+      case VolumeKind::Fat32:
+        daemon_ = volume_detail::start_daemon({"fusefat", "-f", "-o", "rw+,fsname=" + device_, device_, point});
+        break;
+      default:
+        if (volume_detail::run({"mount", device_, point}) != 0) {
+          error_ = std::string("cannot mount the ") + volume_name(kind_) + " card";
+          return false;
+        }
+        mounted_ = true;
+        return true;
+    }
+    for (int i = 0; i < 200 && daemon_ > 0; ++i) {
+      if (volume_detail::is_mount_point(mount_point_)) {
+        mounted_ = true;
+        return true;
+      }
+      int status = 0;
+      if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
+        daemon_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    error_ = std::string("the ") + volume_name(kind_) + " driver did not mount the card";
+    stop_daemon();
+    return false;
+  }
+
+  void unmount() {
+    if (mounted_) {
+      if (::umount2(mount_point_.c_str(), 0) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
+      mounted_ = false;
+    }
+    // A FUSE driver writes everything out, closes the device and ends once its volume is unmounted.
+    for (int i = 0; i < 200 && daemon_ > 0; ++i) {
+      int status = 0;
+      if (::waitpid(daemon_, &status, WNOHANG) == daemon_) daemon_ = -1;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    stop_daemon();
+  }
+
+  void stop_daemon() {
+    if (daemon_ <= 0) return;
+    ::kill(daemon_, SIGTERM);
+    int status = 0;
+    while (::waitpid(daemon_, &status, 0) < 0 && errno == EINTR) {
+    }
+    daemon_ = -1;
+  }
+
+  VolumeKind kind_;
+  std::filesystem::path base_;
+  std::filesystem::path mount_point_;
+  std::array<std::filesystem::path, 2> cards_;
+  size_t card_ = 0;
+  std::string device_;
+  bool bound_ = false;
+  std::string error_;
+  pid_t daemon_ = -1;
+  bool mounted_ = false;
+};
+
+}  // namespace test_support
