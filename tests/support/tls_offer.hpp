@@ -1,7 +1,7 @@
 // The offer of the tests' own TLS clients, set in full on each client context: OpenSSL applies the
 // system-wide policy of openssl.cnf (its system_default section) to every new context, and a test
-// that looks at what was agreed must not depend on the machine it runs on. These are OpenSSL 3.0's
-// defaults, written out.
+// that looks at what was agreed must not depend on the machine it runs on. These are the lists an
+// OpenSSL 3.0 client offers by default at security level 2, written out.
 #pragma once
 
 #include <openssl/ssl.h>
