@@ -334,6 +334,8 @@ std::expected<ServerConfig, TlsError> TlsIdentity::server_config() const {
   }
   SSL_CTX* ctx = config->native_handle();
 
+  // A policy's Protocol list turns versions off by option, whatever the limits.
+  SSL_CTX_clear_options(ctx, SSL_OP_NO_TLSv1_3);
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
     return failed("cannot limit the protocol to TLS 1.3");
@@ -342,6 +344,14 @@ std::expected<ServerConfig, TlsError> TlsIdentity::server_config() const {
     return failed("cannot set the cipher suites");
   }
   if (SSL_CTX_set1_groups_list(ctx, std::string(kGroups).c_str()) != 1) return failed("cannot set the groups");
+  // The schemes the server signs its handshake with: the same list the client may use.
+  if (SSL_CTX_set1_sigalgs_list(ctx, std::string(client_auth::kSignatureSchemes).c_str()) != 1) {
+    return failed("cannot set the signature schemes");
+  }
+  // A policy's higher level would refuse the generated P-256 key, X25519, P-256 and AES-128.
+  SSL_CTX_set_security_level(ctx, kSecurityLevel);
+  // The client's order of suites and groups decides, as it does by default.
+  SSL_CTX_clear_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_PRIORITIZE_CHACHA);
   if (!client_auth::AnyClientCert{}.install(ctx)) return failed("cannot set up client authentication");
 
   // Every connection is a full handshake, so its client certificate is always the one just proven.

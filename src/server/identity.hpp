@@ -36,6 +36,8 @@ inline constexpr std::string_view kDnsName = "holvane.local";
 inline constexpr std::string_view kCipherSuites =
     "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 inline constexpr std::string_view kGroups = "X25519:P-256:P-384";
+// OpenSSL's security level: 112 bits and more, the default of current OpenSSL builds.
+inline constexpr int kSecurityLevel = 2;
 
 // The three encodings a stored private key may have; generated keys are PKCS#8.
 enum class KeyForm : uint8_t { Pkcs1, Sec1, Pkcs8 };
@@ -90,10 +92,13 @@ class TlsIdentity {
   // stored or the stored files cannot be used (those are set aside first). Blocking file I/O.
   static std::expected<TlsIdentity, IdentityError> load_or_create(const std::filesystem::path& data_dir);
 
-  // TLS 1.3 only with the fixed suites and groups, the one certificate as the whole chain, the
-  // client-certificate verifier AnyClientCert, no ALPN, no early data and no resumption (no
-  // tickets, no session cache). Fails when the certificate does not parse as DER, the key does
-  // not parse, cannot sign TLS 1.3 handshakes, or does not belong to the certificate.
+  // TLS 1.3 only with the fixed suites, groups and signature schemes, the one certificate as the
+  // whole chain, the client-certificate verifier AnyClientCert, no ALPN, no early data and no
+  // resumption (no tickets, no session cache). OpenSSL applies the system-wide policy of
+  // openssl.cnf to every new context; the versions, suites, groups, schemes, security level and
+  // order of preference it may set are all set again here. Fails when the certificate does not
+  // parse as DER, the key does not parse, cannot sign TLS 1.3 handshakes, or does not belong to
+  // the certificate.
   std::expected<ServerConfig, TlsError> server_config() const;
 
   const PrivateKeyDer& key() const { return key_; }

@@ -43,6 +43,7 @@
 
 #include "support/child_process.hpp"
 #include "support/fake_portal.hpp"
+#include "support/tls_offer.hpp"
 #include "support.hpp"
 #include "support/xvfb.hpp"
 
@@ -418,7 +419,7 @@ class PhoneConnection {
  public:
   PhoneConnection(const std::string& cert_pem, const std::string& key_pem, const std::string& address, uint16_t port) {
     ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ctx_ == nullptr) return;
+    if (ctx_ == nullptr || !test_support::set_plain_offer(ctx_)) return;
     SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
     BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));

@@ -701,17 +701,9 @@ TEST(TlsHandshake, CertificateRequestOffersTheSchemesAndNoAuthorities) {
   TempFolder dir;
   const Connection conn = connect_once(must_config(must_load(dir.path())), {});
   ASSERT_FALSE(conn.connected) << conn.connected.message();
-  SSL* ssl = conn.client->native();
-  std::vector<int> offered;
-  const int count = SSL_get_sigalgs(ssl, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  for (int i = 0; i < count; ++i) {
-    unsigned char sig = 0, hash = 0;
-    SSL_get_sigalgs(ssl, i, nullptr, nullptr, nullptr, &sig, &hash);
-    offered.push_back(hash << 8 | sig);
-  }
   const std::vector<int> expected = {0x0503, 0x0403, 0x0807, 0x0806, 0x0805, 0x0804, 0x0601, 0x0501, 0x0401};
-  EXPECT_EQ(offered, expected);
-  const STACK_OF(X509_NAME)* authorities = SSL_get0_peer_CA_list(ssl);
+  EXPECT_EQ(conn.client->requested_schemes(), expected);
+  const STACK_OF(X509_NAME)* authorities = SSL_get0_peer_CA_list(conn.client->native());
   EXPECT_TRUE(authorities == nullptr || sk_X509_NAME_num(authorities) == 0);
 }
 

@@ -27,6 +27,7 @@
 #include <boost/asio/write.hpp>
 
 #include "server/client_auth.hpp"
+#include "support/tls_offer.hpp"
 
 namespace {
 
@@ -129,8 +130,8 @@ inline TestCert make_test_cert(const TestCertOptions& options = {}) {
 struct TlsClientOptions {
   const TestCert* cert = nullptr;      // presented when the server asks for one
   int max_version = TLS1_3_VERSION;    // TLS1_2_VERSION for a client that offers nothing newer
-  std::string suites;                  // TLS 1.3 suites offered; OpenSSL's default when empty
-  std::string groups;                  // key exchange groups offered; OpenSSL's default when empty
+  std::string suites;                  // TLS 1.3 suites offered; test_support's plain list when empty
+  std::string groups;                  // key exchange groups offered; test_support's plain list when empty
   std::chrono::milliseconds timeout{5000};  // for each step
   int receive_buffer = 0;                   // SO_RCVBUF set before connecting, when not 0
   std::string source;                       // the loopback address to connect from; any when empty
@@ -202,12 +203,24 @@ class TlsClient {
     return chain == nullptr ? 0 : sk_X509_num(chain);
   }
 
+  // The schemes the server's certificate request offered, as TLS code points, in order.
+  std::vector<int> requested_schemes() {
+    std::vector<int> offered;
+    const int count = SSL_get_sigalgs(native(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    for (int i = 0; i < count; ++i) {
+      unsigned char sig = 0, hash = 0;
+      SSL_get_sigalgs(native(), i, nullptr, nullptr, nullptr, &sig, &hash);
+      offered.push_back(hash << 8 | sig);
+    }
+    return offered;
+  }
+
  private:
   static boost::asio::ssl::context make_context(const TlsClientOptions& options) {
     boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
     SSL_CTX* ctx = context.native_handle();
     context.set_verify_mode(boost::asio::ssl::verify_none);
-    tls_fixture_detail::ensure(SSL_CTX_set_max_proto_version(ctx, options.max_version) == 1, "client version");
+    tls_fixture_detail::ensure(test_support::set_plain_offer(ctx, options.max_version), "client offer");
     if (!options.suites.empty()) {
       tls_fixture_detail::ensure(SSL_CTX_set_ciphersuites(ctx, options.suites.c_str()) == 1, "client suites");
     }
