@@ -498,8 +498,9 @@ std::expected<void, IndexError> Index::name_rows(const DeviceId& device) {
       }
       if (between) between();
     }
-    // The next batch takes its turn after every call that asked for the lock meanwhile.
+    // Shutting down: the rows left are named at the device's next plan.
     if (closing()) return std::unexpected(IndexError::closed());
+    // The next batch takes its turn behind every call that asked for the lock meanwhile.
   }
 }
 
