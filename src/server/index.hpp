@@ -1,11 +1,13 @@
 // The file index: one SQLite database, index.sqlite in the data folder, recording each device's
 // received files, its partial uploads, the contents packed into archives and the refused long
-// paths. One lock serialises every use of the connection; damage is never repaired: the files are
-// set aside and an empty database takes their place. Values are always bound, never pasted.
+// paths. One lock, taken in the order it is asked for, serialises every use of the connection;
+// damage is never repaired: the files are set aside and an empty database takes their place.
+// Values are always bound, never pasted.
 #pragma once
 
 #include <atomic>
 #include <concepts>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -120,9 +122,10 @@ class Index {
   std::expected<std::vector<PartRecord>, IndexError> parts(const DeviceId& device);
 
   // Names the device's rows written since its last lookup (every row after the names were made
-  // anew), a bounded number per transaction, letting go of the lock between two and letting
-  // whoever waits for it go first. A write that fails (a full disk) ends it without an error:
-  // the lookups then read the rows left unnamed.
+  // anew), a bounded number per transaction, letting go of the lock between two: the calls
+  // waiting for it then go first, and the fill waits its turn behind them. It stops between two
+  // once the index is closing (Closed). A write that fails (a full disk) ends it without an
+  // error: the lookups then read the rows left unnamed.
   std::expected<void, IndexError> name_rows(const DeviceId& device);
 
   // The device's rows of those of `paths` it has, in no set order.
@@ -158,13 +161,26 @@ class Index {
     sqlite::Result<void> (*call_)(void*, sqlite::Connection&);
   };
 
+  // A lock taken in the order it is asked for: whoever lets go of it and asks again comes after
+  // every caller already waiting.
+  class TurnLock {
+   public:
+    void lock();
+    void unlock();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    uint64_t next_ = 0;     // the ticket the next caller takes
+    uint64_t serving_ = 0;  // the ticket whose caller holds the lock or may take it
+  };
+
   std::expected<void, IndexError> run_guarded(OpRef op);
 
   std::filesystem::path data_dir_;
-  std::mutex mutex_;
+  TurnLock lock_;
   std::unique_ptr<sqlite::Connection> connection_;  // absent once closed
   std::atomic<bool> closing_{false};
-  std::atomic<unsigned> waiting_{0};  // guarded calls waiting for the lock
 };
 
 template <typename F>

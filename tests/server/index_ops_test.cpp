@@ -1,11 +1,15 @@
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -43,6 +47,13 @@ class IndexOps : public ::testing::Test {
 
   std::string fp_hex(uint8_t b) { return holvane_core::protocol::fingerprint_hex(fingerprint(b)); }
 
+  // Files p0, p1, … of the device, written in one statement; each is listed to be named.
+  void add_unnamed_files(const holvane_core::registry::DeviceId& device, int count) {
+    sql(fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {0}) "
+                    "INSERT INTO files SELECT '{1}', 'p' || i, 'Dir/P' || i || '.JPG', 1, '{2}' FROM n",
+                    count - 1, device.str(), sha('1')));
+  }
+
   TempFolder dir_;
   std::shared_ptr<Index> index_;
   const holvane_core::registry::DeviceId a_ = device_id('a');
@@ -54,6 +65,50 @@ struct ScopedNaming {
   ScopedNaming(size_t rows, std::function<void()> between) { holvane_server::index::set_naming_for_tests(rows, std::move(between)); }
   ~ScopedNaming() { holvane_server::index::set_naming_for_tests(0, nullptr); }
 };
+
+// Threads that call the index over and over, each call holding the lock a couple of milliseconds
+// and the next one asked for right after, until they are stopped or the index is closed.
+class LoopingCallers {
+ public:
+  LoopingCallers(Index& index, int count) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, &index] {
+        while (!stop_.load()) {
+          auto read = index.guarded([](holvane_server::sqlite::Connection& conn) -> holvane_server::sqlite::Result<void> {
+            HOLVANE_TRY(conn.exec("SELECT count(*) FROM parts"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return {};
+          });
+          if (!read) {
+            EXPECT_TRUE(read.error().is<IndexError::Closed>()) << read.error().display();
+            return;
+          }
+          calls_.fetch_add(1);
+        }
+      });
+    }
+  }
+  ~LoopingCallers() { stop(); }
+
+  void stop() {
+    stop_.store(true);
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  uint64_t calls() const { return calls_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> calls_{0};
+  std::vector<std::thread> threads_;
+};
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 }  // namespace
 
@@ -471,4 +526,88 @@ TEST_F(IndexOps, ACallWaitingForTheLockGoesBeforeTheNextBatch) {
     EXPECT_NE(other.get(), "0\n");
     EXPECT_EQ(sql(listed), "0\n");
   }
+}
+
+// Calls that keep coming back to the index do not hold the fill up for ever, and the fill uses no
+// core while they go first: between two batches it sleeps until its turn. The callers hold the
+// lock far longer than a batch takes, so the fill spends most of its time waiting.
+TEST_F(IndexOps, TheFillWaitsItsTurnWithoutSpinningAmongCallersThatComeBack) {
+  constexpr int kRows = 2'000;
+  constexpr int kRowsAtOnce = 20;
+  add_unnamed_files(a_, kRows);
+  const std::string listed = fmt::format("SELECT count(*) FROM names_pending WHERE device_id = '{}'", a_.str());
+  ASSERT_EQ(sql(listed), fmt::format("{}\n", kRows));
+
+  LoopingCallers callers(*index_, 8);
+  struct Fill {
+    bool named = false;
+    int batches = 0;
+    uint64_t calls = 0;  // the callers' calls answered while it ran
+    std::chrono::nanoseconds cpu{}, wall{};
+  } fill;
+  std::promise<void> filled;
+  std::thread filler([&] {
+    ScopedNaming naming(kRowsAtOnce, [&] { ++fill.batches; });
+    const uint64_t calls_before = callers.calls();
+    const auto wall_start = std::chrono::steady_clock::now();
+    const auto cpu_start = thread_cpu_time();
+    fill.named = index_->name_rows(a_).has_value();
+    fill.cpu = thread_cpu_time() - cpu_start;
+    fill.wall = std::chrono::steady_clock::now() - wall_start;
+    fill.calls = callers.calls() - calls_before;
+    filled.set_value();
+  });
+  // Only a fill that never gets its turn comes near this bound.
+  const bool in_time = filled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  callers.stop();
+  filler.join();
+
+  EXPECT_TRUE(in_time) << "the fill had not ended after 30 s";
+  EXPECT_TRUE(fill.named);
+  EXPECT_EQ(sql(listed), "0\n");
+  EXPECT_EQ(fill.batches, kRows / kRowsAtOnce);
+  // The callers were answered between the batches.
+  EXPECT_GE(fill.calls, static_cast<uint64_t>(fill.batches));
+  // A fill that spins uses about as much of a core as the time it waits; one that sleeps, its
+  // batches' work alone (about a twentieth of its time here, an eighth under ThreadSanitizer).
+  EXPECT_LT(fill.cpu * 4, fill.wall) << "the fill used " << fill.cpu.count() / 1'000'000 << " ms of a core in "
+                                     << fill.wall.count() / 1'000'000 << " ms";
+}
+
+// Shutdown is not held up by a fill among callers that keep coming back: closing waits its turn,
+// and the fill, which finds the index closing after its batch, stops there.
+TEST_F(IndexOps, ClosingStopsTheFillAfterItsBatch) {
+  constexpr int kRows = 2'000;
+  add_unnamed_files(a_, kRows);
+  LoopingCallers callers(*index_, 8);
+  std::promise<void> third_batch;
+  std::promise<void> filled;
+  int batches = 0;
+  std::optional<IndexError> error;
+  std::thread filler([&] {
+    // Closing begins while the fill is between its third batch and its fourth.
+    ScopedNaming naming(20, [&] {
+      if (++batches != 3) return;
+      third_batch.set_value();
+      while (!index_->closing()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    auto named = index_->name_rows(a_);
+    if (!named) error = named.error();
+    filled.set_value();
+  });
+  // Only a fill or a close that never gets its turn comes near these bounds.
+  EXPECT_EQ(third_batch.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the fill had not named three batches after 30 s";
+  const auto start = std::chrono::steady_clock::now();
+  index_->close();
+  const auto closing_took = std::chrono::steady_clock::now() - start;
+  const bool in_time = filled.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  callers.stop();
+  filler.join();
+
+  EXPECT_LT(closing_took, std::chrono::seconds(10));
+  EXPECT_TRUE(in_time) << "the fill had not ended after 30 s";
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->is<IndexError::Closed>()) << error->display();
+  EXPECT_EQ(batches, 3);
 }

@@ -81,16 +81,28 @@ Index::Index(Private, std::filesystem::path data_dir, std::unique_ptr<sqlite::Co
 
 Index::~Index() = default;
 
+void Index::TurnLock::lock() {
+  std::unique_lock lock(mutex_);
+  const uint64_t ticket = next_++;
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void Index::TurnLock::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
 void Index::close() {
   closing_.store(true, std::memory_order_release);
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   connection_.reset();
 }
 
 std::expected<void, IndexError> Index::run_guarded(OpRef op) {
-  waiting_.fetch_add(1, std::memory_order_relaxed);
-  std::lock_guard lock(mutex_);
-  waiting_.fetch_sub(1, std::memory_order_relaxed);
+  std::lock_guard lock(lock_);
   if (!connection_) return std::unexpected(IndexError::closed());
   auto result = op(*connection_);
   if (result) return {};

@@ -5,7 +5,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -499,8 +498,9 @@ std::expected<void, IndexError> Index::name_rows(const DeviceId& device) {
       }
       if (between) between();
     }
-    // The lock is free: whoever waits for it goes first.
-    while (waiting_.load(std::memory_order_relaxed) > 0 && !closing()) std::this_thread::yield();
+    // Shutting down: the rows left are named at the device's next plan.
+    if (closing()) return std::unexpected(IndexError::closed());
+    // The next batch takes its turn behind every call that asked for the lock meanwhile.
   }
 }
 
