@@ -30,6 +30,29 @@ bool prepared_as_traced_child() {
   return true;
 }
 
+struct TracedRun {
+  test_support::ChildRun child;
+  std::string log;  // strace's output
+};
+
+// Runs the preparation of "share/holvane" below `traced` in a child under strace, limited to the
+// calls on `watched` and with `inject` ("" for none), writing its log to `trace` (outside every
+// watched folder) and reading it back. `then` runs between strace and the test program.
+TracedRun traced_preparation(const fs::path& traced, const std::vector<fs::path>& watched, const std::string& inject,
+                             const fs::path& trace, const std::vector<std::string>& then = {}) {
+  std::vector<std::string> strace{"strace", "-f", "-qq", "-o", trace.native()};
+  for (const fs::path& p : watched) strace.insert(strace.end(), {"-P", p.native()});
+  if (!inject.empty()) strace.insert(strace.end(), {"-e", "inject=" + inject});
+  strace.insert(strace.end(), then.begin(), then.end());
+  TracedRun out{test_support::run_test_in_child({{"HOLVANE_TEST_TRACED_DIR", traced.native()},
+                                                  {"ASAN_OPTIONS", test_support::asan_options_when_traced()}},
+                                                 std::chrono::seconds(60), {}, strace),
+                {}};
+  out.log = read_file(trace);
+  fs::remove(trace);
+  return out;
+}
+
 // Under strace, limited to the calls on the folders it makes and the one that holds them: each
 // folder the data folder's preparation makes is flushed into its parent before it answers, as the
 // server's identity and the pairings stored in it rest on that. A flush that fails fails the call
@@ -46,13 +69,7 @@ TEST(SecureDataDir, FlushesEachFolderItMakesIntoItsParent) {
     const fs::path dir = fs::canonical(tmp.path());
     const fs::path share = dir / "share", data = share / "holvane";
     const fs::path trace = dir.parent_path() / (dir.filename().native() + ".trace");
-    std::vector<std::string> strace{"strace", "-f", "-qq", "-o", trace.native(), "-P", dir.native(), "-P", share.native(), "-P", data.native()};
-    if (*c.inject != '\0') strace.insert(strace.end(), {"-e", std::string("inject=") + c.inject});
-    const auto run = test_support::run_test_in_child({{"HOLVANE_TEST_TRACED_DIR", dir.native()},
-                                                      {"ASAN_OPTIONS", test_support::asan_options_when_traced()}},
-                                                     std::chrono::seconds(60), {}, strace);
-    const std::string log = read_file(trace);
-    fs::remove(trace);
+    const auto [run, log] = traced_preparation(dir, {dir, share, data}, c.inject, trace);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find(std::string("result: ") + c.result), std::string::npos) << run.output;
     if (*c.inject != '\0') {
@@ -76,20 +93,11 @@ TEST(SecureDataDir, FlushesTheLevelsThatARunCutShortLeftUnflushed) {
     const fs::path dir = fs::canonical(tmp.path());
     const fs::path share = dir / "share", data = share / "holvane";
     const fs::path trace = dir.parent_path() / (dir.filename().native() + ".trace");
-    const auto traced_run = [&](const std::string& inject) {
-      std::vector<std::string> strace{"strace", "-f", "-qq", "-o", trace.native(), "-P", dir.native(), "-P", share.native(), "-P", data.native()};
-      if (!inject.empty()) strace.insert(strace.end(), {"-e", "inject=" + inject});
-      return test_support::run_test_in_child({{"HOLVANE_TEST_TRACED_DIR", dir.native()},
-                                              {"ASAN_OPTIONS", test_support::asan_options_when_traced()}},
-                                             std::chrono::seconds(60), {}, strace);
-    };
-    const auto killed = traced_run(std::string("fsync:signal=KILL:when=") + kill_at);
-    EXPECT_EQ(killed.output.find("result:"), std::string::npos) << killed.output;
-    ASSERT_TRUE(fs::is_directory(*kill_at == '1' ? share : data)) << read_file(trace);
+    const auto killed = traced_preparation(dir, {dir, share, data}, std::string("fsync:signal=KILL:when=") + kill_at, trace);
+    EXPECT_EQ(killed.child.output.find("result:"), std::string::npos) << killed.child.output;
+    ASSERT_TRUE(fs::is_directory(*kill_at == '1' ? share : data)) << killed.log;
 
-    const auto next = traced_run("");
-    const std::string log = read_file(trace);
-    fs::remove(trace);
+    const auto [next, log] = traced_preparation(dir, {dir, share, data}, "", trace);
     ASSERT_EQ(next.status, 0) << next.output;
     EXPECT_NE(next.output.find("result: ok"), std::string::npos) << next.output;
     EXPECT_TRUE(test_support::flushed_after_mkdir(log, share, dir));
@@ -114,12 +122,7 @@ TEST(SecureDataDir, FlushesTheLevelsThatWereThereAsFarAsItCan) {
     const fs::path share = dir / "share", data = share / "holvane";
     fs::create_directories(data);
     const fs::path trace = dir.parent_path() / (dir.filename().native() + ".trace");
-    const std::vector<std::string> strace{"strace", "-f", "-qq", "-o", trace.native(), "-P", dir.native(),
-                                          "-P", share.native(), "-e", std::string("inject=") + c.inject};
-    const auto run = test_support::run_test_in_child({{"HOLVANE_TEST_TRACED_DIR", dir.native()},
-                                                      {"ASAN_OPTIONS", test_support::asan_options_when_traced()}},
-                                                     std::chrono::seconds(60), {}, strace);
-    fs::remove(trace);
+    const auto run = traced_preparation(dir, {dir, share}, c.inject, trace).child;
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find(std::string("result: ") + c.result), std::string::npos) << run.output;
   }
@@ -157,13 +160,8 @@ TEST(SecureDataDir, MakesTheLevelsOfADataFolderInAHolderItCanWriteIntoButNotList
     fs::create_directory(drop);
     ASSERT_EQ(::chmod(drop.c_str(), 01733), 0);
     const fs::path trace = dir / "trace";
-    std::vector<std::string> strace{"strace", "-f", "-qq", "-o", trace.native(), "-P", drop.native(), "-P", share.native(), "-P", data.native()};
-    if (*c.inject != '\0') strace.insert(strace.end(), {"-e", std::string("inject=") + c.inject});
-    strace.insert(strace.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    const auto run = test_support::run_test_in_child({{"HOLVANE_TEST_TRACED_DIR", drop.native()},
-                                                      {"ASAN_OPTIONS", test_support::asan_options_when_traced()}},
-                                                     std::chrono::seconds(60), {}, strace);
-    const std::string log = read_file(trace);
+    const auto [run, log] = traced_preparation(drop, {drop, share, data}, c.inject, trace,
+                                               {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find(std::string("result: ") + c.result), std::string::npos) << run.output;
     if (*c.inject != '\0') {
