@@ -14,9 +14,9 @@ struct ssl_st;
 
 namespace holvane_server::client_auth {
 
-// The schemes a handshake may be signed with, the server's and a client's, in order (OpenSSL's
-// list form). OpenSSL still refuses the PKCS#1 schemes for a TLS 1.3 handshake signature.
-inline constexpr std::string_view kSignatureSchemes =
+// The schemes a client may sign its handshake with, in order (OpenSSL's list form). OpenSSL
+// still refuses the PKCS#1 schemes for a TLS 1.3 handshake signature.
+inline constexpr std::string_view kClientSignatureSchemes =
     "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ed25519:"
     "rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
     "rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256";
@@ -35,7 +35,7 @@ class AnyClientCert {
   std::string debug_text() const { return "AnyClientCert { .. }"; }
 
  private:
-  std::string_view signature_schemes_ = kSignatureSchemes;
+  std::string_view signature_schemes_ = kClientSignatureSchemes;
 };
 
 // The DER bytes of the client's end-entity certificate after a handshake, or nothing when the

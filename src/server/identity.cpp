@@ -182,8 +182,11 @@ Pkey decode_key(const PrivateKeyDer& key) {
   return nullptr;
 }
 
+static_assert(kServerSignatureSchemes.starts_with(client_auth::kClientSignatureSchemes),
+              "the server's list begins with the client list");
+
 // Whether OpenSSL can sign a TLS 1.3 handshake with the key: RSA, ECDSA on the three curves
-// TLS 1.3 names, Ed25519 and Ed448.
+// TLS 1.3 names, Ed25519 and Ed448. kServerSignatureSchemes holds a scheme for each.
 bool signs_tls13(EVP_PKEY* key) {
   switch (EVP_PKEY_get_base_id(key)) {
     case EVP_PKEY_RSA:
@@ -344,8 +347,7 @@ std::expected<ServerConfig, TlsError> TlsIdentity::server_config() const {
     return failed("cannot set the cipher suites");
   }
   if (SSL_CTX_set1_groups_list(ctx, std::string(kGroups).c_str()) != 1) return failed("cannot set the groups");
-  // The schemes the server signs its handshake with: the same list the client may use.
-  if (SSL_CTX_set1_sigalgs_list(ctx, std::string(client_auth::kSignatureSchemes).c_str()) != 1) {
+  if (SSL_CTX_set1_sigalgs_list(ctx, std::string(kServerSignatureSchemes).c_str()) != 1) {
     return failed("cannot set the signature schemes");
   }
   // A policy's higher level would refuse the generated P-256 key, X25519, P-256 and AES-128.

@@ -36,6 +36,15 @@ inline constexpr std::string_view kDnsName = "holvane.local";
 inline constexpr std::string_view kCipherSuites =
     "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 inline constexpr std::string_view kGroups = "X25519:P-256:P-384";
+// The schemes the server signs its handshake with: client_auth::kClientSignatureSchemes, then
+// those of the stored key types it lacks (ECDSA on P-521, Ed448, RSA-PSS keys), so that every key
+// the load keeps can sign. Among the schemes of the server's key, the client's order decides.
+inline constexpr std::string_view kServerSignatureSchemes =
+    "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ed25519:"
+    "rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
+    "rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256:"
+    "ecdsa_secp521r1_sha512:ed448:"
+    "rsa_pss_pss_sha512:rsa_pss_pss_sha384:rsa_pss_pss_sha256";
 // OpenSSL's security level: 112 bits and more, the default of current OpenSSL builds.
 inline constexpr int kSecurityLevel = 2;
 

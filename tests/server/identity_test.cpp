@@ -730,3 +730,57 @@ TEST(TlsHandshake, NoAlpnAndNoResumption) {
   ASSERT_FALSE(second.connected) << second.connected.message();
   EXPECT_EQ(SSL_session_reused(second.client->native()), 0);
 }
+
+TEST(TlsHandshake, EveryKeyTypeTheLoadKeepsSignsTheHandshake) {
+  // The client offers every scheme TLS 1.3 signs with, so a handshake fails only when the
+  // server's own list has none for its key.
+  struct Case {
+    const char* name;
+    TestKey key;
+    bool kept;
+    int type;    // of the server's handshake signature
+    int digest;  // NID_undef for EdDSA, which takes none
+  };
+  const Case cases[] = {
+      {"EC P-256", TestKey::EcP256, true, NID_X9_62_id_ecPublicKey, NID_sha256},
+      {"EC P-384", TestKey::EcP384, true, NID_X9_62_id_ecPublicKey, NID_sha384},
+      {"EC P-521", TestKey::EcP521, true, NID_X9_62_id_ecPublicKey, NID_sha512},
+      {"Ed25519", TestKey::Ed25519, true, NID_ED25519, NID_undef},
+      {"Ed448", TestKey::Ed448, true, NID_ED448, NID_undef},
+      {"RSA 2048", TestKey::Rsa2048, true, NID_rsassaPss, NID_sha256},
+      {"RSA-PSS 2048", TestKey::RsaPss2048, true, NID_rsassaPss, NID_sha256},
+      {"EC secp256k1", TestKey::EcSecp256k1, false, 0, 0},
+      {"EC brainpoolP256r1", TestKey::EcBrainpoolP256r1, false, 0, 0},
+  };
+  // Each case to its end or its first fatal failure, so that every case is tried.
+  const auto check = [](const Case& c) {
+    const TestCert stored = make_test_cert({.key = c.key});
+    TempFolder dir;
+    store(dir.path(), stored.cert_pem, stored.key_pem);
+    ScopedCapture log;
+    const TlsIdentity identity = must_load(dir.path());
+    if (!c.kept) {
+      EXPECT_NE(identity.cert(), stored.der);
+      const auto warnings = from_target(log, "the stored server identity is unusable");
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].field("reason"),
+                "the key and the certificate do not work together: the key type is not supported");
+      return;
+    }
+    ASSERT_EQ(identity.cert(), stored.der);
+    const Connection conn = connect_once(must_config(identity), {});
+    ASSERT_FALSE(conn.connected) << conn.connected.message();
+    ASSERT_FALSE(conn.served.handshake) << conn.served.handshake.message();
+    EXPECT_EQ(conn.reply, "ok");
+    int type = 0;
+    int digest = NID_undef;
+    EXPECT_EQ(SSL_get_peer_signature_type_nid(conn.client->native(), &type), 1);
+    SSL_get_peer_signature_nid(conn.client->native(), &digest);
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(digest, c.digest);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+  }
+}

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -31,7 +32,7 @@
 
 namespace {
 
-enum class TestKey { EcP256, EcP384, EcSecp256k1, Rsa2048, Ed25519 };
+enum class TestKey { EcP256, EcP384, EcP521, EcSecp256k1, EcBrainpoolP256r1, Rsa2048, RsaPss2048, Ed25519, Ed448 };
 
 struct TestCertOptions {
   TestKey key = TestKey::EcP256;
@@ -42,7 +43,7 @@ struct TestCertOptions {
 struct TestCert {
   std::string cert_pem;
   std::string key_pem;         // PKCS#8
-  std::string legacy_key_pem;  // PKCS#1 for RSA, SEC1 for EC, empty for Ed25519
+  std::string legacy_key_pem;  // PKCS#1 for RSA, SEC1 for EC, empty for the others
   std::vector<uint8_t> der;
 };
 
@@ -63,15 +64,35 @@ inline void ensure(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
 }
 
+// EVP_PKEY_Q_keygen knows RSA but not RSA-PSS.
+inline Pkey rsa_pss_key(int bits) {
+  std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 ||
+      EVP_PKEY_generate(ctx.get(), &key) != 1) {
+    return nullptr;
+  }
+  return Pkey(key);
+}
+
 inline Pkey make_key(TestKey kind) {
   switch (kind) {
     case TestKey::EcP256: return Pkey(EVP_EC_gen("P-256"));
     case TestKey::EcP384: return Pkey(EVP_EC_gen("P-384"));
+    case TestKey::EcP521: return Pkey(EVP_EC_gen("P-521"));
     case TestKey::EcSecp256k1: return Pkey(EVP_EC_gen("secp256k1"));
+    case TestKey::EcBrainpoolP256r1: return Pkey(EVP_EC_gen("brainpoolP256r1"));
     case TestKey::Rsa2048: return Pkey(EVP_RSA_gen(2048));
+    case TestKey::RsaPss2048: return rsa_pss_key(2048);
     case TestKey::Ed25519: return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    case TestKey::Ed448: return Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448"));
   }
   return nullptr;
+}
+
+// Whether the key has an encoding of its own beside PKCS#8: PKCS#1 for RSA, SEC1 for EC.
+inline bool has_legacy_form(TestKey kind) {
+  return kind != TestKey::RsaPss2048 && kind != TestKey::Ed25519 && kind != TestKey::Ed448;
 }
 
 template <typename Write>
@@ -107,14 +128,16 @@ inline TestCert make_test_cert(const TestCertOptions& options = {}) {
              X509_gmtime_adj(X509_getm_notAfter(cert.get()), until) != nullptr,
          "validity");
   ensure(X509_set_pubkey(cert.get(), key.get()) == 1, "public key");
-  const EVP_MD* digest = options.key == TestKey::Ed25519 ? nullptr : EVP_sha256();
+  // EdDSA hashes as part of its signature and takes no digest.
+  const bool eddsa = options.key == TestKey::Ed25519 || options.key == TestKey::Ed448;
+  const EVP_MD* digest = eddsa ? nullptr : EVP_sha256();
   ensure(X509_sign(cert.get(), key.get(), digest) > 0, "signature");
 
   TestCert out;
   out.cert_pem = pem_of([&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
   out.key_pem = pem_of(
       [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
-  if (options.key != TestKey::Ed25519) {
+  if (has_legacy_form(options.key)) {
     out.legacy_key_pem = pem_of([&](BIO* bio) {
       return PEM_write_bio_PrivateKey_traditional(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
