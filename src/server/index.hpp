@@ -1,13 +1,13 @@
 // The file index: one SQLite database, index.sqlite in the data folder, recording each device's
 // received files, its partial uploads, the contents packed into archives and the refused long
-// paths. One lock, taken in the order it is asked for, serialises every use of the connection;
-// damage is never repaired: the files are set aside and an empty database takes their place.
-// Values are always bound, never pasted.
+// paths. One lock serialises every use of the connection: taken at once when free, and handed to
+// a caller that has waited about a millisecond (server/index/bounded_wait_lock.hpp). Damage is
+// never repaired: the files are set aside and an empty database takes their place. Values are
+// always bound, never pasted.
 #pragma once
 
 #include <atomic>
 #include <concepts>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,6 +25,7 @@
 
 #include "core/protocol.hpp"
 #include "core/registry/device_id.hpp"
+#include "server/index/bounded_wait_lock.hpp"
 #include "server/index_error.hpp"
 #include "server/sqlite.hpp"
 
@@ -122,10 +123,10 @@ class Index {
   std::expected<std::vector<PartRecord>, IndexError> parts(const DeviceId& device);
 
   // Names the device's rows written since its last lookup (every row after the names were made
-  // anew), a bounded number per transaction, letting go of the lock between two: the calls
-  // waiting for it then go first, and the fill waits its turn behind them. It stops between two
-  // once the index is closing (Closed). A write that fails (a full disk) ends it without an
-  // error: the lookups then read the rows left unnamed.
+  // anew), a bounded number per transaction, stepping aside between two: the calls waiting for
+  // the lock when a batch ends go first, and the next batch comes after them, before any call
+  // that queued later. It stops between two once the index is closing (Closed). A write that
+  // fails (a full disk) ends it without an error: the lookups then read the rows left unnamed.
   std::expected<void, IndexError> name_rows(const DeviceId& device);
 
   // The device's rows of those of `paths` it has, in no set order.
@@ -161,24 +162,16 @@ class Index {
     sqlite::Result<void> (*call_)(void*, sqlite::Connection&);
   };
 
-  // A lock taken in the order it is asked for: whoever lets go of it and asks again comes after
-  // every caller already waiting.
-  class TurnLock {
-   public:
-    void lock();
-    void unlock();
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable turn_;
-    uint64_t next_ = 0;     // the ticket the next caller takes
-    uint64_t serving_ = 0;  // the ticket whose caller holds the lock or may take it
-  };
-
+  using Runner = std::expected<void, IndexError> (Index::*)(OpRef);
+  // The body of a guarded call, run by `run`: run_guarded takes the lock, run_held is for a
+  // caller that holds it.
+  template <typename F>
+  auto call(F& op, Runner run) -> std::expected<typename std::invoke_result_t<F&, sqlite::Connection&>::value_type, IndexError>;
   std::expected<void, IndexError> run_guarded(OpRef op);
+  std::expected<void, IndexError> run_held(OpRef op);
 
   std::filesystem::path data_dir_;
-  TurnLock lock_;
+  BoundedWaitLock lock_;
   std::unique_ptr<sqlite::Connection> connection_;  // absent once closed
   std::atomic<bool> closing_{false};
 };
@@ -187,10 +180,16 @@ template <typename F>
   requires std::invocable<F&, sqlite::Connection&>
 auto Index::guarded(F&& op)
     -> std::expected<typename std::invoke_result_t<F&, sqlite::Connection&>::value_type, IndexError> {
+  return call(op, &Index::run_guarded);
+}
+
+template <typename F>
+auto Index::call(F& op, Runner run)
+    -> std::expected<typename std::invoke_result_t<F&, sqlite::Connection&>::value_type, IndexError> {
   using T = typename std::invoke_result_t<F&, sqlite::Connection&>::value_type;
   if constexpr (std::is_void_v<T>) {
     auto body = [&](sqlite::Connection& c) -> sqlite::Result<void> { return op(c); };
-    return run_guarded(OpRef(body));
+    return (this->*run)(OpRef(body));
   } else {
     std::optional<T> out;
     auto body = [&](sqlite::Connection& c) -> sqlite::Result<void> {
@@ -199,7 +198,7 @@ auto Index::guarded(F&& op)
       out.emplace(std::move(*result));
       return {};
     };
-    auto status = run_guarded(OpRef(body));
+    auto status = (this->*run)(OpRef(body));
     if (!status) return std::unexpected(std::move(status.error()));
     return std::move(*out);
   }

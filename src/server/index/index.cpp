@@ -81,20 +81,6 @@ Index::Index(Private, std::filesystem::path data_dir, std::unique_ptr<sqlite::Co
 
 Index::~Index() = default;
 
-void Index::TurnLock::lock() {
-  std::unique_lock lock(mutex_);
-  const uint64_t ticket = next_++;
-  turn_.wait(lock, [&] { return serving_ == ticket; });
-}
-
-void Index::TurnLock::unlock() {
-  {
-    std::lock_guard lock(mutex_);
-    ++serving_;
-  }
-  turn_.notify_all();
-}
-
 void Index::close() {
   closing_.store(true, std::memory_order_release);
   std::lock_guard lock(lock_);
@@ -103,6 +89,10 @@ void Index::close() {
 
 std::expected<void, IndexError> Index::run_guarded(OpRef op) {
   std::lock_guard lock(lock_);
+  return run_held(op);
+}
+
+std::expected<void, IndexError> Index::run_held(OpRef op) {
   if (!connection_) return std::unexpected(IndexError::closed());
   auto result = op(*connection_);
   if (result) return {};

@@ -477,19 +477,25 @@ Result<void> make_names(Connection& conn) {
 }  // namespace
 
 std::expected<void, IndexError> Index::name_rows(const DeviceId& device) {
+  // One batch; true once nothing is left to name.
+  auto batch = [&](Connection& conn) -> Result<bool> {
+    auto usable = names_usable(conn);
+    if (!usable) return std::unexpected(std::move(usable.error()));
+    if (!*usable) return true;
+    auto named = name_pending(conn, device, g_rows_named_at_once.load(std::memory_order_relaxed));
+    if (named || named.error().is_damage()) return named;
+    holvane_base::log::debug(kTarget, "cannot name the index's new rows; plans read them instead",
+                             {{"device_id", device.str()}, {"error", holvane_base::log::ErrorText{named.error().display()}}});
+    return true;
+  };
+  std::unique_lock hold(lock_);
   for (;;) {
-    auto done = guarded([&](Connection& conn) -> Result<bool> {
-      auto usable = names_usable(conn);
-      if (!usable) return std::unexpected(std::move(usable.error()));
-      if (!*usable) return true;
-      auto named = name_pending(conn, device, g_rows_named_at_once.load(std::memory_order_relaxed));
-      if (named || named.error().is_damage()) return named;
-      holvane_base::log::debug(kTarget, "cannot name the index's new rows; plans read them instead",
-                               {{"device_id", device.str()}, {"error", holvane_base::log::ErrorText{named.error().display()}}});
-      return true;
-    });
+    auto done = call(batch, &Index::run_held);
     if (!done) return std::unexpected(std::move(done.error()));
     if (*done) return {};
+    // The calls waiting now go first; the next batch comes after them, before any that queue later.
+    hold.release();
+    const BoundedWaitLock::Place place = lock_.step_aside();
     {
       std::function<void()> between;
       {
@@ -500,7 +506,8 @@ std::expected<void, IndexError> Index::name_rows(const DeviceId& device) {
     }
     // Shutting down: the rows left are named at the device's next plan.
     if (closing()) return std::unexpected(IndexError::closed());
-    // The next batch takes its turn behind every call that asked for the lock meanwhile.
+    lock_.lock_at(place);
+    hold = std::unique_lock(lock_, std::adopt_lock);
   }
 }
 
