@@ -89,11 +89,14 @@ std::vector<std::string> split_components(std::string_view relative);
 // without "/", ":", "\" or NUL.
 bool is_plain_name(std::string_view name);
 
-// What names a mounted volume: the mount's id, which from Linux 6.8 on the kernel never hands out
-// again; the file system's device number (the next volume in the same device gets it too) and the
-// file system's own id (statfs f_fsid: from the volume's UUID on ext4 and btrfs, the device number
-// on xfs and exFAT, 0 from FUSE drivers). Where the mount id may be handed out again (an older
-// kernel), the UUID or serial udev names the volume's device by, or nothing where it names none.
+// What names a mounted volume within one session, the one type that says which file system a
+// descriptor lies on: the mount's id, which from Linux 6.8 on the kernel never hands out again; the
+// file system's device number (the next volume in the same device gets it too, and a restart may
+// number the devices anew) and the file system's own id (statfs f_fsid: from the volume's UUID on
+// ext4, and on btrfs with each subvolume's own id mixed in; the device number on xfs and exFAT; new
+// at each mount of a tmpfs; 0 from FUSE drivers). Where the mount id may be handed out again (an
+// older kernel), the UUID or serial udev names the volume's device by, or nothing where it names
+// none. None of these names a file system across restarts: mount points do (LearnedMounts).
 struct VolumeId {
   uint64_t mount = 0;
   uint64_t device = 0;
@@ -129,10 +132,12 @@ bool is_in_data_dir(const std::filesystem::path& path, const std::filesystem::pa
 bool holds_dir(const std::filesystem::path& container, const std::filesystem::path& other);
 
 // The mount points download folders were last seen through with one data folder (when not the root
-// file system's), each with the file system that held the mount point's directory then: a folder
-// found on that file system while the point has nothing mounted on it lies underneath the drive.
-// Kept in "mounts.json" in the data folder, written atomically whenever it changes. Whoever opens
-// the data folder makes one and hands it to everything that checks folders; thread-safe.
+// file system's), each with the mount point of the mount that held the point's directory then: a
+// folder found through that mount, or one above it, while the point has nothing mounted on it lies
+// underneath the drive. Kept in "mounts.json" in the data folder, written atomically whenever it
+// changes. Whoever opens the data folder makes the one record of it and hands it to everything that
+// checks folders (a second record of the same data folder would write over the first's file);
+// thread-safe.
 class LearnedMounts {
  public:
   // Reads the data folder's record: a missing file holds nothing; an unreadable or damaged one is
@@ -144,33 +149,40 @@ class LearnedMounts {
 
   const std::filesystem::path& data_folder() const { return data_folder_; }
 
-  // Forgets what was learned of the folder (the user chose it), in the data folder too: its next
-  // check learns afresh where it lies.
+  // Forgets what was learned of the folder (the user chose it), in memory: its next check learns
+  // afresh where it lies and replaces the stored entry in one write, so the data folder holds one
+  // or the other at every moment.
   void forget(const std::filesystem::path& download_folder);
 
-  // The record itself, for the checks (server/folder/mounts.cpp).
-  struct Record;
-  Record& record() const { return *record_; }
+  // The mount check of a download folder (when `exists` is false, of the folder about to be made
+  // in its parent), which makes nothing: false when it would lie on the file system underneath a
+  // mount point that has nothing mounted on it, one that /etc/fstab names, or the one the folder
+  // was last seen through, in this run or an earlier one on the data folder, while the folder lies
+  // through the mount that held that point then or one above it. True otherwise, and the mount
+  // point it lies through now is remembered, in the data folder too when that changed.
+  bool on_its_mount(const std::filesystem::path& folder, bool exists = true);
+
+  // Whether the folder's parent was flushed while this record was in use (on making the folder or
+  // on its first use), and noting that it was.
+  bool parent_flushed(const std::filesystem::path& folder) const;
+  void note_parent_flushed(const std::filesystem::path& folder);
 
  private:
+  struct Record;
+  // Writes the record when the stored file lags behind it.
+  void save();
+
   std::filesystem::path data_folder_;
   std::unique_ptr<Record> record_;
 };
 
 // Checks that a folder may serve as a download folder, creating it (one level) when missing; a
 // folder this process cannot write to (read-only file system, no write access) cannot, nor one
-// inside `learned`'s data folder or holding it, nor one that would lie on the file system
-// underneath a mount point with nothing mounted on it: one that /etc/fstab names, or the one the
-// folder was last seen through (while it lies on the file system that held that point). The
-// folder's parent is flushed the first time a run uses it, as a run cut short after making it may
-// not have. Remembers that per folder path for the rest of the process, and the mount point in
-// `learned`.
+// inside `learned`'s data folder or holding it, nor one that fails `learned`'s mount check. The
+// folder's parent is flushed the first time `learned` sees the folder used, as a run cut short
+// after making it may not have.
 std::expected<void, FolderUnavailable> prepare_folder(const std::filesystem::path& download_folder, LearnedMounts& learned,
                                                       const std::optional<std::filesystem::path>& program_dir);
-
-// prepare_folder's mount check of an existing folder, which it makes nothing for: false when the
-// folder lies on the file system underneath a mount point that has nothing mounted on it.
-bool on_its_mount(const std::filesystem::path& folder, LearnedMounts& learned);
 
 // The volume of the file or directory `fd` (O_PATH will do) is on.
 std::expected<VolumeId, holvane_base::IoError> volume_of(int fd);

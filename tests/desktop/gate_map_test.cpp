@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/registry.hpp"
+#include "server/folder.hpp"
 #include "server/sync/shared.hpp"
+#include "server/temp_folder.hpp"
 #include "shell_fixture.hpp"
 
 namespace {
@@ -51,7 +53,9 @@ class GateMapRebuild : public ::testing::Test {
   }
 
   std::shared_ptr<LogCapture> logs;
-  std::shared_ptr<holvane_server::sync::Shared> sync = holvane_server::sync::Shared::make({});
+  TempFolder data;
+  std::shared_ptr<holvane_server::sync::Shared> sync = holvane_server::sync::Shared::make(
+      {.data_folder = data.path(), .learned_mounts = std::make_shared<holvane_server::folder::LearnedMounts>(data.path())});
 };
 
 TEST_F(GateMapRebuild, LogsRevocationsAndPauseChangesSortedAndEndsTheSessionsThatLostTheirDevice) {

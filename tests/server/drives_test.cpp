@@ -392,6 +392,122 @@ TEST(Drives, AFolderOfADriveGivenUpIsUsedOnTheSystemDiskOnceChosenAgain) {
   EXPECT_EQ(read_file(folder / "c.jpg"), "after the restart");
 }
 
+// What a drive's mount point lies on, and how it changes while the drive is away: a restart of the
+// computer mounts tmpfs anew with another id, ext4 and xfs with their own on the same device, xfs
+// through another loop device (the disks numbered in another order) with another device number and
+// id, exFAT through its FUSE driver on another anonymous device; a btrfs subvolume as the mount
+// point has an id other than its holder's all along.
+enum class Beneath { Tmpfs, Ext4, Xfs, XfsOnAnotherDevice, Exfat, BtrfsSubvolume };
+
+const char* beneath_name(Beneath b) {
+  constexpr const char* kNames[] = {"tmpfs", "ext4", "xfs", "xfs_on_another_device", "exfat", "btrfs_subvolume"};
+  return kNames[static_cast<int>(b)];
+}
+void PrintTo(Beneath b, std::ostream* out) { *out << beneath_name(b); }
+
+// The file system beneath the drive: a volume of the kind, or a tmpfs in a folder of its own.
+class Underneath {
+ public:
+  explicit Underneath(Beneath kind) : kind_(kind) {
+    switch (kind) {
+      case Beneath::Tmpfs:
+        point_ = root_ / "run";
+        fs::create_directory(point_);
+        error_ = test_support::mount_tmpfs(point_);
+        tmpfs_mounted_ = error_.empty();
+        break;
+      case Beneath::Ext4: volume_.emplace(test_support::VolumeKind::Ext4); break;
+      case Beneath::Xfs:
+      case Beneath::XfsOnAnotherDevice: volume_.emplace(test_support::VolumeKind::Xfs); break;
+      case Beneath::Exfat: volume_.emplace(test_support::VolumeKind::Exfat); break;
+      case Beneath::BtrfsSubvolume: volume_.emplace(test_support::VolumeKind::Btrfs); break;
+    }
+    if (volume_) {
+      if (!volume_->mounted()) {
+        error_ = volume_->error();
+        return;
+      }
+      point_ = volume_->path();
+    }
+    if (!error_.empty()) return;
+    if (kind == Beneath::BtrfsSubvolume) {
+      if (test_support::volume_detail::run({"btrfs", "subvolume", "create", drive().native()}) != 0) {
+        error_ = "cannot make a btrfs subvolume";
+      }
+    } else {
+      fs::create_directory(drive());
+    }
+  }
+  ~Underneath() {
+    if (tmpfs_mounted_) test_support::unmount(point_);
+  }
+
+  const std::string& error() const { return error_; }
+  // The drive's mount point.
+  fs::path drive() const { return point_ / "drive"; }
+
+  // What a restart of the computer does to it while the drive is away; the mount point is made
+  // again where a fresh tmpfs lacks it.
+  ::testing::AssertionResult mount_anew() {
+    switch (kind_) {
+      case Beneath::Tmpfs:
+        if (!test_support::unmount(point_)) return ::testing::AssertionFailure() << "cannot unmount the tmpfs";
+        if (const std::string error = test_support::mount_tmpfs(point_); !error.empty()) return ::testing::AssertionFailure() << error;
+        fs::create_directory(drive());
+        return ::testing::AssertionSuccess();
+      case Beneath::Ext4:
+      case Beneath::Xfs:
+      case Beneath::Exfat: return volume_->remount();
+      case Beneath::XfsOnAnotherDevice: return volume_->remount_through_another_device();
+      case Beneath::BtrfsSubvolume: return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure();
+  }
+
+ private:
+  Beneath kind_;
+  TempFolder root_;
+  std::optional<test_support::LoopVolume> volume_;
+  fs::path point_;
+  std::string error_;
+  bool tmpfs_mounted_ = false;
+};
+
+class DriveAway : public ::testing::TestWithParam<Beneath> {};
+
+// A drive (a tmpfs) mounted on a folder of each of those, away at a start after the computer's
+// restart: the folder at its mount point or below it is unavailable, the phone hears no_folder and
+// nothing is made under the empty mount point, whatever ids the file system beneath has now.
+TEST_P(DriveAway, AtAStartAfterTheFileSystemBeneathWasMountedAnewLeavesItsMountPointAlone) {
+  for (const bool at_the_point : {true, false}) {
+    SCOPED_TRACE(at_the_point ? "at the mount point" : "below it");
+    Underneath beneath(GetParam());
+    if (!beneath.error().empty()) GTEST_SKIP() << beneath.error();
+    const fs::path drive = beneath.drive();
+    ASSERT_EQ(test_support::mount_tmpfs(drive), "");
+    const fs::path folder = at_the_point ? drive : drive / "Phone";
+    Synced s(folder.native(), {"--free-bytes", "100000000000"});
+    ASSERT_TRUE(s.h->start());
+    ASSERT_TRUE(measured(s.data));
+    EXPECT_EQ(send_file(s, "a.jpg", "on the drive"), "received");
+    s.quit();
+
+    ASSERT_TRUE(test_support::unmount(drive));
+    ASSERT_TRUE(beneath.mount_anew());
+    restart(s, "away");
+    ASSERT_TRUE(s.h->start());
+    EXPECT_TRUE(measured_unavailable(s)) << s.h->child().stderr_text();
+    EXPECT_EQ(send_file(s, "b.jpg", "while away"), "no_folder");
+    s.quit();
+    EXPECT_TRUE(fs::is_empty(drive));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, DriveAway,
+                         ::testing::Values(Beneath::Tmpfs, Beneath::Ext4, Beneath::Xfs, Beneath::XfsOnAnotherDevice,
+                                           Beneath::Exfat, Beneath::BtrfsSubvolume),
+                         [](const auto& info) { return std::string(beneath_name(info.param)); });
+
 // The drive goes during uploads: lazily while a body streams into its partial file (the upload's
 // open files keep the volume; placing the file walks the folder by its path again), and, with
 // another partial file on it, before that one is resumed. Neither upload is answered received,

@@ -28,7 +28,7 @@
 namespace holvane_server::folder::detail {
 void PrintTo(const LearnedMount& m, std::ostream* os) {
   *os << "{" << m.folder << " through " << m.mount_point;
-  if (m.underneath) *os << " over " << m.underneath->device << "/" << m.underneath->fsid;
+  if (m.beneath) *os << " over " << *m.beneath;
   *os << "}";
 }
 }  // namespace holvane_server::folder::detail
@@ -397,7 +397,7 @@ TEST(PrepareFolder, AMountPointSeenByAnEarlierRunIsKnownWhileItsDriveIsAway) {
 
 // The entries with their folders and mount points only.
 std::vector<detail::LearnedMount> points_of(std::vector<detail::LearnedMount> entries) {
-  for (auto& entry : entries) entry.underneath.reset();
+  for (auto& entry : entries) entry.beneath.reset();
   return entries;
 }
 
@@ -431,7 +431,7 @@ TEST(LearnedMounts, AFolderOnAnotherFileSystemThanTheOneUnderItsMountPointIsUsed
   const auto first = stored_entry(data, folder);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->mount_point, photos.native());
-  EXPECT_TRUE(first->underneath);
+  EXPECT_TRUE(first->beneath);
 
   ASSERT_TRUE(test_support::unmount(photos));
   ASSERT_EQ(test_support::mount_tmpfs(mnt), "");
@@ -442,7 +442,7 @@ TEST(LearnedMounts, AFolderOnAnotherFileSystemThanTheOneUnderItsMountPointIsUsed
   const auto followed = stored_entry(data, folder);
   ASSERT_TRUE(followed);
   EXPECT_EQ(followed->mount_point, mnt.native());
-  EXPECT_TRUE(followed->underneath);
+  EXPECT_EQ(followed->beneath, first->beneath);
 
   ASSERT_TRUE(test_support::unmount(mnt));
   LearnedMounts disk_away(data);
@@ -466,10 +466,12 @@ TEST(LearnedMounts, AFolderOnAnotherFileSystemThanTheOneUnderItsMountPointIsUsed
   ASSERT_TRUE(test_support::unmount(mnt));
 }
 
-// A drive given up: the user makes its folder on the system disk and chooses it again. Until then
-// the folder is taken for the empty mount point's; the choice forgets what was learned of it, in
-// the data folder too, so that neither this run nor the next refuses it. Another data folder's
-// record starts without what this one learned.
+// Choosing a folder forgets what was learned of it, and the check that follows stores what it
+// learns in one write: the data folder holds the old entry until then, at every moment. Chosen
+// again while its drive is there, the entry stays; a drive given up (the user makes its folder on
+// the system disk and chooses it), the folder is taken for the empty mount point's until the
+// choice, and then neither this run nor the next refuses it. Another data folder's record starts
+// without what this one learned.
 TEST(LearnedMounts, ForgettingAFolderLetsItBeUsedWhereverItLiesNow) {
   TempFolder root;
   const fs::path data = root / "data";
@@ -480,41 +482,58 @@ TEST(LearnedMounts, ForgettingAFolderLetsItBeUsedWhereverItLiesNow) {
   if (const std::string error = test_support::mount_tmpfs(drive); !error.empty()) GTEST_SKIP() << error;
   LearnedMounts learned(data);
   ASSERT_TRUE(prepare_folder(folder, learned, std::nullopt));
-  ASSERT_TRUE(stored_entry(data, folder));
+  const auto seen = stored_entry(data, folder);
+  ASSERT_TRUE(seen);
+  int saves = 0;
+  bool kept_until_saved = true;
+  ScopedHook hook([&](std::string_view point, std::string_view) {
+    if (point != "save") return;
+    ++saves;
+    kept_until_saved = kept_until_saved && stored_entry(data, folder) == seen;
+  });
+  const auto choose = [&] {
+    saves = 0;
+    learned.forget(folder.native() + "/");
+    EXPECT_EQ(stored_entry(data, folder), seen) << "forgotten in the data folder before the check";
+    EXPECT_TRUE(prepare_folder(folder, learned, std::nullopt));
+    EXPECT_EQ(saves, 1);
+    EXPECT_TRUE(kept_until_saved);
+  };
+  choose();
+  EXPECT_EQ(stored_entry(data, folder), seen);
+
   ASSERT_TRUE(test_support::unmount(drive));
   fs::create_directory(folder);
   EXPECT_FALSE(prepare_folder(folder, learned, std::nullopt));
   LearnedMounts other(other_data);
   EXPECT_TRUE(prepare_folder(folder, other, std::nullopt));
-
-  learned.forget(folder.native() + "/");
+  choose();
   EXPECT_FALSE(stored_entry(data, folder));
-  EXPECT_TRUE(prepare_folder(folder, learned, std::nullopt));
   LearnedMounts next_run(data);
   EXPECT_TRUE(prepare_folder(folder, next_run, std::nullopt));
 }
 
-
 // What a record holds comes back as it was written, a path that is not UTF-8 left out; anything
 // else is refused whole.
 TEST(LearnedMounts, ReadBackAsWrittenAndRefusedWhenDamaged) {
-  using detail::FileSystemId;
   using detail::LearnedMount;
-  const std::vector<LearnedMount> kept = {{"/media/me/Photos", "/media/me/Photos", FileSystemId{(259ull << 32) | 2, 0x1d2c3b4a59687706}},
+  const std::vector<LearnedMount> kept = {{"/media/me/Photos", "/media/me/Photos", "/"},
                                           {"/mnt/a \"b\" \\c\n/Телефон", "/mnt/a \"b\" \\c\n", std::nullopt},
-                                          {"/srv/photos/Phone", "/srv", FileSystemId{UINT64_MAX, 0}}};
+                                          {"/srv/card/Phone", "/srv/card", "/srv"}};
   std::vector<LearnedMount> written = kept;
-  written.insert(written.begin() + 1, LearnedMount{"/mnt/\xff/Phone", "/mnt/\xff", std::nullopt});
+  written.insert(written.begin() + 1, LearnedMount{"/mnt/\xff/Phone", "/mnt/\xff", "/"});
   const std::string content = detail::learned_mounts_content(written);
   EXPECT_EQ(detail::read_learned_mounts(holvane_base::as_bytes(content)), kept) << content;
   EXPECT_EQ(detail::read_learned_mounts(holvane_base::as_bytes(detail::learned_mounts_content({}))), std::vector<LearnedMount>{});
-  // Members a later version may add are passed over.
+  // Members a later version may add are passed over, and so is what an earlier one stored of the
+  // file system beneath: such an entry does not say what lies beneath its point.
   EXPECT_EQ(detail::read_learned_mounts(holvane_base::as_bytes(
                 R"({"version": 1, "at": 5, "folders": [{"folder": "/a/b", "mount_point": "/a", "seen": true}]})")),
             (std::vector<LearnedMount>{{"/a/b", "/a", std::nullopt}}));
   EXPECT_EQ(detail::read_learned_mounts(holvane_base::as_bytes(
-                R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "underneath": {"device": 0, "fsid": 7, "kind": 1}}]})")),
-            (std::vector<LearnedMount>{{"/a/b", "/a", FileSystemId{0, 7}}}));
+                R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "underneath": {"device": 0, "fsid": 7}},)"
+                R"( {"folder": "/c", "mount_point": "/c", "underneath": {"device": 2049, "fsid": 9}, "beneath": "/"}]})")),
+            (std::vector<LearnedMount>{{"/a/b", "/a", std::nullopt}, {"/c", "/c", "/"}}));
 
   for (const std::string_view damaged : {"", "{", "[1, []]", "null", R"({"folders": []})", R"({"version": 2, "folders": []})",
                                          R"({"version": -1, "folders": []})", R"({"version": 1})",
@@ -523,9 +542,9 @@ TEST(LearnedMounts, ReadBackAsWrittenAndRefusedWhenDamaged) {
                                          R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": 1}]})",
                                          R"({"version": 1, "folders": [{"folder": "a/b", "mount_point": "/a"}]})",
                                          R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": ""}]})",
-                                         R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "underneath": 7}]})",
-                                         R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "underneath": {"device": 1}}]})",
-                                         R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "underneath": {"device": 1, "fsid": -2}}]})",
+                                         R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "beneath": 7}]})",
+                                         R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "beneath": "a"}]})",
+                                         R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "beneath": null}]})",
                                          R"({"version": 1, "folders": []} x)"}) {
     EXPECT_EQ(detail::read_learned_mounts(holvane_base::as_bytes(damaged)), std::nullopt) << damaged;
   }

@@ -70,7 +70,8 @@ class SyncShared : public ::testing::Test {
   }
 
   std::shared_ptr<Shared> make_shared_state(std::filesystem::path data_folder) {
-    return Shared::make(Shared::Parts{std::move(data_folder), std::nullopt, index_, nullptr, nullptr, nullptr});
+    auto learned = std::make_shared<holvane_server::folder::LearnedMounts>(data_folder);
+    return Shared::make(Shared::Parts{std::move(data_folder), std::nullopt, index_, nullptr, nullptr, nullptr, std::move(learned)});
   }
 
   // Stores a session as the manifest endpoint does; gives its serial.
@@ -338,7 +339,8 @@ TEST(SizeLimits, ALimitLearnedFromARefusedWriteStaysWithItsVolume) {
   const TempFolder data;
   auto opened = holvane_server::index::Index::open(data.path());
   ASSERT_TRUE(opened) << opened.error().display();
-  const auto shared = Shared::make(Shared::Parts{data.path(), std::nullopt, *opened, nullptr, nullptr, nullptr});
+  const auto shared = Shared::make(Shared::Parts{data.path(), std::nullopt, *opened, nullptr, nullptr, nullptr,
+                                                 std::make_shared<holvane_server::folder::LearnedMounts>(data.path())});
   const auto data_identity = holvane_server::folder::identity_of(data.path());
   ASSERT_TRUE(data_identity);
 

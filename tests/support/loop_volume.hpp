@@ -270,6 +270,44 @@ class LoopVolume {
     return ::testing::AssertionSuccess();
   }
 
+  // Unmounts and mounts again through another loop device, as a restart that numbers the disks in
+  // another order does: the volume keeps its content and gets another device number. Kinds the
+  // kernel mounts only.
+  ::testing::AssertionResult remount_through_another_device() {
+    if (daemon_ > 0 || kind_ == VolumeKind::Fat32) return ::testing::AssertionFailure() << "a FUSE volume";
+    struct stat before {};
+    if (::stat(mount_point_.c_str(), &before) != 0) return ::testing::AssertionFailure() << "not mounted";
+    unmount();
+    // The first free device may be the one the volume was on: held while the volume mounts on the
+    // next, it cannot be taken again.
+    std::vector<std::string> held;
+    std::string device;
+    for (int i = 0; i < 4 && device.empty(); ++i) {
+      std::string attached = attach_loop_device();
+      if (attached.empty()) break;
+      struct stat st {};
+      if (::stat(attached.c_str(), &st) == 0 && st.st_rdev == before.st_dev) {
+        held.push_back(std::move(attached));
+      } else {
+        device = std::move(attached);
+      }
+    }
+    bool mounted = !device.empty() &&
+                   volume_detail::run({"mount", "-o", kind_ == VolumeKind::Xfs ? "nouuid" : "defaults", device, mount_point_.native()}) == 0;
+    for (const std::string& h : held) volume_detail::run({"losetup", "-d", h});
+    if (!mounted) {
+      if (!device.empty()) volume_detail::run({"losetup", "-d", device});
+      return ::testing::AssertionFailure() << "cannot mount the image through another loop device";
+    }
+    loop_device_ = device;  // detached when unmounted
+    mounted_ = true;
+    struct stat after {};
+    if (::stat(mount_point_.c_str(), &after) != 0 || after.st_dev == before.st_dev) {
+      return ::testing::AssertionFailure() << "the same device number again";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
  private:
   bool mount() {
     const std::string point = mount_point_.native();
@@ -311,29 +349,34 @@ class LoopVolume {
     return false;
   }
 
+  // The image attached to the first free loop device: that device's path, or empty.
+  std::string attach_loop_device() {
+    char device[64] = {};
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(pipe_fds[1], 1);
+      ::execlp("losetup", "losetup", "-f", "--show", image_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    ssize_t n = 0, got = 0;
+    while ((n = ::read(pipe_fds[0], device + got, sizeof(device) - 1 - static_cast<size_t>(got))) > 0) got += n;
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    while (got > 0 && device[got - 1] == '\n') device[--got] = '\0';
+    return device;
+  }
+
   pid_t start_on_loop_device(std::vector<std::string> argv) {
     // A loop device detached while it is open goes away once the driver closes it.
-    char device[64] = {};
-    {
-      int pipe_fds[2];
-      if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::dup2(pipe_fds[1], 1);
-        ::execlp("losetup", "losetup", "-f", "--show", image_.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      ::close(pipe_fds[1]);
-      ssize_t n = 0, got = 0;
-      while ((n = ::read(pipe_fds[0], device + got, sizeof(device) - 1 - static_cast<size_t>(got))) > 0) got += n;
-      ::close(pipe_fds[0]);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error_ = "cannot attach a loop device";
-        return -1;
-      }
-      while (got > 0 && device[got - 1] == '\n') device[--got] = '\0';
+    const std::string device = attach_loop_device();
+    if (device.empty()) {
+      error_ = "cannot attach a loop device";
+      return -1;
     }
     loop_device_ = device;
     argv.push_back(loop_device_);

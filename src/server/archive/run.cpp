@@ -90,7 +90,7 @@ Outcome execute_in(const ArchiveJob& job, const sync::Shared& shared, Cleanup& c
   // 1. The download folder.
   struct stat st {};
   if (!is_dir_followed(download, st)) return failed(kFolderUnavailable);
-  if (!folder::on_its_mount(download, *shared.learned_mounts)) return failed(kFolderUnavailable);
+  if (!shared.learned_mounts->on_its_mount(download)) return failed(kFolderUnavailable);
   if (folder::is_in_data_dir(download, data)) return failed(kFolderUnavailable);
   if (folder::holds_dir(download, data)) return failed(kHoldsAppData);
   if (shared.program_folder && folder::holds_dir(download, *shared.program_folder)) return failed(kHoldsAppData);

@@ -106,7 +106,7 @@ std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_f
     if (errno != ENOENT) return unavailable;
     const auto parent = holvane_base::path::parent(download_folder.native());
     if (parent && !parent->empty() && is_in_data_dir(fs::path(std::string(*parent)), data_dir)) return unavailable;
-    if (!detail::on_its_mount(download_folder, false, learned)) return unavailable;
+    if (!learned.on_its_mount(download_folder, false)) return unavailable;
     // mkdir never follows a link at the last component, and fails when the parent is missing.
     // Files answered into the folder are lost with it unless its parent is flushed first.
     if (auto made_now = make_folder(download_folder, 0777)) {
@@ -119,7 +119,7 @@ std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_f
     if (::stat(download_folder.c_str(), &st) != 0) return unavailable;
   }
   if (!S_ISDIR(st.st_mode)) return unavailable;
-  if (!made && !detail::on_its_mount(download_folder, true, learned)) return unavailable;
+  if (!made && !learned.on_its_mount(download_folder)) return unavailable;
   if (is_in_data_dir(download_folder, data_dir)) return unavailable;
   if (holds_dir(download_folder, data_dir)) return unavailable;
   if (program_dir && holds_dir(download_folder, *program_dir)) return unavailable;
@@ -129,8 +129,8 @@ std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_f
   if (::statvfs(download_folder.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) return unavailable;
   if (::faccessat(AT_FDCWD, download_folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return unavailable;
   // A run cut short between making the folder and flushing its parent leaves that to this one.
-  if (!made && !detail::parent_flushed(download_folder) && !flush_holder_of_existing(download_folder)) return unavailable;
-  detail::note_parent_flushed(download_folder);
+  if (!made && !learned.parent_flushed(download_folder) && !flush_holder_of_existing(download_folder)) return unavailable;
+  learned.note_parent_flushed(download_folder);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "base/io_error.hpp"
@@ -78,7 +79,9 @@ Shared::Shared(Parts parts)
       disk(std::move(parts.disk)),
       short_io(std::move(parts.short_io)),
       long_work(std::move(parts.long_work)),
-      learned_mounts(parts.learned_mounts ? std::move(parts.learned_mounts) : std::make_shared<folder::LearnedMounts>(data_folder)) {}
+      learned_mounts(std::move(parts.learned_mounts)) {
+  if (!learned_mounts) throw std::invalid_argument("sync::Shared needs the data folder's record of mount points");
+}
 
 Shared::SessionsGuard Shared::sessions() { return SessionsGuard{std::unique_lock(sessions_mutex_), sessions_}; }
 

@@ -127,7 +127,7 @@ struct Shared {
     // planning, hashing).
     std::shared_ptr<runtime::Pool> short_io;
     std::shared_ptr<runtime::Pool> long_work;
-    // The data folder's learned mount points; none: a record read from the data folder afresh.
+    // The data folder's record of learned mount points, its owner's (required).
     std::shared_ptr<folder::LearnedMounts> learned_mounts;
   };
   static std::shared_ptr<Shared> make(Parts parts);
