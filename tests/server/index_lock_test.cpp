@@ -107,6 +107,36 @@ TEST(BoundedWaitLock, StepAsideLetsTheWaitersOfThatMomentGoFirstAndNoOthers) {
   }
 }
 
+// Having stepped aside, the holder lets the callers it stepped aside for make their next calls
+// too, as one request makes them a little apart, before it takes the lock back.
+TEST(BoundedWaitLock, AfterSteppingAsideTheHolderLetsTheNextCallsOfItsWaitersGoFirst) {
+  // Busy, so that the gap does not also wait for the caller to be scheduled again.
+  const auto busy_for = [](std::chrono::microseconds gap) {
+    const auto until = std::chrono::steady_clock::now() + gap;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    BoundedWaitLock lock;
+    Order order;
+    lock.lock();
+    std::thread caller([&] {
+      for (int i = 0; i < 4; ++i) {
+        if (i != 0) busy_for(50us);
+        std::lock_guard held(lock);
+        order.add("call " + std::to_string(i));
+      }
+    });
+    wait_for_waiters(lock, 1);
+    lock.lock_at(lock.step_aside());
+    order.add("holder");
+    lock.unlock();
+    caller.join();
+    EXPECT_EQ(order.names, (std::vector<std::string>{"call 0", "call 1", "call 2", "call 3", "holder"}));
+  }
+}
+
 // Many threads take the lock over and over, some stepping aside while they hold it, with every
 // patience from "always hand it over" to "never": each holds it alone, and nobody is left asleep
 // with the lock free (the run would not end).

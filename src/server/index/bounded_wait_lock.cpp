@@ -4,8 +4,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace holvane_server::index {
 namespace {
+
+
 
 // What a waiter's signal says.
 constexpr uint32_t kAsleep = 0;  // nothing yet
@@ -21,6 +25,14 @@ void sleep_on(std::atomic<uint32_t>& word, uint32_t expected) {
 // left meanwhile: the kernel then finds nobody, or wakes that thread's next wait early.
 void wake_on(std::atomic<uint32_t>& word) {
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
 
 }  // namespace
@@ -44,6 +56,7 @@ void BoundedWaitLock::wait_in_line(const Place* place) {
     }
     me.since = Clock::now();
     me.counting = place == nullptr;
+    me.may_spin = place == nullptr;
     me.number = numbered_++;
     Waiter* before = last_;
     if (place != nullptr) {
@@ -59,27 +72,56 @@ void BoundedWaitLock::wait_in_line(const Place* place) {
     if (signal == kAsleep) continue;
     // Handed the lock since it was told to try: it holds it.
     if (!me.signal.compare_exchange_strong(signal, kAsleep, std::memory_order_acquire)) return;
-    bool taken = false;
-    uint32_t state = state_.load(std::memory_order_relaxed);
-    for (;;) {
-      if (!(state & kLocked)) {
-        if (state_.compare_exchange_weak(state, (state | kLocked) & ~kWoken, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
-          taken = true;
-          break;
-        }
-      } else if (state_.compare_exchange_weak(state, state & ~kWoken, std::memory_order_relaxed)) {
+    switch (try_awake(me)) {
+      case Tried::kTaken:
+        return;
+      case Tried::kAsleep:
+        continue;
+    }
+  }
+}
+
+// A woken waiter: takes the lock if it is free, or clears kWoken and goes back to sleep. One that
+// is to be handed the lock within kSpin stays awake for up to that long, so that the release
+// that hands it over does not wait for a thread to be scheduled.
+BoundedWaitLock::Tried BoundedWaitLock::try_awake(Waiter& me) {
+  const auto spin_until = Clock::now() + kSpin;
+  bool spinning = false;
+  uint32_t state = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (!(state & kLocked)) {
+      if (state_.compare_exchange_weak(state, (state | kLocked) & ~kWoken, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
         break;
       }
+      continue;
     }
-    if (!taken) continue;
+    if (!spinning) {
+      spinning = me.may_spin && hand_at_.load(std::memory_order_relaxed) <= spin_until.time_since_epoch().count();
+    }
+    if (spinning && Clock::now() < spin_until) {
+      if (me.signal.load(std::memory_order_acquire) == kYours) return Tried::kTaken;
+      cpu_relax();
+      state = state_.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (!spinning) {
+      if (state_.compare_exchange_weak(state, state & ~kWoken, std::memory_order_relaxed)) return Tried::kAsleep;
+      continue;
+    }
+    // Spun out: asleep again unless the lock was handed over meanwhile.
     std::lock_guard guard(mutex_);
+    if (me.signal.load(std::memory_order_acquire) == kYours) return Tried::kTaken;
     if (woken_ == &me) woken_ = nullptr;
-    remove(me);
-    if (first_ == nullptr) state_.fetch_and(~kQueued, std::memory_order_relaxed);
-    first_changed();
-    return;
+    state_.fetch_and(~kWoken, std::memory_order_relaxed);
+    return Tried::kAsleep;
   }
+  std::lock_guard guard(mutex_);
+  if (woken_ == &me) woken_ = nullptr;
+  remove(me);
+  if (first_ == nullptr) state_.fetch_and(~kQueued, std::memory_order_relaxed);
+  first_changed();
+  return Tried::kTaken;
 }
 
 void BoundedWaitLock::release_to_queue() {
@@ -91,40 +133,55 @@ void BoundedWaitLock::release_to_queue() {
       return;
     }
     // The callers a holder stepped aside for have the lock in turn, ahead of newcomers.
-    if (first_->number < handed_below_ || (first_->counting && Clock::now() - first_->since >= patience_)) {
-      hand_to_first();
-      return;
-    }
-    uint32_t state = state_.load(std::memory_order_relaxed);
-    for (;;) {
-      if (state & kWoken) {
-        if (state_.compare_exchange_weak(state, state & ~kLocked, std::memory_order_release, std::memory_order_relaxed)) return;
-      } else if (state_.compare_exchange_weak(state, (state & ~kLocked) | kWoken, std::memory_order_release,
-                                              std::memory_order_relaxed)) {
-        break;
+    if (Clock::now().time_since_epoch().count() >= hand_at_.load(std::memory_order_relaxed)) {
+      woken = hand_to_first();
+    } else {
+      uint32_t state = state_.load(std::memory_order_relaxed);
+      for (;;) {
+        if (state & kWoken) {
+          if (state_.compare_exchange_weak(state, state & ~kLocked, std::memory_order_release, std::memory_order_relaxed)) return;
+        } else if (state_.compare_exchange_weak(state, (state & ~kLocked) | kWoken, std::memory_order_release,
+                                                std::memory_order_relaxed)) {
+          break;
+        }
       }
+      woken = wake_first();
     }
-    woken = woken_ = first_;
-    if (!woken->counting) {
-      woken->since = Clock::now();
-      woken->counting = true;
-      first_changed();
-    }
-    woken->signal.store(kTry, std::memory_order_release);
   }
   wake_on(woken->signal);
 }
 
 BoundedWaitLock::Place BoundedWaitLock::step_aside() {
-  std::lock_guard guard(mutex_);
-  const Place place{numbered_};
-  handed_below_ = numbered_;
-  if (first_ == nullptr) {
-    state_.fetch_and(~(kLocked | kQueued), std::memory_order_release);
-  } else {
-    hand_to_first();
+  Waiter* handed = nullptr;
+  Place place;
+  {
+    std::lock_guard guard(mutex_);
+    place.behind = numbered_;
+    place.waited = first_ != nullptr;
+    handed_below_ = numbered_;
+    releases_.store(releases_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (first_ == nullptr) {
+      state_.fetch_and(~(kLocked | kQueued), std::memory_order_release);
+    } else {
+      handed = hand_to_first();
+    }
   }
+  if (handed != nullptr) wake_on(handed->signal);
   return place;
+}
+
+// Callers that take the lock one after another, as one request does, get through before the
+// holder that stepped aside comes back: it sleeps until the lock has been left alone for kQuiet,
+// kGiveWay at most.
+void BoundedWaitLock::give_way() const {
+  const auto until = Clock::now() + kGiveWay;
+  for (;;) {
+    const uint64_t seen = releases_.load(std::memory_order_relaxed);
+    const auto now = Clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kQuiet, until - now));
+    if (releases_.load(std::memory_order_relaxed) == seen && !(state_.load(std::memory_order_relaxed) & kLocked)) return;
+  }
 }
 
 size_t BoundedWaitLock::waiting() const {
@@ -132,8 +189,22 @@ size_t BoundedWaitLock::waiting() const {
   return waiting_;
 }
 
-// The lock stays locked: the first waiter holds it from its signal on, and newcomers queue.
-void BoundedWaitLock::hand_to_first() {
+// Tells the first waiter to try for the lock, kWoken being set; it is to be woken once mutex_ is
+// let go.
+BoundedWaitLock::Waiter* BoundedWaitLock::wake_first() {
+  Waiter* woken = woken_ = first_;
+  if (!woken->counting) {
+    woken->since = Clock::now();
+    woken->counting = true;
+    first_changed();
+  }
+  woken->signal.store(kTry, std::memory_order_release);
+  return woken;
+}
+
+// The lock stays locked: the first waiter holds it from its signal on, and newcomers queue. The
+// waiter is to be woken once mutex_ is let go.
+BoundedWaitLock::Waiter* BoundedWaitLock::hand_to_first() {
   Waiter& first = *first_;
   remove(first);
   uint32_t cleared = first_ == nullptr ? kQueued : 0;
@@ -142,9 +213,10 @@ void BoundedWaitLock::hand_to_first() {
     cleared |= kWoken;
   }
   if (cleared != 0) state_.fetch_and(~cleared, std::memory_order_relaxed);
+  last_handed_ = Clock::now();
   first_changed();
   first.signal.store(kYours, std::memory_order_release);
-  wake_on(first.signal);
+  return &first;
 }
 
 void BoundedWaitLock::insert_after(Waiter* before, Waiter& waiter) {
@@ -167,7 +239,7 @@ void BoundedWaitLock::first_changed() {
   if (first_ != nullptr && first_->number < handed_below_) {
     at = std::numeric_limits<int64_t>::min();
   } else if (first_ != nullptr && first_->counting) {
-    at = (first_->since + patience_).time_since_epoch().count();
+    at = (std::max(first_->since + patience_, last_handed_ + patience_ / 4)).time_since_epoch().count();
   }
   hand_at_.store(at, std::memory_order_relaxed);
 }
