@@ -124,9 +124,10 @@ class Index {
 
   // Names the device's rows written since its last lookup (every row after the names were made
   // anew), a bounded number per transaction, stepping aside between two: the calls waiting for
-  // the lock when a batch ends go first, and the next batch comes after them, before any call
-  // that queued later. It stops between two once the index is closing (Closed). A write that
-  // fails (a full disk) ends it without an error: the lookups then read the rows left unnamed.
+  // the lock when a batch ends go first, with the calls they make right after, and the next
+  // batch comes after them, before any call that queued later. It stops between two once the
+  // index is closing (Closed). A write that fails (a full disk) ends it without an error: the
+  // lookups then read the rows left unnamed.
   std::expected<void, IndexError> name_rows(const DeviceId& device);
 
   // The device's rows of those of `paths` it has, in no set order.
