@@ -41,7 +41,8 @@ void cpu_relax() {
 // waiter in the queue, and one before it left the lock free for the waiter to take. A woken waiter
 // takes the lock or clears kWoken in one compare-exchange, so a release either sees it awake and
 // leaves the lock to it, or sees nobody awake and wakes the first. Going back to sleep needs no
-// mutex_, so a waiter that lost the lock to a newcomer never holds up that newcomer's release.
+// mutex_ (but after a spin), so a waiter that lost the lock to a newcomer never holds up that
+// newcomer's release.
 void BoundedWaitLock::wait_in_line(const Place* place) {
   thread_local Waiter me;
   me.signal.store(kAsleep, std::memory_order_relaxed);
