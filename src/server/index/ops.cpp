@@ -493,7 +493,8 @@ std::expected<void, IndexError> Index::name_rows(const DeviceId& device) {
     auto done = call(batch, &Index::run_held);
     if (!done) return std::unexpected(std::move(done.error()));
     if (*done) return {};
-    // The calls waiting now go first; the next batch comes after them, before any that queue later.
+    // The calls waiting now go first, with the calls they make right after; the next batch comes
+    // after them, before any that queue later.
     hold.release();
     const BoundedWaitLock::Place place = lock_.step_aside();
     {
