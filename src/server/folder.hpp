@@ -149,17 +149,20 @@ class LearnedMounts {
 
   const std::filesystem::path& data_folder() const { return data_folder_; }
 
-  // Forgets what was learned of the folder (the user chose it), in memory: its next check learns
-  // afresh where it lies and replaces the stored entry in one write, so the data folder holds one
-  // or the other at every moment.
+  // Forgets what was learned of the folder (the user chose it): its next check refuses nothing by
+  // it, learns afresh where the folder lies and replaces the stored entry in one write. Until then
+  // the entry stays, in the data folder too (other folders' saves keep it), so that the data folder
+  // holds one or the other at every moment.
   void forget(const std::filesystem::path& download_folder);
 
   // The mount check of a download folder (when `exists` is false, of the folder about to be made
-  // in its parent), which makes nothing: false when it would lie on the file system underneath a
-  // mount point that has nothing mounted on it, one that /etc/fstab names, or the one the folder
-  // was last seen through, in this run or an earlier one on the data folder, while the folder lies
-  // through the mount that held that point then or one above it. True otherwise, and the mount
-  // point it lies through now is remembered, in the data folder too when that changed.
+  // in its parent, where the folder's own link leads), which makes nothing: false when it would lie
+  // on the file system underneath a mount point that has nothing mounted on it, one that /etc/fstab
+  // names, or the one the folder was last seen through, in this run or an earlier one on the data
+  // folder, while the folder lies through the mount that held that point then or one above it, or
+  // through a mount between that is of the same file system as that one or would have to make the
+  // folder. True otherwise, and the mount point it lies through now is remembered, in the data
+  // folder too when that changed; a mount found over the folder's former place is logged.
   bool on_its_mount(const std::filesystem::path& folder, bool exists = true);
 
   // Whether the folder's parent was flushed while this record was in use (on making the folder or

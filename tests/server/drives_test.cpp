@@ -392,6 +392,171 @@ TEST(Drives, AFolderOfADriveGivenUpIsUsedOnTheSystemDiskOnceChosenAgain) {
   EXPECT_EQ(read_file(folder / "c.jpg"), "after the restart");
 }
 
+// A drive mounted at a place of the test's choosing: an ext4 volume whose root is bound there, so
+// that what is written on it stays while it is away.
+class DriveAt {
+ public:
+  explicit DriveAt(fs::path point) : point_(std::move(point)) {}
+  ~DriveAt() {
+    if (plugged_) test_support::unmount(point_);
+  }
+  DriveAt(const DriveAt&) = delete;
+  DriveAt& operator=(const DriveAt&) = delete;
+
+  const std::string& error() const { return volume_.error(); }
+  bool usable() const { return volume_.mounted(); }
+  const fs::path& path() const { return point_; }
+
+  ::testing::AssertionResult plug() {
+    if (const std::string error = test_support::bind_mount(volume_.path(), point_); !error.empty()) {
+      return ::testing::AssertionFailure() << error;
+    }
+    plugged_ = true;
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult unplug() {
+    if (!test_support::unmount(point_)) return ::testing::AssertionFailure() << "cannot unmount " << point_;
+    plugged_ = false;
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  test_support::LoopVolume volume_{test_support::VolumeKind::Ext4};
+  fs::path point_;
+  bool plugged_ = false;
+};
+
+// After a restart: the folder is unavailable from the first measurement on, the phone hears
+// no_folder and nothing is made at `untouched`.
+void expect_away_after_restart(Synced& s, const std::string& name, const fs::path& untouched) {
+  s.quit();
+  restart(s, name);
+  ASSERT_TRUE(s.h->start());
+  EXPECT_TRUE(measured_unavailable(s)) << s.h->child().stderr_text();
+  EXPECT_EQ(send_file(s, name + ".jpg", "while away"), "no_folder");
+  EXPECT_TRUE(fs::is_empty(untouched));
+}
+
+// Drive B mounted in a folder of drive A, the download folder at B's mount point. With A away, B is
+// mounted on a mount point made on the system disk and takes files; then A is back and B away:
+// B's empty mount point on A is no folder of B's, neither in that run nor after a restart, and
+// once B is back its files land on it.
+TEST(Drives, ADriveMountedInAnotherDrivesFolderIsAwayWhileThatDriveIsBack) {
+  TempFolder places;
+  const fs::path media = places / "media";
+  fs::create_directories(media / "A");
+  DriveAt a(media / "A");
+  DriveAt b(media / "A" / "B");
+  if (!a.usable()) GTEST_SKIP() << a.error();
+  if (!b.usable()) GTEST_SKIP() << b.error();
+  ASSERT_TRUE(a.plug());
+  ASSERT_TRUE(fs::create_directory(b.path()));
+  ASSERT_TRUE(b.plug());
+  Synced s(b.path().native(), {"--free-bytes", "100000000000"});
+  ASSERT_TRUE(s.h->start());
+  ASSERT_TRUE(measured(s.data));
+  EXPECT_EQ(send_file(s, "a.jpg", "on B"), "received");
+
+  ASSERT_TRUE(b.unplug());
+  ASSERT_TRUE(a.unplug());
+  ASSERT_TRUE(fs::create_directory(b.path()));
+  ASSERT_TRUE(b.plug());
+  EXPECT_EQ(received_within(s, "b.jpg", "on B, A away", 90s), "received") << s.h->child().stderr_text();
+
+  ASSERT_TRUE(b.unplug());
+  ASSERT_TRUE(a.plug());
+  EXPECT_EQ(send_file(s, "c.jpg", "B away"), "no_folder");
+  EXPECT_TRUE(fs::is_empty(b.path()));
+  expect_away_after_restart(s, "A-back", b.path());
+
+  ASSERT_TRUE(b.plug());
+  EXPECT_EQ(received_within(s, "c.jpg", "on B again", 90s), "received") << s.h->child().stderr_text();
+  s.quit();
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) EXPECT_TRUE(fs::exists(b.path() / name)) << name;
+  ASSERT_TRUE(b.unplug());
+  EXPECT_TRUE(fs::is_empty(b.path()));
+}
+
+// What a restart puts between the drive's mount point and the system disk while the drive is
+// away: the holder bound onto itself (as set-ups do to make a mount point shared), or a file system
+// of its own (a tmpfs) mounted at the holder. Neither holds the drive's folder, at its mount point
+// or below it: the folder is unavailable, nothing is made there, and once the drive is back (its
+// mount point made again where the tmpfs lacks it) the files land on it.
+enum class Between { SelfBind, Tmpfs };
+
+class MountBetween : public ::testing::TestWithParam<Between> {};
+
+TEST_P(MountBetween, AtAStartWhileTheDriveIsAwayHoldsNoFolderOfTheDrive) {
+  const Between between = GetParam();
+  for (const bool at_the_point : {true, false}) {
+    SCOPED_TRACE(at_the_point ? "at the mount point" : "below it");
+    TempFolder places;
+    const fs::path media = places / "media";
+    fs::create_directories(media / "drive");
+    DriveAt drive(media / "drive");
+    if (!drive.usable()) GTEST_SKIP() << drive.error();
+    ASSERT_TRUE(drive.plug());
+    const fs::path folder = at_the_point ? drive.path() : drive.path() / "Phone";
+    Synced s(folder.native(), {"--free-bytes", "100000000000"});
+    ASSERT_TRUE(s.h->start());
+    ASSERT_TRUE(measured(s.data));
+    EXPECT_EQ(send_file(s, "a.jpg", "on the drive"), "received");
+
+    ASSERT_TRUE(drive.unplug());
+    const std::string error = between == Between::SelfBind ? test_support::bind_mount(media, media) : test_support::mount_tmpfs(media);
+    ASSERT_EQ(error, "");
+    expect_away_after_restart(s, "between", between == Between::SelfBind ? drive.path() : media);
+    if (between == Between::Tmpfs) fs::create_directory(drive.path());
+    ASSERT_TRUE(drive.plug());
+    EXPECT_EQ(received_within(s, "b.jpg", "onto the drive", 90s), "received") << s.h->child().stderr_text();
+    s.quit();
+    EXPECT_EQ(read_file(folder / "a.jpg"), "on the drive");
+    EXPECT_EQ(read_file(folder / "b.jpg"), "onto the drive");
+    ASSERT_TRUE(drive.unplug());
+    ASSERT_TRUE(test_support::unmount(media));
+    EXPECT_TRUE(fs::is_empty(drive.path()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, MountBetween, ::testing::Values(Between::SelfBind, Between::Tmpfs),
+                         [](const auto& info) { return std::string(info.param == Between::SelfBind ? "self_bind" : "tmpfs"); });
+
+// The download folder is a link to a folder on the drive. With the drive away the link leads to a
+// missing folder under the empty mount point: it is not made, the folder is not taken for one of
+// the system disk, and when something makes it there it is not used, in that run or after a
+// restart. Once the drive is back the files land on it.
+TEST(Drives, ADownloadFolderThatIsALinkIntoADriveThatIsAwayIsNotUsed) {
+  TempFolder places;
+  const fs::path media = places / "media";
+  fs::create_directories(media / "drive");
+  fs::create_directories(places / "home");
+  DriveAt drive(media / "drive");
+  if (!drive.usable()) GTEST_SKIP() << drive.error();
+  ASSERT_TRUE(drive.plug());
+  const fs::path target = drive.path() / "Phone";
+  ASSERT_TRUE(fs::create_directory(target));
+  const fs::path link = places / "home" / "Phone";
+  fs::create_directory_symlink("../media/drive/Phone", link);
+  Synced s(link.native(), {"--free-bytes", "100000000000"});
+  ASSERT_TRUE(s.h->start());
+  ASSERT_TRUE(measured(s.data));
+  EXPECT_EQ(send_file(s, "a.jpg", "on the drive"), "received");
+
+  ASSERT_TRUE(drive.unplug());
+  EXPECT_EQ(send_file(s, "b.jpg", "while away"), "no_folder");
+  EXPECT_TRUE(fs::is_empty(drive.path()));
+  ASSERT_TRUE(fs::create_directory(target));
+  expect_away_after_restart(s, "made-under-the-mount-point", target);
+
+  ASSERT_TRUE(drive.plug());
+  EXPECT_EQ(received_within(s, "b.jpg", "onto the drive", 90s), "received") << s.h->child().stderr_text();
+  s.quit();
+  EXPECT_EQ(read_file(target / "a.jpg"), "on the drive");
+  EXPECT_EQ(read_file(target / "b.jpg"), "onto the drive");
+  ASSERT_TRUE(drive.unplug());
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
 // What a drive's mount point lies on, and how it changes while the drive is away: a restart of the
 // computer mounts tmpfs anew with another id, ext4 and xfs with their own on the same device, xfs
 // through another loop device (the disks numbered in another order) with another device number and

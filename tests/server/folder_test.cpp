@@ -513,6 +513,88 @@ TEST(LearnedMounts, ForgettingAFolderLetsItBeUsedWhereverItLiesNow) {
   EXPECT_TRUE(prepare_folder(folder, next_run, std::nullopt));
 }
 
+// A folder chosen again keeps its stored entry while other folders' checks save the record: the
+// data folder holds the entry until the folder's own check replaces it, and a power cut in between
+// leaves the drive's mount point known.
+TEST(LearnedMounts, AFolderChosenAgainKeepsItsStoredEntryUntilItsOwnCheck) {
+  TempFolder root;
+  const fs::path data = root / "data";
+  const fs::path drive = root / "drive";
+  const fs::path a = drive / "A";
+  const fs::path b = drive / "B";
+  fs::create_directory(data);
+  fs::create_directory(drive);
+  if (const std::string error = test_support::mount_tmpfs(drive); !error.empty()) GTEST_SKIP() << error;
+  LearnedMounts learned(data);
+  ASSERT_TRUE(prepare_folder(a, learned, std::nullopt));
+  ASSERT_TRUE(prepare_folder(b, learned, std::nullopt));
+  const auto a_seen = stored_entry(data, a);
+  ASSERT_TRUE(a_seen);
+
+  learned.forget(a);
+  // B's check learns something new and saves the record.
+  ASSERT_EQ(test_support::mount_tmpfs(b), "");
+  ASSERT_TRUE(prepare_folder(b, learned, std::nullopt));
+  ASSERT_EQ(stored_entry(data, b).value_or(detail::LearnedMount{}).mount_point, b.native());
+  EXPECT_EQ(stored_entry(data, a), a_seen);
+  // Another run started now (after a power cut) refuses A's folder while its drive is away.
+  ASSERT_TRUE(test_support::unmount(b));
+  ASSERT_TRUE(test_support::unmount(drive));
+  fs::create_directories(a);
+  LearnedMounts after_a_cut(data);
+  EXPECT_FALSE(prepare_folder(a, after_a_cut, std::nullopt));
+  // A's own check replaces its entry: with the folder on the system disk now, by none.
+  EXPECT_TRUE(prepare_folder(a, learned, std::nullopt));
+  EXPECT_FALSE(stored_entry(data, a));
+  EXPECT_TRUE(stored_entry(data, b));
+}
+
+// A drive mounted over a folder that was used without it (chosen while the drive was away) hides
+// what the folder received: the folder is used on the drive, and the log says so once, with the
+// folder and the mount point. Known within the run for a folder on the system disk, and from the
+// record for one on another drive (the nested drive back over its holder's folder).
+TEST(LearnedMounts, ADriveMountedOverAFolderUsedWithoutItIsLoggedOnce) {
+  constexpr std::string_view kCovered =
+      "a drive is mounted over the download folder; what the folder received before lies hidden beneath it and is not asked "
+      "for again";
+  TempFolder root;
+  const fs::path data = root / "data";
+  const fs::path outer = root / "outer";
+  const fs::path inner = outer / "inner";
+  for (const auto& dir : {data, inner}) fs::create_directories(dir);
+  const auto covered_once = [&](const fs::path& folder, const fs::path& mount_point, LearnedMounts& learned) {
+    holvane_base::log::ScopedCapture capture;
+    ASSERT_EQ(test_support::mount_tmpfs(mount_point), "");
+    for (int again = 0; again < 2; ++again) EXPECT_TRUE(prepare_folder(folder, learned, std::nullopt)) << folder;
+    const auto lines = capture.with_message(kCovered);
+    ASSERT_EQ(lines.size(), 1u) << folder;
+    EXPECT_EQ(lines[0].field("path"), folder.native());
+    EXPECT_EQ(lines[0].field("mount_point"), mount_point.native());
+  };
+  {
+    SCOPED_TRACE("on the system disk");
+    const fs::path folder = inner / "Phone";
+    LearnedMounts learned(data);
+    ASSERT_TRUE(prepare_folder(folder, learned, std::nullopt));
+    covered_once(folder, inner, learned);
+    ASSERT_TRUE(test_support::unmount(inner));
+  }
+  {
+    SCOPED_TRACE("on another drive, in the next run");
+    const fs::path folder = inner;
+    ASSERT_EQ(test_support::mount_tmpfs(outer), "");
+    fs::create_directory(inner);
+    {
+      LearnedMounts learned(data);
+      ASSERT_TRUE(prepare_folder(folder, learned, std::nullopt));
+    }
+    LearnedMounts next_run(data);
+    covered_once(folder, inner, next_run);
+    ASSERT_TRUE(test_support::unmount(inner));
+    ASSERT_TRUE(test_support::unmount(outer));
+  }
+}
+
 // What a record holds comes back as it was written, a path that is not UTF-8 left out; anything
 // else is refused whole.
 TEST(LearnedMounts, ReadBackAsWrittenAndRefusedWhenDamaged) {

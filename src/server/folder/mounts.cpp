@@ -6,13 +6,17 @@
 // file systems are mounted anew (at a restart, in another order): the numbers a file system is
 // known by do not (tmpfs draws a new id at each mount, xfs takes its device's number, a btrfs
 // subvolume has an id of its own). A folder found later through a mount between the two (the disk
-// laid out anew) is not taken for one underneath the drive.
+// laid out anew) is not taken for one underneath the drive when that mount is of another file
+// system than the one beneath (device numbers, compared within this boot only) and the folder is
+// already on it. What lay beneath moves only nearer the point while the point stays: the mount it
+// lay on may be away (a drive that holds another's mount point) without anything having moved.
 #include <fcntl.h>
 #include <libmount/libmount.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,17 +87,30 @@ Table mount_table() {
   return table;
 }
 
-// The mount point of the mount with that id (statx's STATX_MNT_ID); nothing when the table does
-// not list it.
-std::optional<std::string> mount_point_of(libmnt_table* table, uint64_t mount_id) {
-  std::optional<std::string> point;
+// The table's entry of the mount with that id (statx's STATX_MNT_ID); none when it is not listed.
+libmnt_fs* entry_of(libmnt_table* table, uint64_t mount_id) {
+  libmnt_fs* found = nullptr;
   for_each_entry(table, [&](libmnt_fs* entry) {
-    const char* target = mnt_fs_get_target(entry);
-    if (!point && target != nullptr && mnt_fs_get_id(entry) >= 0 && static_cast<uint64_t>(mnt_fs_get_id(entry)) == mount_id) {
-      point = target;
-    }
+    if (found == nullptr && mnt_fs_get_id(entry) >= 0 && static_cast<uint64_t>(mnt_fs_get_id(entry)) == mount_id) found = entry;
   });
-  return point;
+  return found;
+}
+
+// The mount point of the mount with that id; nothing when the table does not list it.
+std::optional<std::string> mount_point_of(libmnt_table* table, uint64_t mount_id) {
+  libmnt_fs* entry = entry_of(table, mount_id);
+  const char* target = entry != nullptr ? mnt_fs_get_target(entry) : nullptr;
+  if (target == nullptr) return std::nullopt;
+  return std::string(target);
+}
+
+// The device number of the file system that the mount with that id shows: its superblock's, which
+// every mount of that file system shares (binds and btrfs subvolumes too); nothing when the table
+// does not list it.
+std::optional<dev_t> device_of(libmnt_table* table, uint64_t mount_id) {
+  libmnt_fs* entry = entry_of(table, mount_id);
+  if (entry == nullptr) return std::nullopt;
+  return mnt_fs_get_devno(entry);
 }
 
 // The id of the mount that holds the directory at `p`, links followed; nothing when it cannot be
@@ -103,6 +120,25 @@ std::optional<uint64_t> mount_id_of(const fs::path& p) {
   if (::statx(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &stx) != 0) return std::nullopt;
   if ((stx.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
   return stx.stx_mnt_id;
+}
+
+// The path `folder` leads to once its own links are followed, a link to a missing target included
+// (the folder to be made is that target); nothing when it cannot be examined or leads through more
+// than 40 links.
+std::optional<fs::path> followed(fs::path folder) {
+  for (int links = 0; links <= 40; ++links) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+      if (errno == ENOENT) return folder;
+      return std::nullopt;
+    }
+    if (!S_ISLNK(st.st_mode)) return folder;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(folder, ec);
+    if (ec) return std::nullopt;
+    folder = target.is_absolute() ? std::move(target) : detail::holder_of(folder) / target;
+  }
+  return std::nullopt;
 }
 
 namespace log = holvane_base::log;
@@ -123,13 +159,20 @@ constexpr uint64_t kRecordCap = 4 << 20;
 struct LearnedMounts::Record {
   struct Learned {
     std::string mount_point;  // the one the folder lay through when its check last passed
-    // The mount point of the mount that held the mount point's directory then; none from an earlier
-    // version's record, or when it could not be examined.
+    // The mount point of the mount that held the mount point's directory then, or nearer the point
+    // when it was seen so before; none from an earlier version's record, or when it could not be
+    // examined.
     std::optional<std::string> beneath;
     uint64_t used = 0;  // when that was, on `uses`
+    // The user chose the folder since: the entry stays stored until the folder's next passed check
+    // replaces it, and refuses nothing meanwhile.
+    bool forgotten = false;
   };
 
-  // Notes that the folder's check passed through `current`; whether the record changed. Under
+  // Notes that the folder's check passed through `current`, with `below` the mount point of the
+  // mount that now holds its directory; whether the record changed. Through the point learned, what
+  // lay beneath it is kept unless the mount now beneath is nearer the point: the mount it lay on
+  // may be away (a drive holding another drive's mount point) without anything having moved. Under
   // `mutex`.
   bool learn(const std::string& folder, const std::string& current, const std::optional<std::string>& below) {
     auto it = folders.find(folder);
@@ -137,10 +180,17 @@ struct LearnedMounts::Record {
       if (it == folders.end()) return false;
       folders.erase(it);
     } else if (it != folders.end()) {
-      it->second.used = ++uses;
-      if (it->second.mount_point == current && it->second.beneath == below) return false;
-      it->second.mount_point = current;
-      it->second.beneath = below;
+      Learned& seen = it->second;
+      seen.used = ++uses;
+      if (seen.forgotten) {
+        seen = Learned{current, below, uses};
+      } else if (seen.mount_point == current) {
+        if (!below || (seen.beneath && path::starts_with(*seen.beneath, *below))) return false;
+        seen.beneath = below;
+      } else {
+        seen.mount_point = current;
+        seen.beneath = below;
+      }
     } else {
       folders.emplace(folder, Learned{current, below, ++uses});
       if (folders.size() > kRecordFolders) {
@@ -161,6 +211,9 @@ struct LearnedMounts::Record {
   uint64_t changes = 0;  // of `folders`
   uint64_t saved = 0;    // the changes the stored file holds
   std::set<std::string> flushed;  // download folders whose parent was flushed
+  // Download folders whose last passed check in this run found them on the root file system, which
+  // the record holds no entry for.
+  std::set<std::string> on_root;
 
   // Serialises saving, so that the last record written is the newest.
   std::mutex save_mutex;
@@ -226,16 +279,20 @@ void LearnedMounts::save() {
 void LearnedMounts::forget(const fs::path& download_folder) {
   {
     std::lock_guard lock(record_->mutex);
-    const size_t before = record_->folders.size();
-    std::erase_if(record_->folders, [&](const auto& entry) { return path::equal(entry.first, download_folder.native()); });
-    if (record_->folders.size() == before) return;
-    ++record_->changes;
+    bool found = false;
+    for (auto& [folder, seen] : record_->folders) {
+      if (!path::equal(folder, download_folder.native())) continue;
+      seen.forgotten = true;
+      found = true;
+    }
+    if (!found) return;
   }
   log::debug(detail::kTarget, "forgetting the mount point of a download folder", {{"path", download_folder}});
 }
 
 bool LearnedMounts::on_its_mount(const fs::path& folder, bool exists) {
-  // The folder's place with links resolved, and the directory whose mount holds it.
+  // The folder's place with links resolved, and the directory whose mount holds it. A folder to be
+  // made is made where its own link leads.
   std::string resolved;
   std::string holder;
   if (exists) {
@@ -243,9 +300,11 @@ bool LearnedMounts::on_its_mount(const fs::path& folder, bool exists) {
     if (!real) return false;
     resolved = holder = *real;
   } else {
-    const auto name = path::file_name(folder.native());
+    const auto target = followed(folder);
+    if (!target) return false;
+    const auto name = path::file_name(target->native());
     if (!name) return false;
-    auto real = real_path(detail::holder_of(folder).c_str());
+    auto real = real_path(detail::holder_of(*target).c_str());
     if (!real) return false;
     holder = *real;
     resolved = (fs::path(holder) / std::string(*name)).native();
@@ -275,17 +334,54 @@ bool LearnedMounts::on_its_mount(const fs::path& folder, bool exists) {
   if (!path::equal(current, "/")) {
     if (const auto id = mount_id_of(detail::holder_of(current))) beneath = mount_point_of(table.get(), *id);
   }
+  // The point the folder's last passed check went through, unless the user chose the folder since.
+  const auto last_seen = [&]() -> std::optional<Record::Learned> {
+    if (const auto it = record_->folders.find(folder.native()); it != record_->folders.end()) {
+      if (it->second.forgotten) return std::nullopt;
+      return it->second;
+    }
+    if (record_->on_root.contains(folder.native())) return Record::Learned{"/", std::nullopt};
+    return std::nullopt;
+  };
+  std::optional<Record::Learned> seen;
   {
     std::lock_guard lock(record_->mutex);
-    if (const auto it = record_->folders.find(folder.native()); it != record_->folders.end()) {
-      // The folder bypasses its learned point: through the mount beneath that point, or one above
-      // it (that one gone too), it lies underneath the drive; through a mount between the two it
-      // lies on a drive mounted above the point since (the disk laid out anew). An entry that does
-      // not say what lay beneath refuses.
-      const auto& seen = it->second;
-      if (bypasses(seen.mount_point) && (!seen.beneath || path::starts_with(*seen.beneath, current))) return false;
+    seen = last_seen();
+  }
+  if (seen && bypasses(seen->mount_point)) {
+    // The folder bypasses its learned point: through the mount beneath that point, or one above it
+    // (that one gone too), it lies underneath the drive. Through a mount between the two it lies on
+    // a disk mounted above the point since (the disk laid out anew), which brings the folder along
+    // and is another file system than the one beneath; a bind of that one, or a file system
+    // mounted between that lacks the folder, does not hold the drive's folder. An entry that does
+    // not say what lay beneath refuses.
+    if (!exists || !seen->beneath || path::starts_with(*seen->beneath, current)) return false;
+    const auto beneath_id = mount_id_of(*seen->beneath);
+    const auto beneath_device = beneath_id ? device_of(table.get(), *beneath_id) : std::nullopt;
+    const auto device = device_of(table.get(), stx.stx_mnt_id);
+    if (!beneath_device || !device || *beneath_device == *device) return false;
+  }
+  // A mount now nearer the folder than the point it was last seen through covers what the folder
+  // received there (the drive back over a folder chosen while it was away); the choice stands.
+  bool covered = false;
+  {
+    std::lock_guard lock(record_->mutex);
+    if (const auto last = last_seen()) {
+      covered = path::starts_with(current, last->mount_point) && !path::equal(current, last->mount_point);
     }
-    if (!record_->learn(folder.native(), current, beneath) && record_->saved == record_->changes) return true;
+    if (path::equal(current, "/")) {
+      record_->on_root.insert(folder.native());
+    } else {
+      record_->on_root.erase(folder.native());
+    }
+    const bool learned = record_->learn(folder.native(), current, beneath);
+    if (!learned && record_->saved == record_->changes) return true;
+  }
+  if (covered) {
+    log::warn(detail::kTarget,
+              "a drive is mounted over the download folder; what the folder received before lies hidden beneath it and is not "
+              "asked for again",
+              {{"path", folder}, {"mount_point", current}});
   }
   log::debug(detail::kTarget, "keeping the mount point of a download folder", {{"path", folder}});
   save();
