@@ -483,6 +483,7 @@ TEST(Drives, ADriveMountedInAnotherDrivesFolderIsAwayWhileThatDriveIsBack) {
 // or below it: the folder is unavailable, nothing is made there, and once the drive is back (its
 // mount point made again where the tmpfs lacks it) the files land on it.
 enum class Between { SelfBind, Tmpfs };
+void PrintTo(Between b, std::ostream* out) { *out << (b == Between::SelfBind ? "self_bind" : "tmpfs"); }
 
 class MountBetween : public ::testing::TestWithParam<Between> {};
 
