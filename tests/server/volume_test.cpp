@@ -74,54 +74,52 @@ class KernelOf {
   KernelOf& operator=(const KernelOf&) = delete;
 };
 
+// One card in the slot, then the other: each the same volume for as long as it is mounted, files
+// and folders alike, and another once the other card is in.
+void swap_cards(Source source, VolumeKind kind, test_support::CardSlot::Layout layout) {
+  test_support::CardSlot slot(kind, layout);
+  if (!slot.mounted()) GTEST_SKIP() << slot.error();
+  TempFolder links;
+  TempFolder no_disks;
+  const KernelOf kernel(source, no_disks.path(), links.path());
+  if (source == Source::UuidLinks) link_card(slot, links.path());
+  const VolumeId first = volume(slot.path());
+  if (source == Source::DiskSequence) {
+    EXPECT_NE(first.disk_sequence, 0u);
+    EXPECT_EQ(first.serial, "");
+  }
+  if (source == Source::UuidLinks) {
+    EXPECT_EQ(first.disk_sequence, 0u);
+    EXPECT_EQ(first.serial, slot.uuid());
+  }
+  ASSERT_TRUE(fs::create_directory(slot.path() / "DCIM"));
+  EXPECT_EQ(volume(slot.path()), first);
+  EXPECT_EQ(volume(slot.path() / "DCIM", false), first);
+
+  ASSERT_TRUE(slot.swap());
+  if (source == Source::UuidLinks) link_card(slot, links.path());
+  const VolumeId second = volume(slot.path());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(volume(slot.path()), second);
+}
+
 // xfs and exFAT take the device's number as their file-system id, a FUSE driver run by a user
-// (FAT32 here) reports 0 on an anonymous device; ext4's id comes from its UUID. Each the same
-// volume for as long as one card is mounted, files and folders alike, and another once the other
-// card is in.
-// A card's volume in a partition has the sequence number of the whole card.
+// (FAT32 here) reports 0 on an anonymous device; ext4's id comes from its UUID.
 TEST(VolumeOf, ACardSwappedForAnotherInTheSameSlotIsAnotherVolume) {
-  using Layout = test_support::CardSlot::Layout;
-  struct Case {
-    Source source;
-    VolumeKind kind;
-    Layout layout;
-  };
-  std::vector<Case> cases;
   for (const Source source : {Source::UniqueMountIds, Source::DiskSequence, Source::UuidLinks}) {
     for (const VolumeKind kind : {VolumeKind::Xfs, VolumeKind::Exfat, VolumeKind::Fat32, VolumeKind::Ext4}) {
-      cases.push_back({source, kind, Layout::Whole});
+      SCOPED_TRACE(std::string(source_name(source)) + ", " + test_support::volume_name(kind));
+      swap_cards(source, kind, test_support::CardSlot::Layout::Whole);
     }
   }
-  for (const VolumeKind kind : {VolumeKind::Xfs, VolumeKind::Exfat, VolumeKind::Fat32}) {
-    cases.push_back({Source::DiskSequence, kind, Layout::Partitioned});
-  }
-  for (const auto& [source, kind, layout] : cases) {
-    SCOPED_TRACE(std::string(source_name(source)) + ", " + test_support::volume_name(kind) +
-                 (layout == Layout::Partitioned ? ", partitioned" : ""));
-    test_support::CardSlot slot(kind, layout);
-    if (!slot.mounted()) GTEST_SKIP() << slot.error();
-    TempFolder links;
-    TempFolder no_disks;
-    const KernelOf kernel(source, no_disks.path(), links.path());
-    if (source == Source::UuidLinks) link_card(slot, links.path());
-    const VolumeId first = volume(slot.path());
-    if (source == Source::DiskSequence) {
-      EXPECT_NE(first.disk_sequence, 0u);
-      EXPECT_EQ(first.serial, "");
-    }
-    if (source == Source::UuidLinks) {
-      EXPECT_EQ(first.disk_sequence, 0u);
-      EXPECT_EQ(first.serial, slot.uuid());
-    }
-    ASSERT_TRUE(fs::create_directory(slot.path() / "DCIM"));
-    EXPECT_EQ(volume(slot.path()), first);
-    EXPECT_EQ(volume(slot.path() / "DCIM", false), first);
+}
 
-    ASSERT_TRUE(slot.swap());
-    if (source == Source::UuidLinks) link_card(slot, links.path());
-    const VolumeId second = volume(slot.path());
-    EXPECT_NE(second, first);
-    EXPECT_EQ(volume(slot.path()), second);
+// Cards come with a partition table: the partition's volume is told by the whole card's sequence
+// number. (Skipped where the kernel reads no partition tables of loop devices.)
+TEST(VolumeOf, ACardSwappedForAnotherIsAnotherVolumeInItsPartition) {
+  for (const VolumeKind kind : {VolumeKind::Xfs, VolumeKind::Exfat, VolumeKind::Fat32}) {
+    SCOPED_TRACE(test_support::volume_name(kind));
+    swap_cards(Source::DiskSequence, kind, test_support::CardSlot::Layout::Partitioned);
   }
 }
 
