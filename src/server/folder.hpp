@@ -95,12 +95,15 @@ bool is_plain_name(std::string_view name);
 // number the devices anew) and the file system's own id (statfs f_fsid: from the volume's UUID on
 // ext4, and on btrfs with each subvolume's own id mixed in; the device number on xfs and exFAT; new
 // at each mount of a tmpfs; 0 from FUSE drivers). Where the mount id may be handed out again (an
-// older kernel), the UUID or serial udev names the volume's device by, or nothing where it names
-// none. None of these names a file system across restarts: mount points do (LearnedMounts).
+// older kernel), the sequence number of the disk the volume lies on (from Linux 5.15 on: new with
+// every medium put in, loop device attached or disk added), or before that kernel the UUID or
+// serial udev names the volume's device by, or nothing where it names none. None of these names a
+// file system across restarts: mount points do (LearnedMounts).
 struct VolumeId {
   uint64_t mount = 0;
   uint64_t device = 0;
   uint64_t fsid = 0;
+  uint64_t disk_sequence = 0;
   std::string serial;
   friend bool operator==(const VolumeId&, const VolumeId&) = default;
 };
@@ -292,8 +295,14 @@ using CheckHook = std::function<void(std::string_view point, std::string_view na
 void set_check_hook_for_tests(CheckHook hook);
 
 // Has volume_of read volumes as on a kernel without mount ids that are never handed out again
-// (unique_mount_ids false), with the volumes' UUID links in `uuid_links` in place of udev's
-// folder. Set only by tests.
-void set_volume_sources_for_tests(bool unique_mount_ids, const std::filesystem::path& uuid_links);
+// (unique_mount_ids false), with the block devices' folders of sysfs in `disks` in place of
+// /sys/dev/block (a folder without them: a kernel before 5.15, which numbers no disks) and the
+// volumes' UUID links in `uuid_links` in place of udev's folder. Set only by tests.
+struct VolumeSources {
+  bool unique_mount_ids = true;
+  std::filesystem::path disks = "/sys/dev/block";
+  std::filesystem::path uuid_links = "/dev/disk/by-uuid";
+};
+void set_volume_sources_for_tests(VolumeSources sources);
 
 }  // namespace holvane_server::folder

@@ -1,12 +1,14 @@
 // The volume a folder lies on, as a session's uploads compare it: a card swapped for another in
 // one reader slot and mounted at the same point is another volume, on a kernel that gives mount
-// ids it never hands out again and, without them, by the UUID udev names the card's device by.
+// ids it never hands out again and, without them, by the disk's sequence number or, on a kernel
+// without those too, by the UUID udev names the card's device by.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "server/folder.hpp"
 #include "support/card_slot.hpp"
@@ -14,7 +16,8 @@
 
 namespace holvane_server::folder {
 void PrintTo(const VolumeId& v, std::ostream* out) {
-  *out << "{mount " << v.mount << ", device " << v.device << ", fsid " << v.fsid << ", serial \"" << v.serial << "\"}";
+  *out << "{mount " << v.mount << ", device " << v.device << ", fsid " << v.fsid << ", disk sequence " << v.disk_sequence
+       << ", serial \"" << v.serial << "\"}";
 }
 }  // namespace holvane_server::folder
 
@@ -25,17 +28,8 @@ using holvane_server::folder::set_volume_sources_for_tests;
 using holvane_server::folder::volume_of;
 using holvane_server::folder::volume_of_folder;
 using holvane_server::folder::VolumeId;
+using holvane_server::folder::VolumeSources;
 using test_support::VolumeKind;
-
-// Volumes read as on a kernel without unique mount ids, with the UUID links in `links`, while it
-// lives.
-class OlderKernel {
- public:
-  explicit OlderKernel(const fs::path& links) { set_volume_sources_for_tests(false, links); }
-  ~OlderKernel() { set_volume_sources_for_tests(true, "/dev/disk/by-uuid"); }
-  OlderKernel(const OlderKernel&) = delete;
-  OlderKernel& operator=(const OlderKernel&) = delete;
-};
 
 VolumeId volume(const fs::path& path, bool folder = true) {
   const auto read = folder ? volume_of_folder(path) : volume_of(path);
@@ -51,40 +45,104 @@ void link_card(const test_support::CardSlot& slot, const fs::path& links) {
   fs::create_symlink(slot.device(), links / uuid);
 }
 
-// xfs and exFAT take the device's number as their file-system id, a FUSE driver run by a user
-// (FAT32 here) reports 0 on an anonymous device; ext4's id comes from its UUID. Each the same
-// volume for as long as one card is mounted, files and folders alike, and another once the other
-// card is in.
-TEST(VolumeOf, ACardSwappedForAnotherInTheSameSlotIsAnotherVolume) {
-  struct Source {
-    const char* name;
-    bool unique_mount_ids;
-  };
-  for (const Source source : {Source{"unique mount ids", true}, Source{"UUID links", false}}) {
-    for (const VolumeKind kind : {VolumeKind::Xfs, VolumeKind::Exfat, VolumeKind::Fat32, VolumeKind::Ext4}) {
-      SCOPED_TRACE(std::string(source.name) + ", " + test_support::volume_name(kind));
-      test_support::CardSlot slot(kind);
-      if (!slot.mounted()) GTEST_SKIP() << slot.error();
-      TempFolder links;
-      std::optional<OlderKernel> older;
-      if (!source.unique_mount_ids) {
-        older.emplace(links.path());
-        link_card(slot, links.path());
-      }
-      const VolumeId first = volume(slot.path());
-      if (!source.unique_mount_ids) {
-        EXPECT_EQ(first.serial, slot.uuid());
-      }
-      ASSERT_TRUE(fs::create_directory(slot.path() / "DCIM"));
-      EXPECT_EQ(volume(slot.path()), first);
-      EXPECT_EQ(volume(slot.path() / "DCIM", false), first);
+// How the kernel tells volumes apart where a card may be swapped under a session: by unique mount
+// ids (6.8 on), by the disk's sequence number (5.15 on; here without udev's links, as in a
+// container), or by udev's UUID links alone (before 5.15).
+enum class Source { UniqueMountIds, DiskSequence, UuidLinks };
 
-      ASSERT_TRUE(slot.swap());
-      if (!source.unique_mount_ids) link_card(slot, links.path());
-      const VolumeId second = volume(slot.path());
-      EXPECT_NE(second, first);
-      EXPECT_EQ(volume(slot.path()), second);
+const char* source_name(Source source) {
+  switch (source) {
+    case Source::UniqueMountIds: return "unique mount ids";
+    case Source::DiskSequence: return "disk sequence numbers";
+    case Source::UuidLinks: return "UUID links";
+  }
+  return "?";
+}
+
+// Volumes read as the kernel of `source` gives them, while it lives; `links` stands for udev's
+// folder, `no_disks` for a sysfs that numbers no disks.
+class KernelOf {
+ public:
+  KernelOf(Source source, const fs::path& no_disks, const fs::path& links) {
+    if (source == Source::DiskSequence) set_volume_sources_for_tests({.unique_mount_ids = false, .uuid_links = links});
+    if (source == Source::UuidLinks) {
+      set_volume_sources_for_tests({.unique_mount_ids = false, .disks = no_disks, .uuid_links = links});
     }
+  }
+  ~KernelOf() { set_volume_sources_for_tests(VolumeSources{}); }
+  KernelOf(const KernelOf&) = delete;
+  KernelOf& operator=(const KernelOf&) = delete;
+};
+
+// One card in the slot, then the other: each the same volume for as long as it is mounted, files
+// and folders alike, and another once the other card is in.
+void swap_cards(Source source, VolumeKind kind, test_support::CardSlot::Layout layout) {
+  test_support::CardSlot slot(kind, layout);
+  if (!slot.mounted()) GTEST_SKIP() << slot.error();
+  TempFolder links;
+  TempFolder no_disks;
+  const KernelOf kernel(source, no_disks.path(), links.path());
+  if (source == Source::UuidLinks) link_card(slot, links.path());
+  const VolumeId first = volume(slot.path());
+  if (source == Source::DiskSequence) {
+    EXPECT_NE(first.disk_sequence, 0u);
+    EXPECT_EQ(first.serial, "");
+  }
+  if (source == Source::UuidLinks) {
+    EXPECT_EQ(first.disk_sequence, 0u);
+    EXPECT_EQ(first.serial, slot.uuid());
+  }
+  ASSERT_TRUE(fs::create_directory(slot.path() / "DCIM"));
+  EXPECT_EQ(volume(slot.path()), first);
+  EXPECT_EQ(volume(slot.path() / "DCIM", false), first);
+
+  ASSERT_TRUE(slot.swap());
+  if (source == Source::UuidLinks) link_card(slot, links.path());
+  const VolumeId second = volume(slot.path());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(volume(slot.path()), second);
+}
+
+// xfs and exFAT take the device's number as their file-system id, a FUSE driver run by a user
+// (FAT32 here) reports 0 on an anonymous device; ext4's id comes from its UUID.
+TEST(VolumeOf, ACardSwappedForAnotherInTheSameSlotIsAnotherVolume) {
+  for (const Source source : {Source::UniqueMountIds, Source::DiskSequence, Source::UuidLinks}) {
+    for (const VolumeKind kind : {VolumeKind::Xfs, VolumeKind::Exfat, VolumeKind::Fat32, VolumeKind::Ext4}) {
+      SCOPED_TRACE(std::string(source_name(source)) + ", " + test_support::volume_name(kind));
+      swap_cards(source, kind, test_support::CardSlot::Layout::Whole);
+    }
+  }
+}
+
+// Cards come with a partition table: the partition's volume is told by the whole card's sequence
+// number. (Skipped where the kernel reads no partition tables of loop devices.)
+TEST(VolumeOf, ACardSwappedForAnotherIsAnotherVolumeInItsPartition) {
+  for (const VolumeKind kind : {VolumeKind::Xfs, VolumeKind::Exfat, VolumeKind::Fat32}) {
+    SCOPED_TRACE(test_support::volume_name(kind));
+    swap_cards(Source::DiskSequence, kind, test_support::CardSlot::Layout::Partitioned);
+  }
+}
+
+// Two volumes that share a UUID (a card cloned with dd, an image attached twice) share udev's one
+// link, which udev moves between them as they come and go. Where the kernel numbers disks, a card
+// that stays in its slot stays one volume whichever of them the link leads to.
+TEST(VolumeOf, ACardKeepsItsVolumeWhileUdevMovesItsUuidLinkToACopy) {
+  for (const VolumeKind kind : {VolumeKind::Xfs, VolumeKind::Exfat, VolumeKind::Fat32}) {
+    SCOPED_TRACE(test_support::volume_name(kind));
+    test_support::CardSlot slot(kind);
+    if (!slot.mounted()) GTEST_SKIP() << slot.error();
+    TempFolder links;
+    TempFolder no_disks;
+    const KernelOf kernel(Source::DiskSequence, no_disks.path(), links.path());
+    link_card(slot, links.path());
+    const VolumeId first = volume(slot.path());
+    EXPECT_NE(first.disk_sequence, 0u);
+    // The copy attached: the link moved to the copy's device, away from the slot's.
+    for (const auto& old : fs::directory_iterator(links.path())) fs::remove(old.path());
+    EXPECT_EQ(volume(slot.path()), first);
+    // And detached again.
+    link_card(slot, links.path());
+    EXPECT_EQ(volume(slot.path()), first);
   }
 }
 

@@ -1,8 +1,9 @@
 // A card reader's slot for tests of a card swapped for another: one loop device that holds one of
 // two cards at a time, each mounted at the same mount point in turn, as a reader's block device
 // stays while its medium changes. The cards are volumes of one kind, each made by its own mkfs,
-// so each has its own UUID or serial. Needs root; without it, or when the kernel or a tool refuses, error() says why and the test
-// skips.
+// so each has its own UUID or serial; a partitioned card holds its volume in the one partition of
+// its table, as cards come from the shop. Needs root; without it, or when the kernel or a tool
+// refuses, error() says why and the test skips.
 #pragma once
 
 #include <fcntl.h>
@@ -29,7 +30,9 @@ namespace test_support {
 
 class CardSlot {
  public:
-  explicit CardSlot(VolumeKind kind) : kind_(kind) {
+  enum class Layout { Whole, Partitioned };
+
+  explicit CardSlot(VolumeKind kind, Layout layout = Layout::Whole) : kind_(kind), partitioned_(layout == Layout::Partitioned) {
     char pattern[] = "/tmp/holvane-slot-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
       error_ = std::string("mkdtemp: ") + std::strerror(errno);
@@ -41,7 +44,7 @@ class CardSlot {
     if (error_ = enter_private_mount_namespace(); !error_.empty()) return;
     for (size_t i = 0; i < cards_.size(); ++i) {
       cards_[i] = base_ / ("card-" + std::to_string(i) + ".img");
-      if (!volume_detail::make_image(kind, cards_[i], error_)) return;
+      if (!(partitioned_ ? make_partitioned_card(cards_[i]) : volume_detail::make_image(kind, cards_[i], error_))) return;
     }
     if (attach(cards_[0])) mount();
   }
@@ -57,8 +60,9 @@ class CardSlot {
   bool mounted() const { return mounted_; }
   const std::string& error() const { return error_; }
   const std::filesystem::path& path() const { return mount_point_; }
-  // The loop device, and which card is in it (0 or 1).
-  const std::string& device() const { return device_; }
+  // The block device the card's volume is on (the loop device, or its partition), and which card
+  // is in it (0 or 1).
+  std::string device() const { return partitioned_ ? device_ + "p1" : device_; }
   size_t card() const { return card_; }
 
   // The card in the slot unmounted and taken out, the other one put into the same loop device and
@@ -74,7 +78,7 @@ class CardSlot {
 
   // The card's UUID (its serial on exFAT and NTFS) as blkid reads it from the device.
   std::string uuid() const {
-    const std::string command = "blkid -p -o value -s UUID " + device_;
+    const std::string command = "blkid -p -o value -s UUID " + device();
     FILE* out = ::popen(command.c_str(), "re");
     if (out == nullptr) return {};
     std::string text;
@@ -112,6 +116,12 @@ class CardSlot {
       if (loop >= 0 && ::ioctl(loop, LOOP_SET_FD, file) == 0) {
         attached = true;
         error_.clear();
+        // The kernel reads the card's partition table as it does a reader's new medium.
+        loop_info64 info{};
+        info.lo_flags = LO_FLAGS_PARTSCAN;
+        if (partitioned_ && ::ioctl(loop, LOOP_SET_STATUS64, &info) != 0) {
+          error_ = "cannot read the card's partitions on " + device_ + ": " + std::strerror(errno);
+        }
       } else {
         error_ = "cannot bind the card to " + device_ + ": " + std::strerror(errno);
         if (!choose) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -121,7 +131,45 @@ class CardSlot {
     ::close(file);
     if (!attached && choose) device_.clear();
     bound_ = attached;
-    return attached;
+    if (attached && partitioned_ && error_.empty()) {
+      // devtmpfs makes the partition's node as the kernel finds it.
+      std::error_code ec;
+      for (int i = 0; i < 200 && !std::filesystem::exists(device(), ec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!std::filesystem::exists(device(), ec)) error_ = "no partition device " + device();
+    }
+    return attached && error_.empty();
+  }
+
+  // A card with a partition table (MBR) of one partition from 1 MiB on, its volume made in it.
+  bool make_partitioned_card(const std::filesystem::path& image) {
+    constexpr uint32_t kStart = 2048;  // sectors of 512 bytes
+    const uint32_t sectors = static_cast<uint32_t>(volume_detail::image_size(kind_) / 512);
+    if (!volume_detail::make_sparse_file(image, (kStart + uintmax_t{sectors}) * 512, error_)) return false;
+    std::array<unsigned char, 512> mbr{};
+    unsigned char* entry = mbr.data() + 446;
+    const unsigned char type = kind_ == VolumeKind::Fat32 ? 0x0c : kind_ == VolumeKind::Exfat || kind_ == VolumeKind::Ntfs ? 0x07 : 0x83;
+    const unsigned char chs[3] = {0xfe, 0xff, 0xff};  // beyond CHS: the LBA fields count
+    std::memcpy(entry + 1, chs, 3);
+    entry[4] = type;
+    std::memcpy(entry + 5, chs, 3);
+    for (int i = 0; i < 4; ++i) {
+      entry[8 + i] = static_cast<unsigned char>(kStart >> (8 * i));
+      entry[12 + i] = static_cast<unsigned char>(sectors >> (8 * i));
+    }
+    mbr[510] = 0x55;
+    mbr[511] = 0xaa;
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && ::pwrite(fd, mbr.data(), mbr.size(), 0) == static_cast<ssize_t>(mbr.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) {
+      error_ = "cannot write the card's partition table";
+      return false;
+    }
+    if (!attach(image)) return false;
+    const std::vector<std::string> mkfs = volume_detail::mkfs_command(kind_, device());
+    const bool made = volume_detail::run(mkfs) == 0;
+    if (!made) error_ = "cannot make a " + std::string(volume_name(kind_)) + " volume in " + device() + " with " + mkfs[0];
+    return detach() && made;
   }
 
   bool detach() {
@@ -137,15 +185,15 @@ class CardSlot {
   bool mount() {
     const std::string point = mount_point_.native();
     switch (kind_) {
-      case VolumeKind::Exfat: daemon_ = volume_detail::start_daemon({"mount.exfat-fuse", "-d", device_, point}); break;
-      case VolumeKind::Ntfs: daemon_ = volume_detail::start_daemon({"ntfs-3g", "-o", "no_detach", device_, point}); break;
+      case VolumeKind::Exfat: daemon_ = volume_detail::start_daemon({"mount.exfat-fuse", "-d", device(), point}); break;
+      case VolumeKind::Ntfs: daemon_ = volume_detail::start_daemon({"ntfs-3g", "-o", "no_detach", device(), point}); break;
       // As a FUSE driver's volume lies when a user runs it: on an anonymous device of its own, with
       // the card's device as the mount's source.
       case VolumeKind::Fat32:
-        daemon_ = volume_detail::start_daemon({"fusefat", "-f", "-o", "rw+,fsname=" + device_, device_, point});
+        daemon_ = volume_detail::start_daemon({"fusefat", "-f", "-o", "rw+,fsname=" + device(), device(), point});
         break;
       default:
-        if (volume_detail::run({"mount", device_, point}) != 0) {
+        if (volume_detail::run({"mount", device(), point}) != 0) {
           error_ = std::string("cannot mount the ") + volume_name(kind_) + " card";
           return false;
         }
@@ -193,6 +241,7 @@ class CardSlot {
   }
 
   VolumeKind kind_;
+  bool partitioned_;
   std::filesystem::path base_;
   std::filesystem::path mount_point_;
   std::array<std::filesystem::path, 2> cards_;

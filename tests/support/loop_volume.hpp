@@ -1,9 +1,9 @@
 // Small file-system images for tests that need the file systems people keep photos on: ext4, btrfs
 // (ordinary and mixed block groups) and XFS through the kernel's loop devices, exFAT, NTFS and FAT32
 // through Debian's FUSE drivers. Each kind's empty image is made once per test program (under the
-// build folder, or the temporary folder) and copied sparsely for every volume, which is mounted in
-// a mount namespace of this process's own, so nothing outside sees it. Needs root; without it, or
-// when the kernel or a tool refuses, error() says why and the test skips.
+// build folder, or the temporary folder) and copied sparsely for every volume, which gets a UUID of
+// its own and is mounted in a mount namespace of this process's own, so nothing outside sees it.
+// Needs root; without it, or when the kernel or a tool refuses, error() says why and the test skips.
 #pragma once
 
 #include <fcntl.h>
@@ -20,11 +20,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -105,36 +107,80 @@ inline std::filesystem::path image_folder() {
   return std::filesystem::temp_directory_path() / "holvane-test-volumes";
 }
 
-// Makes an empty volume of the kind in a new image file `image`; false, with error set, when not.
-inline bool make_image(VolumeKind kind, const std::filesystem::path& image, std::string& error) {
-  // Sizes near each tool's smallest, so that filling one is quick.
-  struct Recipe {
-    uintmax_t size;
-    std::vector<std::string> mkfs;
-  };
-  Recipe r;
+// The size of the kind's images: near each tool's smallest, so that filling one is quick.
+inline uintmax_t image_size(VolumeKind kind) {
   switch (kind) {
-    case VolumeKind::Btrfs: r = {128u << 20, {"mkfs.btrfs", "-q", "-f", image}}; break;
-    case VolumeKind::BtrfsMixed: r = {48u << 20, {"mkfs.btrfs", "-q", "-f", "-M", image}}; break;
-    case VolumeKind::Xfs: r = {300u << 20, {"mkfs.xfs", "-q", "-f", image}}; break;
-    case VolumeKind::Exfat: r = {48u << 20, {"mkfs.exfat", image}}; break;
-    case VolumeKind::Ntfs: r = {48u << 20, {"mkntfs", "-q", "-F", "-f", image}}; break;
-    case VolumeKind::Fat32: r = {64u << 20, {"mkfs.vfat", "-F", "32", image}}; break;
-    case VolumeKind::Ext4: r = {32u << 20, {"mkfs.ext4", "-q", "-F", image}}; break;
+    case VolumeKind::Btrfs: return 128u << 20;
+    case VolumeKind::BtrfsMixed: return 48u << 20;
+    case VolumeKind::Xfs: return 300u << 20;
+    case VolumeKind::Exfat: return 48u << 20;
+    case VolumeKind::Ntfs: return 48u << 20;
+    case VolumeKind::Fat32: return 64u << 20;
+    case VolumeKind::Ext4: return 32u << 20;
   }
+  return 0;
+}
+
+// The command that makes an empty volume of the kind in `target`, an image file or a device.
+inline std::vector<std::string> mkfs_command(VolumeKind kind, const std::string& target) {
+  switch (kind) {
+    case VolumeKind::Btrfs: return {"mkfs.btrfs", "-q", "-f", target};
+    case VolumeKind::BtrfsMixed: return {"mkfs.btrfs", "-q", "-f", "-M", target};
+    case VolumeKind::Xfs: return {"mkfs.xfs", "-q", "-f", target};
+    case VolumeKind::Exfat: return {"mkfs.exfat", target};
+    case VolumeKind::Ntfs: return {"mkntfs", "-q", "-F", "-f", target};
+    case VolumeKind::Fat32: return {"mkfs.vfat", "-F", "32", target};
+    case VolumeKind::Ext4: return {"mkfs.ext4", "-q", "-F", target};
+  }
+  return {};
+}
+
+// A new file `image` of `size` bytes, all holes; false, with error set, when not.
+inline bool make_sparse_file(const std::filesystem::path& image, uintmax_t size, std::string& error) {
   const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = std::string("cannot create the image: ") + std::strerror(errno);
     return false;
   }
-  const bool sized = ::ftruncate(fd, static_cast<off_t>(r.size)) == 0;
+  const bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
   ::close(fd);
-  if (!sized) {
-    error = "cannot size the image";
+  if (!sized) error = "cannot size the image";
+  return sized;
+}
+
+// Makes an empty volume of the kind in a new image file `image`; false, with error set, when not.
+inline bool make_image(VolumeKind kind, const std::filesystem::path& image, std::string& error) {
+  if (!make_sparse_file(image, image_size(kind), error)) return false;
+  const std::vector<std::string> mkfs = mkfs_command(kind, image.native());
+  if (run(mkfs) != 0) {
+    error = "cannot make a " + std::string(volume_name(kind)) + " image with " + mkfs[0];
     return false;
   }
-  if (run(r.mkfs) != 0) {
-    error = "cannot make a " + std::string(volume_name(kind)) + " image with " + r.mkfs[0];
+  return true;
+}
+
+// Gives the volume in the image `image` a UUID (or serial) of its own, as its own mkfs would: copies
+// of one image that share one are one volume to udev's links, and 6.1's btrfs refuses to mount a
+// second device with a file-system id it knows. False, with error set, when not.
+inline bool give_own_uuid(VolumeKind kind, const std::filesystem::path& image, std::string& error) {
+  std::vector<std::string> tune;
+  switch (kind) {
+    case VolumeKind::Btrfs:
+    case VolumeKind::BtrfsMixed: tune = {"btrfstune", "-f", "-u", image}; break;
+    case VolumeKind::Xfs: tune = {"xfs_admin", "-U", "generate", image}; break;
+    case VolumeKind::Ext4: tune = {"tune2fs", "-U", "random", image}; break;
+    case VolumeKind::Exfat: {
+      std::random_device random;
+      char serial[16];
+      std::snprintf(serial, sizeof serial, "0x%08x", static_cast<unsigned>(random()));
+      tune = {"tune.exfat", "-I", serial, image};
+      break;
+    }
+    case VolumeKind::Ntfs: tune = {"ntfslabel", "--new-serial", image}; break;
+    case VolumeKind::Fat32: tune = {"fatlabel", "-i", "-r", image}; break;
+  }
+  if (run(tune) != 0) {
+    error = "cannot give the " + std::string(volume_name(kind)) + " image a UUID of its own with " + tune[0];
     return false;
   }
   return true;
@@ -205,7 +251,7 @@ class LoopVolume {
       error_ = "cannot copy the image";
       return;
     }
-    mount();
+    if (volume_detail::give_own_uuid(kind, image_, error_)) mount();
   }
   ~LoopVolume() {
     unmount();
@@ -293,7 +339,7 @@ class LoopVolume {
       }
     }
     bool mounted = !device.empty() &&
-                   volume_detail::run({"mount", "-o", kind_ == VolumeKind::Xfs ? "nouuid" : "defaults", device, mount_point_.native()}) == 0;
+                   volume_detail::run({"mount", device, mount_point_.native()}) == 0;
     for (const std::string& h : held) volume_detail::run({"losetup", "-d", h});
     if (!mounted) {
       if (!device.empty()) volume_detail::run({"losetup", "-d", device});
@@ -316,9 +362,7 @@ class LoopVolume {
       case VolumeKind::BtrfsMixed:
       case VolumeKind::Xfs:
       case VolumeKind::Ext4:
-        // Every copy of an image has its UUID; xfs refuses a second mount of one without nouuid,
-        // and test programs running at once mount copies side by side.
-        if (volume_detail::run({"mount", "-o", kind_ == VolumeKind::Xfs ? "loop,nouuid" : "loop", image_.native(), point}) != 0) {
+        if (volume_detail::run({"mount", "-o", "loop", image_.native(), point}) != 0) {
           error_ = std::string("cannot mount the ") + volume_name(kind_) + " image";
           return false;
         }

@@ -10,11 +10,14 @@
 #include <sys/sysmacros.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "server/folder.hpp"
 #include "server/unique_fd.hpp"
@@ -30,22 +33,33 @@ namespace {
 namespace fs = std::filesystem;
 using holvane_base::IoError;
 
-// udev's links named by each volume's UUID (or serial, on FAT, exFAT and NTFS) to its device; each
-// follows the medium in a reader slot.
-constexpr const char* kUuidLinks = "/dev/disk/by-uuid";
-
-struct Sources {
-  bool unique_mount_ids = true;
-  fs::path uuid_links = kUuidLinks;
-};
 std::mutex g_sources_mutex;
-Sources g_sources;
+VolumeSources g_sources;
 std::atomic<bool> g_sources_set{false};
 
-Sources sources() {
-  if (!g_sources_set.load(std::memory_order_relaxed)) return Sources{};
+VolumeSources sources() {
+  if (!g_sources_set.load(std::memory_order_relaxed)) return VolumeSources{};
   std::lock_guard lock(g_sources_mutex);
   return g_sources;
+}
+
+// The sequence number of the disk that holds the block device `device` (the whole disk's, for a
+// partition); nothing before Linux 5.15 or where sysfs does not say. `disks` holds a folder per
+// device, named MAJOR:MINOR, within its disk's folder for a partition.
+std::optional<uint64_t> disk_sequence(dev_t device, const fs::path& disks) {
+  const fs::path folder = disks / fmt::format("{}:{}", ::major(device), ::minor(device));
+  struct stat st {};
+  const bool partition = ::stat((folder / "partition").c_str(), &st) == 0;
+  const fs::path file = partition ? folder / ".." / "diskseq" : folder / "diskseq";
+  const UniqueFd fd(retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return std::nullopt;
+  char text[32];
+  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), text, sizeof text - 1); });
+  if (n <= 0) return std::nullopt;
+  uint64_t sequence = 0;
+  const auto [end, error] = std::from_chars(text, text + n, sequence);
+  if (error != std::errc{} || end == text || sequence == 0) return std::nullopt;
+  return sequence;
 }
 
 struct DirClose {
@@ -86,14 +100,14 @@ std::optional<dev_t> fuse_source(uint64_t mount_id) {
 
 }  // namespace
 
-void set_volume_sources_for_tests(bool unique_mount_ids, const fs::path& uuid_links) {
+void set_volume_sources_for_tests(VolumeSources sources) {
   std::lock_guard lock(g_sources_mutex);
-  g_sources = Sources{.unique_mount_ids = unique_mount_ids, .uuid_links = uuid_links};
+  g_sources = std::move(sources);
   g_sources_set.store(true);
 }
 
 std::expected<VolumeId, IoError> volume_of(int fd) {
-  const Sources from = sources();
+  const VolumeSources from = sources();
   struct statx stx {};
   const unsigned int mask = STATX_MNT_ID | (from.unique_mount_ids ? STATX_MNT_ID_UNIQUE : 0);
   if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, mask, &stx) != 0) {
@@ -110,11 +124,13 @@ std::expected<VolumeId, IoError> volume_of(int fd) {
   // Without the mount id that is never handed out again, the next volume put into the same slot
   // and mounted at the same place may get the mount id, the device number and the file-system id
   // this one had (xfs and exFAT take the device's number as their file-system id, FUSE drivers
-  // report 0): the UUID udev names the volume's device by tells the two apart. It is read on every
-  // call (some 20 us for a score of links, a FUSE volume's look into the mount table some 150 us
-  // more), as a cache of it would need a key that the next volume does not share. Other volumes on
-  // an anonymous device (btrfs, tmpfs, network shares) keep what they have: btrfs's file-system id
-  // comes from its UUID.
+  // report 0). The disk's sequence number tells the two apart: the kernel draws a new one for each
+  // medium. Before it (Linux 5.15) the UUID udev names the volume's device by does, as long as no
+  // two volumes share one (udev moves the link between them). Both are read on every call (the
+  // sequence number some 10 us, a score of links some 20 us, a FUSE volume's look into the mount
+  // table some 150 us more), as a cache would need a key that the next volume does not share. Other
+  // volumes on an anonymous device (btrfs, tmpfs, network shares) keep what they have: btrfs's
+  // file-system id comes from its UUID.
   if ((stx.stx_mask & STATX_MNT_ID_UNIQUE) == 0) {
     std::optional<dev_t> device;
     if (stx.stx_dev_major != 0) {
@@ -123,7 +139,13 @@ std::expected<VolumeId, IoError> volume_of(int fd) {
       // A FUSE driver's volume lies on an anonymous device of its own.
       device = fuse_source(stx.stx_mnt_id);
     }
-    if (device) id.serial = uuid_of(*device, from.uuid_links);
+    if (device) {
+      if (const auto sequence = disk_sequence(*device, from.disks)) {
+        id.disk_sequence = *sequence;
+      } else {
+        id.serial = uuid_of(*device, from.uuid_links);
+      }
+    }
   }
   return id;
 }
