@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -59,6 +60,11 @@ ExpectedFiles expected_at(const std::vector<std::string>& paths) {
   for (const auto& file : files) pointers.push_back(&file);
   return ExpectedFiles(pointers);
 }
+
+// The shared state is built only with the data folder's record of mount points: leaving it out
+// does not compile.
+static_assert(!std::is_constructible_v<Shared, Shared::Parts>);
+static_assert(std::is_constructible_v<Shared, Shared::Parts, std::shared_ptr<holvane_server::folder::LearnedMounts>>);
 
 class SyncShared : public ::testing::Test {
  protected:
