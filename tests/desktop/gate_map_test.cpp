@@ -55,7 +55,7 @@ class GateMapRebuild : public ::testing::Test {
   std::shared_ptr<LogCapture> logs;
   TempFolder data;
   std::shared_ptr<holvane_server::sync::Shared> sync = holvane_server::sync::Shared::make(
-      {.data_folder = data.path(), .learned_mounts = std::make_shared<holvane_server::folder::LearnedMounts>(data.path())});
+      {.data_folder = data.path()}, std::make_shared<holvane_server::folder::LearnedMounts>(data.path()));
 };
 
 TEST_F(GateMapRebuild, LogsRevocationsAndPauseChangesSortedAndEndsTheSessionsThatLostTheirDevice) {

@@ -178,8 +178,8 @@ class JobsBench : public ::testing::Test {
                                                       .index = index,
                                                       .disk = disk,
                                                       .short_io = runtime->short_io_pool(),
-                                                      .long_work = runtime->long_work_pool(),
-                                                      .learned_mounts = std::make_shared<holvane_server::folder::LearnedMounts>(data)});
+                                                      .long_work = runtime->long_work_pool()},
+                                                     std::make_shared<holvane_server::folder::LearnedMounts>(data));
     sync = std::make_shared<holvane_server::sync::SyncContext>(shared);
   }
 

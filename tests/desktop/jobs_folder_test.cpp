@@ -133,6 +133,29 @@ TEST_F(OpenFolder, AFailingLauncherGivesThePanicLineAndAFailure) {
   EXPECT_EQ(recorder.of<app::event::FolderOpenFailed>().size(), 1u);
 }
 
+// Jobs posted while the program quits (the pool already stopped) are dropped unrun: each is
+// logged as not run, none as a panic, and each still answers as a job that got nothing.
+TEST_F(OpenFolder, JobsDroppedUnrunAtQuitAreLoggedAsNotRun) {
+  ASSERT_TRUE(workers->pool()->shutdown(1s));
+  holvane_base::log::ScopedCapture logs;
+  background().open_folder(device('a'), base.path());
+  background().probe(device('a'), base.path(), 7);
+  background().load_too_long(device('a'), 8, 0);
+  ASSERT_TRUE(all_done());
+  for (const char* message : {"opening a download folder was not run", "probing the free space of a download folder was not run",
+                              "reading the long paths of a device was not run"}) {
+    SCOPED_TRACE(message);
+    const auto lines = logs.with_message(message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, Level::Info);
+  }
+  for (const auto& event : logs.events()) EXPECT_FALSE(event.message.ends_with("panicked")) << event.message;
+  EXPECT_TRUE(test_opener->opened().empty());
+  EXPECT_EQ(recorder.of<app::event::FolderOpenFailed>().size(), 1u);
+  ASSERT_EQ(recorder.of<app::event::DiskProbed>().size(), 1u);
+  EXPECT_EQ(recorder.of<app::event::DiskProbed>()[0].space, std::nullopt);
+}
+
 TEST(OpenFolderWithoutFileManager, DoesNothingButSaySo) {
   struct Bench : JobsBench {
     void TestBody() override {}

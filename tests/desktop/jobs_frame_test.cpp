@@ -148,7 +148,7 @@ TEST(RaceBlocking, EndsEachJobExactlyOnceWhenThePartAndTheDeadlineMeet) {
   (*runtime)->shutdown_background();
 }
 
-TEST(RaceBlocking, APartThePoolDropsUnrunEndsAsAFailure) {
+TEST(RaceBlocking, APartThePoolDropsUnrunEndsAsNotRun) {
   auto runtime = holvane_server::runtime::Runtime::start({.workers = 1, .short_io = 1, .long_work = 1});
   ASSERT_TRUE(runtime.has_value());
   auto pool = jobs::ElasticPool::start("test-jobs");
@@ -156,7 +156,7 @@ TEST(RaceBlocking, APartThePoolDropsUnrunEndsAsAFailure) {
   std::optional<jobs::Ended> how;
   jobs::race_blocking<int>((*runtime)->io().get_executor(), *pool, std::nullopt, [] { return 1; },
                            [&](jobs::Finished<int> finished) { how = finished.how; });
-  EXPECT_EQ(how, jobs::Ended::Failed);
+  EXPECT_EQ(how, jobs::Ended::NotRun);
   (*runtime)->shutdown_background();
 }
 

@@ -62,8 +62,8 @@ class ArchiveFolders : public ::testing::Test {
                                                  .index = index,
                                                  .disk = disk,
                                                  .short_io = nullptr,
-                                                 .long_work = nullptr,
-                                                 .learned_mounts = std::make_shared<holvane_server::folder::LearnedMounts>(data)});
+                                                 .long_work = nullptr},
+                                                std::make_shared<holvane_server::folder::LearnedMounts>(data));
     job.folder = download;
     job.archives = archives;
     job.file_name = "Phone-2024-03.zip";

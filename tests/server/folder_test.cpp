@@ -508,7 +508,16 @@ TEST(LearnedMounts, ForgettingAFolderLetsItBeUsedWhereverItLiesNow) {
   LearnedMounts other(other_data);
   EXPECT_TRUE(prepare_folder(folder, other, std::nullopt));
   choose();
-  EXPECT_FALSE(stored_entry(data, folder));
+  // The folder lies through the mount that holds the temporary folder: nothing is stored for the
+  // root file system's, else that mount's point.
+  fs::path holder = fs::canonical(root.path());
+  while (holder != holder.root_path() && !test_support::volume_detail::is_mount_point(holder)) holder = holder.parent_path();
+  if (const auto now = stored_entry(data, folder); holder == holder.root_path()) {
+    EXPECT_FALSE(now);
+  } else {
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->mount_point, holder.native());
+  }
   LearnedMounts next_run(data);
   EXPECT_TRUE(prepare_folder(folder, next_run, std::nullopt));
 }

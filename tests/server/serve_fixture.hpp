@@ -74,8 +74,8 @@ struct ServedApi {
                                                 .index = std::move(*index),
                                                 .disk = std::make_shared<RoomyDisk>(),
                                                 .short_io = runtime->short_io_pool(),
-                                                .long_work = runtime->long_work_pool(),
-                                                .learned_mounts = std::make_shared<holvane_server::folder::LearnedMounts>(data.path())});
+                                                .long_work = runtime->long_work_pool()},
+                                               std::make_shared<holvane_server::folder::LearnedMounts>(data.path()));
       state.data_folder = *folder;
       state.sync = sync;
     }

@@ -349,13 +349,19 @@ TEST_F(SyncPlan, NeededFilesLargerThanTheFileSystemHoldsAreRefusedAndTheirPartia
 }
 
 TEST_F(SyncPlan, PartialFilePathsOf4096BytesAreRefusedAndRowsCapped) {
-  // A deep real folder; trailing "/" characters of the folder path do not count.
+  // A real folder of 3750 bytes, whatever the temporary folder's length; trailing "/" characters
+  // of the folder path do not count. The partial file's full path: folder, "/", a 200-byte folder,
+  // "/", name and 22 bytes; so the partial files of 4095 to 4098 bytes have names of 143 to 146
+  // bytes, each within a file name's 255.
+  constexpr size_t kDepth = 3750;
   fs::path deep = dl();
-  while (deep.native().size() + 251 < 3800) deep /= std::string(250, 'd');
+  ASSERT_LT(deep.native().size() + 2, kDepth) << "the temporary folder's path is too long for this test";
+  while (kDepth - deep.native().size() > 252) deep /= std::string(250, 'd');
+  deep /= std::string(kDepth - deep.native().size() - 1, 'd');
   fs::create_directories(deep);
   const std::string base = deep.native();
+  ASSERT_EQ(base.size(), kDepth);
   folder_ = base + "//";
-  // The partial file's full path: folder, "/", a 200-byte folder, "/", name and 22 bytes.
   const std::string sub(200, 's');
   const auto path_of = [&](size_t total, char c) {
     return sub + "/" + std::string(total - base.size() - 1 - sub.size() - 1 - holvane_core::paths::kPartNameExtra - 4, c) +

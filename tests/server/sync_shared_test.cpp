@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -60,6 +61,11 @@ ExpectedFiles expected_at(const std::vector<std::string>& paths) {
   return ExpectedFiles(pointers);
 }
 
+// The shared state is built only with the data folder's record of mount points: leaving it out
+// does not compile.
+static_assert(!std::is_constructible_v<Shared, Shared::Parts>);
+static_assert(std::is_constructible_v<Shared, Shared::Parts, std::shared_ptr<holvane_server::folder::LearnedMounts>>);
+
 class SyncShared : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +77,7 @@ class SyncShared : public ::testing::Test {
 
   std::shared_ptr<Shared> make_shared_state(std::filesystem::path data_folder) {
     auto learned = std::make_shared<holvane_server::folder::LearnedMounts>(data_folder);
-    return Shared::make(Shared::Parts{std::move(data_folder), std::nullopt, index_, nullptr, nullptr, nullptr, std::move(learned)});
+    return Shared::make(Shared::Parts{std::move(data_folder), std::nullopt, index_, nullptr, nullptr, nullptr}, std::move(learned));
   }
 
   // Stores a session as the manifest endpoint does; gives its serial.
@@ -339,8 +345,8 @@ TEST(SizeLimits, ALimitLearnedFromARefusedWriteStaysWithItsVolume) {
   const TempFolder data;
   auto opened = holvane_server::index::Index::open(data.path());
   ASSERT_TRUE(opened) << opened.error().display();
-  const auto shared = Shared::make(Shared::Parts{data.path(), std::nullopt, *opened, nullptr, nullptr, nullptr,
-                                                 std::make_shared<holvane_server::folder::LearnedMounts>(data.path())});
+  const auto shared = Shared::make(Shared::Parts{data.path(), std::nullopt, *opened, nullptr, nullptr, nullptr},
+                                   std::make_shared<holvane_server::folder::LearnedMounts>(data.path()));
   const auto data_identity = holvane_server::folder::identity_of(data.path());
   ASSERT_TRUE(data_identity);
 
@@ -364,14 +370,18 @@ TEST(SizeLimits, ALimitLearnedFromARefusedWriteStaysWithItsVolume) {
       write_file(folder / "big.bin", refused);
       const holvane_server::UniqueFd file(::open((folder / "big.bin").c_str(), O_RDONLY | O_CLOEXEC));
       ASSERT_TRUE(file);
+      const auto volume = holvane_server::folder::volume_of_folder(folder);
+      ASSERT_TRUE(volume);
       const holvane_server::sync::FileTarget target{
-          device_id('a'), folder, *holvane_server::folder::volume_of(folder), holvane_core::protocol::sync::PlannedFile{.path = "big.bin", .mapped = "big.bin", .size = 4u << 20}};
+          device_id('a'), folder, *volume, holvane_core::protocol::sync::PlannedFile{.path = "big.bin", .mapped = "big.bin", .size = 4u << 20}};
       holvane_server::sync::discard_too_large(**opened, shared->size_limits, *data_identity, target, file.get());
-      EXPECT_EQ(shared->size_limits.largest(folder), refused.size());
+      EXPECT_EQ(shared->size_limits.largest(folder, *volume), refused.size());
     } else {
       ASSERT_EQ(st.st_dev, *first_device) << "the second image is not on the same device number";
       std::filesystem::create_directory(folder);
-      EXPECT_EQ(shared->size_limits.largest(folder), std::nullopt);
+      const auto volume = holvane_server::folder::volume_of_folder(folder);
+      ASSERT_TRUE(volume);
+      EXPECT_EQ(shared->size_limits.largest(folder, *volume), std::nullopt);
     }
     ASSERT_EQ(::umount2(point.c_str(), 0), 0) << std::strerror(errno);
     loop.detach();

@@ -35,6 +35,7 @@
 #include "server/folder.hpp"
 #include "small_volume.hpp"
 #include "support/loop_volume.hpp"
+#include "support/overlay.hpp"
 #include "sync_fixture.hpp"
 #include "temp_folder.hpp"
 
@@ -1077,8 +1078,14 @@ json planned_answer(Synced& s, const json& files) {
 // file-size limit, as FAT's 4 GiB - 1 would) deletes the partial file and its row, and the next
 // manifest refuses the file as too large instead of asking for it from where it stopped; a file of
 // just the size the file system held is still asked for and received. Bodies that stream, that
-// come whole and that fill one write buffer are written at different places.
-TEST(SyncUpload, AFileRefusedAsTooLargeLeavesNoPartialFileAndIsRefusedByTheNextManifest) {
+// come whole and that fill one write buffer are written at different places. On an overlay whose
+// layers lie on different file systems the partial file has another device than its folder: the
+// limit is the folder's all the same.
+enum class TooLargeLayout { Disk, SplitOverlay };
+
+class SyncUploadTooLarge : public ::testing::TestWithParam<TooLargeLayout> {};
+
+TEST_P(SyncUploadTooLarge, AFileRefusedAsTooLargeLeavesNoPartialFileAndIsRefusedByTheNextManifest) {
   struct Case {
     const char* name;
     size_t most;  // the file-size limit
@@ -1087,8 +1094,13 @@ TEST(SyncUpload, AFileRefusedAsTooLargeLeavesNoPartialFileAndIsRefusedByTheNextM
   for (const Case& c : {Case{"streamed", 3 << 20, 4 << 20}, Case{"one buffer", 1 << 20, 3 << 19},
                         Case{"whole", 1 << 18, 1 << 19}}) {
     SCOPED_TRACE(c.name);
-    TempFolder downloads;
-    const fs::path folder = downloads / "Phone";
+    TempFolder base;
+    std::optional<test_support::SplitOverlay> overlay;
+    if (GetParam() == TooLargeLayout::SplitOverlay) {
+      overlay.emplace(base.path());
+      if (!overlay->mounted()) GTEST_SKIP() << overlay->error();
+    }
+    const fs::path folder = (overlay ? overlay->path() : base.path()) / "Phone";
     fs::create_directory(folder);
     // The kernel sends SIGXFSZ with EFBIG for this limit; ignored, as the default ends the process.
     Synced s(folder.native(), {"--free-bytes", "100000000000"},
@@ -1114,6 +1126,10 @@ TEST(SyncUpload, AFileRefusedAsTooLargeLeavesNoPartialFileAndIsRefusedByTheNextM
     s.quit();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(SyncUpload, SyncUploadTooLarge,
+                         ::testing::Values(TooLargeLayout::Disk, TooLargeLayout::SplitOverlay),
+                         [](const auto& info) { return info.param == TooLargeLayout::Disk ? "Disk" : "SplitOverlay"; });
 
 // Another program that has the file index open, idle or inside a read transaction, keeps it from
 // being locked exclusively: the harness starts at once all the same, says which file is shared, and

@@ -87,6 +87,10 @@ void Background::open_folder(const DeviceId& device_id, const std::filesystem::p
           log::error(kTarget, "opening a download folder panicked");
           failure = OpenFailure{"launch_failed", std::nullopt};
           break;
+        case Ended::NotRun:
+          log::info(kTarget, "opening a download folder was not run");
+          failure = OpenFailure{"launch_failed", std::nullopt};
+          break;
       }
       if (!failure) {
         post.hand_back(std::move(token));
@@ -128,7 +132,12 @@ void Background::probe(const DeviceId& device_id, const std::filesystem::path& f
           post.post(event::DiskProbed{*finished.value, std::move(unanswered.device_id), unanswered.serial}, std::move(token));
           return;
         case Ended::Failed:
-          log::error(kTarget, "probing the free space of a download folder panicked");
+        case Ended::NotRun:
+          if (finished.how == Ended::Failed) {
+            log::error(kTarget, "probing the free space of a download folder panicked");
+          } else {
+            log::info(kTarget, "probing the free space of a download folder was not run");
+          }
           post.post(event::DiskProbed{std::nullopt, std::move(unanswered.device_id), unanswered.serial}, std::move(token));
           return;
         case Ended::TimedOut:
@@ -153,7 +162,9 @@ void Background::load_too_long(const DeviceId& device_id, uint64_t generation, i
     };
     auto done = [post = std::move(post), device_id = std::move(device_id), generation,
                  token = std::move(token)](Finished<Rows> finished) mutable {
-      if (finished.how != Ended::Answered) {
+      if (finished.how == Ended::NotRun) {
+        log::info(kTarget, "reading the long paths of a device was not run");
+      } else if (finished.how != Ended::Answered) {
         log::error(kTarget, "reading the long paths of a device panicked");
       } else if (!*finished.value) {
         const std::string error = finished.value->error().display();

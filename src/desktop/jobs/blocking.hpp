@@ -1,7 +1,8 @@
 // The frame of a job with a blocking part: the part runs on the jobs' pool while the runtime keeps
 // the deadline, and the job hears exactly once how it ended: with the part's value, with its
-// unexpected failure (it threw, or the pool dropped it unrun), or with the deadline. A deadline
-// does not stop the part: it runs on to its end and only its value is discarded.
+// unexpected failure (it threw), unrun (the pool dropped it: it was shutting down at quit, or could
+// start no thread), or with the deadline. A deadline does not stop the part: it runs on to its end
+// and only its value is discarded.
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,7 @@ namespace holvane_desktop::jobs {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Ended { Answered, Failed, TimedOut };
+enum class Ended { Answered, Failed, NotRun, TimedOut };
 
 template <class R>
 struct Finished {
@@ -49,7 +50,7 @@ struct Race {
   std::move_only_function<void(Finished<R>)> done;
 };
 
-// The pool's job: a job destroyed unrun reports the failure.
+// The pool's job: a job destroyed unrun reports that it was not run.
 template <class R>
 class RaceJob {
  public:
@@ -57,7 +58,7 @@ class RaceJob {
   RaceJob(RaceJob&&) noexcept = default;
   RaceJob& operator=(RaceJob&&) = delete;
   ~RaceJob() {
-    if (race_) race_->finish({Ended::Failed, std::nullopt});
+    if (race_) race_->finish({Ended::NotRun, std::nullopt});
   }
 
   void operator()() {

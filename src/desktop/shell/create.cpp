@@ -182,8 +182,8 @@ std::expected<AppShell, ShellError> AppShell::create(ShellSetup setup) {
                                           .index = index,
                                           .disk = setup.disk_probe,
                                           .short_io = runtime->short_io_pool(),
-                                          .long_work = runtime->long_work_pool(),
-                                          .learned_mounts = std::make_shared<server::folder::LearnedMounts>(data_dir)});
+                                          .long_work = runtime->long_work_pool()},
+                                         std::make_shared<server::folder::LearnedMounts>(data_dir));
 
   // 13. The HTTPS server.
   struct stat st {};

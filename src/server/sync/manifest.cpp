@@ -142,13 +142,14 @@ asio::awaitable<std::expected<proto::ManifestReply, Reject>> plan_manifest(http:
   const uint64_t remaining = manifest.remaining;
   // The task owns the planning lock and the permit and lets both go as soon as planning ends,
   // even when this request is gone by then.
-  auto plan_task = [shared, gate, fingerprint, id = *parsed_id, folder, identity = state.data_folder, manifest = std::move(manifest),
-       planning_guard = std::move(planning_guard), permit = std::move(permit)]() mutable {
+  auto plan_task = [shared, gate, fingerprint, id = *parsed_id, folder, volume = **prepared, identity = state.data_folder,
+                    manifest = std::move(manifest), planning_guard = std::move(planning_guard),
+                    permit = std::move(permit)]() mutable {
         AdoptionBudget budget{.limit = shared->adoption_budget, .used = 0,
                               .deadline = std::chrono::steady_clock::now() + shared->adoption_deadline};
         const StillPaired test = [&gate, &fingerprint, &id] { return still_paired(*gate, fingerprint, id.str()); };
         auto result = plan(*shared->index, identity, id, fingerprint, folder, std::move(manifest), budget, test,
-                           shared->size_limits.largest(folder));
+                           shared->size_limits.largest(folder, volume));
         permit.release();
         planning_guard.release();
         return result;

@@ -283,7 +283,7 @@ void discard_too_large(index::Index& index, SizeLimits& limits, folder::FolderId
                        const FileTarget& target, int file) {
   struct stat st;
   if (::fstat(file, &st) != 0) return;
-  if (const auto volume = folder::volume_of(file)) limits.learn(target.folder, *volume, static_cast<uint64_t>(st.st_size));
+  limits.learn(target.folder, target.volume, static_cast<uint64_t>(st.st_size));
   auto split = split_mapped(target.file.mapped);
   if (!split) return;
   auto part = part_name_of(*split, target);

@@ -61,8 +61,8 @@ std::expected<std::string, folder::CommitFailure> receive_written(index::Index& 
                                                                   std::optional<UploadGuard> guard);
 
 // After a write the file system refused as too large (EFBIG): deletes the partial file `file` and
-// its parts row, and tells `limits` that the folder's file system holds no file longer than the
-// partial file had grown, so the next plan refuses the file instead of asking for it again.
+// its parts row, and tells `limits` that the folder, on the target's volume, holds no file longer
+// than the partial file had grown, so the next plan refuses the file instead of asking for it again.
 void discard_too_large(index::Index& index, SizeLimits& limits, folder::FolderIdentity data_folder,
                        const FileTarget& target, int file);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
 #include "base/io_error.hpp"
@@ -50,13 +49,11 @@ void SpaceCache::remember(const std::filesystem::path& folder, uint64_t free, ui
 
 // --- SizeLimits ----------------------------------------------------------------------------
 
-std::optional<uint64_t> SizeLimits::largest(const std::filesystem::path& folder) const {
+std::optional<uint64_t> SizeLimits::largest(const std::filesystem::path& folder, const folder::VolumeId& volume) const {
   std::optional<uint64_t> largest = folder::largest_file(folder);
-  const auto volume = folder::volume_of(folder);
-  if (!volume) return largest;
   std::lock_guard lock(mutex_);
   const auto it = learned_.find(folder);
-  if (it != learned_.end() && it->second.volume == *volume) {
+  if (it != learned_.end() && it->second.volume == volume) {
     largest = std::min(largest.value_or(it->second.largest), it->second.largest);
   }
   return largest;
@@ -70,18 +67,18 @@ void SizeLimits::learn(const std::filesystem::path& folder, folder::VolumeId vol
 
 // --- Shared --------------------------------------------------------------------------------
 
-std::shared_ptr<Shared> Shared::make(Parts parts) { return std::make_shared<Shared>(std::move(parts)); }
+std::shared_ptr<Shared> Shared::make(Parts parts, std::shared_ptr<folder::LearnedMounts> learned_mounts) {
+  return std::make_shared<Shared>(std::move(parts), std::move(learned_mounts));
+}
 
-Shared::Shared(Parts parts)
+Shared::Shared(Parts parts, std::shared_ptr<folder::LearnedMounts> learned_mounts)
     : data_folder(std::move(parts.data_folder)),
       program_folder(std::move(parts.program_folder)),
       index(std::move(parts.index)),
       disk(std::move(parts.disk)),
       short_io(std::move(parts.short_io)),
       long_work(std::move(parts.long_work)),
-      learned_mounts(std::move(parts.learned_mounts)) {
-  if (!learned_mounts) throw std::invalid_argument("sync::Shared needs the data folder's record of mount points");
-}
+      learned_mounts(std::move(learned_mounts)) {}
 
 Shared::SessionsGuard Shared::sessions() { return SessionsGuard{std::unique_lock(sessions_mutex_), sessions_}; }
 

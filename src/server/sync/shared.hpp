@@ -98,14 +98,17 @@ class SpaceCache {
 
 // The largest file each download folder's file system holds: what `folder::largest_file` tells,
 // and below that what a write refused as too large (EFBIG) showed, for the plans that follow. A
-// learned size is kept with the device number of its file system, so another volume mounted at the
-// same folder later starts afresh.
+// learned size is kept with the volume of the folder, so another volume mounted at the same folder
+// later starts afresh.
 class SizeLimits {
  public:
-  // Blocking: examines the folder. A limit holds only while the folder lies on the volume it was
-  // learned on: device numbers, and mount ids, are handed to the next volume.
-  std::optional<uint64_t> largest(const std::filesystem::path& folder) const;
-  // A file of `length` bytes on `volume` below `folder` could grow no longer.
+  // Blocking: examines the folder, which lies on `volume` (the session's, as `volume_of_folder`
+  // found it). A limit holds only for the volume it was learned with: device numbers, and mount
+  // ids, are handed to the next volume.
+  std::optional<uint64_t> largest(const std::filesystem::path& folder, const folder::VolumeId& volume) const;
+  // A file of `length` bytes below `folder`, which lay on `volume` (the folder's, as `largest` is
+  // given it, not the file's: on an overlay of layers on different file systems the two differ),
+  // could grow no longer.
   void learn(const std::filesystem::path& folder, folder::VolumeId volume, uint64_t length);
 
  private:
@@ -127,11 +130,10 @@ struct Shared {
     // planning, hashing).
     std::shared_ptr<runtime::Pool> short_io;
     std::shared_ptr<runtime::Pool> long_work;
-    // The data folder's record of learned mount points, its owner's (required).
-    std::shared_ptr<folder::LearnedMounts> learned_mounts;
   };
-  static std::shared_ptr<Shared> make(Parts parts);
-  explicit Shared(Parts parts);
+  // With the data folder's record of learned mount points, made by whoever opened the data folder.
+  static std::shared_ptr<Shared> make(Parts parts, std::shared_ptr<folder::LearnedMounts> learned_mounts);
+  Shared(Parts parts, std::shared_ptr<folder::LearnedMounts> learned_mounts);
 
   // The sessions table under its mutex.
   struct SessionsGuard {
@@ -162,7 +164,7 @@ struct Shared {
   const std::shared_ptr<const holvane_core::ports::DiskProbe> disk;
   const std::shared_ptr<runtime::Pool> short_io;
   const std::shared_ptr<runtime::Pool> long_work;
-  const std::shared_ptr<folder::LearnedMounts> learned_mounts;
+  const std::shared_ptr<folder::LearnedMounts> learned_mounts;  // the one given at construction
   const std::shared_ptr<FileLocks> file_locks = FileLocks::make();
   // Keyed by device id and the file's local relative path, whose partial file it guards.
   const std::shared_ptr<FileLocks> part_locks = FileLocks::make();
