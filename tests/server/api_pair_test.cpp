@@ -521,10 +521,21 @@ std::chrono::nanoseconds process_cpu_time() {
   return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
+// A phone whose pair request waits for the desktop's answer.
 class PairWhileWaiting : public PairOverTls, public testing::WithParamInterface<WhileWaiting> {
  protected:
-  // Sends the request on `client` and waits until the desktop is asked.
-  void ask(TlsClient& client) {
+  void SetUp() override {
+    PairOverTls::SetUp();
+    ASSERT_NO_FATAL_FAILURE(ask());
+  }
+
+  const TestCert cert = make_test_cert();
+  log::ScopedCapture capture;
+  TlsClient client{{.cert = &cert}};
+
+ private:
+  // Sends the request and waits until the desktop is asked.
+  void ask() {
     ASSERT_FALSE(client.connect(port));
     ASSERT_FALSE(client.write(kPairRequest));
     const auto until = std::chrono::steady_clock::now() + 5s;
@@ -532,6 +543,7 @@ class PairWhileWaiting : public PairOverTls, public testing::WithParamInterface<
     ASSERT_EQ(gate->pair_calls().size(), 1u);
     ASSERT_EQ(gate->pairs_withdrawn(), 0);
   }
+ protected:
   // Whether the attempt is withdrawn within `limit`.
   bool withdrawn_within(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -557,10 +569,6 @@ const std::vector<WhileWaiting> kStillThere = {
 using PairStillThere = PairWhileWaiting;
 
 TEST_P(PairStillThere, GetsTheDesktopsAnswerAndCostsNoCoreMeanwhile) {
-  const TestCert cert = make_test_cert();
-  log::ScopedCapture capture;
-  TlsClient client({.cert = &cert});
-  ASSERT_NO_FATAL_FAILURE(ask(client));
   const auto wall_start = std::chrono::steady_clock::now();
   const auto cpu_start = process_cpu_time();
   GetParam().send(client);
@@ -607,10 +615,6 @@ const std::vector<WhileWaiting> kLeaving = {
 using PairLeaving = PairWhileWaiting;
 
 TEST_P(PairLeaving, WithdrawsTheAttemptAndLogsHow) {
-  const TestCert cert = make_test_cert();
-  log::ScopedCapture capture;
-  TlsClient client({.cert = &cert});
-  ASSERT_NO_FATAL_FAILURE(ask(client));
   GetParam().send(client);
   EXPECT_TRUE(withdrawn_within(5s));
   ASSERT_EQ(gate->held_pair_answers().size(), 1u);
