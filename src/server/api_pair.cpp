@@ -169,18 +169,11 @@ struct Refusal {
 constexpr Refusal kRefusals[] = {{0, ""}, {403, "invalid_token"}, {409, "too_many_devices"}, {403, "pair_denied"}, {503, "unavailable"}};
 static_assert(std::size(kRefusals) == std::variant_size_v<decltype(device::PairOutcome::value)>);
 
-// The gate's answer; the caller races it with the peer leaving, which cancels it.
-asio::awaitable<std::optional<device::PairOutcome>> answer_of(gate::Pending<device::PairOutcome>& pending) {
-  co_return co_await pending.wait();
-}
-
-// The gate's answer, or nothing when the peer left (or sent more) first.
-asio::awaitable<std::optional<device::PairOutcome>> answer_unless_gone(gate::Pending<device::PairOutcome>& pending, http::Body* body) {
+// The gate's answer, or how the peer left (or that it sent more) first; the loser is cancelled.
+asio::awaitable<std::variant<device::PairOutcome, std::string>> answer_unless_gone(gate::Pending<device::PairOutcome>& pending, http::Body* body) {
   if (body == nullptr) co_return co_await pending.wait();
   using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (answer_of(pending) || body->peer_gone());
-  if (raced.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(raced));
+  co_return co_await (pending.wait() || body->peer_gone());
 }
 
 // The limiter's refusal, or nothing when the attempt was let through and recorded.
@@ -261,14 +254,15 @@ asio::awaitable<http::Response> pair(http::Request& request, const SyncState& st
   if (!valid) co_return std::move(valid.error());
 
   gate::Pending<device::PairOutcome> pending = state.gate->pair(std::move(*valid), fingerprint);
-  const std::optional<device::PairOutcome> outcome = co_await answer_unless_gone(pending, request.body);
-  if (!outcome) {
+  const auto outcome = co_await answer_unless_gone(pending, request.body);
+  if (const auto* left = std::get_if<std::string>(&outcome)) {
     // The peer left (or sent more) while the desktop was asked: the attempt is withdrawn, and the
     // answer goes to a connection that is closing.
     { auto withdrawn = std::move(pending); }
+    log::debug(kTarget, "withdrew a pair request: the peer left", {{"peer", log::DisplayText{peer}}, {"reason", log::DisplayText{*left}}});
     co_return error_response(503, "unavailable");
   }
-  co_return answer(*outcome, fingerprint, peer, *state.gate);
+  co_return answer(std::get<device::PairOutcome>(outcome), fingerprint, peer, *state.gate);
 }
 
 }  // namespace holvane_server::api

@@ -52,9 +52,10 @@ class Body {
     co_return false;
   }
 
-  // Completes once the peer sends anything further or closes the connection; cancellable, so it can
-  // be raced against a wait with `||`. Only for a request whose body has been read to its end.
-  virtual boost::asio::awaitable<void> peer_gone() = 0;
+  // Completes once the peer has closed or reset the connection or sent anything further, and says
+  // which, for the log; a wake-up with nothing behind it does not count. Cancellable, so it can be
+  // raced against a wait with `||`. Only for a request whose body has been read to its end.
+  virtual boost::asio::awaitable<std::string> peer_gone() = 0;
 
   // The body's announced length; none for a chunked body.
   virtual std::optional<uint64_t> content_length() const = 0;

@@ -64,6 +64,10 @@ constexpr auto kShutdownWait = 1s;
 // What a lingering close reads and drops at a time.
 constexpr size_t kLingerChunk = 64 * 1024;
 constexpr auto kAcceptPause = 100ms;
+// While a request waits for the desktop: looks at the peer are at least kLookGap apart, and one
+// comes at least every kLookAgain even without a wake-up.
+constexpr auto kLookGap = 10ms;
+constexpr auto kLookAgain = 1s;
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
@@ -232,15 +236,24 @@ class BodyReader final : public http::Body {
 
   asio::awaitable<bool> more_within(http::Clock::duration limit) override {
     if (state_ || pending_ || conn_->buffer.size() > 0 || SSL_pending(conn_->stream.native_handle()) > 0) co_return true;
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer gap(co_await asio::this_coro::executor, limit);
-    const auto first = co_await (conn_->socket().async_wait(tcp::socket::wait_read, kTuple) || gap.async_wait(kTuple));
-    co_return first.index() == 0;
+    co_return co_await readable_within(limit);
   }
 
-  asio::awaitable<void> peer_gone() override {
-    if (conn_->buffer.size() > 0 || SSL_pending(conn_->stream.native_handle()) > 0) co_return;
-    co_await conn_->socket().async_wait(tcp::socket::wait_read, kTuple);
+  // A socket that reports readable proves nothing: the wake-up may be stale, or the record behind it
+  // may carry no application data (a KeyUpdate). So each wake-up is followed by a look through TLS,
+  // and a look that finds the peer still there waits again. The looks are paced, so a socket that
+  // kept reporting readable would cost one look per kLookGap; the wait is bounded, so a wake-up
+  // lost between a look and the wait that follows it is made up for by the next look.
+  asio::awaitable<std::string> peer_gone() override {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (true) {
+      if (auto left = departure()) co_return std::move(*left);
+      co_await readable_within(kLookAgain);
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::string();
+      pause.expires_after(kLookGap);
+      co_await pause.async_wait(kTuple);
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::string();
+    }
   }
 
   std::optional<uint64_t> content_length() const override { return content_length_; }
@@ -249,6 +262,32 @@ class BodyReader final : public http::Body {
   bool broken() const { return state_ && *state_ != http::Frame::Kind::End; }
 
  private:
+  static bool cancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+  // Whether the socket reported readable within `limit`. Reads nothing.
+  asio::awaitable<bool> readable_within(http::Clock::duration limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer gap(co_await asio::this_coro::executor, limit);
+    const auto first = co_await (conn_->socket().async_wait(tcp::socket::wait_read, kTuple) || gap.async_wait(kTuple));
+    co_return first.index() == 0;
+  }
+
+  // How the peer left after its request, from what a read through TLS finds without waiting;
+  // nothing while it is still there and silent. A byte read is kept in the connection's buffer.
+  std::optional<std::string> departure() {
+    if (conn_->buffer.size() > 0) return "sent more after its request";
+    boost::system::error_code ec;
+    const size_t n = conn_->stream.read_some(conn_->buffer.prepare(1), ec);
+    conn_->buffer.commit(n);
+    if (n > 0) return "sent more after its request";
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return std::nullopt;
+    if (ec == asio::error::eof) return "closed the connection";
+    if (ec == asio::ssl::error::stream_truncated) return "closed the connection without close_notify";
+    if (ec == asio::error::connection_reset) return "reset the connection";
+    if (ec) return ec.message();
+    return std::nullopt;
+  }
+
   // The next read goes into the chunk after its first `total` bytes.
   void aim(size_t total) {
     parser_.get().body().data = chunk_.data() + total;

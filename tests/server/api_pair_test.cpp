@@ -1,6 +1,10 @@
+#include <time.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -287,7 +291,7 @@ class DeadlineBody final : public http::Body {
     if (asked.size() == 1) co_return http::Frame{Kind::Data, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kBody.data()), 10)};
     co_return http::Frame{Kind::TimedOut, {}};
   }
-  asio::awaitable<void> peer_gone() override { co_return; }
+  asio::awaitable<std::string> peer_gone() override { co_return std::string(); }
   std::optional<uint64_t> content_length() const override { return std::nullopt; }
   bool chunked() const override { return true; }
   bool finished() const override { return false; }
@@ -465,7 +469,12 @@ TEST_F(PairTest, APeerThatLeavesWhileTheDesktopIsAskedWithdrawsTheAttempt) {
   EXPECT_EQ(gate->pairs_withdrawn(), 1);
   ASSERT_EQ(gate->held_pair_answers().size(), 1u);
   EXPECT_FALSE(gate->held_pair_answers()[0].complete(accepted()));
-  EXPECT_TRUE(api_lines(capture).empty());
+  const auto lines = api_lines(capture);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Debug);
+  EXPECT_EQ(lines[0].message, "withdrew a pair request: the peer left");
+  EXPECT_EQ(lines[0].field("peer"), kPeerText);
+  EXPECT_EQ(lines[0].field("reason"), "closed the connection");
   EXPECT_EQ(gate->desktop_name_calls(), 0);
 }
 
@@ -494,6 +503,131 @@ class PairOverTls : public testing::Test, public ServedApi {
     return got;
   }
 };
+
+// What a phone waiting for the desktop's answer sends after its request.
+struct WhileWaiting {
+  std::string name;
+  std::function<void(TlsClient&)> send;
+  std::string reason;  // logged when the attempt is withdrawn; empty when it must stand
+};
+
+void PrintTo(const WhileWaiting& c, std::ostream* os) { *os << c.name; }
+
+const std::string kPairRequest = "POST /v1/pair HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A phone whose pair request waits for the desktop's answer.
+class PairWhileWaiting : public PairOverTls, public testing::WithParamInterface<WhileWaiting> {
+ protected:
+  void SetUp() override {
+    PairOverTls::SetUp();
+    ASSERT_NO_FATAL_FAILURE(ask());
+  }
+
+  const TestCert cert = make_test_cert();
+  log::ScopedCapture capture;
+  TlsClient client{{.cert = &cert}};
+
+ private:
+  // Sends the request and waits until the desktop is asked.
+  void ask() {
+    ASSERT_FALSE(client.connect(port));
+    ASSERT_FALSE(client.write(kPairRequest));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (gate->pair_calls().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(gate->pair_calls().size(), 1u);
+    ASSERT_EQ(gate->pairs_withdrawn(), 0);
+  }
+ protected:
+  // Whether the attempt is withdrawn within `limit`.
+  bool withdrawn_within(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (gate->pairs_withdrawn() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return gate->pairs_withdrawn() != 0;
+  }
+};
+
+// Records that carry no application data wake the server's read with nothing to read; the phone
+// is still there and gets the desktop's answer.
+const std::vector<WhileWaiting> kStillThere = {
+    {"KeyUpdate", [](TlsClient& c) { EXPECT_FALSE(c.key_update(false)); }, ""},
+    {"KeyUpdateAskingForOneBack", [](TlsClient& c) { EXPECT_FALSE(c.key_update(true)); }, ""},
+    {"HundredKeyUpdates",
+     [](TlsClient& c) {
+       for (int i = 0; i < 100; ++i) EXPECT_FALSE(c.key_update(i % 2 == 0));
+     },
+     ""},
+    // The head of an application data record of 64 bytes, and 3 of them.
+    {"PartOfARecord", [](TlsClient& c) { EXPECT_FALSE(c.write_raw(std::string("\x17\x03\x03\x00\x40" "abc", 8))); }, ""},
+};
+
+using PairStillThere = PairWhileWaiting;
+
+TEST_P(PairStillThere, GetsTheDesktopsAnswerAndCostsNoCoreMeanwhile) {
+  const auto wall_start = std::chrono::steady_clock::now();
+  const auto cpu_start = process_cpu_time();
+  GetParam().send(client);
+  // A withdrawal would follow the record at once.
+  EXPECT_FALSE(withdrawn_within(300ms));
+  // Waiting again costs no core: a loop that looked again and again would use most of the time.
+  const auto cpu = process_cpu_time() - cpu_start;
+  const auto wall = std::chrono::steady_clock::now() - wall_start;
+  EXPECT_LT(cpu, wall / 3) << std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count() << " ms of CPU";
+
+  ASSERT_EQ(gate->held_pair_answers().size(), 1u);
+  EXPECT_TRUE(gate->held_pair_answers()[0].complete(accepted()));
+  const auto [reply, ec] = client.read_to_end();
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
+  EXPECT_EQ(gate->pairs_withdrawn(), 0);
+  EXPECT_TRUE(capture.with_message("withdrew a pair request: the peer left").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pair, PairStillThere, testing::ValuesIn(kStillThere),
+                         [](const testing::TestParamInfo<WhileWaiting>& info) { return info.param.name; });
+
+// A phone that really leaves withdraws its attempt, and the log says how.
+const std::vector<WhileWaiting> kLeaving = {
+    {"CloseNotify", [](TlsClient& c) { (void)c.close_notify(); }, "closed the connection"},
+    {"Fin", [](TlsClient& c) { EXPECT_FALSE(c.shutdown_send()); }, "closed the connection without close_notify"},
+    {"Reset", [](TlsClient& c) { EXPECT_FALSE(c.reset()); }, "reset the connection"},
+    {"MoreBytes", [](TlsClient& c) { EXPECT_FALSE(c.write("GET")); }, "sent more after its request"},
+    {"FinAfterAKeyUpdate",
+     [](TlsClient& c) {
+       EXPECT_FALSE(c.key_update(false));
+       std::this_thread::sleep_for(50ms);
+       EXPECT_FALSE(c.shutdown_send());
+     },
+     "closed the connection without close_notify"},
+    {"BytesAfterAKeyUpdate",
+     [](TlsClient& c) {
+       EXPECT_FALSE(c.key_update(true));
+       std::this_thread::sleep_for(50ms);
+       EXPECT_FALSE(c.write("x"));
+     },
+     "sent more after its request"},
+};
+
+using PairLeaving = PairWhileWaiting;
+
+TEST_P(PairLeaving, WithdrawsTheAttemptAndLogsHow) {
+  GetParam().send(client);
+  EXPECT_TRUE(withdrawn_within(5s));
+  ASSERT_EQ(gate->held_pair_answers().size(), 1u);
+  EXPECT_FALSE(gate->held_pair_answers()[0].complete(accepted()));
+  const auto lines = capture.with_message("withdrew a pair request: the peer left");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::Level::Debug);
+  EXPECT_EQ(lines[0].field("reason"), GetParam().reason);
+  EXPECT_TRUE(lines[0].field("peer").has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pair, PairLeaving, testing::ValuesIn(kLeaving),
+                         [](const testing::TestParamInfo<WhileWaiting>& info) { return info.param.name; });
 
 TEST_F(PairOverTls, APairedCertificateIsKnownOnItsNextConnection) {
   const TestCert cert = make_test_cert();

@@ -49,7 +49,7 @@ inline holvane_core::protocol::Fingerprint test_fingerprint(uint8_t seed) {
 }
 
 // A body given as chunks, then `last` (End, Broken or TimedOut) for ever after. `peer_gone`
-// completes at once when `gone` is set, else only when cancelled.
+// completes at once when `gone` is set (the peer "closed the connection"), else only when cancelled.
 class MemoryBody final : public holvane_server::http::Body {
  public:
   using Frame = holvane_server::http::Frame;
@@ -80,10 +80,11 @@ class MemoryBody final : public holvane_server::http::Body {
     co_return Frame{last_, {}};
   }
 
-  fixture_asio::awaitable<void> peer_gone() override {
-    if (gone_) co_return;
+  fixture_asio::awaitable<std::string> peer_gone() override {
+    if (gone_) co_return "closed the connection";
     fixture_asio::steady_timer never(co_await fixture_asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
     co_await never.async_wait(fixture_asio::use_awaitable);
+    co_return std::string();
   }
 
   std::optional<uint64_t> content_length() const override { return length_; }

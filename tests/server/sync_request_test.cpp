@@ -58,7 +58,7 @@ class TimedBody final : public holvane_server::http::Body {
     current_ = std::move(step.bytes);
     co_return Frame{Frame::Kind::Data, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(current_.data()), current_.size())};
   }
-  asio::awaitable<void> peer_gone() override { co_return; }
+  asio::awaitable<std::string> peer_gone() override { co_return std::string(); }
   std::optional<uint64_t> content_length() const override { return std::nullopt; }
   bool chunked() const override { return true; }
   bool finished() const override { return ended_ == Frame::Kind::End; }

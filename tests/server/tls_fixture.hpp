@@ -210,6 +210,41 @@ class TlsClient {
     });
   }
 
+  // Bytes on the TCP connection under TLS, whatever the handshake's state.
+  error_code write_raw(std::string_view bytes) {
+    return run([&](auto done) { boost::asio::async_write(stream_.next_layer(), boost::asio::buffer(bytes), std::move(done)); });
+  }
+
+  // Sends a TLS 1.3 KeyUpdate, a record without application data; `ask_back` asks the server to
+  // update its keys as well.
+  error_code key_update(bool ask_back) {
+    if (SSL_key_update(native(), ask_back ? SSL_KEY_UPDATE_REQUESTED : SSL_KEY_UPDATE_NOT_REQUESTED) != 1) {
+      return boost::asio::error::operation_not_supported;
+    }
+    // The handshake of a finished connection sends what SSL_key_update queued and returns.
+    return handshake();
+  }
+
+  // Sends close_notify and waits for the server's.
+  error_code close_notify() {
+    return run([&](auto done) { stream_.async_shutdown(std::move(done)); });
+  }
+
+  // Ends the sending side of the TCP connection (a FIN) without close_notify.
+  error_code shutdown_send() {
+    error_code ec;
+    stream_.next_layer().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    return ec;
+  }
+
+  // Closes the TCP connection with a reset.
+  error_code reset() {
+    error_code ec;
+    stream_.next_layer().set_option(boost::asio::socket_base::linger(true, 0), ec);
+    if (!ec) stream_.next_layer().close(ec);
+    return ec;
+  }
+
   // Reads until `n` bytes have come or the stream ends; the bytes and the error that ended it.
   std::pair<std::string, error_code> read(size_t n) { return read_while(boost::asio::transfer_exactly(n)); }
 
