@@ -3,14 +3,11 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/ascii.hpp"
 #include "server/folder.hpp"
+#include "server/folder/mount_table.hpp"
 
 namespace holvane_server::folder {
 namespace {
@@ -18,25 +15,12 @@ namespace {
 // FAT keeps a file's length in 32 bits.
 constexpr uint64_t kFatLargest = 0xFFFF'FFFF;
 
-// The file-system type /proc/self/mountinfo gives the mount of device `dev` ("fuse.fusefat",
+// The file-system type the mount table gives the mount of device `dev` ("fuse.fusefat",
 // "fuseblk"), or nothing.
 std::string mount_type(dev_t dev) {
-  std::ifstream info("/proc/self/mountinfo");
-  const std::string wanted = fmt::format("{}:{}", major(dev), minor(dev));
-  for (std::string line; std::getline(info, line);) {
-    // id parent major:minor root point options [optional fields...] - type source super-options
-    std::istringstream fields(line);
-    std::string id, parent, device;
-    fields >> id >> parent >> device;
-    if (device != wanted) continue;
-    const size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream rest(line.substr(dash + 3));
-    std::string type;
-    rest >> type;
-    return type;
-  }
-  return {};
+  const auto table = detail::MountTable::read();
+  const detail::MountEntry* entry = table ? table->of_device(dev) : nullptr;
+  return entry != nullptr ? entry->type : std::string();
 }
 
 // A FUSE type names its driver after the dot: "fuse.fusefat" is FAT; exFAT drivers, which keep

@@ -10,7 +10,6 @@
 // system than the one beneath (device numbers, compared within this boot only) and the folder is
 // already on it. What lay beneath moves only nearer the point while the point stays: the mount it
 // lay on may be away (a drive that holds another's mount point) without anything having moved.
-#include <fcntl.h>
 #include <libmount/libmount.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -35,6 +34,7 @@
 #include "base/utf8.hpp"
 #include "server/folder.hpp"
 #include "server/folder/internal.hpp"
+#include "server/folder/mount_table.hpp"
 #include "server/fsutil.hpp"
 #include "server/unique_fd.hpp"
 
@@ -80,46 +80,11 @@ std::vector<std::string> fstab_mount_points() {
   return points;
 }
 
-// The mount table as this process sees it; none when it cannot be read.
-Table mount_table() {
-  Table table(mnt_new_table());
-  if (!table || mnt_table_parse_file(table.get(), "/proc/self/mountinfo") != 0) return nullptr;
-  return table;
-}
-
-// The table's entry of the mount with that id (statx's STATX_MNT_ID); none when it is not listed.
-libmnt_fs* entry_of(libmnt_table* table, uint64_t mount_id) {
-  libmnt_fs* found = nullptr;
-  for_each_entry(table, [&](libmnt_fs* entry) {
-    if (found == nullptr && mnt_fs_get_id(entry) >= 0 && static_cast<uint64_t>(mnt_fs_get_id(entry)) == mount_id) found = entry;
-  });
-  return found;
-}
-
-// The mount point of the mount with that id; nothing when the table does not list it.
-std::optional<std::string> mount_point_of(libmnt_table* table, uint64_t mount_id) {
-  libmnt_fs* entry = entry_of(table, mount_id);
-  const char* target = entry != nullptr ? mnt_fs_get_target(entry) : nullptr;
-  if (target == nullptr) return std::nullopt;
-  return std::string(target);
-}
-
-// The device number of the file system that the mount with that id shows: its superblock's, which
-// every mount of that file system shares (binds and btrfs subvolumes too); nothing when the table
-// does not list it.
-std::optional<dev_t> device_of(libmnt_table* table, uint64_t mount_id) {
-  libmnt_fs* entry = entry_of(table, mount_id);
-  if (entry == nullptr) return std::nullopt;
-  return mnt_fs_get_devno(entry);
-}
-
 // The id of the mount that holds the directory at `p`, links followed; nothing when it cannot be
 // examined or the kernel names no mounts (before 5.8).
 std::optional<uint64_t> mount_id_of(const fs::path& p) {
-  struct statx stx {};
-  if (::statx(AT_FDCWD, p.c_str(), AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &stx) != 0) return std::nullopt;
-  if ((stx.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
-  return stx.stx_mnt_id;
+  const auto mount = detail::mount_of(p);
+  return mount ? mount->id : std::nullopt;
 }
 
 // The path `folder` leads to once its own links are followed, a link to a missing target included
@@ -309,16 +274,16 @@ bool LearnedMounts::on_its_mount(const fs::path& folder, bool exists) {
     holder = *real;
     resolved = (fs::path(holder) / std::string(*name)).native();
   }
-  struct statx stx {};
-  if (::statx(AT_FDCWD, holder.c_str(), AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &stx) != 0) return false;
+  const auto holding = detail::mount_of(holder);
+  if (!holding) return false;
   // Without mount ids (kernels before 5.8) or a readable mount table nothing can be told.
-  if ((stx.stx_mask & STATX_MNT_ID) == 0) return true;
-  const Table table = mount_table();
+  if (!holding->id) return true;
+  const auto table = detail::MountTable::read();
   if (!table) return true;
-  const auto listed = mount_point_of(table.get(), stx.stx_mnt_id);
+  const detail::MountEntry* listed = table->with_id(*holding->id);
   // Unmounted since the statx: examined again on the next call.
-  if (!listed) return false;
-  const std::string& current = *listed;
+  if (listed == nullptr) return false;
+  const std::string& current = listed->point;
 
   // A mount point above the folder that the folder's own mount does not lie at or below has
   // nothing mounted on it.
@@ -332,7 +297,8 @@ bool LearnedMounts::on_its_mount(const fs::path& folder, bool exists) {
   // is mounted at that point, the folder's path falls through to it.
   std::optional<std::string> beneath;
   if (!path::equal(current, "/")) {
-    if (const auto id = mount_id_of(detail::holder_of(current))) beneath = mount_point_of(table.get(), *id);
+    const auto id = mount_id_of(detail::holder_of(current));
+    if (const detail::MountEntry* entry = id ? table->with_id(*id) : nullptr) beneath = entry->point;
   }
   // The point the folder's last passed check went through, unless the user chose the folder since.
   const auto last_seen = [&]() -> std::optional<Record::Learned> {
@@ -357,9 +323,8 @@ bool LearnedMounts::on_its_mount(const fs::path& folder, bool exists) {
     // not say what lay beneath refuses.
     if (!exists || !seen->beneath || path::starts_with(*seen->beneath, current)) return false;
     const auto beneath_id = mount_id_of(*seen->beneath);
-    const auto beneath_device = beneath_id ? device_of(table.get(), *beneath_id) : std::nullopt;
-    const auto device = device_of(table.get(), stx.stx_mnt_id);
-    if (!beneath_device || !device || *beneath_device == *device) return false;
+    const detail::MountEntry* beneath_mount = beneath_id ? table->with_id(*beneath_id) : nullptr;
+    if (beneath_mount == nullptr || beneath_mount->device == listed->device) return false;
   }
   // A mount now nearer the folder than the point it was last seen through covers what the folder
   // received there (the drive back over a folder chosen while it was away); the choice stands.

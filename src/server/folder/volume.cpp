@@ -3,7 +3,6 @@
 // name the drive, not the reader slot or the mount point it was put in.
 #include <dirent.h>
 #include <fcntl.h>
-#include <libmount/libmount.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -20,12 +19,8 @@
 #include <fmt/format.h>
 
 #include "server/folder.hpp"
+#include "server/folder/mount_table.hpp"
 #include "server/unique_fd.hpp"
-
-// Linux 6.8's mount id that is never handed out again; glibc's headers may not name it yet.
-#ifndef STATX_MNT_ID_UNIQUE
-#define STATX_MNT_ID_UNIQUE 0x4000U
-#endif
 
 namespace holvane_server::folder {
 namespace {
@@ -83,19 +78,13 @@ std::string uuid_of(dev_t device, const fs::path& links) {
 // The block device a FUSE driver serves the mount `mount_id` (an id of the mount table) from,
 // as the mount table's source names it.
 std::optional<dev_t> fuse_source(uint64_t mount_id) {
-  const std::unique_ptr<libmnt_table, decltype(&mnt_unref_table)> table(mnt_new_table_from_file("/proc/self/mountinfo"),
-                                                                       &mnt_unref_table);
-  const std::unique_ptr<libmnt_iter, decltype(&mnt_free_iter)> iter(mnt_new_iter(MNT_ITER_FORWARD), &mnt_free_iter);
-  if (!table || !iter) return std::nullopt;
-  libmnt_fs* entry = nullptr;
-  while (mnt_table_next_fs(table.get(), iter.get(), &entry) == 0) {
-    if (mnt_fs_get_id(entry) != static_cast<int>(mount_id)) continue;
-    const char* source = mnt_fs_get_srcpath(entry);
-    struct stat st;
-    if (source == nullptr || ::stat(source, &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
-    return st.st_rdev;
+  const auto table = detail::MountTable::read();
+  const detail::MountEntry* entry = table ? table->with_id(mount_id) : nullptr;
+  struct stat st;
+  if (entry == nullptr || entry->source.empty() || ::stat(entry->source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return st.st_rdev;
 }
 
 }  // namespace
@@ -108,18 +97,15 @@ void set_volume_sources_for_tests(VolumeSources sources) {
 
 std::expected<VolumeId, IoError> volume_of(int fd) {
   const VolumeSources from = sources();
-  struct statx stx {};
-  const unsigned int mask = STATX_MNT_ID | (from.unique_mount_ids ? STATX_MNT_ID_UNIQUE : 0);
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, mask, &stx) != 0) {
-    return std::unexpected(IoError::last_os_error());
-  }
+  const auto mount = detail::mount_of(fd, from.unique_mount_ids);
+  if (!mount) return std::unexpected(mount.error());
   struct statfs volume {};
   if (::fstatfs(fd, &volume) != 0) return std::unexpected(IoError::last_os_error());
   uint64_t fsid = 0;
   static_assert(sizeof volume.f_fsid == sizeof fsid);
   std::memcpy(&fsid, &volume.f_fsid, sizeof fsid);
-  VolumeId id{.mount = (stx.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) != 0 ? stx.stx_mnt_id : 0,
-              .device = (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor,
+  VolumeId id{.mount = mount->id.value_or(0),
+              .device = (static_cast<uint64_t>(::major(mount->device)) << 32) | ::minor(mount->device),
               .fsid = fsid};
   // Without the mount id that is never handed out again, the next volume put into the same slot
   // and mounted at the same place may get the mount id, the device number and the file-system id
@@ -131,13 +117,13 @@ std::expected<VolumeId, IoError> volume_of(int fd) {
   // table some 150 us more), as a cache would need a key that the next volume does not share. Other
   // volumes on an anonymous device (btrfs, tmpfs, network shares) keep what they have: btrfs's
   // file-system id comes from its UUID.
-  if ((stx.stx_mask & STATX_MNT_ID_UNIQUE) == 0) {
+  if (!mount->unique) {
     std::optional<dev_t> device;
-    if (stx.stx_dev_major != 0) {
-      device = ::makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    } else if (volume.f_type == FUSE_SUPER_MAGIC && (stx.stx_mask & STATX_MNT_ID) != 0) {
+    if (::major(mount->device) != 0) {
+      device = mount->device;
+    } else if (volume.f_type == FUSE_SUPER_MAGIC && mount->id) {
       // A FUSE driver's volume lies on an anonymous device of its own.
-      device = fuse_source(stx.stx_mnt_id);
+      device = fuse_source(*mount->id);
     }
     if (device) {
       if (const auto sequence = disk_sequence(*device, from.disks)) {

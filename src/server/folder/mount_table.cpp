@@ -1,0 +1,75 @@
+#include "server/folder/mount_table.hpp"
+
+#include <fcntl.h>
+#include <libmount/libmount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <memory>
+
+// Linux 6.8's mount id that is never handed out again; glibc's headers may not name it yet.
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+
+namespace holvane_server::folder::detail {
+namespace {
+
+std::expected<MountOf, holvane_base::IoError> statx_mount(int dir_fd, const char* path, int flags, bool unique_id) {
+  struct statx stx {};
+  const unsigned int mask = STATX_MNT_ID | (unique_id ? STATX_MNT_ID_UNIQUE : 0);
+  if (::statx(dir_fd, path, flags | AT_STATX_SYNC_AS_STAT, mask, &stx) != 0) {
+    return std::unexpected(holvane_base::IoError::last_os_error());
+  }
+  MountOf mount{.device = ::makedev(stx.stx_dev_major, stx.stx_dev_minor)};
+  if ((stx.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) != 0) mount.id = stx.stx_mnt_id;
+  mount.unique = (stx.stx_mask & STATX_MNT_ID_UNIQUE) != 0;
+  return mount;
+}
+
+}  // namespace
+
+std::expected<MountOf, holvane_base::IoError> mount_of(int fd, bool unique_id) {
+  return statx_mount(fd, "", AT_EMPTY_PATH, unique_id);
+}
+
+std::expected<MountOf, holvane_base::IoError> mount_of(const std::filesystem::path& p) {
+  return statx_mount(AT_FDCWD, p.c_str(), 0, false);
+}
+
+std::optional<MountTable> MountTable::read() {
+  const std::unique_ptr<libmnt_table, decltype(&mnt_unref_table)> table(mnt_new_table(), &mnt_unref_table);
+  if (!table || mnt_table_parse_file(table.get(), "/proc/self/mountinfo") != 0) return std::nullopt;
+  const std::unique_ptr<libmnt_iter, decltype(&mnt_free_iter)> iter(mnt_new_iter(MNT_ITER_FORWARD), &mnt_free_iter);
+  if (!iter) return std::nullopt;
+  MountTable read;
+  libmnt_fs* fs = nullptr;
+  while (mnt_table_next_fs(table.get(), iter.get(), &fs) == 0) {
+    const char* point = mnt_fs_get_target(fs);
+    if (point == nullptr || mnt_fs_get_id(fs) < 0) continue;
+    const char* type = mnt_fs_get_fstype(fs);
+    const char* source = mnt_fs_get_srcpath(fs);
+    read.entries_.push_back({.id = static_cast<uint64_t>(mnt_fs_get_id(fs)),
+                             .device = mnt_fs_get_devno(fs),
+                             .point = point,
+                             .type = type != nullptr ? type : "",
+                             .source = source != nullptr ? source : ""});
+  }
+  return read;
+}
+
+const MountEntry* MountTable::with_id(uint64_t id) const {
+  for (const MountEntry& entry : entries_) {
+    if (entry.id == id) return &entry;
+  }
+  return nullptr;
+}
+
+const MountEntry* MountTable::of_device(dev_t device) const {
+  for (const MountEntry& entry : entries_) {
+    if (entry.device == device) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace holvane_server::folder::detail
