@@ -16,52 +16,23 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-from upload_bench import (BenchError, Harness, Phone, commit, curl_args, fail, file_url, live, make_tiny, manifest,
-                          pair, say, start, stop_all)
+import upload_bench
+from upload_bench import BenchError, Harness, Phone, Transfers, commit, fail, file_url, make_tiny, manifest, pair, say, stop_all
+
+# Each phone connects from an address of its own (127.0.0.N), as phones on a network do, so that
+# pairing eight of them stays within the harness's attempts per address.
+_curl_args = upload_bench.curl_args
 
 
-class TimedTransfers:
-    """One curl run of many PUTs over one connection: per transfer its status, whether it opened a
-    connection and its time."""
+def curl_args(phone):
+    return _curl_args(phone) + ["--interface", f"127.0.0.{10 + phone.index}"]
 
-    def __init__(self, phone, pairs, config):
-        with open(config, "w") as f:
-            for url, path in pairs:
-                f.write(f'url = "{url}"\nupload-file = "{path}"\noutput = "/dev/null"\n')
-        cmd = curl_args(phone) + ["--fail", "--fail-early", "-K", config,
-                                  "-w", "%{stderr}@@ %{http_code} %{num_connects} %{time_total}\\n"]
-        self.count = len(pairs)
-        self.lines = []
-        self.errors = []
-        self.proc = start(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, bufsize=1)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
 
-    def _read(self):
-        for line in self.proc.stderr:
-            if line.startswith("@@ "):
-                status, connects, seconds = line[3:].split()
-                self.lines.append((int(status), int(connects), float(seconds)))
-            else:
-                self.errors.append(line.rstrip("\n"))
-
-    def wait(self, name):
-        self.proc.wait()
-        self.reader.join()
-        live.remove(self.proc)
-        if self.proc.returncode != 0 or len(self.lines) != self.count:
-            fail(f"{name}: {len(self.lines)} of {self.count} PUTs answered; curl: {' '.join(self.errors)[:400]}")
-        if any(status != 204 for status, _, _ in self.lines):
-            fail(f"{name}: a PUT was not answered 204")
-        if sum(c for _, c, _ in self.lines) != 1:
-            fail(f"{name}: curl opened more than one connection")
-        return [seconds for _, _, seconds in self.lines]
+upload_bench.curl_args = curl_args
 
 
 def measure(program, args, files, certs):
@@ -77,16 +48,24 @@ def measure(program, args, files, certs):
         entries = [(os.path.basename(p), 64, d) for p, d in files]
         sessions = [manifest(h, p, entries, scratch)[0] for p in phones]
         began = time.monotonic()
-        runs = [TimedTransfers(p, [(file_url(h, s, path), src) for (path, _, _), (src, _) in zip(entries, files)],
-                               os.path.join(tmp, f"curl-{p.index}.conf")) for p, s in zip(phones, sessions)]
-        times = [t for p, r in zip(phones, runs) for t in r.wait(p.name)]
+        runs = [Transfers(p, [(file_url(h, s, path), src) for (path, _, _), (src, _) in zip(entries, files)],
+                          os.path.join(tmp, f"curl-{p.index}.conf"), timed=True) for p, s in zip(phones, sessions)]
+        times = []
+        for p, r in zip(phones, runs):
+            if r.wait().check((204,), p.name) != 1:
+                fail(f"{p.name}: curl opened more than one connection")
+            times += r.seconds
         wall = time.monotonic() - began
         for p, s in zip(phones, sessions):
             commit(h, p, s, scratch)
         h.quit()
         times.sort()
         return times[-1], times[int(0.99 * (len(times) - 1))], wall
+    except BenchError:
+        shutil.copy(os.path.join(tmp, "harness.log"), os.path.join(args.tmp or tempfile.gettempdir(), "small-answers-failed.log"))
+        raise
     finally:
+        stop_all()
         shutil.rmtree(tmp, ignore_errors=True)
 
 
@@ -114,7 +93,14 @@ def main():
             for p, program in enumerate(programs):
                 for phone in certs:
                     phone.device_id = phone.folder = None
-                got = measure(program, args, files, certs)
+                # A run that fails (a pairing not answered) is run again, once.
+                try:
+                    got = measure(program, args, files, certs)
+                except BenchError as error:
+                    say(f"{names[p]}, round {r + 1}: {error}; running it again")
+                    for phone in certs:
+                        phone.device_id = phone.folder = None
+                    got = measure(program, args, files, certs)
                 results[p].append(got)
                 line.append(f"{names[p]} longest {got[0] * 1000:.1f} ms, p99 {got[1] * 1000:.1f} ms, wall {got[2]:.2f} s")
             say(f"round {r + 1}: " + "; ".join(line))

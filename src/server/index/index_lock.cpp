@@ -1,6 +1,7 @@
 #include "server/index/index_lock.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 namespace holvane_server::index {
@@ -14,9 +15,11 @@ void IndexLock::wait_in_line(bool claim_at_once) {
   me.first.wait(guard, [&] { return first_ == &me; });
   guard.unlock();
 
-  // First in line: no other waiter waits for the mutex, and only the first claims.
+  // First in line: no other waiter waits for the mutex, and only the first claims. The wait is
+  // against the system clock, whose timed lock ThreadSanitizer sees (libstdc++ waits against the
+  // steady clock with a call it does not know); a clock set back meanwhile only delays the claim.
   bool claimed = claim_at_once;
-  if (!claimed && !lock_.try_lock_for(patience_)) claimed = true;
+  if (!claimed && !lock_.try_lock_until(std::chrono::system_clock::now() + patience_)) claimed = true;
   if (claimed) {
     claimed_.store(true, std::memory_order_relaxed);
     lock_.lock();
