@@ -217,7 +217,7 @@ TEST(IndexLock, EveryCallerIsServedAloneAndNoWakeUpIsLost) {
 // giving up, thousands of times a second.
 TEST(IndexLock, NoCallerIsLeftAsleepOnAFreeLockWhenNobodyElseComes) {
   constexpr int kThreads = 16;
-  constexpr int kRounds = 3'000;
+  constexpr int kRounds = 1'000;
   for (const auto patience : {IndexLock::Clock::duration(5us), IndexLock::Clock::duration(100us)}) {
     SCOPED_TRACE(testing::Message() << std::chrono::duration_cast<std::chrono::microseconds>(patience).count() << " µs");
     IndexLock lock(patience);

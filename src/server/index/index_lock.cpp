@@ -31,6 +31,7 @@ void IndexLock::wait_in_line(bool claim_at_once) {
   first_ = me.next;
   if (first_ == nullptr) last_ = nullptr;
   --waiting_;
+  ++left_;
   // Told under mutex_: the next waiter cannot leave, and take its condition variable with it,
   // before this returns.
   if (first_ != nullptr) first_->first.notify_one();
@@ -41,27 +42,32 @@ IndexLock::Place IndexLock::step_aside() {
   {
     std::lock_guard guard(mutex_);
     place.waited = first_ != nullptr;
+    place.left = left_ + waiting_;
   }
   unlock();
   return place;
 }
 
 void IndexLock::lock_at(Place place) {
-  if (place.waited) give_way();
+  if (place.waited) give_way(place);
   wait_in_line(true);
 }
 
 // Callers that take the lock one after another, as one request does, get through before the
-// holder that stepped aside comes back: it sleeps until the lock has been left alone for kQuiet,
-// give_way_ at most.
-void IndexLock::give_way() const {
+// holder that stepped aside comes back: it sleeps until the callers in line at `place` have left
+// it and the lock has then been left alone for kQuiet, give_way_ at most.
+void IndexLock::give_way(Place place) const {
   const auto until = Clock::now() + give_way_;
   for (;;) {
     const uint64_t seen = turns_.load(std::memory_order_relaxed);
     const auto now = Clock::now();
     if (now >= until) return;
     std::this_thread::sleep_for(std::min<Clock::duration>(kQuiet, until - now));
-    if (seen % 2 == 0 && turns_.load(std::memory_order_relaxed) == seen) return;
+    if (seen % 2 != 0) continue;
+    // Looked at after the line: a caller that left it took the lock before its leaving, so an
+    // unchanged count says that it took it before `seen` and has let go since.
+    std::lock_guard guard(mutex_);
+    if (left_ >= place.left && turns_.load(std::memory_order_relaxed) == seen) return;
   }
 }
 

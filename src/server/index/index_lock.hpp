@@ -9,10 +9,11 @@
 //   So a caller waits for the callers ahead of it, a patience and a call each at most, and
 //   nobody sleeps while the lock is free: the first waiter sleeps in the mutex, which wakes it
 //   at a release, and every other sleeps until the first leaves the line, which wakes the next.
-// - A holder can step aside: it lets go, and coming back it first sleeps until the lock has been
-//   left alone for a quarter of a millisecond (two milliseconds at most), so that the callers
-//   waiting and the calls they make right after get through; then it joins the line and claims
-//   the lock as soon as it is first: after every caller in line then, before any that comes later.
+// - A holder can step aside: it lets go, and coming back it first sleeps until the callers in line
+//   then have had the lock and it has been left alone for a quarter of a millisecond (two
+//   milliseconds at most), so that they and the calls they make right after get through; then it
+//   joins the line and claims the lock as soon as it is first: after every caller in line then,
+//   before any that comes later.
 #pragma once
 
 #include <atomic>
@@ -28,9 +29,11 @@ class IndexLock {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // What stepping aside found: whether any caller was in line.
+  // What stepping aside found: whether any caller was in line, and how many will have left the
+  // line once they all have.
   struct Place {
     bool waited = false;
+    uint64_t left = 0;
   };
 
   // `patience`: how long the first in line lets others take the lock before it claims it.
@@ -57,7 +60,8 @@ class IndexLock {
   // Called by the holder: lets go of the lock.
   Place step_aside();
   // Takes the lock back after stepping aside at `place`: if callers were in line, first sleeps
-  // until the lock has been left alone for a moment; then after every caller in line.
+  // until they have all had the lock and it has been left alone for a moment; then after every
+  // caller in line.
   void lock_at(Place place);
 
   // How many callers are in line.
@@ -73,7 +77,7 @@ class IndexLock {
   static constexpr Clock::duration kQuiet = std::chrono::microseconds(250);
 
   void wait_in_line(bool claim_at_once);
-  void give_way() const;
+  void give_way(Place place) const;
   // Counts a take or a release; only the holder calls it.
   void turn() { turns_.store(turns_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
@@ -88,6 +92,7 @@ class IndexLock {
   Waiter* first_ = nullptr;
   Waiter* last_ = nullptr;
   size_t waiting_ = 0;
+  uint64_t left_ = 0;  // callers that have left the line, holding the lock
 };
 
 }  // namespace holvane_server::index
