@@ -3,11 +3,11 @@
 // and, meanwhile, the longest wait of another phone's calls (a manifest of 100 entries, then the
 // commit of an upload, over and over).
 //
-//   bench_index_names [--rows N] [--rounds N] [--baseline PROGRAM]
+//   bench_index_names [--rows N] [--rounds N] [--baseline PROGRAM]...
 //
-// Each measurement runs in a process of its own on a fresh index. With --baseline, another build
-// of this program (for example against main) is measured too, alternating with this one in every
-// round, and the medians are printed side by side with their ratios.
+// Each measurement runs in a process of its own on a fresh index. Every --baseline (another build
+// of this program, for example of an earlier commit) is measured too, alternating with this one in
+// every round, and the medians are printed side by side with their ratios (this / baseline).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,7 +170,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   size_t rows = 300'000;
   size_t rounds = 3;
-  std::string baseline;
+  std::vector<std::string> baselines;
   bool measure_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -181,9 +181,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max<size_t>(1, std::stoul(argv[++i]));
     } else if (arg == "--baseline" && i + 1 < argc) {
-      baseline = argv[++i];
+      baselines.emplace_back(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: %s [--rows N] [--rounds N] [--baseline PROGRAM]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rows N] [--rounds N] [--baseline PROGRAM]...\n", argv[0]);
       return 2;
     }
   }
@@ -193,34 +193,33 @@ int main(int argc, char** argv) {
       std::printf("%.1f %.1f %zu\n", f.first_plan_ms, f.longest_wait_ms, f.other_calls);
       return 0;
     }
-    const std::string self = fs::canonical("/proc/self/exe").native();
-    std::vector<double> plan_ms, wait_ms, base_plan_ms, base_wait_ms;
+    std::vector<std::string> programs{fs::canonical("/proc/self/exe").native()};
+    programs.insert(programs.end(), baselines.begin(), baselines.end());
+    const auto name = [](size_t p) { return p == 0 ? std::string("this") : fmt::format("baseline {}", p); };
+    for (size_t p = 0; p < programs.size(); ++p) std::printf("%s: %s\n", name(p).c_str(), programs[p].c_str());
+    // [program] -> figures of every round
+    std::vector<std::vector<double>> plan_ms(programs.size()), wait_ms(programs.size());
     for (size_t r = 0; r < rounds; ++r) {
-      // Alternating, so that drift on a loaded machine falls on both sides.
-      const Figures f = run_measure(self, rows);
-      plan_ms.push_back(f.first_plan_ms);
-      wait_ms.push_back(f.longest_wait_ms);
-      std::printf("round %zu: this: first plan %.0f ms, other phone's longest wait %.0f ms (%zu calls)", r + 1,
-                  f.first_plan_ms, f.longest_wait_ms, f.other_calls);
-      if (!baseline.empty()) {
-        const Figures b = run_measure(baseline, rows);
-        base_plan_ms.push_back(b.first_plan_ms);
-        base_wait_ms.push_back(b.longest_wait_ms);
-        std::printf("; baseline: %.0f ms, %.0f ms (%zu calls)", b.first_plan_ms, b.longest_wait_ms, b.other_calls);
+      std::printf("round %zu:", r + 1);
+      // Alternating, so that drift on a loaded machine falls on every side.
+      for (size_t p = 0; p < programs.size(); ++p) {
+        const Figures f = run_measure(programs[p], rows);
+        plan_ms[p].push_back(f.first_plan_ms);
+        wait_ms[p].push_back(f.longest_wait_ms);
+        std::printf(" %s: first plan %.0f ms, other phone's longest wait %.0f ms (%zu calls);", name(p).c_str(),
+                    f.first_plan_ms, f.longest_wait_ms, f.other_calls);
       }
       std::printf("\n");
       std::fflush(stdout);
     }
-    std::printf("first plan of a device holding %zu rows to name, median of %zu: %.0f ms", rows, rounds, median(plan_ms));
-    if (!baseline.empty()) {
-      std::printf(" against the baseline's %.0f ms: %.2fx", median(base_plan_ms), median(plan_ms) / median(base_plan_ms));
+    std::printf("\nfirst plan of a device holding %zu rows to name, and another phone's longest wait meanwhile; medians of %zu\n",
+                rows, rounds);
+    std::printf("%-11s %11s %7s %14s %7s\n", "", "first plan", "ratio", "longest wait", "ratio");
+    for (size_t p = 0; p < programs.size(); ++p) {
+      std::printf("%-11s %8.0f ms %6.2fx %11.0f ms %6.2fx\n", name(p).c_str(), median(plan_ms[p]),
+                  median(plan_ms[0]) / median(plan_ms[p]), median(wait_ms[p]), median(wait_ms[0]) / median(wait_ms[p]));
     }
-    std::printf("\nlongest wait of another phone meanwhile, median of %zu: %.0f ms (target <= 1000 ms: %s)", rounds,
-                median(wait_ms), median(wait_ms) <= 1000 ? "met" : "NOT met");
-    if (!baseline.empty()) {
-      std::printf(" against the baseline's %.0f ms: %.2fx", median(base_wait_ms), median(wait_ms) / median(base_wait_ms));
-    }
-    std::printf("\n");
+    std::printf("this: longest wait target <= 1000 ms: %s\n", median(wait_ms[0]) <= 1000 ? "met" : "NOT met");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_index_names: %s\n", e.what());
     return 1;

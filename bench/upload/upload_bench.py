@@ -262,16 +262,20 @@ def redact(url):
 
 class Transfers:
     """One curl run of many PUTs over one connection, read as it goes: per transfer its status,
-    whether it opened a connection, and when it ended."""
+    whether it opened a connection, and when it ended (and, `timed`, curl's time_total of it in
+    `seconds`)."""
 
-    def __init__(self, phone, pairs, config):
+    def __init__(self, phone, pairs, config, timed=False):
         with open(config, "w") as f:
             for url, path in pairs:
                 f.write(f'url = "{url}"\nupload-file = "{path}"\noutput = "/dev/null"\n')
         cmd = curl_args(phone) + ["--fail", "--fail-early", "-K", config,
-                                  "-w", "%{stderr}@@ %{http_code} %{num_connects} %{url_effective}\\n"]
+                                  "-w", "%{stderr}@@ %{http_code} %{num_connects} "
+                                  + ("%{time_total} " if timed else "") + "%{url_effective}\\n"]
+        self.timed = timed
         self.count = len(pairs)
         self.lines = []
+        self.seconds = []
         self.errors = []
         self.began = time.monotonic()
         self.proc = start(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, bufsize=1)
@@ -282,7 +286,10 @@ class Transfers:
         for line in self.proc.stderr:
             now = time.monotonic()
             if line.startswith("@@ "):
-                status, connects, url = line[3:].rstrip("\n").split(" ", 2)
+                fields = line[3:].rstrip("\n").split(" ", 3 if self.timed else 2)
+                if self.timed:
+                    self.seconds.append(float(fields.pop(2)))
+                status, connects, url = fields
                 self.lines.append((now, int(status), int(connects), url))
             else:
                 self.errors.append(line.rstrip("\n"))

@@ -1,7 +1,7 @@
 // The file index: one SQLite database, index.sqlite in the data folder, recording each device's
 // received files, its partial uploads, the contents packed into archives and the refused long
-// paths. One lock serialises every use of the connection: taken at once when free, and handed to
-// a caller that has waited about a millisecond (server/index/bounded_wait_lock.hpp). Damage is
+// paths. One lock serialises every use of the connection: taken at once when free, and claimed
+// by a caller that has waited about a millisecond (server/index/index_lock.hpp). Damage is
 // never repaired: the files are set aside and an empty database takes their place. Values are
 // always bound, never pasted.
 #pragma once
@@ -25,7 +25,7 @@
 
 #include "core/protocol.hpp"
 #include "core/registry/device_id.hpp"
-#include "server/index/bounded_wait_lock.hpp"
+#include "server/index/index_lock.hpp"
 #include "server/index_error.hpp"
 #include "server/sqlite.hpp"
 
@@ -172,7 +172,7 @@ class Index {
   std::expected<void, IndexError> run_held(OpRef op);
 
   std::filesystem::path data_dir_;
-  BoundedWaitLock lock_;
+  IndexLock lock_;
   std::unique_ptr<sqlite::Connection> connection_;  // absent once closed
   std::atomic<bool> closing_{false};
 };

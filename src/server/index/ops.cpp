@@ -496,7 +496,7 @@ std::expected<void, IndexError> Index::name_rows(const DeviceId& device) {
     // The calls waiting now go first, with the calls they make right after; the next batch comes
     // after them, before any that queue later.
     hold.release();
-    const BoundedWaitLock::Place place = lock_.step_aside();
+    const IndexLock::Place place = lock_.step_aside();
     {
       std::function<void()> between;
       {
