@@ -38,13 +38,15 @@ upload_bench.curl_args = curl_args
 def measure(program, args, files, certs):
     """One run of `program` on a fresh data folder: (longest answer, 99th percentile, wall), in s."""
     tmp = tempfile.mkdtemp(prefix="small-answers.", dir=args.tmp)
+    # Each run pairs the phones anew.
+    for phone in certs:
+        phone.device_id = phone.folder = None
     try:
         h = Harness(program, os.path.join(tmp, "data"), os.path.join(tmp, "harness.log"))
         scratch = os.path.join(tmp, "scratch")
-        phones = []
-        for i, phone in enumerate(certs):
+        phones = certs
+        for i, phone in enumerate(phones):
             pair(h, phone, os.path.join(tmp, "received", f"phone-{i + 1}"), scratch)
-            phones.append(phone)
         entries = [(os.path.basename(p), 64, d) for p, d in files]
         sessions = [manifest(h, p, entries, scratch)[0] for p in phones]
         began = time.monotonic()
@@ -91,15 +93,11 @@ def main():
         for r in range(args.rounds):
             line = []
             for p, program in enumerate(programs):
-                for phone in certs:
-                    phone.device_id = phone.folder = None
                 # A run that fails (a pairing not answered) is run again, once.
                 try:
                     got = measure(program, args, files, certs)
                 except BenchError as error:
                     say(f"{names[p]}, round {r + 1}: {error}; running it again")
-                    for phone in certs:
-                        phone.device_id = phone.folder = None
                     got = measure(program, args, files, certs)
                 results[p].append(got)
                 line.append(f"{names[p]} longest {got[0] * 1000:.1f} ms, p99 {got[1] * 1000:.1f} ms, wall {got[2]:.2f} s")

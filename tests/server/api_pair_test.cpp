@@ -22,6 +22,7 @@
 #include "base/ascii.hpp"
 #include "base/log.hpp"
 #include "core/protocol.hpp"
+#include "desktop/support.hpp"
 #include "server/admission.hpp"
 #include "server/api.hpp"
 #include "server/identity.hpp"
@@ -529,6 +530,11 @@ class PairWhileWaiting : public PairOverTls, public testing::WithParamInterface<
     ASSERT_NO_FATAL_FAILURE(ask());
   }
 
+  // Whether the attempt is withdrawn within `limit`.
+  bool withdrawn_within(std::chrono::milliseconds limit) {
+    return test_support::eventually([&] { return gate->pairs_withdrawn() != 0; }, limit);
+  }
+
   const TestCert cert = make_test_cert();
   log::ScopedCapture capture;
   TlsClient client{{.cert = &cert}};
@@ -538,17 +544,9 @@ class PairWhileWaiting : public PairOverTls, public testing::WithParamInterface<
   void ask() {
     ASSERT_FALSE(client.connect(port));
     ASSERT_FALSE(client.write(kPairRequest));
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (gate->pair_calls().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    test_support::eventually([&] { return !gate->pair_calls().empty(); }, 5s);
     ASSERT_EQ(gate->pair_calls().size(), 1u);
     ASSERT_EQ(gate->pairs_withdrawn(), 0);
-  }
- protected:
-  // Whether the attempt is withdrawn within `limit`.
-  bool withdrawn_within(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (gate->pairs_withdrawn() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    return gate->pairs_withdrawn() != 0;
   }
 };
 
@@ -634,7 +632,7 @@ TEST_F(PairOverTls, APairedCertificateIsKnownOnItsNextConnection) {
   const std::string id = "00112233445566778899aabbccddeeff";
   gate->answer_pairs_with(accepted(id));
 
-  const std::string reply = exchange(cert, "POST /v1/pair HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody);
+  const std::string reply = exchange(cert, kPairRequest);
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply;
   EXPECT_NE(ascii::to_lower(reply).find("\r\nconnection: close\r\n"), std::string::npos) << reply;
   EXPECT_NE(ascii::to_lower(reply).find("\r\ncontent-type: application/json\r\n"), std::string::npos) << reply;
@@ -664,7 +662,7 @@ TEST_F(PairOverTls, ClosingTheConnectionWhileTheDesktopIsAskedWithdrawsTheAttemp
   {
     TlsClient client({.cert = &cert});
     ASSERT_FALSE(client.connect(port));
-    ASSERT_FALSE(client.write("POST /v1/pair HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody));
+    ASSERT_FALSE(client.write(kPairRequest));
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (gate->pair_calls().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(gate->pair_calls().size(), 1u);
