@@ -58,8 +58,20 @@ class DirSet {
   std::unordered_set<FolderIdentity, Hash> ids_;
 };
 
-// prepare_folder's refusal; the callers turn it into their own answer.
-struct FolderUnavailable {};
+// Why a folder cannot serve as a download folder now; the callers turn it into their own answer.
+struct FolderUnavailable {
+  enum class Reason : uint8_t {
+    DriveAway,    // it would lie under the empty mount point of a drive that is away
+    OtherDrive,   // another file system than the one it was last seen on is mounted at its mount point
+    Unreadable,   // it, or what holds it, cannot be examined or made
+    NotWritable,  // a read-only file system, or no write access
+    AppFiles,     // it lies in the data folder or holds it or the program's folder
+  };
+  Reason reason = Reason::Unreadable;
+
+  // "the drive last seen at its mount point is away", ...
+  std::string_view text() const;
+};
 
 // Why a write or a walk below a download folder was refused.
 struct WriteRefusal {
@@ -96,9 +108,9 @@ bool is_plain_name(std::string_view name);
 // ext4, and on btrfs with each subvolume's own id mixed in; the device number on xfs and exFAT; new
 // at each mount of a tmpfs; 0 from FUSE drivers). Where the mount id may be handed out again (an
 // older kernel), the sequence number of the disk the volume lies on (from Linux 5.15 on: new with
-// every medium put in, loop device attached or disk added), or before that kernel the UUID or
-// serial udev names the volume's device by, or nothing where it names none. None of these names a
-// file system across restarts: mount points do (LearnedMounts).
+// every medium put in, loop device attached or disk added), and the volume's UUID or serial (udev's
+// link to the device, or read from the device), or nothing where neither names it. None of these
+// but the UUID names a file system across restarts: mount points do, with the UUID (LearnedMounts).
 struct VolumeId {
   uint64_t mount = 0;
   uint64_t device = 0;
@@ -107,6 +119,12 @@ struct VolumeId {
   std::string serial;
   friend bool operator==(const VolumeId&, const VolumeId&) = default;
 };
+
+// Whether `now` is the volume `then` was: every number alike, and the serial too, except that one
+// of the two may lack it where the disk's sequence number tells the disk (udev moves a UUID's link
+// to a copy of the card attached meanwhile, and back). The serial tells apart a device-mapper device
+// reloaded onto another card, which keeps its sequence number.
+bool same_volume(const VolumeId& then, const VolumeId& now);
 
 // A directory reached by walk_dirs: its path and a descriptor (O_PATH) of the very directory
 // that was checked, for the *at calls that follow.
@@ -165,8 +183,14 @@ class LearnedMounts {
   // folder, while the folder lies through the mount that held that point then or one above it, or
   // through a mount between that is of the same file system as that one or would have to make the
   // folder. True otherwise, and the mount point it lies through now is remembered, in the data
-  // folder too when that changed; a mount found over the folder's former place is logged.
-  bool on_its_mount(const std::filesystem::path& folder, bool exists = true);
+  // folder too when that changed; a mount found over the folder's former place is logged. Where
+  // the folder lies through the point it was last seen through, the file system mounted there must
+  // be the one it was seen on then, by its UUID (or FAT or exFAT serial): another one (a drive of
+  // the same label, a card swapped in the slot, a bind of a system-disk folder) makes the folder
+  // unavailable, logged once, until that file system is back or the folder is chosen again. An entry
+  // that names none (of an earlier version, or of a file system that has none: tmpfs, network
+  // shares, FUSE without a device) learns it at its next passed check.
+  std::expected<void, FolderUnavailable> on_its_mount(const std::filesystem::path& folder, bool exists = true);
 
   // Whether the folder's parent was flushed while this record was in use (on making the folder or
   // on its first use), and noting that it was.
@@ -297,11 +321,15 @@ void set_check_hook_for_tests(CheckHook hook);
 // Has volume_of read volumes as on a kernel without mount ids that are never handed out again
 // (unique_mount_ids false), with the block devices' folders of sysfs in `disks` in place of
 // /sys/dev/block (a folder without them: a kernel before 5.15, which numbers no disks) and the
-// volumes' UUID links in `uuid_links` in place of udev's folder. Set only by tests.
+// volumes' UUID links in `uuid_links` in place of udev's folder. Also what the record of learned
+// mount points reads UUIDs from. Set only by tests.
 struct VolumeSources {
   bool unique_mount_ids = true;
   std::filesystem::path disks = "/sys/dev/block";
   std::filesystem::path uuid_links = "/dev/disk/by-uuid";
+  // Whether a volume's UUID is read from its device where no link names it (where this process may
+  // read the device: root, or a container without udev).
+  bool read_devices = true;
 };
 void set_volume_sources_for_tests(VolumeSources sources);
 

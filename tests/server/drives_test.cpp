@@ -20,6 +20,7 @@
 #include "harness_fixture.hpp"
 #include "server/store.hpp"
 #include "support/card_slot.hpp"
+#include "support/drive_at.hpp"
 #include "support/loop_volume.hpp"
 #include "support/mounts.hpp"
 #include "sync_fixture.hpp"
@@ -392,39 +393,7 @@ TEST(Drives, AFolderOfADriveGivenUpIsUsedOnTheSystemDiskOnceChosenAgain) {
   EXPECT_EQ(read_file(folder / "c.jpg"), "after the restart");
 }
 
-// A drive mounted at a place of the test's choosing: an ext4 volume whose root is bound there, so
-// that what is written on it stays while it is away.
-class DriveAt {
- public:
-  explicit DriveAt(fs::path point) : point_(std::move(point)) {}
-  ~DriveAt() {
-    if (plugged_) test_support::unmount(point_);
-  }
-  DriveAt(const DriveAt&) = delete;
-  DriveAt& operator=(const DriveAt&) = delete;
-
-  const std::string& error() const { return volume_.error(); }
-  bool usable() const { return volume_.mounted(); }
-  const fs::path& path() const { return point_; }
-
-  ::testing::AssertionResult plug() {
-    if (const std::string error = test_support::bind_mount(volume_.path(), point_); !error.empty()) {
-      return ::testing::AssertionFailure() << error;
-    }
-    plugged_ = true;
-    return ::testing::AssertionSuccess();
-  }
-  ::testing::AssertionResult unplug() {
-    if (!test_support::unmount(point_)) return ::testing::AssertionFailure() << "cannot unmount " << point_;
-    plugged_ = false;
-    return ::testing::AssertionSuccess();
-  }
-
- private:
-  test_support::LoopVolume volume_{test_support::VolumeKind::Ext4};
-  fs::path point_;
-  bool plugged_ = false;
-};
+using test_support::DriveAt;
 
 // After a restart: the folder is unavailable from the first measurement on, the phone hears
 // no_folder and nothing is made at `untouched`.

@@ -1,10 +1,13 @@
 #include "server/folder.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <barrier>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -22,6 +25,7 @@
 #include "server/temp_folder.hpp"
 #include "server/thread_capabilities.hpp"
 #include "support/child_process.hpp"
+#include "support/drive_at.hpp"
 #include "support/loop_volume.hpp"
 #include "support/mounts.hpp"
 
@@ -29,6 +33,7 @@ namespace holvane_server::folder::detail {
 void PrintTo(const LearnedMount& m, std::ostream* os) {
   *os << "{" << m.folder << " through " << m.mount_point;
   if (m.beneath) *os << " over " << *m.beneath;
+  if (!m.uuid.empty()) *os << " of " << m.uuid;
   *os << "}";
 }
 }  // namespace holvane_server::folder::detail
@@ -412,11 +417,11 @@ std::optional<detail::LearnedMount> stored_entry(const fs::path& data, const fs:
 }
 
 // The disk laid out anew: the partition mounted at mnt/photos held the folder mnt/photos/Phone; now
-// the whole disk is mounted at mnt and the folder is one of its folders. It lies on another file
-// system than the one that held mnt/photos, so it is used, in this run and the next, and what was
-// learned follows it: with that disk away the folder is not made underneath mnt either. An entry
-// of the previous version's record, which does not say what held its mount point, refuses as
-// before until a check passes through that point.
+// the whole disk (a block device's own file system) is mounted at mnt and the folder is one of its
+// folders. It lies on another file system than the one that held mnt/photos, so it is used, in this
+// run and the next, and what was learned follows it: with that disk away the folder is not made
+// underneath mnt either. An entry of the previous version's record, which does not say what held
+// its mount point, refuses as before until a check passes through that point.
 TEST(LearnedMounts, AFolderOnAnotherFileSystemThanTheOneUnderItsMountPointIsUsed) {
   TempFolder root;
   const fs::path data = root / "data";
@@ -425,6 +430,12 @@ TEST(LearnedMounts, AFolderOnAnotherFileSystemThanTheOneUnderItsMountPointIsUsed
   const fs::path folder = photos / "Phone";
   fs::create_directories(photos);
   fs::create_directory(data);
+  test_support::LoopVolume disk(test_support::VolumeKind::Ext4);
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  const auto mount_disk = [&] {
+    fs::create_directories(disk.path() / "photos" / "Phone");
+    return test_support::bind_mount(disk.path(), mnt);
+  };
   if (const std::string error = test_support::mount_tmpfs(photos); !error.empty()) GTEST_SKIP() << error;
   LearnedMounts learned(data);
   ASSERT_TRUE(prepare_folder(folder, learned, std::nullopt));
@@ -434,8 +445,7 @@ TEST(LearnedMounts, AFolderOnAnotherFileSystemThanTheOneUnderItsMountPointIsUsed
   EXPECT_TRUE(first->beneath);
 
   ASSERT_TRUE(test_support::unmount(photos));
-  ASSERT_EQ(test_support::mount_tmpfs(mnt), "");
-  fs::create_directories(folder);
+  ASSERT_EQ(mount_disk(), "");
   EXPECT_TRUE(prepare_folder(folder, learned, std::nullopt));
   LearnedMounts next_run(data);
   EXPECT_TRUE(prepare_folder(folder, next_run, std::nullopt));
@@ -452,18 +462,67 @@ TEST(LearnedMounts, AFolderOnAnotherFileSystemThanTheOneUnderItsMountPointIsUsed
   write_file(data / "mounts.json", R"({"version": 1, "folders": [{"folder": ")" + folder.native() + R"(", "mount_point": ")" +
                                        photos.native() + R"("}]})");
   LearnedMounts upgraded(data);
-  ASSERT_EQ(test_support::mount_tmpfs(mnt), "");
-  fs::create_directories(folder);
+  ASSERT_EQ(mount_disk(), "");
   EXPECT_FALSE(prepare_folder(folder, upgraded, std::nullopt));
   ASSERT_TRUE(test_support::unmount(mnt));
   ASSERT_EQ(test_support::mount_tmpfs(photos), "");
   EXPECT_TRUE(prepare_folder(folder, upgraded, std::nullopt));
   EXPECT_EQ(stored_entry(data, folder), first);
   ASSERT_TRUE(test_support::unmount(photos));
-  ASSERT_EQ(test_support::mount_tmpfs(mnt), "");
-  fs::create_directories(folder);
+  ASSERT_EQ(mount_disk(), "");
   EXPECT_TRUE(prepare_folder(folder, upgraded, std::nullopt));
   ASSERT_TRUE(test_support::unmount(mnt));
+}
+
+// What a restart puts between the drive's mount point and the system disk, where the drive's folder
+// is found through it but no disk was laid out anew: a view of the system disk's own folder (an
+// overlay whose lower layer it is), or a bind of a sub-folder of another file system holding the
+// same path. With the folder already made under the empty mount point, neither holds the drive's
+// folder: it is refused, as for the drive away.
+TEST(LearnedMounts, AMountBetweenThatIsNoVolumeOfItsOwnHoldsNoFolderOfTheDrive) {
+  test_support::LoopVolume other(test_support::VolumeKind::Ext4);
+  if (!other.mounted()) GTEST_SKIP() << other.error();
+  enum class Between { Overlay, SubfolderBind };
+  for (const Between between : {Between::Overlay, Between::SubfolderBind}) {
+    SCOPED_TRACE(between == Between::Overlay ? "overlay" : "bind of a sub-folder");
+    TempFolder root;
+    const fs::path data = root / "data";
+    const fs::path media = root / "media";
+    const fs::path point = media / "drive";
+    const fs::path folder = point / "Phone";
+    fs::create_directories(point);
+    fs::create_directory(data);
+    ASSERT_EQ(test_support::mount_tmpfs(point), "");
+    {
+      LearnedMounts learned(data);
+      ASSERT_TRUE(prepare_folder(folder, learned, std::nullopt));
+    }
+    ASSERT_TRUE(test_support::unmount(point));
+    // Chosen there once while the drive was away: the folder lies under the empty point.
+    fs::create_directory(folder);
+    fs::path source;
+    if (between == Between::Overlay) {
+      fs::create_directories(root / "layers");
+      ASSERT_EQ(test_support::mount_tmpfs(root / "layers"), "");
+      fs::create_directories(root / "layers" / "upper");
+      fs::create_directories(root / "layers" / "work");
+      const std::string options = "lowerdir=" + media.native() + ",upperdir=" + (root / "layers" / "upper").native() +
+                                  ",workdir=" + (root / "layers" / "work").native();
+      ASSERT_EQ(::mount("holvane-view", media.c_str(), "overlay", 0, options.c_str()), 0) << std::strerror(errno);
+    } else {
+      source = other.path() / fs::path(root.path()).filename() / "media";
+      fs::create_directories(source / "drive" / "Phone");
+      ASSERT_EQ(test_support::bind_mount(source, media), "");
+    }
+    LearnedMounts next_run(data);
+    const auto checked = prepare_folder(folder, next_run, std::nullopt);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().reason, FolderUnavailable::Reason::DriveAway);
+    ASSERT_TRUE(test_support::unmount(media));
+    if (between == Between::Overlay) {
+      ASSERT_TRUE(test_support::unmount(root / "layers"));
+    }
+  }
 }
 
 // Choosing a folder forgets what was learned of it, and the check that follows stores what it
@@ -508,15 +567,15 @@ TEST(LearnedMounts, ForgettingAFolderLetsItBeUsedWhereverItLiesNow) {
   LearnedMounts other(other_data);
   EXPECT_TRUE(prepare_folder(folder, other, std::nullopt));
   choose();
-  // The folder lies through the mount that holds the temporary folder: nothing is stored for the
-  // root file system's, else that mount's point.
+  // The folder lies through the mount that holds the temporary folder: the root file system's
+  // ("/", with nothing beneath), or another one.
   fs::path holder = fs::canonical(root.path());
   while (holder != holder.root_path() && !test_support::volume_detail::is_mount_point(holder)) holder = holder.parent_path();
-  if (const auto now = stored_entry(data, folder); holder == holder.root_path()) {
-    EXPECT_FALSE(now);
-  } else {
-    ASSERT_TRUE(now);
-    EXPECT_EQ(now->mount_point, holder.native());
+  const auto now = stored_entry(data, folder);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->mount_point, holder.native());
+  if (holder == holder.root_path()) {
+    EXPECT_EQ(*now, (detail::LearnedMount{folder.native(), "/", std::nullopt, ""}));
   }
   LearnedMounts next_run(data);
   EXPECT_TRUE(prepare_folder(folder, next_run, std::nullopt));
@@ -552,9 +611,10 @@ TEST(LearnedMounts, AFolderChosenAgainKeepsItsStoredEntryUntilItsOwnCheck) {
   fs::create_directories(a);
   LearnedMounts after_a_cut(data);
   EXPECT_FALSE(prepare_folder(a, after_a_cut, std::nullopt));
-  // A's own check replaces its entry: with the folder on the system disk now, by none.
+  // A's own check replaces its entry: with the folder on the system disk now, by one through the
+  // mount that holds the temporary folder.
   EXPECT_TRUE(prepare_folder(a, learned, std::nullopt));
-  EXPECT_FALSE(stored_entry(data, a));
+  EXPECT_NE(stored_entry(data, a), a_seen);
   EXPECT_TRUE(stored_entry(data, b));
 }
 
@@ -589,6 +649,17 @@ TEST(LearnedMounts, ADriveMountedOverAFolderUsedWithoutItIsLoggedOnce) {
     ASSERT_TRUE(test_support::unmount(inner));
   }
   {
+    SCOPED_TRACE("on the system disk, in the next run");
+    const fs::path folder = inner / "Elsewhere";
+    {
+      LearnedMounts learned(data);
+      ASSERT_TRUE(prepare_folder(folder, learned, std::nullopt));
+    }
+    LearnedMounts next_run(data);
+    covered_once(folder, inner, next_run);
+    ASSERT_TRUE(test_support::unmount(inner));
+  }
+  {
     SCOPED_TRACE("on another drive, in the next run");
     const fs::path folder = inner;
     ASSERT_EQ(test_support::mount_tmpfs(outer), "");
@@ -604,11 +675,105 @@ TEST(LearnedMounts, ADriveMountedOverAFolderUsedWithoutItIsLoggedOnce) {
   }
 }
 
+// Drives of one label mounted in turn where the folder's drive was (a drive of the same model, a
+// camera's card swapped in the slot, a reformatted drive), and a system-disk folder bound there
+// while the drive is away: the folder is refused, at a start and within a run, logged once, and
+// nothing is made there; its own drive back, it is used again. Chosen again, it takes the drive
+// there now. An entry of the earlier format learns its drive at its next passed check. Read from
+// the devices (root, a container without udev) and from udev's links alone (a desktop user).
+TEST(LearnedMounts, AnotherFileSystemAtTheLearnedMountPointIsRefusedUntilItsOwnIsBack) {
+  constexpr std::string_view kOther =
+      "another drive is mounted where the download folder's drive was; the folder is unavailable until its drive is back "
+      "there, and choosing the folder again takes the drive there now";
+  for (const bool from_links : {false, true}) {
+    SCOPED_TRACE(from_links ? "UUIDs from udev's links" : "UUIDs read from the devices");
+    TempFolder root;
+    const fs::path data = root / "data";
+    const fs::path point = root / "media" / "LABEL";
+    const fs::path elsewhere = root / "elsewhere";
+    const fs::path phone = point / "Phone";
+    for (const auto& dir : {data, point, elsewhere}) fs::create_directories(dir);
+    test_support::DriveAt mine(point);
+    test_support::DriveAt other(point);
+    if (!mine.usable()) GTEST_SKIP() << mine.error();
+    if (!other.usable()) GTEST_SKIP() << other.error();
+    TempFolder links;
+    if (from_links) {
+      for (const auto* drive : {&mine, &other}) fs::create_symlink(drive->device(), links / drive->uuid());
+      set_volume_sources_for_tests({.uuid_links = links.path(), .read_devices = false});
+    }
+    struct Restore {
+      ~Restore() { set_volume_sources_for_tests(VolumeSources{}); }
+    } restore;
+    const auto refused_for = [&](LearnedMounts& learned, const fs::path& folder) {
+      const auto checked = prepare_folder(folder, learned, std::nullopt);
+      return checked ? std::string("used") : std::string(checked.error().text());
+    };
+    const std::string other_drive(FolderUnavailable{FolderUnavailable::Reason::OtherDrive}.text());
+
+    ASSERT_TRUE(mine.plug());
+    {
+      LearnedMounts learned(data);
+      for (const auto& folder : {phone, point}) ASSERT_TRUE(prepare_folder(folder, learned, std::nullopt));
+    }
+    ASSERT_FALSE(mine.uuid().empty());
+    EXPECT_EQ(stored_entry(data, phone).value_or(detail::LearnedMount{}).uuid, mine.uuid());
+    ASSERT_TRUE(mine.unplug());
+    ASSERT_TRUE(other.plug());
+    LearnedMounts next_run(data);
+    {
+      holvane_base::log::ScopedCapture capture;
+      for (int again = 0; again < 2; ++again) {
+        for (const auto& folder : {phone, point}) EXPECT_EQ(refused_for(next_run, folder), other_drive) << folder;
+      }
+      EXPECT_FALSE(fs::exists(phone));
+      const auto lines = capture.with_message(kOther);
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0].field("mount_point"), point.native());
+      EXPECT_EQ(lines[0].field("uuid_learned"), mine.uuid());
+      EXPECT_EQ(lines[0].field("uuid_found"), other.uuid());
+    }
+    // Its own drive back, and away again within the run; a system-disk folder bound there.
+    ASSERT_TRUE(other.unplug());
+    ASSERT_TRUE(mine.plug());
+    EXPECT_EQ(refused_for(next_run, phone), "used");
+    ASSERT_TRUE(mine.unplug());
+    ASSERT_TRUE(other.plug());
+    EXPECT_EQ(refused_for(next_run, phone), other_drive);
+    ASSERT_TRUE(other.unplug());
+    ASSERT_EQ(test_support::bind_mount(elsewhere, point), "");
+    EXPECT_EQ(refused_for(next_run, phone), other_drive);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    ASSERT_TRUE(test_support::unmount(point));
+
+    // Chosen again with the other drive there: the choice takes it, and the first is the other now.
+    ASSERT_TRUE(other.plug());
+    next_run.forget(phone);
+    EXPECT_EQ(refused_for(next_run, phone), "used");
+    EXPECT_EQ(stored_entry(data, phone).value_or(detail::LearnedMount{}).uuid, other.uuid());
+    ASSERT_TRUE(other.unplug());
+    ASSERT_TRUE(mine.plug());
+    EXPECT_EQ(refused_for(next_run, phone), other_drive);
+
+    // The earlier format's entry: checked by its mount point until a passed check learns the UUID.
+    write_file(data / "mounts.json", R"({"version": 1, "folders": [{"folder": ")" + phone.native() + R"(", "mount_point": ")" +
+                                         point.native() + R"("}]})");
+    LearnedMounts upgraded(data);
+    EXPECT_EQ(refused_for(upgraded, phone), "used");
+    EXPECT_EQ(stored_entry(data, phone).value_or(detail::LearnedMount{}).uuid, mine.uuid());
+    ASSERT_TRUE(mine.unplug());
+    ASSERT_TRUE(other.plug());
+    EXPECT_EQ(refused_for(upgraded, phone), other_drive);
+    ASSERT_TRUE(other.unplug());
+  }
+}
+
 // What a record holds comes back as it was written, a path that is not UTF-8 left out; anything
 // else is refused whole.
 TEST(LearnedMounts, ReadBackAsWrittenAndRefusedWhenDamaged) {
   using detail::LearnedMount;
-  const std::vector<LearnedMount> kept = {{"/media/me/Photos", "/media/me/Photos", "/"},
+  const std::vector<LearnedMount> kept = {{"/media/me/Photos", "/media/me/Photos", "/", "2f6b1e0c-8a1d-4c52-9d0e-1f3a4b5c6d7e"},
+                                          {"/home/me/Phone", "/", std::nullopt, ""},
                                           {"/mnt/a \"b\" \\c\n/Телефон", "/mnt/a \"b\" \\c\n", std::nullopt},
                                           {"/srv/card/Phone", "/srv/card", "/srv"}};
   std::vector<LearnedMount> written = kept;
@@ -636,6 +801,7 @@ TEST(LearnedMounts, ReadBackAsWrittenAndRefusedWhenDamaged) {
                                          R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "beneath": 7}]})",
                                          R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "beneath": "a"}]})",
                                          R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "beneath": null}]})",
+                                         R"({"version": 1, "folders": [{"folder": "/a/b", "mount_point": "/a", "uuid": 7}]})",
                                          R"({"version": 1, "folders": []} x)"}) {
     EXPECT_EQ(detail::read_learned_mounts(holvane_base::as_bytes(damaged)), std::nullopt) << damaged;
   }

@@ -24,6 +24,7 @@ void PrintTo(const VolumeId& v, std::ostream* out) {
 namespace {
 
 namespace fs = std::filesystem;
+using holvane_server::folder::same_volume;
 using holvane_server::folder::set_volume_sources_for_tests;
 using holvane_server::folder::volume_of;
 using holvane_server::folder::volume_of_folder;
@@ -60,13 +61,17 @@ const char* source_name(Source source) {
 }
 
 // Volumes read as the kernel of `source` gives them, while it lives; `links` stands for udev's
-// folder, `no_disks` for a sysfs that numbers no disks.
+// folder, `no_disks` for a sysfs that numbers no disks. With `read_devices` false, UUIDs come from
+// the links only, as for a desktop user, who cannot read the devices.
 class KernelOf {
  public:
-  KernelOf(Source source, const fs::path& no_disks, const fs::path& links) {
-    if (source == Source::DiskSequence) set_volume_sources_for_tests({.unique_mount_ids = false, .uuid_links = links});
+  KernelOf(Source source, const fs::path& no_disks, const fs::path& links, bool read_devices = true) {
+    if (source == Source::DiskSequence) {
+      set_volume_sources_for_tests({.unique_mount_ids = false, .uuid_links = links, .read_devices = read_devices});
+    }
     if (source == Source::UuidLinks) {
-      set_volume_sources_for_tests({.unique_mount_ids = false, .disks = no_disks, .uuid_links = links});
+      set_volume_sources_for_tests(
+          {.unique_mount_ids = false, .disks = no_disks, .uuid_links = links, .read_devices = read_devices});
     }
   }
   ~KernelOf() { set_volume_sources_for_tests(VolumeSources{}); }
@@ -86,7 +91,8 @@ void swap_cards(Source source, VolumeKind kind, test_support::CardSlot::Layout l
   const VolumeId first = volume(slot.path());
   if (source == Source::DiskSequence) {
     EXPECT_NE(first.disk_sequence, 0u);
-    EXPECT_EQ(first.serial, "");
+    // Read from the card itself: the links' folder is empty, as in a container.
+    EXPECT_EQ(first.serial, slot.uuid());
   }
   if (source == Source::UuidLinks) {
     EXPECT_EQ(first.disk_sequence, 0u);
@@ -125,7 +131,8 @@ TEST(VolumeOf, ACardSwappedForAnotherIsAnotherVolumeInItsPartition) {
 
 // Two volumes that share a UUID (a card cloned with dd, an image attached twice) share udev's one
 // link, which udev moves between them as they come and go. Where the kernel numbers disks, a card
-// that stays in its slot stays one volume whichever of them the link leads to.
+// that stays in its slot stays one volume whichever of them the link leads to; a card swapped in
+// stays another, by its number and its UUID.
 TEST(VolumeOf, ACardKeepsItsVolumeWhileUdevMovesItsUuidLinkToACopy) {
   for (const VolumeKind kind : {VolumeKind::Xfs, VolumeKind::Exfat, VolumeKind::Fat32}) {
     SCOPED_TRACE(test_support::volume_name(kind));
@@ -133,17 +140,47 @@ TEST(VolumeOf, ACardKeepsItsVolumeWhileUdevMovesItsUuidLinkToACopy) {
     if (!slot.mounted()) GTEST_SKIP() << slot.error();
     TempFolder links;
     TempFolder no_disks;
-    const KernelOf kernel(Source::DiskSequence, no_disks.path(), links.path());
+    const KernelOf kernel(Source::DiskSequence, no_disks.path(), links.path(), false);
     link_card(slot, links.path());
     const VolumeId first = volume(slot.path());
     EXPECT_NE(first.disk_sequence, 0u);
+    EXPECT_EQ(first.serial, slot.uuid());
     // The copy attached: the link moved to the copy's device, away from the slot's.
     for (const auto& old : fs::directory_iterator(links.path())) fs::remove(old.path());
-    EXPECT_EQ(volume(slot.path()), first);
+    EXPECT_TRUE(same_volume(first, volume(slot.path())));
     // And detached again.
     link_card(slot, links.path());
-    EXPECT_EQ(volume(slot.path()), first);
+    EXPECT_TRUE(same_volume(first, volume(slot.path())));
+    ASSERT_TRUE(slot.swap());
+    link_card(slot, links.path());
+    EXPECT_FALSE(same_volume(first, volume(slot.path())));
   }
+}
+
+// Where the disk's sequence number stays (a device-mapper device reloaded onto another card keeps
+// its own), the UUID tells the volumes apart; one that lacks it does not count against the other.
+TEST(SameVolume, TheSerialCountsWhereBothHaveOne) {
+  const VolumeId numbered{.mount = 1, .device = 2, .fsid = 3, .disk_sequence = 4, .serial = "AAAA-0001"};
+  const VolumeId unnumbered{.mount = 1, .device = 2, .fsid = 3, .serial = "AAAA-0001"};
+  const auto with_serial = [](VolumeId v, std::string serial) {
+    v.serial = std::move(serial);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    VolumeId then;
+    VolumeId now;
+    bool same;
+  } const cases[] = {
+      {"the same", numbered, numbered, true},
+      {"another UUID, the same disk number", numbered, with_serial(numbered, "BBBB-0002"), false},
+      {"the link gone, the same disk number", numbered, with_serial(numbered, ""), true},
+      {"the link back", with_serial(numbered, ""), numbered, true},
+      {"another disk number", numbered, VolumeId{.mount = 1, .device = 2, .fsid = 3, .disk_sequence = 5, .serial = "AAAA-0001"}, false},
+      {"no disk numbers, the link gone", unnumbered, with_serial(unnumbered, ""), false},
+      {"no disk numbers, another UUID", unnumbered, with_serial(unnumbered, "BBBB-0002"), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(same_volume(c.then, c.now), c.same) << c.name;
 }
 
 }  // namespace

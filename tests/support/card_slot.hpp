@@ -77,17 +77,7 @@ class CardSlot {
   }
 
   // The card's UUID (its serial on exFAT and NTFS) as blkid reads it from the device.
-  std::string uuid() const {
-    const std::string command = "blkid -p -o value -s UUID " + device();
-    FILE* out = ::popen(command.c_str(), "re");
-    if (out == nullptr) return {};
-    std::string text;
-    char buffer[128];
-    while (::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
-    ::pclose(out);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
+  std::string uuid() const { return uuid_of_device(device()); }
 
  private:
   // Binds the image to the slot's loop device; the first time, to a free one.

@@ -232,6 +232,20 @@ inline std::string enter_private_mount_namespace() {
   return error;
 }
 
+// The UUID (the serial on FAT, exFAT and NTFS) of the volume on the block device `device`, as
+// blkid reads it from the device.
+inline std::string uuid_of_device(const std::string& device) {
+  const std::string command = "blkid -p -o value -s UUID " + device;
+  FILE* out = ::popen(command.c_str(), "re");
+  if (out == nullptr) return {};
+  std::string text;
+  char buffer[128];
+  while (::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+  ::pclose(out);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 class LoopVolume {
  public:
   explicit LoopVolume(VolumeKind kind) : kind_(kind) {

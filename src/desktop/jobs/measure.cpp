@@ -66,8 +66,9 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 FolderMeasurement measure_folder(std::string_view device_id, const std::filesystem::path& folder,
                                  holvane_server::folder::LearnedMounts& learned_mounts,
                                  const std::optional<std::filesystem::path>& program_folder, uint64_t entry_limit) {
-  if (!holvane_server::folder::prepare_folder(folder, learned_mounts, program_folder)) {
-    log::info(kTarget, "the download folder is unavailable; the device has no download folder now", {{"device_id", device_id}});
+  if (const auto prepared = holvane_server::folder::prepare_folder(folder, learned_mounts, program_folder); !prepared) {
+    log::info(kTarget, "the download folder is unavailable; the device has no download folder now",
+              {{"device_id", device_id}, {"reason", prepared.error().text()}});
     log::debug(kTarget, "the unavailable download folder", {{"path", folder}});
     return {FolderMeasurement::Unavailable{}};
   }

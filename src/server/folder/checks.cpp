@@ -96,17 +96,30 @@ bool holds_dir(const fs::path& container, const fs::path& other) {
   return lies_within(*f, *c);
 }
 
+std::string_view FolderUnavailable::text() const {
+  switch (reason) {
+    case Reason::DriveAway: return "the drive last seen at its mount point is away";
+    case Reason::OtherDrive: return "another drive is at its mount point";
+    case Reason::Unreadable: return "the folder cannot be read";
+    case Reason::NotWritable: return "the folder takes no new files";
+    case Reason::AppFiles: return "the folder is or holds the program's own folder";
+  }
+  return "the folder cannot be read";
+}
+
 std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_folder, LearnedMounts& learned,
                                                       const std::optional<fs::path>& program_dir) {
+  using Reason = FolderUnavailable::Reason;
   const fs::path& data_dir = learned.data_folder();
-  const auto unavailable = std::unexpected(FolderUnavailable{});
+  const auto unavailable = std::unexpected(FolderUnavailable{Reason::Unreadable});
+  const auto app_files = std::unexpected(FolderUnavailable{Reason::AppFiles});
   struct stat st;
   bool made = false;
   if (::stat(download_folder.c_str(), &st) != 0) {
     if (errno != ENOENT) return unavailable;
     const auto parent = holvane_base::path::parent(download_folder.native());
-    if (parent && !parent->empty() && is_in_data_dir(fs::path(std::string(*parent)), data_dir)) return unavailable;
-    if (!learned.on_its_mount(download_folder, false)) return unavailable;
+    if (parent && !parent->empty() && is_in_data_dir(fs::path(std::string(*parent)), data_dir)) return app_files;
+    if (auto on_mount = learned.on_its_mount(download_folder, false); !on_mount) return std::unexpected(on_mount.error());
     // mkdir never follows a link at the last component, and fails when the parent is missing.
     // Files answered into the folder are lost with it unless its parent is flushed first.
     if (auto made_now = make_folder(download_folder, 0777)) {
@@ -119,15 +132,18 @@ std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_f
     if (::stat(download_folder.c_str(), &st) != 0) return unavailable;
   }
   if (!S_ISDIR(st.st_mode)) return unavailable;
-  if (!made && !learned.on_its_mount(download_folder)) return unavailable;
-  if (is_in_data_dir(download_folder, data_dir)) return unavailable;
-  if (holds_dir(download_folder, data_dir)) return unavailable;
-  if (program_dir && holds_dir(download_folder, *program_dir)) return unavailable;
+  if (!made) {
+    if (auto on_mount = learned.on_its_mount(download_folder); !on_mount) return std::unexpected(on_mount.error());
+  }
+  if (is_in_data_dir(download_folder, data_dir)) return app_files;
+  if (holds_dir(download_folder, data_dir)) return app_files;
+  if (program_dir && holds_dir(download_folder, *program_dir)) return app_files;
   // A folder that takes no new file is no better than none: a file system mounted or fallen back
   // read-only, or no write access for this process.
   struct statvfs volume;
-  if (::statvfs(download_folder.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) return unavailable;
-  if (::faccessat(AT_FDCWD, download_folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return unavailable;
+  const auto not_writable = std::unexpected(FolderUnavailable{Reason::NotWritable});
+  if (::statvfs(download_folder.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) return not_writable;
+  if (::faccessat(AT_FDCWD, download_folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return not_writable;
   // A run cut short between making the folder and flushing its parent leaves that to this one.
   if (!made && !learned.parent_flushed(download_folder) && !flush_holder_of_existing(download_folder)) return unavailable;
   learned.note_parent_flushed(download_folder);

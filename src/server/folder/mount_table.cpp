@@ -49,13 +49,27 @@ std::optional<MountTable> MountTable::read() {
     if (point == nullptr || mnt_fs_get_id(fs) < 0) continue;
     const char* type = mnt_fs_get_fstype(fs);
     const char* source = mnt_fs_get_srcpath(fs);
-    read.entries_.push_back({.id = static_cast<uint64_t>(mnt_fs_get_id(fs)),
-                             .device = mnt_fs_get_devno(fs),
-                             .point = point,
-                             .type = type != nullptr ? type : "",
-                             .source = source != nullptr ? source : ""});
+    const char* root = mnt_fs_get_root(fs);
+    MountEntry entry{.id = static_cast<uint64_t>(mnt_fs_get_id(fs)),
+                     .device = mnt_fs_get_devno(fs),
+                     .point = point,
+                     .type = type != nullptr ? type : "",
+                     .source = source != nullptr ? source : "",
+                     .root = root != nullptr ? root : ""};
+    char* subvolume = nullptr;
+    size_t length = 0;
+    if (entry.type == "btrfs" && mnt_fs_get_option(fs, "subvol", &subvolume, &length) == 0 && subvolume != nullptr) {
+      entry.subvolume.assign(subvolume, length);
+    }
+    read.entries_.push_back(std::move(entry));
   }
   return read;
+}
+
+bool MountEntry::whole_volume() const {
+  struct stat st;
+  if (source.empty() || ::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  return root == "/" || (!subvolume.empty() && root == subvolume);
 }
 
 const MountEntry* MountTable::with_id(uint64_t id) const {

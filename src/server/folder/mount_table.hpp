@@ -35,6 +35,12 @@ struct MountEntry {
   std::string point;   // where it is mounted
   std::string type;    // "ext4", "fuse.fusefat", "fuseblk"
   std::string source;  // the source's path ("/dev/sdb1"); empty when it names none
+  std::string root;    // the folder of its file system mounted there: "/" but for a bind or subvolume
+  std::string subvolume;  // btrfs's subvol= option; empty for other types
+
+  // Whether it mounts a block device's own file system, its root or a btrfs subvolume: not a bind
+  // of a folder, nor a file system without a device (overlay, tmpfs, FUSE without one).
+  bool whole_volume() const;
 };
 
 class MountTable {

@@ -106,11 +106,19 @@ std::optional<fs::path> followed(fs::path folder) {
   return std::nullopt;
 }
 
+// The UUID (or FAT or exFAT serial) of the file system that `mount` mounts; empty for one without
+// a block device (tmpfs, overlay, network shares, FUSE without one) or where none can be read.
+std::string uuid_of_mount(const detail::MountEntry& mount) {
+  struct stat st;
+  if (!path::is_absolute(mount.source) || ::stat(mount.source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+  return detail::uuid_of_device(st.st_rdev, mount.source);
+}
+
 namespace log = holvane_base::log;
 
 constexpr std::string_view kRecordName = "mounts.json";
-// Entries of this version carry `beneath` beside what the first one wrote; the readers of every
-// version pass over members they do not know, so the version stays.
+// Entries of this version carry `beneath` and `uuid` beside what the first one wrote; the readers of
+// every version pass over members they do not know, so the version stays.
 constexpr uint64_t kRecordVersion = 1;
 // Folders whose mount points are kept; the one whose check passed longest ago goes first. Paths
 // are below 4096 bytes, so even escaped throughout the whole record stays below the cap.
@@ -120,7 +128,8 @@ constexpr uint64_t kRecordCap = 4 << 20;
 }  // namespace
 
 // What the checks learned with one data folder, by download folder. A folder on the root file
-// system has no entry: every folder lies at or below "/".
+// system has an entry through "/", which refuses nothing (every folder lies at or below it) and
+// tells a drive mounted over the folder since.
 struct LearnedMounts::Record {
   struct Learned {
     std::string mount_point;  // the one the folder lay through when its check last passed
@@ -132,32 +141,42 @@ struct LearnedMounts::Record {
     // The user chose the folder since: the entry stays stored until the folder's next passed check
     // replaces it, and refuses nothing meanwhile.
     bool forgotten = false;
+    // The UUID of the file system mounted at `mount_point` then; empty when it named none, or from
+    // an earlier version's record until a check passes through the point.
+    std::string uuid;
   };
 
   // Notes that the folder's check passed through `current`, with `below` the mount point of the
-  // mount that now holds its directory; whether the record changed. Through the point learned, what
-  // lay beneath it is kept unless the mount now beneath is nearer the point: the mount it lay on
-  // may be away (a drive holding another drive's mount point) without anything having moved. Under
-  // `mutex`.
-  bool learn(const std::string& folder, const std::string& current, const std::optional<std::string>& below) {
+  // mount that now holds its directory and `uuid` that of the file system mounted at `current`;
+  // whether the record changed. Through the point learned, what lay beneath it is kept unless the
+  // mount now beneath is nearer the point: the mount it lay on may be away (a drive holding another
+  // drive's mount point) without anything having moved; a UUID is learned once. Under `mutex`.
+  bool learn(const std::string& folder, const std::string& current, const std::optional<std::string>& below,
+             const std::string& uuid) {
     auto it = folders.find(folder);
-    if (path::equal(current, "/")) {
-      if (it == folders.end()) return false;
-      folders.erase(it);
-    } else if (it != folders.end()) {
+    Learned now{.mount_point = current, .beneath = below, .uuid = uuid};
+    if (path::equal(current, "/")) now = Learned{.mount_point = "/"};
+    if (it != folders.end()) {
       Learned& seen = it->second;
       seen.used = ++uses;
-      if (seen.forgotten) {
-        seen = Learned{current, below, uses};
-      } else if (seen.mount_point == current) {
-        if (!below || (seen.beneath && path::starts_with(*seen.beneath, *below))) return false;
-        seen.beneath = below;
+      if (seen.forgotten || seen.mount_point != now.mount_point) {
+        now.used = uses;
+        seen = std::move(now);
       } else {
-        seen.mount_point = current;
-        seen.beneath = below;
+        bool changed = false;
+        if (now.beneath && !(seen.beneath && path::starts_with(*seen.beneath, *now.beneath))) {
+          seen.beneath = now.beneath;
+          changed = true;
+        }
+        if (seen.uuid.empty() && !now.uuid.empty()) {
+          seen.uuid = now.uuid;
+          changed = true;
+        }
+        if (!changed) return false;
       }
     } else {
-      folders.emplace(folder, Learned{current, below, ++uses});
+      now.used = ++uses;
+      folders.emplace(folder, std::move(now));
       if (folders.size() > kRecordFolders) {
         auto oldest = folders.begin();
         for (auto i = folders.begin(); i != folders.end(); ++i) {
@@ -176,9 +195,9 @@ struct LearnedMounts::Record {
   uint64_t changes = 0;  // of `folders`
   uint64_t saved = 0;    // the changes the stored file holds
   std::set<std::string> flushed;  // download folders whose parent was flushed
-  // Download folders whose last passed check in this run found them on the root file system, which
-  // the record holds no entry for.
-  std::set<std::string> on_root;
+  // Download folders refused for another file system at their mount point since their last passed
+  // check, which was logged.
+  std::set<std::string> told_other;
 
   // Serialises saving, so that the last record written is the newest.
   std::mutex save_mutex;
@@ -200,7 +219,10 @@ struct LearnedMounts::Record {
       return;
     }
     for (detail::LearnedMount& entry : *learned) {
-      folders.insert_or_assign(std::move(entry.folder), Learned{std::move(entry.mount_point), std::move(entry.beneath), ++uses});
+      folders.insert_or_assign(std::move(entry.folder), Learned{.mount_point = std::move(entry.mount_point),
+                                                                .beneath = std::move(entry.beneath),
+                                                                .used = ++uses,
+                                                                .uuid = std::move(entry.uuid)});
     }
   }
 };
@@ -222,7 +244,9 @@ void LearnedMounts::save() {
     if (record.saved == record.changes) return;
     changes = record.changes;
     std::vector<std::pair<uint64_t, detail::LearnedMount>> by_use;
-    for (const auto& [folder, seen] : record.folders) by_use.push_back({seen.used, {folder, seen.mount_point, seen.beneath}});
+    for (const auto& [folder, seen] : record.folders) {
+      by_use.push_back({seen.used, {folder, seen.mount_point, seen.beneath, seen.uuid}});
+    }
     std::sort(by_use.begin(), by_use.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<detail::LearnedMount> ordered;
     for (auto& [used, entry] : by_use) ordered.push_back(std::move(entry));
@@ -255,34 +279,36 @@ void LearnedMounts::forget(const fs::path& download_folder) {
   log::debug(detail::kTarget, "forgetting the mount point of a download folder", {{"path", download_folder}});
 }
 
-bool LearnedMounts::on_its_mount(const fs::path& folder, bool exists) {
+std::expected<void, FolderUnavailable> LearnedMounts::on_its_mount(const fs::path& folder, bool exists) {
+  using Reason = FolderUnavailable::Reason;
+  const auto refused = [](Reason reason) { return std::unexpected(FolderUnavailable{reason}); };
   // The folder's place with links resolved, and the directory whose mount holds it. A folder to be
   // made is made where its own link leads.
   std::string resolved;
   std::string holder;
   if (exists) {
     auto real = real_path(folder.c_str());
-    if (!real) return false;
+    if (!real) return refused(Reason::Unreadable);
     resolved = holder = *real;
   } else {
     const auto target = followed(folder);
-    if (!target) return false;
+    if (!target) return refused(Reason::Unreadable);
     const auto name = path::file_name(target->native());
-    if (!name) return false;
+    if (!name) return refused(Reason::Unreadable);
     auto real = real_path(detail::holder_of(*target).c_str());
-    if (!real) return false;
+    if (!real) return refused(Reason::Unreadable);
     holder = *real;
     resolved = (fs::path(holder) / std::string(*name)).native();
   }
   const auto holding = detail::mount_of(holder);
-  if (!holding) return false;
+  if (!holding) return refused(Reason::Unreadable);
   // Without mount ids (kernels before 5.8) or a readable mount table nothing can be told.
-  if (!holding->id) return true;
+  if (!holding->id) return {};
   const auto table = detail::MountTable::read();
-  if (!table) return true;
+  if (!table) return {};
   const detail::MountEntry* listed = table->with_id(*holding->id);
   // Unmounted since the statx: examined again on the next call.
-  if (listed == nullptr) return false;
+  if (listed == nullptr) return refused(Reason::DriveAway);
   const std::string& current = listed->point;
 
   // A mount point above the folder that the folder's own mount does not lie at or below has
@@ -291,23 +317,22 @@ bool LearnedMounts::on_its_mount(const fs::path& folder, bool exists) {
     return path::starts_with(resolved, point) && !path::starts_with(current, point);
   };
   for (const std::string& point : fstab_mount_points()) {
-    if (bypasses(point)) return false;
+    if (bypasses(point)) return refused(Reason::DriveAway);
   }
   // The mount holding the directory of the mount point the folder lies through now: while nothing
   // is mounted at that point, the folder's path falls through to it.
   std::optional<std::string> beneath;
+  std::string uuid;
   if (!path::equal(current, "/")) {
     const auto id = mount_id_of(detail::holder_of(current));
     if (const detail::MountEntry* entry = id ? table->with_id(*id) : nullptr) beneath = entry->point;
+    uuid = uuid_of_mount(*listed);
   }
   // The point the folder's last passed check went through, unless the user chose the folder since.
   const auto last_seen = [&]() -> std::optional<Record::Learned> {
-    if (const auto it = record_->folders.find(folder.native()); it != record_->folders.end()) {
-      if (it->second.forgotten) return std::nullopt;
-      return it->second;
-    }
-    if (record_->on_root.contains(folder.native())) return Record::Learned{"/", std::nullopt};
-    return std::nullopt;
+    const auto it = record_->folders.find(folder.native());
+    if (it == record_->folders.end() || it->second.forgotten) return std::nullopt;
+    return it->second;
   };
   std::optional<Record::Learned> seen;
   {
@@ -318,13 +343,33 @@ bool LearnedMounts::on_its_mount(const fs::path& folder, bool exists) {
     // The folder bypasses its learned point: through the mount beneath that point, or one above it
     // (that one gone too), it lies underneath the drive. Through a mount between the two it lies on
     // a disk mounted above the point since (the disk laid out anew), which brings the folder along
-    // and is another file system than the one beneath; a bind of that one, or a file system
-    // mounted between that lacks the folder, does not hold the drive's folder. An entry that does
-    // not say what lay beneath refuses.
-    if (!exists || !seen->beneath || path::starts_with(*seen->beneath, current)) return false;
+    // and is another file system than the one beneath: a block device's own, not a bind of a
+    // folder, an overlay or a FUSE mount without a device, which may show the system disk's own
+    // folder. A bind of the one beneath, or a file system mounted between that lacks the folder,
+    // does not hold the drive's folder. An entry that does not say what lay beneath refuses.
+    if (!exists || !seen->beneath || path::starts_with(*seen->beneath, current)) return refused(Reason::DriveAway);
     const auto beneath_id = mount_id_of(*seen->beneath);
     const detail::MountEntry* beneath_mount = beneath_id ? table->with_id(*beneath_id) : nullptr;
-    if (beneath_mount == nullptr || beneath_mount->device == listed->device) return false;
+    if (beneath_mount == nullptr || beneath_mount->device == listed->device || !listed->whole_volume()) {
+      return refused(Reason::DriveAway);
+    }
+  }
+  // Through the point learned, another file system than the one seen there: another drive or card
+  // mounted in its place, or a folder of another disk bound there.
+  if (seen && seen->mount_point == current && !seen->uuid.empty() && uuid != seen->uuid) {
+    bool told = false;
+    {
+      std::lock_guard lock(record_->mutex);
+      told = !record_->told_other.insert(folder.native()).second;
+    }
+    if (!told) {
+      log::warn(detail::kTarget,
+                "another drive is mounted where the download folder's drive was; the folder is unavailable until its drive is "
+                "back there, and choosing the folder again takes the drive there now",
+                {{"mount_point", current}, {"uuid_learned", seen->uuid}, {"uuid_found", uuid.empty() ? "none" : uuid}});
+      log::debug(detail::kTarget, "the download folder on the other drive", {{"path", folder}});
+    }
+    return refused(Reason::OtherDrive);
   }
   // A mount now nearer the folder than the point it was last seen through covers what the folder
   // received there (the drive back over a folder chosen while it was away); the choice stands.
@@ -334,13 +379,9 @@ bool LearnedMounts::on_its_mount(const fs::path& folder, bool exists) {
     if (const auto last = last_seen()) {
       covered = path::starts_with(current, last->mount_point) && !path::equal(current, last->mount_point);
     }
-    if (path::equal(current, "/")) {
-      record_->on_root.insert(folder.native());
-    } else {
-      record_->on_root.erase(folder.native());
-    }
-    const bool learned = record_->learn(folder.native(), current, beneath);
-    if (!learned && record_->saved == record_->changes) return true;
+    record_->told_other.erase(folder.native());
+    const bool learned = record_->learn(folder.native(), current, beneath, uuid);
+    if (!learned && record_->saved == record_->changes) return {};
   }
   if (covered) {
     log::warn(detail::kTarget,
@@ -350,7 +391,7 @@ bool LearnedMounts::on_its_mount(const fs::path& folder, bool exists) {
   }
   log::debug(detail::kTarget, "keeping the mount point of a download folder", {{"path", folder}});
   save();
-  return true;
+  return {};
 }
 
 bool LearnedMounts::parent_flushed(const fs::path& folder) const {
@@ -380,6 +421,10 @@ std::string learned_mounts_content(std::span<const LearnedMount> learned) {
       out += ", \"beneath\": ";
       holvane_base::json::append_quoted(out, *entry.beneath);
     }
+    if (!entry.uuid.empty() && holvane_base::utf8::is_valid(entry.uuid)) {
+      out += ", \"uuid\": ";
+      holvane_base::json::append_quoted(out, entry.uuid);
+    }
     out += '}';
   }
   out += first ? "]\n}\n" : "\n  ]\n}\n";
@@ -399,11 +444,15 @@ std::optional<std::vector<LearnedMount>> read_learned_mounts(std::span<const uin
     const auto folder = entry.find("folder");
     const auto point = entry.find("mount_point");
     if (folder == entry.end() || point == entry.end() || !folder->is_string() || !point->is_string()) return std::nullopt;
-    LearnedMount one{folder->get<std::string>(), point->get<std::string>(), std::nullopt};
+    LearnedMount one{folder->get<std::string>(), point->get<std::string>(), std::nullopt, {}};
     if (!path::is_absolute(one.folder) || !path::is_absolute(one.mount_point)) return std::nullopt;
     if (const auto below = entry.find("beneath"); below != entry.end()) {
       if (!below->is_string() || !path::is_absolute(below->get_ref<const std::string&>())) return std::nullopt;
       one.beneath = below->get<std::string>();
+    }
+    if (const auto uuid = entry.find("uuid"); uuid != entry.end()) {
+      if (!uuid->is_string() || uuid->get_ref<const std::string&>().empty()) return std::nullopt;
+      one.uuid = uuid->get<std::string>();
     }
     learned.push_back(std::move(one));
   }

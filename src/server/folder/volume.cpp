@@ -1,6 +1,7 @@
 // The volume a file or directory lies on, as the checks of a session's uploads compare it. Cards
 // and sticks are taken out and put in again under a running session: what names a volume must
 // name the drive, not the reader slot or the mount point it was put in.
+#include <blkid/blkid.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "server/folder.hpp"
+#include "server/folder/internal.hpp"
 #include "server/folder/mount_table.hpp"
 #include "server/unique_fd.hpp"
 
@@ -75,6 +77,57 @@ std::string uuid_of(dev_t device, const fs::path& links) {
   return {};
 }
 
+struct ProbeFree {
+  void operator()(blkid_probe probe) const { blkid_free_probe(probe); }
+};
+
+// The node of the block device `device` under /dev, as sysfs names it (DEVNAME in its uevent);
+// empty when it does not or the node there is another device's.
+fs::path node_of(dev_t device, const fs::path& disks) {
+  const fs::path uevent = disks / fmt::format("{}:{}", ::major(device), ::minor(device)) / "uevent";
+  const UniqueFd fd(retry_eintr([&] { return ::open(uevent.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return {};
+  char text[1024];
+  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), text, sizeof text); });
+  if (n <= 0) return {};
+  const std::string_view lines(text, static_cast<size_t>(n));
+  constexpr std::string_view kName = "DEVNAME=";
+  for (size_t at = 0; at < lines.size();) {
+    size_t end = lines.find('\n', at);
+    if (end == std::string_view::npos) end = lines.size();
+    const std::string_view line = lines.substr(at, end - at);
+    if (line.starts_with(kName)) {
+      const std::string_view name = line.substr(kName.size());
+      if (name.empty() || name.find("..") != std::string_view::npos) return {};
+      const fs::path node = fs::path("/dev") / std::string(name);
+      struct stat st;
+      if (::stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device) return {};
+      return node;
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+// The UUID libblkid reads from the superblock on `node` (the block device `device`); empty when it
+// cannot open it (no read access: a desktop user) or finds none.
+std::string probed_uuid(dev_t device, const fs::path& node) {
+  const UniqueFd fd(retry_eintr([&] { return ::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
+  if (!fd) return {};
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device) return {};
+  const std::unique_ptr<blkid_struct_probe, ProbeFree> probe(blkid_new_probe());
+  if (!probe || blkid_probe_set_device(probe.get(), fd.get(), 0, 0) != 0) return {};
+  blkid_probe_enable_superblocks(probe.get(), 1);
+  blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_UUID);
+  if (blkid_do_safeprobe(probe.get()) != 0) return {};
+  const char* value = nullptr;
+  size_t length = 0;
+  if (blkid_probe_lookup_value(probe.get(), "UUID", &value, &length) != 0 || value == nullptr) return {};
+  // The length counts the terminating NUL.
+  return std::string(value, ::strnlen(value, length));
+}
+
 // The block device a FUSE driver serves the mount `mount_id` (an id of the mount table) from,
 // as the mount table's source names it.
 std::optional<dev_t> fuse_source(uint64_t mount_id) {
@@ -93,6 +146,25 @@ void set_volume_sources_for_tests(VolumeSources sources) {
   std::lock_guard lock(g_sources_mutex);
   g_sources = std::move(sources);
   g_sources_set.store(true);
+}
+
+namespace detail {
+
+std::string uuid_of_device(dev_t device, const fs::path& node) {
+  const VolumeSources from = sources();
+  std::string uuid = uuid_of(device, from.uuid_links);
+  if (!uuid.empty() || !from.read_devices) return uuid;
+  return probed_uuid(device, node.empty() ? node_of(device, from.disks) : node);
+}
+
+}  // namespace detail
+
+bool same_volume(const VolumeId& then, const VolumeId& now) {
+  if (then.mount != now.mount || then.device != now.device || then.fsid != now.fsid || then.disk_sequence != now.disk_sequence) {
+    return false;
+  }
+  if (then.serial == now.serial) return true;
+  return then.disk_sequence != 0 && (then.serial.empty() || now.serial.empty());
 }
 
 std::expected<VolumeId, IoError> volume_of(int fd) {
@@ -114,9 +186,10 @@ std::expected<VolumeId, IoError> volume_of(int fd) {
   // medium. Before it (Linux 5.15) the UUID udev names the volume's device by does, as long as no
   // two volumes share one (udev moves the link between them). Both are read on every call (the
   // sequence number some 10 us, a score of links some 20 us, a FUSE volume's look into the mount
-  // table some 150 us more), as a cache would need a key that the next volume does not share. Other
-  // volumes on an anonymous device (btrfs, tmpfs, network shares) keep what they have: btrfs's
-  // file-system id comes from its UUID.
+  // table some 150 us more), as a cache would need a key that the next volume does not share. The
+  // volume's UUID is read beside the sequence number: a device-mapper device keeps its number when it
+  // is reloaded onto another card. Other volumes on an anonymous device (btrfs, tmpfs, network
+  // shares) keep what they have: btrfs's file-system id comes from its UUID.
   if (!mount->unique) {
     std::optional<dev_t> device;
     if (::major(mount->device) != 0) {
@@ -126,11 +199,8 @@ std::expected<VolumeId, IoError> volume_of(int fd) {
       device = fuse_source(*mount->id);
     }
     if (device) {
-      if (const auto sequence = disk_sequence(*device, from.disks)) {
-        id.disk_sequence = *sequence;
-      } else {
-        id.serial = uuid_of(*device, from.uuid_links);
-      }
+      id.disk_sequence = disk_sequence(*device, from.disks).value_or(0);
+      id.serial = detail::uuid_of_device(*device);
     }
   }
   return id;

@@ -120,7 +120,7 @@ std::expected<WalkedDir, WriteRefusal> walk_dirs(const std::filesystem::path& do
   if (volume) {
     const auto on = volume_of(dir.get());
     if (!on) return std::unexpected(io_refusal(on.error()));
-    if (*on != *volume) return std::unexpected(WriteRefusal{WriteRefusal::NoFolder{}});
+    if (!same_volume(*volume, *on)) return std::unexpected(WriteRefusal{WriteRefusal::NoFolder{}});
   }
 
   std::filesystem::path path = download_folder;

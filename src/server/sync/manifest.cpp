@@ -111,7 +111,7 @@ asio::awaitable<std::expected<proto::ManifestReply, Reject>> plan_manifest(http:
   auto prepare_task = [folder, learned = shared->learned_mounts,
                        program = shared->program_folder]() -> std::expected<folder::VolumeId, folder::FolderUnavailable> {
     auto volume = folder::volume_of_folder(folder);
-    if (!folder::prepare_folder(folder, *learned, program)) return std::unexpected(folder::FolderUnavailable{});
+    if (auto prepared = folder::prepare_folder(folder, *learned, program); !prepared) return std::unexpected(prepared.error());
     if (!volume) volume = folder::volume_of_folder(folder);
     if (!volume) return std::unexpected(folder::FolderUnavailable{});
     return *volume;
