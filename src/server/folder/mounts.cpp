@@ -9,7 +9,10 @@
 // laid out anew) is not taken for one underneath the drive when that mount is of another file
 // system than the one beneath (device numbers, compared within this boot only) and the folder is
 // already on it. What lay beneath moves only nearer the point while the point stays: the mount it
-// lay on may be away (a drive that holds another's mount point) without anything having moved.
+// lay on may be away (a drive that holds another's mount point) without anything having moved. A
+// path tells where, not what: with the point the UUID of the file system mounted there is kept, so
+// that another drive of the same label, a card swapped in the slot or a folder bound there is not
+// taken for the folder's own drive.
 #include <libmount/libmount.h>
 #include <stdlib.h>
 #include <sys/stat.h>
