@@ -1,5 +1,8 @@
 #include "headless.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -196,6 +199,25 @@ void MemoryClipboard::set_text(const std::string& text) const {
 void MemoryClipboard::clear_if(const std::string& text) const {
   std::lock_guard lock(mutex_);
   if (text_ == text) text_.clear();
+}
+
+StoppingStore::StoppingStore(std::filesystem::path path, std::optional<std::filesystem::path> stop_at)
+    : file_(std::move(path)), stop_at_(std::move(stop_at)) {}
+
+std::expected<std::optional<holvane_core::registry::RegistrySnapshot>, ports::StoreError> StoppingStore::load() const {
+  return file_.load();
+}
+
+std::expected<void, ports::StoreError> StoppingStore::save(const holvane_core::registry::RegistrySnapshot& snapshot) const {
+  auto saved = file_.save(snapshot);
+  if (saved && stop_at_ && std::ranges::any_of(snapshot.devices, [&](const auto& d) { return d.folder == stop_at_->native(); })) {
+    ::raise(SIGKILL);
+  }
+  return saved;
+}
+
+std::expected<size_t, ports::StoreError> StoppingStore::record_removals(const holvane_core::registry::RegistrySnapshot& kept) const {
+  return file_.record_removals(kept);
 }
 
 void LoopExit::exit() const { QCoreApplication::exit(0); }

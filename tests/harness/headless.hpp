@@ -1,7 +1,7 @@
 // The test ports of the headless shell: a window that prints what a user would see (the pairing
 // payload, the pair dialog) and an observer of dispatches that prints the harness's other lines and
 // finishes the commands that wait for a job; a scripted folder picker, a tray without a host, a
-// memory clipboard, a fixed network.
+// memory clipboard, a fixed network, and a store of the paired devices that can cut the run short.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,11 @@
 #include "core/ports/clipboard.hpp"
 #include "core/ports/network.hpp"
 #include "core/ports/opener.hpp"
+#include "core/ports/store.hpp"
 #include "core/ports/tray.hpp"
 #include "desktop/shell/app_shell.hpp"
 #include "output.hpp"
+#include "server/store.hpp"
 
 namespace holvane_harness {
 
@@ -139,6 +141,20 @@ class FixedNetwork final : public ports::NetworkInfo {
 class NoBrowser final : public ports::UrlOpener {
  public:
   std::expected<void, std::string> open(const std::string&) const override { return std::unexpected(std::string("no browser in the harness")); }
+};
+
+// The JSON file store of devices.json; with `stop_at`, the harness kills itself the instant a list
+// that names that download folder is in place, as a run cut short between two saves would end.
+class StoppingStore final : public ports::Store {
+ public:
+  StoppingStore(std::filesystem::path path, std::optional<std::filesystem::path> stop_at);
+  std::expected<std::optional<holvane_core::registry::RegistrySnapshot>, ports::StoreError> load() const override;
+  std::expected<void, ports::StoreError> save(const holvane_core::registry::RegistrySnapshot& snapshot) const override;
+  std::expected<size_t, ports::StoreError> record_removals(const holvane_core::registry::RegistrySnapshot& kept) const override;
+
+ private:
+  holvane_server::store::JsonFileStore file_;
+  std::optional<std::filesystem::path> stop_at_;
 };
 
 class LoopExit final : public ports::AppExit {

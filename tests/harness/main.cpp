@@ -62,6 +62,8 @@ struct Options {
   std::optional<uint16_t> port;
   std::optional<uint64_t> free_bytes;
   holvane_core::archive::ArchiveMode archive_mode = holvane_core::archive::ArchiveMode::Off;
+  // The harness kills itself once a device list naming this download folder is saved.
+  std::optional<fs::path> stop_once_saved;
 };
 
 template <typename T>
@@ -100,6 +102,9 @@ std::expected<Options, std::string> parse_args(int argc, char** argv) {
       } else {
         return std::unexpected("--archive needs off, months or slots");
       }
+    } else if (arg == "--stop-once-saved") {
+      if (value.empty()) return std::unexpected("--stop-once-saved needs a folder");
+      options.stop_once_saved = fs::path(value);
     } else {
       return std::unexpected(fmt::format("unexpected argument {}", holvane_base::utf8::from_lossy(arg)));
     }
@@ -143,6 +148,7 @@ class Harness {
     s.tray = tray;
     s.exit = std::make_shared<LoopExit>();
     s.make_window = [view = view]() -> std::expected<std::shared_ptr<shell::Window>, std::string> { return view; };
+    s.store = std::make_shared<StoppingStore>(options.data_dir / "devices.json", options.stop_once_saved);
     // Tests reach the harness on loopback only.
     s.listen_address = {boost::asio::ip::address_v4::loopback(), options.port.value_or(server::listener::kPreferredPort)};
     s.archive_mode = options.archive_mode;
@@ -366,7 +372,7 @@ int main(int argc, char** argv) {
 
   auto options = holvane_harness::parse_args(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "holvane-harness: %s\nusage: holvane-harness --data-dir DIR [--port N] [--free-bytes N] [--archive off|months|slots]\n", options.error().c_str());
+    std::fprintf(stderr, "holvane-harness: %s\nusage: holvane-harness --data-dir DIR [--port N] [--free-bytes N] [--archive off|months|slots] [--stop-once-saved FOLDER]\n", options.error().c_str());
     return 2;
   }
   int status = 101;

@@ -1,9 +1,11 @@
 // Download folders on drives that come and go, driven through the harness: an ext4 image mounted
 // and unmounted under the running program, between syncs and within one (after its manifest, and
 // during an upload), a card swapped for another in its reader's slot within one, and a start while a drive is not mounted, one the run before saw or a drive
-// or a network share of the file-system table. Nothing is made or written under an empty mount
+// or a network share of the file-system table, or one chosen in a run cut short at once. Nothing is made or written under an empty mount
 // point, the phone hears no_folder, and receiving comes back by itself, onto the drive, once it is
 // mounted.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -395,15 +397,19 @@ TEST(Drives, AFolderOfADriveGivenUpIsUsedOnTheSystemDiskOnceChosenAgain) {
 
 using test_support::DriveAt;
 
-// After a restart: the folder is unavailable from the first measurement on, the phone hears
-// no_folder and nothing is made at `untouched`.
-void expect_away_after_restart(Synced& s, const std::string& name, const fs::path& untouched) {
-  s.quit();
+// The harness started again (the run before it ended): the folder is unavailable from the first
+// measurement on, the phone hears no_folder and nothing is made at `untouched`.
+void expect_away_at_start(Synced& s, const std::string& name, const fs::path& untouched) {
   restart(s, name);
   ASSERT_TRUE(s.h->start());
   EXPECT_TRUE(measured_unavailable(s)) << s.h->child().stderr_text();
   EXPECT_EQ(send_file(s, name + ".jpg", "while away"), "no_folder");
   EXPECT_TRUE(fs::is_empty(untouched));
+}
+
+void expect_away_after_restart(Synced& s, const std::string& name, const fs::path& untouched) {
+  s.quit();
+  expect_away_at_start(s, name, untouched);
 }
 
 // Drive B mounted in a folder of drive A, the download folder at B's mount point. With A away, B is
@@ -767,6 +773,36 @@ TEST(Drives, AStartWhileADriveOfTheFileSystemTableIsNotMountedLeavesItsMountPoin
   }
   ASSERT_TRUE(drive.unplug());
   EXPECT_TRUE(fs::is_empty(drive.path()));
+}
+
+// A folder chosen on a drive, the run cut short the instant the device list naming it is in place:
+// with the drive away at the next start the folder is refused and nothing is made under the empty
+// mount point, whether the phone had no folder before or one on the system disk.
+TEST(Drives, AFolderChosenOnADriveIsKnownForTheDrivesOnceTheListNamingItIsSaved) {
+  TempFolder places;
+  const fs::path media = places / "media";
+  fs::create_directories(media / "drive");
+  const fs::path system_folder = places / "home" / "Phone";
+  fs::create_directories(system_folder);
+  DriveAt drive(media / "drive");
+  if (!drive.usable()) GTEST_SKIP() << drive.error();
+  const fs::path folder = drive.path() / "Phone";
+  ASSERT_TRUE(drive.plug());
+  ASSERT_TRUE(fs::create_directory(folder));
+  ASSERT_TRUE(drive.unplug());
+  for (const std::optional<std::string>& before : {std::optional<std::string>(), std::optional(system_folder.native())}) {
+    SCOPED_TRACE(before ? "a folder on the system disk before" : "no folder before");
+    ASSERT_TRUE(drive.plug());
+    Synced s(before, {"--free-bytes", "100000000000", "--stop-once-saved", folder.native()});
+    ASSERT_TRUE(s.h->start());
+    ASSERT_TRUE(s.h->child().send(json{{"cmd", "set_folder"}, {"device_id", kDeviceId}, {"folder", folder.native()}}.dump()));
+    ASSERT_EQ(s.h->child().wait(kLimit), 128 + SIGKILL) << s.h->child().stderr_text();
+
+    ASSERT_TRUE(drive.unplug());
+    expect_away_at_start(s, "away", drive.path());
+    s.quit();
+    fs::remove_all(folder);  // what a failed run made under the empty mount point
+  }
 }
 
 }  // namespace

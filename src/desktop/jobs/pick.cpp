@@ -113,8 +113,11 @@ void PickReply::answer(DeviceId device_id, std::filesystem::path chosen, const s
                        holvane_server::folder::LearnedMounts& learned_mounts, const Post& post, JobToken token) {
   const auto accepted = accepted_folder(chosen, data_folder, program_folder);
   if (accepted) {
-    // Before the core's measurement of the folder, which learns where it lies now.
+    // Where the folder lies now is learned, and stored, before the core saves the device list that
+    // names it: a run cut short in between leaves the old folder in force, or the new one with its
+    // mount point. A folder the check refuses is found unavailable by the core's measurement.
     learned_mounts.forget(chosen);
+    (void)learned_mounts.on_its_mount(chosen);
     post.post(holvane_core::app::event::FolderPicked{std::move(device_id), std::move(chosen)}, std::move(token));
     return;
   }

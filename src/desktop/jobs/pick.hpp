@@ -50,9 +50,9 @@ class PickReply {
   // on the jobs' pool. Later calls do nothing.
   void operator()(std::optional<std::filesystem::path> folder);
 
-  // Blocking: checks the folder and posts FolderPicked or FolderChecked. A folder picked forgets,
-  // in memory, the mount point learned for it: the user's choice stands for where the folder now
-  // lies, and the measurement that follows stores what it learns in place of the old entry.
+  // Blocking: checks the folder and posts FolderPicked or FolderChecked. A folder picked forgets
+  // the mount point learned for it, as the user's choice stands for where the folder now lies, and
+  // its mount check then stores what it learns in place of the old entry, before FolderPicked.
   static void answer(DeviceId device_id, std::filesystem::path folder, const std::filesystem::path& data_folder,
                      const std::optional<std::filesystem::path>& program_folder,
                      holvane_server::folder::LearnedMounts& learned_mounts, const Post& post, JobToken token);
