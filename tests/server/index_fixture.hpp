@@ -62,10 +62,12 @@ inline std::string sqlite_cli(const fs::path& db, std::string_view sql, bool mus
 }
 
 // The sqlite3 shell left open on a database, as another program keeps it: `sql` runs one line and
-// gives the first line it prints.
+// gives the first line it prints. The shell ends at its first error, so a failed line is answered
+// at once with its error rather than after the wait.
 class SqliteShell {
  public:
-  SqliteShell(const fs::path& db, const fs::path& stderr_file) : shell_("/usr/bin/sqlite3", {"-batch", db.native()}, stderr_file) {}
+  SqliteShell(const fs::path& db, const fs::path& stderr_file)
+      : shell_("/usr/bin/sqlite3", {"-batch", "-bail", db.native()}, stderr_file) {}
   ~SqliteShell() {
     shell_.close_stdin();
     EXPECT_EQ(shell_.wait(std::chrono::seconds(60)), 0) << shell_.stderr_text();

@@ -1133,14 +1133,16 @@ INSTANTIATE_TEST_SUITE_P(SyncUpload, SyncUploadTooLarge,
 
 // Another program that has the file index open, idle or inside a read transaction, keeps it from
 // being locked exclusively: the harness starts at once all the same, says which file is shared, and
-// pairs a phone and records an upload in the index, which the other program reads as well.
+// pairs a phone and records an upload in the index, which the other program reads as well. The
+// harness is run through a shell that waits for a line on its input, so that it opens the index
+// only once the other program has: otherwise it may lock the file exclusively first.
 TEST(SyncUpload, StartsPairsAndReceivesWhileAnotherProgramHasTheIndexOpen) {
   for (const bool reading : {false, true}) {
     SCOPED_TRACE(reading ? "inside a read transaction" : "idle");
     TempFolder downloads;
     const fs::path folder = downloads / "Phone";
     fs::create_directory(folder);
-    Synced s(folder.native(), {"--free-bytes", "100000000000"});
+    Synced s(folder.native(), {"--free-bytes", "100000000000"}, {"/bin/sh", "-c", "read -r _ && exec \"$@\"", "sh"});
     const fs::path db = s.data / "index.sqlite";
     {
       auto made = holvane_server::index::Index::open(s.data);
@@ -1150,6 +1152,7 @@ TEST(SyncUpload, StartsPairsAndReceivesWhileAnotherProgramHasTheIndexOpen) {
     SqliteShell other(db, s.tmp / "sqlite3.err");
     ASSERT_EQ(other.sql(reading ? "BEGIN; SELECT count(*) FROM files;" : "SELECT count(*) FROM files;"), "0");
 
+    ASSERT_TRUE(s.h->child().send(""));
     ASSERT_TRUE(s.h->start()) << s.h->child().stderr_text();
     EXPECT_NE(s.h->child().stderr_text().find("another program has the file index open; sharing the file with it for this run"),
               std::string::npos)
