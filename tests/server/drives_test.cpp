@@ -1,9 +1,11 @@
 // Download folders on drives that come and go, driven through the harness: an ext4 image mounted
 // and unmounted under the running program, between syncs and within one (after its manifest, and
-// during an upload), a card swapped for another in its reader's slot within one, and a start while a drive is not mounted, one the run before saw or a drive
-// or a network share of the file-system table, or one chosen in a run cut short at once. Nothing is made or written under an empty mount
-// point, the phone hears no_folder, and receiving comes back by itself, onto the drive, once it is
-// mounted.
+// during an upload), a card swapped for another in its reader's slot within one or between two,
+// and a start while a drive is not mounted, one the run before saw or a drive or a network share
+// of the file-system table, or one chosen in a run cut short at once, or while another drive of the
+// same label or a bound folder is in its place. Nothing is made or written under an empty mount
+// point or on what stands in for the drive, the phone hears no_folder, and receiving comes back by
+// itself, onto the drive, once it is mounted.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -37,6 +39,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kPartSuffix = ".01234567.holvane.part";  // the device id's first 8 characters
 
 constexpr std::string_view kUnavailableLine = "the download folder is unavailable; the device has no download folder now";
+constexpr std::string_view kOtherDriveLine = "another drive is mounted where the download folder's drive was";
 
 std::string put_head(std::string_view session, std::string_view path, uint64_t offset, uint64_t length) {
   return "PUT /v1/sync/files/" + std::string(session) + "/" + std::string(path) + "?offset=" + std::to_string(offset) +
@@ -115,11 +118,11 @@ std::string random_bytes(size_t n, uint32_t seed) {
   return out;
 }
 
-// How many times the log shows the measurement finding the folder unavailable.
-size_t unavailable_count(Synced& s) {
+// How many times the log shows `line`; by default, the measurement finding the folder unavailable.
+size_t unavailable_count(Synced& s, std::string_view line = kUnavailableLine) {
   const std::string log = s.h->child().stderr_text();
   size_t n = 0;
-  for (size_t at = log.find(kUnavailableLine); at != std::string::npos; at = log.find(kUnavailableLine, at + 1)) ++n;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
   return n;
 }
 
@@ -238,12 +241,28 @@ std::vector<fs::path> entries_of(const fs::path& root) {
 // same loop device) and mounted at the same point. The upload is refused and nothing of it lands
 // on the other card; once the first card is back, its next manifest asks for the file again. The
 // kinds differ in what their file-system id tells apart: xfs and exFAT take the device's number,
-// ext4 its UUID. (Each kind is a test of its own: the refused upload leaves the device without a
-// folder until the next measurement, 30 s on.)
-class CardSwap : public ::testing::TestWithParam<test_support::VolumeKind> {};
+// ext4 its UUID; a FAT card that fusefat mounts as users run it, naming no device, is told apart
+// by its mount id alone, which kernels before 6.8 hand out again. (Each kind is a test of its own:
+// the refused upload leaves the device without a folder until the next measurement, 30 s on.)
+struct Card {
+  test_support::VolumeKind kind;
+  test_support::CardSlot::Source source = test_support::CardSlot::Source::Device;
+};
+
+std::string card_name(const Card& card) {
+  return std::string(test_support::volume_name(card.kind)) +
+         (card.source == test_support::CardSlot::Source::Driver ? "_no_device_named" : "");
+}
+void PrintTo(const Card& card, std::ostream* out) { *out << card_name(card); }
+
+class CardSwap : public ::testing::TestWithParam<Card> {};
 
 TEST_P(CardSwap, ACardSwappedForAnotherAfterTheManifestTakesNoUploadAndTheNextManifestAsksAgain) {
-  test_support::CardSlot slot(GetParam());
+  if (GetParam().source == test_support::CardSlot::Source::Driver && !test_support::unique_mount_ids()) {
+    GTEST_SKIP() << "the kernel gives no unique mount ids (Linux before 6.8): a card whose mount names no device is not "
+                    "told apart from the next one in the slot";
+  }
+  test_support::CardSlot slot(GetParam().kind, test_support::CardSlot::Layout::Whole, GetParam().source);
   if (!slot.mounted()) GTEST_SKIP() << slot.error();
   Synced s(slot.path().native(), {"--free-bytes", "100000000000"});
   ASSERT_TRUE(s.h->start());
@@ -262,6 +281,11 @@ TEST_P(CardSwap, ACardSwappedForAnotherAfterTheManifestTakesNoUploadAndTheNextMa
   ASSERT_TRUE(slot.swap());
   const json again = manifest_within(s, files, 90s);
   EXPECT_EQ(needed_of(again), (std::vector<std::pair<std::string, uint64_t>>{{"DCIM/a.jpg", 0}})) << again;
+  // fusefat reads a file back wrong while it is open for writing, so a FAT card takes no upload.
+  if (GetParam().kind == test_support::VolumeKind::Fat32) {
+    s.quit();
+    return;
+  }
   EXPECT_EQ(put_from(s, again.value("session", ""), "DCIM/a.jpg", 0, "for the first card"), "received");
   EXPECT_EQ(commit(s, again.value("session", "")), "committed");
   EXPECT_EQ(read_file(slot.path() / "DCIM" / "a.jpg"), "for the first card");
@@ -269,9 +293,39 @@ TEST_P(CardSwap, ACardSwappedForAnotherAfterTheManifestTakesNoUploadAndTheNextMa
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, CardSwap,
-                         ::testing::Values(test_support::VolumeKind::Xfs, test_support::VolumeKind::Exfat,
-                                           test_support::VolumeKind::Ext4),
-                         [](const auto& info) { return std::string(test_support::volume_name(info.param)); });
+                         ::testing::Values(Card{test_support::VolumeKind::Xfs}, Card{test_support::VolumeKind::Exfat},
+                                           Card{test_support::VolumeKind::Ext4},
+                                           Card{test_support::VolumeKind::Fat32, test_support::CardSlot::Source::Driver}),
+                         [](const auto& info) { return card_name(info.param); });
+
+// Two exFAT cards of one label in the slot in turn between syncs, within one run, each with a
+// serial of its own. The first card takes a file; with the second in, the next manifest is refused
+// and nothing lands on it; with the first back, the manifest asks for what it lacks alone. (FAT
+// cards are left out: fusefat reads a file back wrong while it is open for writing, so a FAT card
+// takes no upload.)
+TEST(Drives, AnotherCardInTheSlotBetweenSyncsTakesNothingAndTheFirstOneBackTakesWhatItLacks) {
+  test_support::CardSlot slot(test_support::VolumeKind::Exfat);
+  if (!slot.mounted()) GTEST_SKIP() << slot.error();
+  Synced s(slot.path().native(), {"--free-bytes", "100000000000"});
+  ASSERT_TRUE(s.h->start());
+  ASSERT_TRUE(measured(s.data));
+  EXPECT_EQ(send_file(s, "a.jpg", "on the first card"), "received");
+
+  ASSERT_TRUE(slot.swap());
+  const std::vector<fs::path> other_card = entries_of(slot.path());
+  EXPECT_EQ(send_file(s, "b.jpg", "for the first card"), "no_folder");
+  EXPECT_EQ(entries_of(slot.path()), other_card);
+
+  ASSERT_TRUE(slot.swap());
+  const json again =
+      manifest_within(s, json::array({entry("a.jpg", "on the first card"), entry("b.jpg", "for the first card")}), 90s);
+  EXPECT_EQ(needed_of(again), (std::vector<std::pair<std::string, uint64_t>>{{"b.jpg", 0}})) << again;
+  EXPECT_EQ(put_from(s, again.value("session", ""), "b.jpg", 0, "for the first card"), "received");
+  EXPECT_EQ(commit(s, again.value("session", "")), "committed");
+  s.quit();
+  EXPECT_EQ(read_file(slot.path() / "a.jpg"), "on the first card");
+  EXPECT_EQ(read_file(slot.path() / "b.jpg"), "for the first card");
+}
 
 // A drive that the file-system table does not name (mounted by hand, by a script or by a mount
 // unit) and that is away at a start: the mount point the folder was seen through before the restart
@@ -400,11 +454,12 @@ using test_support::DriveAt;
 // The harness started again (the run before it ended): the folder is unavailable from the first
 // measurement on, the phone hears no_folder and nothing is made at `untouched`.
 void expect_away_at_start(Synced& s, const std::string& name, const fs::path& untouched) {
+  const std::vector<fs::path> there = entries_of(untouched);
   restart(s, name);
   ASSERT_TRUE(s.h->start());
   EXPECT_TRUE(measured_unavailable(s)) << s.h->child().stderr_text();
   EXPECT_EQ(send_file(s, name + ".jpg", "while away"), "no_folder");
-  EXPECT_TRUE(fs::is_empty(untouched));
+  EXPECT_EQ(entries_of(untouched), there);
 }
 
 void expect_away_after_restart(Synced& s, const std::string& name, const fs::path& untouched) {
@@ -531,6 +586,116 @@ TEST(Drives, ADownloadFolderThatIsALinkIntoADriveThatIsAwayIsNotUsed) {
   EXPECT_EQ(read_file(target / "b.jpg"), "onto the drive");
   ASSERT_TRUE(drive.unplug());
   EXPECT_TRUE(fs::is_empty(target));
+}
+
+// What is at the download folder's mount point at a start instead of its drive: another drive of
+// the same label, which the desktop mounts at the same place, or a folder of the system disk bound
+// there while the drive is away (as a `bind,nofail` line of the file-system table or a login
+// script makes it).
+enum class InItsPlace { AnotherDrive, BoundFolder };
+void PrintTo(InItsPlace p, std::ostream* out) { *out << (p == InItsPlace::AnotherDrive ? "another_drive" : "bound_folder"); }
+
+class InPlaceOfTheDrive : public ::testing::TestWithParam<InItsPlace> {};
+
+// The folder, at the mount point media/user/LABEL or below it, was seen on its own drive before the
+// restart: the folder is unavailable, nothing is made or written at the mount point and the log
+// says why, once. With its own drive back, the files land on it.
+TEST_P(InPlaceOfTheDrive, AtAStartTheFolderIsRefusedUntilItsOwnDriveIsBack) {
+  for (const bool at_the_point : {true, false}) {
+    SCOPED_TRACE(at_the_point ? "at the mount point" : "below it");
+    TempFolder places;
+    const fs::path point = places / "media" / "user" / "LABEL";
+    const fs::path pictures = places / "home" / "user" / "Pictures";
+    fs::create_directories(point);
+    fs::create_directories(pictures);
+    DriveAt own(point);
+    DriveAt other(point);
+    if (!own.usable()) GTEST_SKIP() << own.error();
+    if (!other.usable()) GTEST_SKIP() << other.error();
+    ASSERT_TRUE(own.plug());
+    const fs::path folder = at_the_point ? point : point / "Phone";
+    Synced s(folder.native(), {"--free-bytes", "100000000000"});
+    ASSERT_TRUE(s.h->start());
+    ASSERT_TRUE(measured(s.data));
+    EXPECT_EQ(send_file(s, "a.jpg", "on its own drive"), "received");
+
+    ASSERT_TRUE(own.unplug());
+    const bool another_drive = GetParam() == InItsPlace::AnotherDrive;
+    if (another_drive) {
+      ASSERT_TRUE(other.plug());
+    } else {
+      ASSERT_EQ(test_support::bind_mount(pictures, point), "");
+    }
+    expect_away_after_restart(s, "in-its-place", point);
+    EXPECT_EQ(unavailable_count(s, kOtherDriveLine), 1u) << s.h->child().stderr_text();
+    if (another_drive) {
+      ASSERT_TRUE(other.unplug());
+    } else {
+      ASSERT_TRUE(test_support::unmount(point));
+    }
+
+    ASSERT_TRUE(own.plug());
+    EXPECT_EQ(received_within(s, "b.jpg", "onto its own drive", 90s), "received") << s.h->child().stderr_text();
+    s.quit();
+    EXPECT_EQ(read_file(folder / "a.jpg"), "on its own drive");
+    EXPECT_EQ(read_file(folder / "b.jpg"), "onto its own drive");
+    ASSERT_TRUE(own.unplug());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, InPlaceOfTheDrive, ::testing::Values(InItsPlace::AnotherDrive, InItsPlace::BoundFolder),
+                         [](const auto& info) {
+                           return std::string(info.param == InItsPlace::AnotherDrive ? "another_drive" : "bound_folder");
+                         });
+
+// mounts.json as the version before wrote it, its entries without the UUID of the drive: after the
+// upgrade the folder is used on its own drive and its entry learns that drive's UUID; another drive
+// at the mount point is refused from then on, and nothing is made on it.
+TEST(Drives, AnEntryOfTheEarlierFormatLearnsItsDriveAndRefusesAnotherAfterwards) {
+  TempFolder places;
+  const fs::path point = places / "media" / "user" / "LABEL";
+  fs::create_directories(point);
+  DriveAt own(point);
+  DriveAt other(point);
+  if (!own.usable()) GTEST_SKIP() << own.error();
+  if (!other.usable()) GTEST_SKIP() << other.error();
+  ASSERT_TRUE(own.plug());
+  const fs::path folder = point / "Phone";
+  Synced s(folder.native(), {"--free-bytes", "100000000000"});
+  ASSERT_TRUE(s.h->start());
+  ASSERT_TRUE(measured(s.data));
+  EXPECT_EQ(send_file(s, "a.jpg", "before the upgrade"), "received");
+  s.quit();
+
+  const fs::path record = s.data / "mounts.json";
+  json earlier = json::parse(read_file(record), nullptr, false);
+  ASSERT_TRUE(earlier.is_object() && earlier.contains("folders")) << earlier;
+  for (json& learned : earlier["folders"]) learned.erase("uuid");
+  write_file(record, earlier.dump(2));
+  const auto uuid_stored = [&]() -> std::string {
+    const json stored = json::parse(read_file(record), nullptr, false);
+    for (const json& learned : stored.value("folders", json::array())) {
+      if (learned.value("folder", "") == folder.native()) return learned.value("uuid", "");
+    }
+    return {};
+  };
+
+  restart(s, "upgraded");
+  ASSERT_TRUE(s.h->start());
+  EXPECT_EQ(send_file(s, "b.jpg", "after the upgrade"), "received") << s.h->child().stderr_text();
+  ASSERT_FALSE(own.uuid().empty());
+  EXPECT_EQ(uuid_stored(), own.uuid());
+  ASSERT_TRUE(own.unplug());
+  ASSERT_TRUE(other.plug());
+  const std::vector<fs::path> there = entries_of(point);
+  EXPECT_EQ(send_file(s, "c.jpg", "onto the other drive"), "no_folder");
+  EXPECT_EQ(entries_of(point), there);
+  s.quit();
+  ASSERT_TRUE(other.unplug());
+  ASSERT_TRUE(own.plug());
+  EXPECT_EQ(read_file(folder / "a.jpg"), "before the upgrade");
+  EXPECT_EQ(read_file(folder / "b.jpg"), "after the upgrade");
+  ASSERT_TRUE(own.unplug());
 }
 
 // What a drive's mount point lies on, and how it changes while the drive is away: a restart of the

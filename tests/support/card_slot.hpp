@@ -10,6 +10,7 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,11 +29,24 @@
 
 namespace test_support {
 
+// Whether the kernel gives mount ids that it never hands out again (statx's STATX_MNT_ID_UNIQUE,
+// Linux 6.8 on): then each card's mount is told from the next one's by its id alone.
+inline bool unique_mount_ids() {
+  constexpr unsigned int kUnique = 0x4000U;  // STATX_MNT_ID_UNIQUE, which older headers lack
+  struct statx stx {};
+  return ::statx(AT_FDCWD, "/", 0, kUnique, &stx) == 0 && (stx.stx_mask & kUnique) != 0;
+}
+
 class CardSlot {
  public:
   enum class Layout { Whole, Partitioned };
+  // What the mount table gives as the source of a FAT card's mount: the card's device, as a
+  // desktop's mounter names it, or the driver's own name, as fusefat run by hand without `fsname=`
+  // leaves it (then nothing in the mount names the card's device).
+  enum class Source { Device, Driver };
 
-  explicit CardSlot(VolumeKind kind, Layout layout = Layout::Whole) : kind_(kind), partitioned_(layout == Layout::Partitioned) {
+  explicit CardSlot(VolumeKind kind, Layout layout = Layout::Whole, Source source = Source::Device)
+      : kind_(kind), partitioned_(layout == Layout::Partitioned), source_(source) {
     char pattern[] = "/tmp/holvane-slot-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
       error_ = std::string("mkdtemp: ") + std::strerror(errno);
@@ -178,9 +192,10 @@ class CardSlot {
       case VolumeKind::Exfat: daemon_ = volume_detail::start_daemon({"mount.exfat-fuse", "-d", device(), point}); break;
       case VolumeKind::Ntfs: daemon_ = volume_detail::start_daemon({"ntfs-3g", "-o", "no_detach", device(), point}); break;
       // As a FUSE driver's volume lies when a user runs it: on an anonymous device of its own, with
-      // the card's device as the mount's source.
+      // the source `source_` says.
       case VolumeKind::Fat32:
-        daemon_ = volume_detail::start_daemon({"fusefat", "-f", "-o", "rw+,fsname=" + device(), device(), point});
+        daemon_ = volume_detail::start_daemon(
+            {"fusefat", "-f", "-o", source_ == Source::Device ? "rw+,fsname=" + device() : "rw+", device(), point});
         break;
       default:
         if (volume_detail::run({"mount", device(), point}) != 0) {
@@ -232,6 +247,7 @@ class CardSlot {
 
   VolumeKind kind_;
   bool partitioned_;
+  Source source_;
   std::filesystem::path base_;
   std::filesystem::path mount_point_;
   std::array<std::filesystem::path, 2> cards_;
