@@ -12,6 +12,7 @@
 
 #include "server/folder.hpp"
 #include "support/card_slot.hpp"
+#include "support/mapped_card.hpp"
 #include "temp_folder.hpp"
 
 namespace holvane_server::folder {
@@ -38,8 +39,10 @@ VolumeId volume(const fs::path& path, bool folder = true) {
   return read.value_or(VolumeId{});
 }
 
-// udev's link for the card in the slot, in `links`: named by its UUID, leading to its device.
-void link_card(const test_support::CardSlot& slot, const fs::path& links) {
+// udev's link for the card in the slot (a CardSlot or a MappedCard), in `links`: named by its UUID,
+// leading to its device.
+template <class Slot>
+void link_card(const Slot& slot, const fs::path& links) {
   for (const auto& old : fs::directory_iterator(links)) fs::remove(old.path());
   const std::string uuid = slot.uuid();
   ASSERT_FALSE(uuid.empty()) << "no UUID on " << slot.device();
@@ -154,6 +157,37 @@ TEST(VolumeOf, ACardKeepsItsVolumeWhileUdevMovesItsUuidLinkToACopy) {
     ASSERT_TRUE(slot.swap());
     link_card(slot, links.path());
     EXPECT_FALSE(same_volume(first, volume(slot.path())));
+  }
+}
+
+// A device-mapper device reloaded onto another card keeps its device number and its disk's sequence
+// number, and its mount may get the same id again where the kernel hands ids out again: the UUID,
+// read from the device or from udev's link, tells the cards apart.
+TEST(VolumeOf, AMappedDeviceReloadedOntoAnotherCardIsAnotherVolume) {
+  for (const VolumeKind kind : {VolumeKind::Xfs, VolumeKind::Exfat}) {
+    for (const bool read_devices : {true, false}) {
+      SCOPED_TRACE(std::string(test_support::volume_name(kind)) +
+                   (read_devices ? ", UUIDs read from the device" : ", UUIDs from udev's links"));
+      test_support::MappedCard card(kind);
+      if (!card.mounted()) GTEST_SKIP() << card.error();
+      TempFolder links;
+      TempFolder no_disks;
+      const KernelOf kernel(Source::DiskSequence, no_disks.path(), links.path(), read_devices);
+      if (!read_devices) link_card(card, links.path());
+      const std::string first_uuid = card.uuid();
+      const VolumeId first = volume(card.path());
+      EXPECT_NE(first.disk_sequence, 0u);
+      EXPECT_EQ(first.serial, first_uuid);
+
+      ASSERT_TRUE(card.swap());
+      if (!read_devices) link_card(card, links.path());
+      ASSERT_NE(card.uuid(), first_uuid);
+      const VolumeId second = volume(card.path());
+      EXPECT_EQ(second.disk_sequence, first.disk_sequence);
+      EXPECT_EQ(second.serial, card.uuid());
+      EXPECT_FALSE(same_volume(first, second));
+      EXPECT_TRUE(same_volume(second, volume(card.path())));
+    }
   }
 }
 
