@@ -205,45 +205,17 @@ class CardSlot {
         mounted_ = true;
         return true;
     }
-    for (int i = 0; i < 200 && daemon_ > 0; ++i) {
-      if (volume_detail::is_mount_point(mount_point_)) {
-        mounted_ = true;
-        return true;
-      }
-      int status = 0;
-      if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
-        daemon_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (volume_detail::wait_for_driver(daemon_, mount_point_)) {
+      mounted_ = true;
+      return true;
     }
     error_ = std::string("the ") + volume_name(kind_) + " driver did not mount the card";
     stop_daemon();
     return false;
   }
 
-  void unmount() {
-    if (mounted_) {
-      if (::umount2(mount_point_.c_str(), 0) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
-      mounted_ = false;
-    }
-    // A FUSE driver writes everything out, closes the device and ends once its volume is unmounted.
-    for (int i = 0; i < 200 && daemon_ > 0; ++i) {
-      int status = 0;
-      if (::waitpid(daemon_, &status, WNOHANG) == daemon_) daemon_ = -1;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    stop_daemon();
-  }
-
-  void stop_daemon() {
-    if (daemon_ <= 0) return;
-    ::kill(daemon_, SIGTERM);
-    int status = 0;
-    while (::waitpid(daemon_, &status, 0) < 0 && errno == EINTR) {
-    }
-    daemon_ = -1;
-  }
+  void unmount() { volume_detail::unmount_with_driver(mounted_, daemon_, mount_point_); }
+  void stop_daemon() { volume_detail::stop_driver(daemon_); }
 
   VolumeKind kind_;
   bool partitioned_;

@@ -100,6 +100,47 @@ inline bool is_mount_point(const std::filesystem::path& dir) {
   return false;
 }
 
+// Waits until the FUSE driver `daemon` has mounted its volume at `point`: true once it is there,
+// false when the driver ended (`daemon` is then -1) or five seconds went by.
+inline bool wait_for_driver(pid_t& daemon, const std::filesystem::path& point) {
+  for (int i = 0; i < 200 && daemon > 0; ++i) {
+    if (is_mount_point(point)) return true;
+    int status = 0;
+    if (::waitpid(daemon, &status, WNOHANG) == daemon) {
+      daemon = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return daemon > 0 && is_mount_point(point);
+}
+
+// Stops the FUSE driver `daemon` (none when -1); it is -1 afterwards.
+inline void stop_driver(pid_t& daemon) {
+  if (daemon <= 0) return;
+  ::kill(daemon, SIGTERM);
+  int status = 0;
+  while (::waitpid(daemon, &status, 0) < 0 && errno == EINTR) {
+  }
+  daemon = -1;
+}
+
+// Unmounts `point` when `mounted`, then lets the FUSE driver `daemon`, if any, write everything out,
+// close its device and end, as it does once its volume is unmounted; one still running after five
+// seconds is stopped.
+inline void unmount_with_driver(bool& mounted, pid_t& daemon, const std::filesystem::path& point) {
+  if (mounted) {
+    if (::umount2(point.c_str(), 0) != 0) ::umount2(point.c_str(), MNT_DETACH);
+    mounted = false;
+  }
+  for (int i = 0; i < 200 && daemon > 0; ++i) {
+    int status = 0;
+    if (::waitpid(daemon, &status, WNOHANG) == daemon) daemon = -1;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  stop_driver(daemon);
+}
+
 inline std::filesystem::path image_folder() {
   if (const char* build = std::getenv("HOLVANE_BUILD_DIR"); build != nullptr && *build != '\0') {
     return std::filesystem::path(build) / "test-volumes";
@@ -393,14 +434,9 @@ class LoopVolume {
       if (error_.empty()) error_ = std::string("cannot start the ") + volume_name(kind_) + " driver";
       return false;
     }
-    for (int i = 0; i < 200; ++i) {
-      if (volume_detail::is_mount_point(mount_point_)) {
-        mounted_ = true;
-        return true;
-      }
-      int status = 0;
-      if (::waitpid(daemon_, &status, WNOHANG) == daemon_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (volume_detail::wait_for_driver(daemon_, mount_point_)) {
+      mounted_ = true;
+      return true;
     }
     error_ = std::string("the ") + volume_name(kind_) + " driver did not mount the image";
     stop_daemon();
@@ -443,13 +479,7 @@ class LoopVolume {
   }
 
   void stop_daemon() {
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      int status = 0;
-      while (::waitpid(daemon_, &status, 0) < 0 && errno == EINTR) {
-      }
-      daemon_ = -1;
-    }
+    volume_detail::stop_driver(daemon_);
     if (!loop_device_.empty()) {
       volume_detail::run({"losetup", "-d", loop_device_});
       loop_device_.clear();
@@ -457,21 +487,7 @@ class LoopVolume {
   }
 
   void unmount() {
-    if (mounted_) {
-      // A FUSE driver writes everything out and ends when its volume is unmounted.
-      if (::umount2(mount_point_.c_str(), 0) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
-      mounted_ = false;
-      if (daemon_ > 0) {
-        for (int i = 0; i < 200; ++i) {
-          int status = 0;
-          if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
-            daemon_ = -1;
-            break;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-      }
-    }
+    volume_detail::unmount_with_driver(mounted_, daemon_, mount_point_);
     stop_daemon();
   }
 

@@ -128,15 +128,7 @@ class MappedCard {
   bool mount() {
     if (kind_ == VolumeKind::Exfat) {
       daemon_ = volume_detail::start_daemon({"mount.exfat-fuse", "-d", device_, mount_point_.native()});
-      for (int i = 0; i < 200 && !volume_detail::is_mount_point(mount_point_); ++i) {
-        int status = 0;
-        if (::waitpid(daemon_, &status, WNOHANG) == daemon_) {
-          daemon_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-      mounted_ = volume_detail::is_mount_point(mount_point_);
+      mounted_ = volume_detail::wait_for_driver(daemon_, mount_point_);
     } else {
       mounted_ = volume_detail::run({"mount", device_, mount_point_.native()}) == 0;
     }
@@ -144,25 +136,7 @@ class MappedCard {
     return mounted_;
   }
 
-  void unmount() {
-    if (mounted_) {
-      if (::umount2(mount_point_.c_str(), 0) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
-      mounted_ = false;
-    }
-    // The FUSE driver writes everything out and ends once its volume is unmounted.
-    for (int i = 0; i < 200 && daemon_ > 0; ++i) {
-      int status = 0;
-      if (::waitpid(daemon_, &status, WNOHANG) == daemon_) daemon_ = -1;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    if (daemon_ > 0) {
-      ::kill(daemon_, SIGTERM);
-      int status = 0;
-      while (::waitpid(daemon_, &status, 0) < 0 && errno == EINTR) {
-      }
-      daemon_ = -1;
-    }
-  }
+  void unmount() { volume_detail::unmount_with_driver(mounted_, daemon_, mount_point_); }
 
   VolumeKind kind_;
   std::filesystem::path base_;
