@@ -56,6 +56,7 @@ class CardSlot {
     mount_point_ = base_ / "mnt";
     std::filesystem::create_directory(mount_point_);
     if (error_ = enter_private_mount_namespace(); !error_.empty()) return;
+    const volume_detail::LoopDeviceLock lock;
     for (size_t i = 0; i < cards_.size(); ++i) {
       cards_[i] = base_ / ("card-" + std::to_string(i) + ".img");
       if (!(partitioned_ ? make_partitioned_card(cards_[i]) : volume_detail::make_image(kind, cards_[i], error_))) return;
@@ -84,6 +85,7 @@ class CardSlot {
   ::testing::AssertionResult swap() {
     unmount();
     if (mounted_) return ::testing::AssertionFailure() << "still mounted";
+    const volume_detail::LoopDeviceLock lock;
     if (!detach()) return ::testing::AssertionFailure() << error_;
     card_ = 1 - card_;
     if (!attach(cards_[card_]) || !mount()) return ::testing::AssertionFailure() << error_;

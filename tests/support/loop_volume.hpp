@@ -227,6 +227,24 @@ inline bool give_own_uuid(VolumeKind kind, const std::filesystem::path& image, s
   return true;
 }
 
+// Held by a test fixture while it takes a free loop device, and by a card slot from giving its
+// device up to taking it again for the next card: test programs run side by side, and one's search
+// for a free device would otherwise take the slot's in between.
+class LoopDeviceLock {
+ public:
+  LoopDeviceLock() : fd_(::open("/tmp/holvane-loop-devices.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~LoopDeviceLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopDeviceLock(const LoopDeviceLock&) = delete;
+  LoopDeviceLock& operator=(const LoopDeviceLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 // The kind's empty image, made on first use; several test programs may ask at once.
 inline std::optional<std::filesystem::path> pristine_image(VolumeKind kind, std::string& error) {
   const std::filesystem::path folder = image_folder();
@@ -417,7 +435,7 @@ class LoopVolume {
       case VolumeKind::BtrfsMixed:
       case VolumeKind::Xfs:
       case VolumeKind::Ext4:
-        if (volume_detail::run({"mount", "-o", "loop", image_.native(), point}) != 0) {
+        if (const volume_detail::LoopDeviceLock lock; volume_detail::run({"mount", "-o", "loop", image_.native(), point}) != 0) {
           error_ = std::string("cannot mount the ") + volume_name(kind_) + " image";
           return false;
         }
@@ -445,6 +463,7 @@ class LoopVolume {
 
   // The image attached to the first free loop device: that device's path, or empty.
   std::string attach_loop_device() {
+    const volume_detail::LoopDeviceLock lock;
     char device[64] = {};
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};

@@ -48,6 +48,7 @@ class MappedCard {
     for (size_t i = 0; i < cards_.size(); ++i) {
       const std::filesystem::path image = base_ / ("card-" + std::to_string(i) + ".img");
       if (!volume_detail::make_image(kind, image, error_)) return;
+      const volume_detail::LoopDeviceLock lock;
       cards_[i] = output_of("losetup -f --show " + image.native());
       if (cards_[i].empty()) {
         error_ = "cannot attach a loop device";
