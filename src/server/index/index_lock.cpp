@@ -22,21 +22,22 @@ void IndexLock::wait_in_line(bool claim_at_once) {
   me.first.wait(guard, [&] { return first_ == &me; });
   guard.unlock();
 
-  // First in line: no other waiter waits for the mutex. The wait is against the system clock,
-  // whose timed lock ThreadSanitizer sees (libstdc++ waits against the steady clock with a call it
-  // does not know); a clock set back meanwhile does not delay the claim, which newcomers tell by
-  // the steady clock: the next release is still this waiter's.
+  // First in line: no other waiter waits for the mutex, and only the first claims. The wait is
+  // against the system clock, whose timed lock ThreadSanitizer sees (libstdc++ waits against the
+  // steady clock with a call it does not know); a clock set back meanwhile only delays the claim.
   const Clock::rep now = Clock::now().time_since_epoch().count();
   if (now >= me.due || !lock_.try_lock_until(std::chrono::system_clock::now() + Clock::duration(me.due - now))) {
+    claimed_.store(true, std::memory_order_relaxed);
     lock_.lock();
+    claimed_.store(false, std::memory_order_relaxed);
   }
   turn();
 
   guard.lock();
-  // Takes from the line come a quarter of a patience apart at least: in between, the lock goes
-  // from one call to the next without waiting for a thread to wake.
+  // The next claims a patience after this take at the earliest: until then, the lock goes from one
+  // call to the next without waiting for a thread to wake.
   if (me.next != nullptr && !me.next->at_once) {
-    me.next->due = std::max(me.next->due, (Clock::now() + patience_ / 4).time_since_epoch().count());
+    me.next->due = std::max(me.next->due, (Clock::now() + patience_).time_since_epoch().count());
   }
   set_first(me.next);
   if (first_ == nullptr) last_ = nullptr;

@@ -3,14 +3,14 @@
 // - Whoever asks takes the lock at once when it is free and not claimed, as with a plain mutex.
 // - Otherwise it joins the line. Only the first in line waits for the lock itself; every other
 //   sleeps on its own condition variable until it is first. The first takes the lock at the
-//   first release it sees; once a patience has passed since it joined the line, and a quarter of
-//   one since the last take from the line, the lock is claimed for it: whoever asks then joins the
-//   line, so the next release is its. Holding the lock, it leaves the line and wakes the next.
-//   The claim needs no thread to run: a waiter just woken may wait for a core, often its waker's,
-//   for as long as its waker keeps taking the lock. So a caller waits a patience, or a quarter of
-//   one for each caller ahead of it, and their calls at most, and nobody sleeps while the lock is
-//   free: the first waiter sleeps in the mutex, which wakes it at a release, and every other
-//   sleeps until the first leaves the line, which wakes the next.
+//   first release it sees; once it has waited a patience, counted from when it joined the line
+//   or from the last take from the line, whichever came later, it claims the lock: whoever asks
+//   meanwhile joins the line, so the next release is its. Holding the lock, it leaves the line
+//   and wakes the next. A first that is due but has not run to claim may wait for a core, most
+//   often its waker's, which goes on taking the lock: whoever asks then lets it run first.
+//   So a caller waits for the callers ahead of it, a patience and a call each at most, and
+//   nobody sleeps while the lock is free: the first waiter sleeps in the mutex, which wakes it
+//   at a release, and every other sleeps until the first leaves the line, which wakes the next.
 // - A holder can step aside: it lets go, and coming back it first sleeps until the callers in line
 //   then have had the lock and it has been left alone for a quarter of a millisecond (two
 //   milliseconds at most), so that they and the calls they make right after get through; then it
@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 namespace holvane_server::index {
 
@@ -39,8 +40,7 @@ class IndexLock {
     uint64_t left = 0;
   };
 
-  // `patience`: how long after joining the line a caller lets others take the lock before it is
-  // claimed for it.
+  // `patience`: how long the first in line lets others take the lock before it claims it.
   // `give_way`: how long at most a holder that stepped aside waits for a quiet moment.
   explicit IndexLock(Clock::duration patience = std::chrono::milliseconds(1),
                      Clock::duration give_way = std::chrono::milliseconds(2))
@@ -49,7 +49,7 @@ class IndexLock {
   IndexLock& operator=(const IndexLock&) = delete;
 
   void lock() {
-    if (!claimed() && lock_.try_lock()) {
+    if (may_take() && lock_.try_lock()) {
       turn();
       return;
     }
@@ -74,7 +74,7 @@ class IndexLock {
  private:
   struct Waiter {
     std::condition_variable first;  // told when it is first in line
-    Clock::rep due = 0;             // when the lock is claimed for it, in Clock ticks
+    Clock::rep due = 0;             // when it claims the lock, in Clock ticks
     bool at_once = false;           // claimed as soon as it is first
     Waiter* next = nullptr;
   };
@@ -90,9 +90,14 @@ class IndexLock {
     first_ = waiter;
     due_.store(waiter != nullptr ? waiter->due : kNever, std::memory_order_relaxed);
   }
-  bool claimed() const {
+  // Whether a caller that finds the lock free may take it: not while the first in line claims it.
+  // A first that is due but has not run to claim may be waiting for this core: it runs first.
+  bool may_take() const {
+    if (claimed_.load(std::memory_order_relaxed)) return false;
     const Clock::rep due = due_.load(std::memory_order_relaxed);
-    return due != kNever && Clock::now().time_since_epoch().count() >= due;
+    if (due == kNever || Clock::now().time_since_epoch().count() < due) return true;
+    std::this_thread::yield();
+    return !claimed_.load(std::memory_order_relaxed);
   }
   void give_way(Place place) const;
   // Counts a take or a release; only the holder calls it.
@@ -103,9 +108,10 @@ class IndexLock {
   std::timed_mutex lock_;
   // Takes and releases so far, odd while the lock is held: tells a quiet spell.
   std::atomic<uint64_t> turns_{0};
-  // When the lock is claimed for the first in line, in Clock ticks (kNever with nobody in line);
-  // from then on newcomers join the line.
+  // When the first in line is to claim the lock, in Clock ticks (kNever with nobody in line).
   std::atomic<Clock::rep> due_{kNever};
+  // Set by the first in line while it claims the lock; newcomers then join the line.
+  std::atomic<bool> claimed_{false};
   mutable std::mutex mutex_;  // guards the line
   Waiter* first_ = nullptr;
   Waiter* last_ = nullptr;
