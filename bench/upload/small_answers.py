@@ -8,9 +8,9 @@ the longest answer, the 99th percentile and the wall time, as medians over the r
   small_answers.py --harness PROGRAM [--baseline PROGRAM]... [--phones N] [--files N] [--rounds N]
 
 Every --baseline (another build of the harness, for example of an earlier commit) is measured
-too, alternating with --harness in every round, each run on a fresh data folder, and the medians
-are printed side by side with their ratios. Uses upload_bench.py's harness driver; needs curl and
-openssl."""
+too, alternating with --harness in every round, in an order rotated from round to round, each run
+on a fresh data folder, and the medians are printed side by side with their ratios. Uses
+upload_bench.py's harness driver; needs curl and openssl."""
 
 import argparse
 import os
@@ -92,7 +92,9 @@ def main():
         certs = [Phone(work, i + 1) for i in range(args.phones)]
         for r in range(args.rounds):
             line = []
-            for p, program in enumerate(programs):
+            # Rotated, so that no program always runs first or last in a round.
+            for p in [(r + i) % len(programs) for i in range(len(programs))]:
+                program = programs[p]
                 # A run that fails (a pairing not answered) is run again, once.
                 try:
                     got = measure(program, args, files, certs)

@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 namespace holvane_server::index {
 
 void IndexLock::wait_in_line(bool claim_at_once) {
   Waiter me;
+  me.at_once = claim_at_once;
+  me.due = claim_at_once ? std::numeric_limits<Clock::rep>::min() : (Clock::now() + patience_).time_since_epoch().count();
   std::unique_lock guard(mutex_);
-  (last_ != nullptr ? last_->next : first_) = &me;
+  if (last_ != nullptr) {
+    last_->next = &me;
+  } else {
+    set_first(&me);
+  }
   last_ = &me;
   ++waiting_;
   me.first.wait(guard, [&] { return first_ == &me; });
@@ -18,9 +25,8 @@ void IndexLock::wait_in_line(bool claim_at_once) {
   // First in line: no other waiter waits for the mutex, and only the first claims. The wait is
   // against the system clock, whose timed lock ThreadSanitizer sees (libstdc++ waits against the
   // steady clock with a call it does not know); a clock set back meanwhile only delays the claim.
-  bool claimed = claim_at_once;
-  if (!claimed && !lock_.try_lock_until(std::chrono::system_clock::now() + patience_)) claimed = true;
-  if (claimed) {
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  if (now >= me.due || !lock_.try_lock_until(std::chrono::system_clock::now() + Clock::duration(me.due - now))) {
     claimed_.store(true, std::memory_order_relaxed);
     lock_.lock();
     claimed_.store(false, std::memory_order_relaxed);
@@ -28,7 +34,12 @@ void IndexLock::wait_in_line(bool claim_at_once) {
   turn();
 
   guard.lock();
-  first_ = me.next;
+  // The next claims a patience after this take at the earliest: until then, the lock goes from one
+  // call to the next without waiting for a thread to wake.
+  if (me.next != nullptr && !me.next->at_once) {
+    me.next->due = std::max(me.next->due, (Clock::now() + patience_).time_since_epoch().count());
+  }
+  set_first(me.next);
   if (first_ == nullptr) last_ = nullptr;
   --waiting_;
   ++left_;
