@@ -148,7 +148,7 @@ class Harness {
     s.tray = tray;
     s.exit = std::make_shared<LoopExit>();
     s.make_window = [view = view]() -> std::expected<std::shared_ptr<shell::Window>, std::string> { return view; };
-    s.store = std::make_shared<StoppingStore>(options.data_dir / "devices.json", options.stop_once_saved);
+    if (options.stop_once_saved) s.store = std::make_shared<StoppingStore>(options.data_dir / "devices.json", options.stop_once_saved);
     // Tests reach the harness on loopback only.
     s.listen_address = {boost::asio::ip::address_v4::loopback(), options.port.value_or(server::listener::kPreferredPort)};
     s.archive_mode = options.archive_mode;

@@ -102,7 +102,7 @@ std::string_view FolderUnavailable::text() const {
     case Reason::OtherDrive: return "another drive is at its mount point";
     case Reason::Unreadable: return "the folder cannot be read";
     case Reason::NotWritable: return "the folder takes no new files";
-    case Reason::AppFiles: return "the folder is or holds the program's own folder";
+    case Reason::AppFiles: return "the folder lies in or holds the program's own folders";
   }
   return "the folder cannot be read";
 }

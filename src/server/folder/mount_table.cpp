@@ -68,7 +68,7 @@ std::optional<MountTable> MountTable::read() {
 
 bool MountEntry::whole_volume() const {
   struct stat st;
-  if (source.empty() || ::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  if (!source.starts_with('/') || ::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
   return root == "/" || (!subvolume.empty() && root == subvolume);
 }
 

@@ -184,14 +184,13 @@ std::expected<VolumeId, IoError> volume_of(int fd) {
   // this one had (xfs and exFAT take the device's number as their file-system id, FUSE drivers
   // report 0). The disk's sequence number tells the two apart: the kernel draws a new one for each
   // medium. Before it (Linux 5.15) the volume's UUID does (udev's link to its device, or read from
-  // the device), as long as no two volumes share one (udev moves the link between them). Both are
-  // read on every call (the
-  // sequence number some 10 us, a score of links some 20 us, a FUSE volume's look into the mount
-  // table some 150 us more; libblkid's read of the device where no link names it, as root without
-  // udev, 1-2 ms), as a cache would need a key that the next volume does not share. The
-  // volume's UUID is read beside the sequence number: a device-mapper device keeps its number when it
-  // is reloaded onto another card. Other volumes on an anonymous device (btrfs, tmpfs, network
-  // shares) keep what they have: btrfs's file-system id comes from its UUID.
+  // the device), as long as no two volumes share one (udev moves the link between them). The UUID
+  // is read beside the sequence number too: a device-mapper device keeps its number when it is
+  // reloaded onto another card. Both are read on every call (the sequence number some 10 us, a
+  // score of links some 20 us, a FUSE volume's look into the mount table some 150 us more,
+  // libblkid's read of the device where no link names it, as root without udev, 1-2 ms), as a cache
+  // would need a key that the next volume does not share. Other volumes on an anonymous device
+  // (btrfs, tmpfs, network shares) keep what they have: btrfs's file-system id comes from its UUID.
   if (!mount->unique) {
     std::optional<dev_t> device;
     if (::major(mount->device) != 0) {
