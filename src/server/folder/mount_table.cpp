@@ -66,10 +66,14 @@ std::optional<MountTable> MountTable::read() {
   return read;
 }
 
-bool MountEntry::whole_volume() const {
+std::optional<dev_t> MountEntry::block_device() const {
   struct stat st;
-  if (!source.starts_with('/') || ::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
-  return root == "/" || (!subvolume.empty() && root == subvolume);
+  if (!source.starts_with('/') || ::stat(source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+  return st.st_rdev;
+}
+
+bool MountEntry::whole_volume() const {
+  return block_device() && (root == "/" || (!subvolume.empty() && root == subvolume));
 }
 
 const MountEntry* MountTable::with_id(uint64_t id) const {

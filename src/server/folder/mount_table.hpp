@@ -38,8 +38,11 @@ struct MountEntry {
   std::string root;    // the folder of its file system mounted there: "/" but for a bind or subvolume
   std::string subvolume;  // btrfs's subvol= option; empty for other types
 
+  // The block device its source names (the source an absolute path to one); none for a file system
+  // without a device (overlay, tmpfs, network shares, FUSE without one).
+  std::optional<dev_t> block_device() const;
   // Whether it mounts a block device's own file system, its root or a btrfs subvolume: not a bind
-  // of a folder, nor a file system without a device (overlay, tmpfs, FUSE without one).
+  // of a folder, nor a file system without a device.
   bool whole_volume() const;
 };
 

@@ -112,9 +112,8 @@ std::optional<fs::path> followed(fs::path folder) {
 // The UUID (or FAT or exFAT serial) of the file system that `mount` mounts; empty for one without
 // a block device (tmpfs, overlay, network shares, FUSE without one) or where none can be read.
 std::string uuid_of_mount(const detail::MountEntry& mount) {
-  struct stat st;
-  if (!path::is_absolute(mount.source) || ::stat(mount.source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
-  return detail::uuid_of_device(st.st_rdev, mount.source);
+  const auto device = mount.block_device();
+  return device ? detail::uuid_of_device(*device, mount.source) : std::string();
 }
 
 namespace log = holvane_base::log;
@@ -325,11 +324,9 @@ std::expected<void, FolderUnavailable> LearnedMounts::on_its_mount(const fs::pat
   // The mount holding the directory of the mount point the folder lies through now: while nothing
   // is mounted at that point, the folder's path falls through to it.
   std::optional<std::string> beneath;
-  std::string uuid;
   if (!path::equal(current, "/")) {
     const auto id = mount_id_of(detail::holder_of(current));
     if (const detail::MountEntry* entry = id ? table->with_id(*id) : nullptr) beneath = entry->point;
-    uuid = uuid_of_mount(*listed);
   }
   // The point the folder's last passed check went through, unless the user chose the folder since.
   const auto last_seen = [&]() -> std::optional<Record::Learned> {
@@ -357,6 +354,8 @@ std::expected<void, FolderUnavailable> LearnedMounts::on_its_mount(const fs::pat
       return refused(Reason::DriveAway);
     }
   }
+  // Read once the folder is not refused for lying underneath: as root without udev, from the device.
+  const std::string uuid = path::equal(current, "/") ? std::string() : uuid_of_mount(*listed);
   // Through the point learned, another file system than the one seen there: another drive or card
   // mounted in its place, or a folder of another disk bound there.
   if (seen && seen->mount_point == current && !seen->uuid.empty() && uuid != seen->uuid) {

@@ -133,11 +133,7 @@ std::string probed_uuid(dev_t device, const fs::path& node) {
 std::optional<dev_t> fuse_source(uint64_t mount_id) {
   const auto table = detail::MountTable::read();
   const detail::MountEntry* entry = table ? table->with_id(mount_id) : nullptr;
-  struct stat st;
-  if (entry == nullptr || entry->source.empty() || ::stat(entry->source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) {
-    return std::nullopt;
-  }
-  return st.st_rdev;
+  return entry != nullptr ? entry->block_device() : std::nullopt;
 }
 
 }  // namespace
