@@ -47,14 +47,9 @@ class CardSlot {
 
   explicit CardSlot(VolumeKind kind, Layout layout = Layout::Whole, Source source = Source::Device)
       : kind_(kind), partitioned_(layout == Layout::Partitioned), source_(source) {
-    char pattern[] = "/tmp/holvane-slot-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-      error_ = std::string("mkdtemp: ") + std::strerror(errno);
-      return;
-    }
-    base_ = pattern;
+    base_ = make_fixture_folder("slot", error_);
+    if (base_.empty()) return;
     mount_point_ = base_ / "mnt";
-    std::filesystem::create_directory(mount_point_);
     if (error_ = enter_private_mount_namespace(); !error_.empty()) return;
     const volume_detail::LoopDeviceLock lock;
     for (size_t i = 0; i < cards_.size(); ++i) {

@@ -29,6 +29,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -291,6 +292,19 @@ inline std::string enter_private_mount_namespace() {
   return error;
 }
 
+// A new folder /tmp/holvane-<kind>-XXXXXX for a fixture's images, with its empty mount point "mnt";
+// empty, with `error` set, when it cannot be made.
+inline std::filesystem::path make_fixture_folder(std::string_view kind, std::string& error) {
+  std::string pattern = "/tmp/holvane-" + std::string(kind) + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    error = std::string("mkdtemp: ") + std::strerror(errno);
+    return {};
+  }
+  const std::filesystem::path base = pattern;
+  std::filesystem::create_directory(base / "mnt");
+  return base;
+}
+
 // The UUID (the serial on FAT, exFAT and NTFS) of the volume on the block device `device`, as
 // blkid reads it from the device.
 inline std::string uuid_of_device(const std::string& device) {
@@ -308,15 +322,10 @@ inline std::string uuid_of_device(const std::string& device) {
 class LoopVolume {
  public:
   explicit LoopVolume(VolumeKind kind) : kind_(kind) {
-    char pattern[] = "/tmp/holvane-volume-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-      error_ = std::string("mkdtemp: ") + std::strerror(errno);
-      return;
-    }
-    base_ = pattern;
+    base_ = make_fixture_folder("volume", error_);
+    if (base_.empty()) return;
     mount_point_ = base_ / "mnt";
     image_ = base_ / "volume.img";
-    std::filesystem::create_directory(mount_point_);
     if (error_ = enter_private_mount_namespace(); !error_.empty()) return;
     auto pristine = volume_detail::pristine_image(kind, error_);
     if (!pristine) return;

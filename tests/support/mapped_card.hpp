@@ -29,15 +29,10 @@ class MappedCard {
  public:
   // Kinds the kernel mounts, and exFAT through its FUSE driver on the mapped device.
   explicit MappedCard(VolumeKind kind) : kind_(kind) {
-    char pattern[] = "/tmp/holvane-mapped-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-      error_ = std::string("mkdtemp: ") + std::strerror(errno);
-      return;
-    }
-    base_ = pattern;
+    base_ = make_fixture_folder("mapped", error_);
+    if (base_.empty()) return;
     name_ = "holvane-" + base_.filename().native();
     mount_point_ = base_ / "mnt";
-    std::filesystem::create_directory(mount_point_);
     if (error_ = enter_private_mount_namespace(); !error_.empty()) return;
     // The kernel may have it as a module that nothing has loaded yet.
     volume_detail::run({"modprobe", "dm-mod"});
