@@ -178,6 +178,7 @@ TEST(Drives, ADriveUnmountedWhileTheProgramRunsTakesNothingUntilItIsBack) {
   ASSERT_TRUE(measured_unavailable(s)) << s.h->child().stderr_text();
   EXPECT_EQ(send_file(s, "b.jpg", "while unplugged"), "no_folder");
   EXPECT_TRUE(fs::is_empty(drive.path()));
+  EXPECT_GE(unavailable_count(s, "cause=\"the drive last seen at its mount point is away\""), 1u) << s.h->child().stderr_text();
 
   ASSERT_TRUE(drive.plug());
   EXPECT_EQ(received_within(s, "b.jpg", "after plugging in", 90s), "received") << s.h->child().stderr_text();

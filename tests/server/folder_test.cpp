@@ -7,9 +7,11 @@
 
 #include <barrier>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "base/log.hpp"
 #include "server/folder/identical.hpp"
 #include "server/folder/internal.hpp"
+#include "server/folder/mount_table.hpp"
 #include "server/sync/refusal.hpp"
 #include "server/temp_folder.hpp"
 #include "server/thread_capabilities.hpp"
@@ -314,6 +317,29 @@ TEST(PrepareFolder, NeitherMakesNorUsesAFolderSeenThroughAMountThatIsGone) {
 
   // A fresh volume at the mount point, without the folder: it is made there.
   expect_made_on_fresh_volume(drive, learned);
+}
+
+// udisks removes a drive's mount point when it unmounts the drive: a folder below it then lacks its
+// holder too, and is refused for its drive being away, whatever lies between.
+TEST(PrepareFolder, AFolderWhoseMountPointWasRemovedWithItsDriveIsRefusedForTheDriveAway) {
+  for (const fs::path& below : {fs::path("Phone"), fs::path("Phones") / "Pixel"}) {
+    SCOPED_TRACE(below.native());
+    TempFolder root;
+    const fs::path data = root / "data";
+    const fs::path drive = root / "media" / "LABEL";
+    fs::create_directories(data);
+    fs::create_directories(drive);
+    LearnedMounts learned(data);
+    if (const std::string error = test_support::mount_tmpfs(drive); !error.empty()) GTEST_SKIP() << error;
+    fs::create_directories((drive / below).parent_path());
+    ASSERT_TRUE(prepare_folder(drive / below, learned, std::nullopt));
+    ASSERT_TRUE(test_support::unmount(drive));
+    fs::remove(drive);
+    const auto refused = prepare_folder(drive / below, learned, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, FolderUnavailable::Reason::DriveAway) << refused.error().text();
+    EXPECT_FALSE(fs::exists(drive));
+  }
 }
 
 // At start nothing was seen yet: a folder at or below a mount point of /etc/fstab (a disk or a
@@ -770,6 +796,46 @@ TEST(LearnedMounts, AnotherFileSystemAtTheLearnedMountPointIsRefusedUntilItsOwnI
 
 // What a record holds comes back as it was written, a path that is not UTF-8 left out; anything
 // else is refused whole.
+// A btrfs subvolume whose name holds a comma is shown escaped among the mount's options
+// (subvol=/a\054b) and plainly as the mount's root: it mounts the subvolume all the same.
+TEST(MountTable, ABtrfsSubvolumeWhoseNameHoldsACommaIsAWholeVolume) {
+  test_support::LoopVolume volume(test_support::VolumeKind::Btrfs);
+  if (!volume.mounted()) GTEST_SKIP() << volume.error();
+  const fs::path subvolume = volume.path() / "a,b";
+  ASSERT_EQ(test_support::volume_detail::run({"btrfs", "subvolume", "create", subvolume.native()}), 0);
+  const auto holding = detail::mount_of(volume.path());
+  ASSERT_TRUE(holding && holding->id);
+  auto table = detail::MountTable::read();
+  ASSERT_TRUE(table);
+  const detail::MountEntry* whole = table->with_id(*holding->id);
+  ASSERT_NE(whole, nullptr);
+  ASSERT_FALSE(whole->source.empty());
+  // Mounted by its id: the options would end "subvol=/a,b" at the comma.
+  std::string id;
+  {
+    std::unique_ptr<FILE, decltype(&::pclose)> rootid(::popen(("btrfs inspect-internal rootid '" + subvolume.native() + "'").c_str(), "r"),
+                                                      &::pclose);
+    ASSERT_TRUE(rootid);
+    char line[64] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, rootid.get()), nullptr);
+    id = std::string(line, ::strcspn(line, "\n"));
+  }
+  TempFolder root;
+  const fs::path point = root / "point";
+  fs::create_directory(point);
+  const std::string options = "subvolid=" + id;
+  ASSERT_EQ(::mount(whole->source.c_str(), point.c_str(), "btrfs", 0, options.c_str()), 0) << std::strerror(errno);
+  const auto mounted = detail::mount_of(point);
+  table = detail::MountTable::read();
+  ASSERT_TRUE(mounted && mounted->id && table);
+  const detail::MountEntry* entry = table->with_id(*mounted->id);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->root, "/a,b");
+  EXPECT_EQ(entry->subvolume, "/a,b");
+  EXPECT_TRUE(entry->whole_volume());
+  EXPECT_TRUE(test_support::unmount(point));
+}
+
 TEST(LearnedMounts, ReadBackAsWrittenAndRefusedWhenDamaged) {
   using detail::LearnedMount;
   const std::vector<LearnedMount> kept = {{"/media/me/Photos", "/media/me/Photos", "/", "2f6b1e0c-8a1d-4c52-9d0e-1f3a4b5c6d7e"},

@@ -117,9 +117,11 @@ std::expected<void, FolderUnavailable> prepare_folder(const fs::path& download_f
   bool made = false;
   if (::stat(download_folder.c_str(), &st) != 0) {
     if (errno != ENOENT) return unavailable;
+    // First, as a missing parent leaves the data-folder test in doubt: the mount check tells when
+    // it is missing because the drive is away.
+    if (auto on_mount = learned.on_its_mount(download_folder, false); !on_mount) return std::unexpected(on_mount.error());
     const auto parent = holvane_base::path::parent(download_folder.native());
     if (parent && !parent->empty() && is_in_data_dir(fs::path(std::string(*parent)), data_dir)) return app_files;
-    if (auto on_mount = learned.on_its_mount(download_folder, false); !on_mount) return std::unexpected(on_mount.error());
     // mkdir never follows a link at the last component, and fails when the parent is missing.
     // Files answered into the folder are lost with it unless its parent is flushed first.
     if (auto made_now = make_folder(download_folder, 0777)) {

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
 
 // Linux 6.8's mount id that is never handed out again; glibc's headers may not name it yet.
 #ifndef STATX_MNT_ID_UNIQUE
@@ -25,6 +28,20 @@ std::expected<MountOf, holvane_base::IoError> statx_mount(int dir_fd, const char
   if ((stx.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) != 0) mount.id = stx.stx_mnt_id;
   mount.unique = (stx.stx_mask & STATX_MNT_ID_UNIQUE) != 0;
   return mount;
+}
+
+// The value of the option `name` when it is the last of `options`, running to their end, commas
+// and all; none when it is not there.
+std::optional<std::string_view> last_option(std::string_view options, std::string_view name) {
+  for (size_t at = 0; at <= options.size();) {
+    const size_t end = std::min(options.find(',', at), options.size());
+    const std::string_view option = options.substr(at, end - at);
+    if (option.size() > name.size() && option.starts_with(name) && option[name.size()] == '=') {
+      return options.substr(at + name.size() + 1);
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -60,6 +77,12 @@ std::optional<MountTable> MountTable::read() {
     size_t length = 0;
     if (entry.type == "btrfs" && mnt_fs_get_option(fs, "subvol", &subvolume, &length) == 0 && subvolume != nullptr) {
       entry.subvolume.assign(subvolume, length);
+      // libmount takes the kernel's escapes out of the options before it splits them, so a
+      // subvolume whose name holds a comma is cut short there; btrfs shows its subvolume last.
+      const char* options = mnt_fs_get_fs_options(fs);
+      if (const auto whole = last_option(options != nullptr ? options : "", "subvol"); whole && *whole == entry.root) {
+        entry.subvolume = *whole;
+      }
     }
     read.entries_.push_back(std::move(entry));
   }

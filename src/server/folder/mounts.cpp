@@ -288,6 +288,7 @@ std::expected<void, FolderUnavailable> LearnedMounts::on_its_mount(const fs::pat
   // made is made where its own link leads.
   std::string resolved;
   std::string holder;
+  bool holder_missing = false;
   if (exists) {
     auto real = real_path(folder.c_str());
     if (!real) return refused(Reason::Unreadable);
@@ -297,10 +298,23 @@ std::expected<void, FolderUnavailable> LearnedMounts::on_its_mount(const fs::pat
     if (!target) return refused(Reason::Unreadable);
     const auto name = path::file_name(target->native());
     if (!name) return refused(Reason::Unreadable);
-    auto real = real_path(detail::holder_of(*target).c_str());
-    if (!real) return refused(Reason::Unreadable);
+    // The folders that would hold it may be missing too (udisks removes a drive's mount point when
+    // it unmounts the drive): the nearest one there tells where it would lie, though it cannot be
+    // made.
+    fs::path above = detail::holder_of(*target);
+    fs::path rest = std::string(*name);
+    std::optional<std::string> real;
+    while (!(real = real_path(above.c_str()))) {
+      const int error = errno;
+      const auto missing = path::file_name(above.native());
+      const fs::path up = detail::holder_of(above);
+      if (error != ENOENT || !missing || up == above) return refused(Reason::Unreadable);
+      rest = std::string(*missing) / rest;
+      above = up;
+      holder_missing = true;
+    }
     holder = *real;
-    resolved = (fs::path(holder) / std::string(*name)).native();
+    resolved = (fs::path(holder) / rest).native();
   }
   const auto holding = detail::mount_of(holder);
   if (!holding) return refused(Reason::Unreadable);
@@ -373,6 +387,8 @@ std::expected<void, FolderUnavailable> LearnedMounts::on_its_mount(const fs::pat
     }
     return refused(Reason::OtherDrive);
   }
+  // Nothing tells its drive away, and its holder cannot be made here: nothing is learned of it.
+  if (holder_missing) return refused(Reason::Unreadable);
   // A mount now nearer the folder than the point it was last seen through covers what the folder
   // received there (the drive back over a folder chosen while it was away); the choice stands.
   bool covered = false;

@@ -119,7 +119,8 @@ asio::awaitable<std::expected<proto::ManifestReply, Reject>> plan_manifest(http:
   auto prepared = co_await sync::blocking(*shared->short_io, std::move(prepare_task));
   if (!prepared) co_return std::unexpected(Reject{500, "write_failed"});
   if (!*prepared) {
-    log::info(kTarget, "refused a manifest", {{"device_id", device_id}, {"reason", "folder_unavailable"}});
+    log::info(kTarget, "refused a manifest",
+              {{"device_id", device_id}, {"reason", "folder_unavailable"}, {"cause", prepared->error().text()}});
     gate->folder_unavailable(device_id);
     co_return std::unexpected(Reject{409, "no_folder"});
   }
