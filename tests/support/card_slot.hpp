@@ -167,9 +167,7 @@ class CardSlot {
       return false;
     }
     if (!attach(image)) return false;
-    const std::vector<std::string> mkfs = volume_detail::mkfs_command(kind_, device());
-    const bool made = volume_detail::run(mkfs) == 0;
-    if (!made) error_ = "cannot make a " + std::string(volume_name(kind_)) + " volume in " + device() + " with " + mkfs[0];
+    const bool made = volume_detail::make_volume(kind_, device(), error_);
     return detach() && made;
   }
 
