@@ -128,8 +128,8 @@ TEST(SecureDataDir, FlushesTheLevelsThatWereThereAsFarAsItCan) {
   }
 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  TempFolder tmp;
-  ::chmod(tmp.path().c_str(), 0755);
+  const TempFolder tmp(TempFolder::Reach::EveryUser);
+  if (!tmp.unreachable().empty()) GTEST_SKIP() << tmp.unreachable();
   const fs::path drop = tmp / "drop", data = drop / "holvane";
   fs::create_directories(data);
   ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
@@ -153,9 +153,9 @@ TEST(SecureDataDir, MakesTheLevelsOfADataFolderInAHolderItCanWriteIntoButNotList
   };
   for (const Case& c : {Case{"", "ok"}, Case{"fsync:error=EIO:when=1", "Input/output error (os error 5)"}}) {
     SCOPED_TRACE(*c.inject != '\0' ? c.inject : "no fault");
-    TempFolder tmp;
+    const TempFolder tmp(TempFolder::Reach::EveryUser);
+    if (!tmp.unreachable().empty()) GTEST_SKIP() << tmp.unreachable();
     const fs::path dir = fs::canonical(tmp.path());
-    ::chmod(dir.c_str(), 0755);
     const fs::path drop = dir / "drop", share = drop / "share", data = share / "holvane";
     fs::create_directory(drop);
     ASSERT_EQ(::chmod(drop.c_str(), 01733), 0);

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "desktop/jobs/measure.hpp"
 #include "desktop/jobs_fixture.hpp"
+#include "server/temp_folder.hpp"
 
 namespace jobs_test {
 namespace {
@@ -31,11 +32,11 @@ const Measurement kUnavailable{Measurement::Unavailable{}};
 
 class MeasureFolder : public ::testing::Test {
  public:
-  test_support::TempDir base;
+  // Where an unprivileged user measuring it can reach it.
+  TempFolder base{TempFolder::Reach::EveryUser};
   fs::path data = base.path() / "data";
   fs::path folder = base.path() / "Phone";
   void SetUp() override {
-    ::chmod(base.path().c_str(), 0755);
     fs::create_directories(data);
     fs::create_directories(folder);
   }
@@ -198,6 +199,7 @@ TEST_F(MeasureFolder, StopsAtTheEntryLimitWithThePartialSum) {
 
 TEST_F(MeasureFolder, UnreadableFoldersAsAnUnprivilegedUserSeesThem) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to measure as another user";
+  if (!base.unreachable().empty()) GTEST_SKIP() << base.unreachable();
   write(folder / "a", 5);
   write(folder / "locked" / "b", 500);
   ::chmod((folder / "locked").c_str(), 0700);  // root's; others cannot list it

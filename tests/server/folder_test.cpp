@@ -652,6 +652,7 @@ TEST(LearnedMounts, ADriveMountedOverAFolderUsedWithoutItIsLoggedOnce) {
   constexpr std::string_view kCovered =
       "a drive is mounted over the download folder; what the folder received before lies hidden beneath it and is not asked "
       "for again";
+  if (const std::string error = test_support::enter_private_mount_namespace(); !error.empty()) GTEST_SKIP() << error;
   TempFolder root;
   const fs::path data = root / "data";
   const fs::path outer = root / "outer";
@@ -1003,8 +1004,8 @@ TEST(PrepareFolder, TwoChecksThatMakeTheFolderAtOnceBothUseIt) {
 // tree that it can pass through but not list (mode 0711) is used all the same, run after run.
 TEST(PrepareFolder, UsesAFolderWhoseHolderItCanPassThroughButNotList) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  TempFolder root;
-  ::chmod(root.path().c_str(), 0755);
+  const TempFolder root(TempFolder::Reach::EveryUser);
+  if (!root.unreachable().empty()) GTEST_SKIP() << root.unreachable();
   const fs::path shared = root / "shared", data = root / "data";
   fs::create_directories(shared / "Phone");
   fs::create_directories(data);
@@ -1025,8 +1026,8 @@ TEST(PrepareFolder, UsesAFolderWhoseHolderItCanPassThroughButNotList) {
 // folder) is made and used, run after run, as the same folder made by hand is.
 TEST(PrepareFolder, MakesAndUsesAFolderInAHolderItCanWriteIntoButNotList) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  TempFolder root;
-  ::chmod(root.path().c_str(), 0755);
+  const TempFolder root(TempFolder::Reach::EveryUser);
+  if (!root.unreachable().empty()) GTEST_SKIP() << root.unreachable();
   const fs::path drop = root / "drop", data = root / "data";
   fs::create_directories(drop);
   fs::create_directories(data);

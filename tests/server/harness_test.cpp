@@ -1352,8 +1352,8 @@ TEST(Harness, FlushesANewDataFolderIntoItsParentBeforeItStarts) {
 // folder) is made, and the harness starts on it and quits.
 TEST(Harness, StartsOnANewDataFolderInAHolderItCanWriteIntoButNotList) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  TempFolder tmp;
-  ::chmod(tmp.path().c_str(), 0755);
+  const TempFolder tmp(TempFolder::Reach::EveryUser);
+  if (!tmp.unreachable().empty()) GTEST_SKIP() << tmp.unreachable();
   const fs::path drop = tmp / "drop", data = drop / "data";
   fs::create_directory(drop);
   ASSERT_EQ(::chmod(drop.c_str(), 01733), 0);

@@ -338,7 +338,8 @@ TEST(SizeLimits, ALimitLearnedFromARefusedWriteStaysWithItsVolume) {
   for (const auto& image : images) {
     { std::ofstream(image).close(); }
     std::filesystem::resize_file(image, 16u << 20);
-    ASSERT_EQ(test_support::volume_detail::run({"mkfs.ext4", "-q", "-F", image.native()}), 0) << "mkfs.ext4";
+    std::string error;
+    ASSERT_TRUE(test_support::volume_detail::make_volume(test_support::VolumeKind::Ext4, image.native(), error)) << error;
   }
   LoopDevice loop;
   if (!loop.found()) GTEST_SKIP() << "no free loop device: " << std::strerror(errno);

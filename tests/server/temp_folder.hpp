@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -14,12 +16,40 @@
 
 namespace {
 
+// Whether every user may pass through `dir` and each folder above it.
+inline bool every_user_passes_through(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(dir, ec);
+  if (ec) return false;
+  for (std::filesystem::path p = real;; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) return true;
+  }
+}
+
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "holvane-test-XXXXXX").native();
+  // Who reaches the folder: this user alone (mode 0700, in the temporary folder), or every user,
+  // for what a test hands to another one such as nobody (mode 0755, in a folder every user may
+  // pass through: the temporary folder, else /tmp or /var/tmp; a private TMPDIR, 0700 as
+  // libpam-tmpdir makes /tmp/user/<uid>, is none). unreachable() says why not when there is none.
+  enum class Reach { Owner, EveryUser };
+
+  explicit TempFolder(Reach reach = Reach::Owner) {
+    std::filesystem::path holder = std::filesystem::temp_directory_path();
+    if (reach == Reach::EveryUser) {
+      const std::filesystem::path candidates[] = {holder, "/tmp", "/var/tmp"};
+      if (const auto* found = std::ranges::find_if(candidates, every_user_passes_through); found != std::end(candidates)) {
+        holder = *found;
+      } else {
+        unreachable_ = "other users cannot pass through " + holder.native() + ", /tmp or /var/tmp";
+      }
+    }
+    std::string pattern = (holder / "holvane-test-XXXXXX").native();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
+    if (reach == Reach::EveryUser) ::chmod(path_.c_str(), 0755);
   }
   ~TempFolder() {
     std::error_code ec;
@@ -35,9 +65,12 @@ class TempFolder {
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  // Why other users cannot reach a folder made for every user; empty when they can.
+  const std::string& unreachable() const { return unreachable_; }
 
  private:
   std::filesystem::path path_;
+  std::string unreachable_;
 };
 
 inline void write_file(const std::filesystem::path& p, std::string_view content) {

@@ -4,6 +4,7 @@
 // without those too, by the UUID udev names the card's device by.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -188,6 +189,59 @@ TEST(VolumeOf, AMappedDeviceReloadedOntoAnotherCardIsAnotherVolume) {
       EXPECT_FALSE(same_volume(first, second));
       EXPECT_TRUE(same_volume(second, volume(card.path())));
     }
+  }
+}
+
+// The tests above tell cards apart by their UUIDs, so the fixtures give each card one of its own
+// however quickly they make them: mkntfs seeds its serial with the second, mkfs.exfat draws its
+// own from the clock. For each kind, both cards of two fixtures `Card(kind, args...)` made one after
+// the other, as blkid reads them; why not, when the fixture cannot be made here.
+template <class Card, class... Args>
+std::string expect_uuids_of_their_own(std::initializer_list<VolumeKind> kinds, const Args&... args) {
+  for (const VolumeKind kind : kinds) {
+    SCOPED_TRACE(test_support::volume_name(kind));
+    std::vector<std::string> uuids;
+    for (int i = 0; i < 2; ++i) {
+      Card card(kind, args...);
+      if (!card.mounted()) return card.error();
+      uuids.push_back(card.uuid());
+      if (const auto swapped = card.swap(); !swapped) {
+        ADD_FAILURE() << swapped.message();
+        break;
+      }
+      uuids.push_back(card.uuid());
+    }
+    std::ranges::sort(uuids);
+    EXPECT_TRUE(!uuids.front().empty() && std::ranges::adjacent_find(uuids) == uuids.end())
+        << ::testing::PrintToString(uuids);
+  }
+  return {};
+}
+
+constexpr std::initializer_list<VolumeKind> kEveryKind = {VolumeKind::Btrfs, VolumeKind::BtrfsMixed, VolumeKind::Xfs,
+                                                          VolumeKind::Exfat, VolumeKind::Ntfs,       VolumeKind::Fat32,
+                                                          VolumeKind::Ext4};
+
+TEST(TestCards, EachCardInASlotHasAUuidOfItsOwn) {
+  if (const std::string error = expect_uuids_of_their_own<test_support::CardSlot>(kEveryKind); !error.empty()) {
+    GTEST_SKIP() << error;
+  }
+}
+
+TEST(TestCards, EachPartitionedCardHasAUuidOfItsOwn) {
+  if (const std::string error =
+          expect_uuids_of_their_own<test_support::CardSlot>(kEveryKind, test_support::CardSlot::Layout::Partitioned);
+      !error.empty()) {
+    GTEST_SKIP() << error;
+  }
+}
+
+// Kinds the kernel mounts, and exFAT through its FUSE driver.
+TEST(TestCards, EachCardBehindAMappedDeviceHasAUuidOfItsOwn) {
+  if (const std::string error = expect_uuids_of_their_own<test_support::MappedCard>(
+          {VolumeKind::Btrfs, VolumeKind::BtrfsMixed, VolumeKind::Xfs, VolumeKind::Exfat, VolumeKind::Ext4});
+      !error.empty()) {
+    GTEST_SKIP() << error;
   }
 }
 

@@ -1,9 +1,9 @@
 // A card reader's slot for tests of a card swapped for another: one loop device that holds one of
 // two cards at a time, each mounted at the same mount point in turn, as a reader's block device
-// stays while its medium changes. The cards are volumes of one kind, each made by its own mkfs,
-// so each has its own UUID or serial; a partitioned card holds its volume in the one partition of
-// its table, as cards come from the shop. Needs root; without it, or when the kernel or a tool
-// refuses, error() says why and the test skips.
+// stays while its medium changes. The cards are volumes of one kind, each made by its own mkfs
+// with a random UUID or serial of its own; a partitioned card holds its volume in the one
+// partition of its table, as cards come from the shop. Needs root; without it, or when the kernel
+// or a tool refuses, error() says why and the test skips.
 #pragma once
 
 #include <fcntl.h>
@@ -167,9 +167,7 @@ class CardSlot {
       return false;
     }
     if (!attach(image)) return false;
-    const std::vector<std::string> mkfs = volume_detail::mkfs_command(kind_, device());
-    const bool made = volume_detail::run(mkfs) == 0;
-    if (!made) error_ = "cannot make a " + std::string(volume_name(kind_)) + " volume in " + device() + " with " + mkfs[0];
+    const bool made = volume_detail::make_volume(kind_, device(), error_);
     return detach() && made;
   }
 

@@ -163,16 +163,35 @@ inline uintmax_t image_size(VolumeKind kind) {
   return 0;
 }
 
-// The command that makes an empty volume of the kind in `target`, an image file or a device.
-inline std::vector<std::string> mkfs_command(VolumeKind kind, const std::string& target) {
+// A new random UUID (version 4) for the kind, or a serial in hex digits on the kinds that have one
+// instead: 8 on FAT32 and exFAT, 16 on NTFS.
+inline std::string new_volume_id(VolumeKind kind) {
+  std::random_device random;
+  const auto hex = [&](size_t digits) {
+    std::string text;
+    for (size_t i = 0; i < digits; ++i) text += "0123456789abcdef"[random() % 16];
+    return text;
+  };
   switch (kind) {
-    case VolumeKind::Btrfs: return {"mkfs.btrfs", "-q", "-f", target};
-    case VolumeKind::BtrfsMixed: return {"mkfs.btrfs", "-q", "-f", "-M", target};
-    case VolumeKind::Xfs: return {"mkfs.xfs", "-q", "-f", target};
+    case VolumeKind::Exfat:
+    case VolumeKind::Fat32: return hex(8);
+    case VolumeKind::Ntfs: return hex(16);
+    default: return hex(8) + "-" + hex(4) + "-4" + hex(3) + "-" + "89ab"[random() % 4] + hex(3) + "-" + hex(12);
+  }
+}
+
+// The command that makes an empty volume of the kind in `target`, an image file or a device, with
+// a new random UUID or serial where the kind's mkfs takes one.
+inline std::vector<std::string> mkfs_command(VolumeKind kind, const std::string& target) {
+  const std::string id = new_volume_id(kind);
+  switch (kind) {
+    case VolumeKind::Btrfs: return {"mkfs.btrfs", "-q", "-f", "-U", id, target};
+    case VolumeKind::BtrfsMixed: return {"mkfs.btrfs", "-q", "-f", "-M", "-U", id, target};
+    case VolumeKind::Xfs: return {"mkfs.xfs", "-q", "-f", "-m", "uuid=" + id, target};
     case VolumeKind::Exfat: return {"mkfs.exfat", target};
     case VolumeKind::Ntfs: return {"mkntfs", "-q", "-F", "-f", target};
-    case VolumeKind::Fat32: return {"mkfs.vfat", "-F", "32", target};
-    case VolumeKind::Ext4: return {"mkfs.ext4", "-q", "-F", target};
+    case VolumeKind::Fat32: return {"mkfs.vfat", "-F", "32", "-i", id, target};
+    case VolumeKind::Ext4: return {"mkfs.ext4", "-q", "-F", "-U", id, target};
   }
   return {};
 }
@@ -190,42 +209,44 @@ inline bool make_sparse_file(const std::filesystem::path& image, uintmax_t size,
   return sized;
 }
 
-// Makes an empty volume of the kind in a new image file `image`; false, with error set, when not.
-inline bool make_image(VolumeKind kind, const std::filesystem::path& image, std::string& error) {
-  if (!make_sparse_file(image, image_size(kind), error)) return false;
-  const std::vector<std::string> mkfs = mkfs_command(kind, image.native());
-  if (run(mkfs) != 0) {
-    error = "cannot make a " + std::string(volume_name(kind)) + " image with " + mkfs[0];
+// Gives the volume in `target`, an image file or a device, a new random UUID (or serial) of its own:
+// copies of one image that share one are one volume to udev's links, and 6.1's btrfs refuses to
+// mount a second device with a file-system id it knows. False, with error set, when not.
+inline bool give_own_uuid(VolumeKind kind, const std::string& target, std::string& error) {
+  const std::string id = new_volume_id(kind);
+  std::vector<std::string> tune;
+  switch (kind) {
+    case VolumeKind::Btrfs:
+    case VolumeKind::BtrfsMixed: tune = {"btrfstune", "-f", "-U", id, target}; break;
+    case VolumeKind::Xfs: tune = {"xfs_admin", "-U", id, target}; break;
+    case VolumeKind::Ext4: tune = {"tune2fs", "-U", id, target}; break;
+    case VolumeKind::Exfat: tune = {"tune.exfat", "-I", "0x" + id, target}; break;
+    case VolumeKind::Ntfs: tune = {"ntfslabel", "--new-serial=" + id, target}; break;
+    case VolumeKind::Fat32: tune = {"fatlabel", "-i", target, id}; break;
+  }
+  if (run(tune) != 0) {
+    error = "cannot give the " + std::string(volume_name(kind)) + " volume a UUID of its own with " + tune[0];
     return false;
   }
   return true;
 }
 
-// Gives the volume in the image `image` a UUID (or serial) of its own, as its own mkfs would: copies
-// of one image that share one are one volume to udev's links, and 6.1's btrfs refuses to mount a
-// second device with a file-system id it knows. False, with error set, when not.
-inline bool give_own_uuid(VolumeKind kind, const std::filesystem::path& image, std::string& error) {
-  std::vector<std::string> tune;
-  switch (kind) {
-    case VolumeKind::Btrfs:
-    case VolumeKind::BtrfsMixed: tune = {"btrfstune", "-f", "-u", image}; break;
-    case VolumeKind::Xfs: tune = {"xfs_admin", "-U", "generate", image}; break;
-    case VolumeKind::Ext4: tune = {"tune2fs", "-U", "random", image}; break;
-    case VolumeKind::Exfat: {
-      std::random_device random;
-      char serial[16];
-      std::snprintf(serial, sizeof serial, "0x%08x", static_cast<unsigned>(random()));
-      tune = {"tune.exfat", "-I", serial, image};
-      break;
-    }
-    case VolumeKind::Ntfs: tune = {"ntfslabel", "--new-serial", image}; break;
-    case VolumeKind::Fat32: tune = {"fatlabel", "-i", "-r", image}; break;
-  }
-  if (run(tune) != 0) {
-    error = "cannot give the " + std::string(volume_name(kind)) + " image a UUID of its own with " + tune[0];
+// Makes an empty volume of the kind in `target`, an image file or a device, with a UUID (or
+// serial) of its own however quickly volumes are made one after another: mkntfs seeds its serial
+// with the second and mkfs.exfat draws its own from the clock, and neither takes one (Debian 12's
+// mkfs.exfat has no --volume-serial), so theirs is set afterwards. False, with error set, when not.
+inline bool make_volume(VolumeKind kind, const std::string& target, std::string& error) {
+  const std::vector<std::string> mkfs = mkfs_command(kind, target);
+  if (run(mkfs) != 0) {
+    error = "cannot make a " + std::string(volume_name(kind)) + " volume in " + target + " with " + mkfs[0];
     return false;
   }
-  return true;
+  return (kind != VolumeKind::Exfat && kind != VolumeKind::Ntfs) || give_own_uuid(kind, target, error);
+}
+
+// Makes an empty volume of the kind in a new image file `image`; false, with error set, when not.
+inline bool make_image(VolumeKind kind, const std::filesystem::path& image, std::string& error) {
+  return make_sparse_file(image, image_size(kind), error) && make_volume(kind, image.native(), error);
 }
 
 // Held by a test fixture while it takes a free loop device, and by a card slot from giving its
@@ -333,7 +354,7 @@ class LoopVolume {
       error_ = "cannot copy the image";
       return;
     }
-    if (volume_detail::give_own_uuid(kind, image_, error_)) mount();
+    if (volume_detail::give_own_uuid(kind, image_.native(), error_)) mount();
   }
   ~LoopVolume() {
     unmount();

@@ -1,8 +1,8 @@
 // A card behind a device-mapper device, as a volume manager or an encrypted card has it: two cards,
-// each on a loop device of its own and made by its own mkfs (so each has its own UUID or serial), and
-// one mapped device whose table leads to one of them at a time. Reloading the table onto the other
-// card keeps the mapped device, its number and its disk sequence number. Needs root and the kernel's
-// device mapper (`dmsetup`); without them error() says why and the test skips.
+// each on a loop device of its own and made by its own mkfs with a random UUID or serial of its
+// own, and one mapped device whose table leads to one of them at a time. Reloading the table onto
+// the other card keeps the mapped device, its number and its disk sequence number. Needs root and
+// the kernel's device mapper (`dmsetup`); without them error() says why and the test skips.
 #pragma once
 
 #include <sys/mount.h>
