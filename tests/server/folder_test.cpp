@@ -801,7 +801,8 @@ TEST(LearnedMounts, AnotherFileSystemAtTheLearnedMountPointIsRefusedUntilItsOwnI
 // (udev's records of the devices and its links, not the devices), the folder is used, within the
 // run and after a restart, and keeps the UUID it learned. So it is where nothing can be read (a
 // sandbox: no records, links or devices to read) after the UUID was learned elsewhere, while a
-// file system without a device mounted in the drive's place is refused there all the same.
+// file system without a device mounted in the drive's place, or a folder of the disk beneath bound
+// there, is refused there all the same.
 TEST(LearnedMounts, TheFoldersOwnDriveIsUsedWhereverUdevsLinkForItsUuidLeads) {
   enum class Layout { Clone, BtrfsPair };
   for (const Layout layout : {Layout::Clone, Layout::BtrfsPair}) {
@@ -876,9 +877,17 @@ TEST(LearnedMounts, TheFoldersOwnDriveIsUsedWhereverUdevsLinkForItsUuidLeads) {
       EXPECT_EQ(outcome(next_run), "used");
       EXPECT_EQ(stored_entry(data, phone).value_or(detail::LearnedMount{}).uuid, uuid);
       if (sandbox) {
+        // A tmpfs, and a folder of the disk that holds the mount point bound there.
+        const std::string other_drive(FolderUnavailable{FolderUnavailable::Reason::OtherDrive}.text());
+        const fs::path elsewhere = root / "elsewhere";
+        fs::create_directory(elsewhere);
         ASSERT_TRUE(drive ? drive->unplug() : pair->unplug());
         ASSERT_EQ(test_support::mount_tmpfs(point), "");
-        EXPECT_EQ(outcome(next_run), FolderUnavailable{FolderUnavailable::Reason::OtherDrive}.text());
+        EXPECT_EQ(outcome(next_run), other_drive);
+        ASSERT_TRUE(test_support::unmount(point));
+        ASSERT_EQ(test_support::bind_mount(elsewhere, point), "");
+        EXPECT_EQ(outcome(next_run), other_drive);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
         ASSERT_TRUE(test_support::unmount(point));
       }
     }
