@@ -186,10 +186,12 @@ class LearnedMounts {
   // folder too when that changed; a mount found over the folder's former place is logged. Where
   // the folder lies through the point it was last seen through, the file system mounted there must
   // be the one it was seen on then, by its UUID (or FAT or exFAT serial): another one (a drive of
-  // the same label, a card swapped in the slot, a bind of a system-disk folder) makes the folder
-  // unavailable, logged once, until that file system is back or the folder is chosen again. An entry
-  // that names none (of an earlier version, or of a file system that has none: tmpfs, network
-  // shares, FUSE without a device) learns it at its next passed check.
+  // the same label, a card swapped in the slot, a bind of a system-disk folder, a file system without
+  // a block device) makes the folder unavailable, logged once, until that file system is back or the
+  // folder is chosen again. A block device whose UUID this process cannot read (no record of udev's
+  // for it: a sandbox, a container run as a user) is checked by its mount point alone. An entry that
+  // names none (of an earlier version, or of a file system that has none: tmpfs, network shares,
+  // FUSE without a device) learns it at its next passed check.
   std::expected<void, FolderUnavailable> on_its_mount(const std::filesystem::path& folder, bool exists = true);
 
   // Whether the folder's parent was flushed while this record was in use (on making the folder or
@@ -327,8 +329,11 @@ struct VolumeSources {
   bool unique_mount_ids = true;
   std::filesystem::path disks = "/sys/dev/block";
   std::filesystem::path uuid_links = "/dev/disk/by-uuid";
-  // Whether a volume's UUID is read from its device where no link names it (where this process may
-  // read the device: root, or a container without udev).
+  // Whether a volume's UUID is taken from udev's record of its device (libudev reads it under
+  // /run/udev, over which a test may mount a folder of its own).
+  bool udev_records = true;
+  // Whether a volume's UUID is read from its device where udev recorded none (where this process
+  // may read the device: root, or a container without udev).
   bool read_devices = true;
 };
 void set_volume_sources_for_tests(VolumeSources sources);

@@ -41,6 +41,7 @@
 #include "input_watch.hpp"
 #include "output.hpp"
 #include "printing_gate.hpp"
+#include "server/folder.hpp"
 #include "server/index.hpp"
 #include "server/listener.hpp"
 #include "server/runtime.hpp"
@@ -64,6 +65,8 @@ struct Options {
   holvane_core::archive::ArchiveMode archive_mode = holvane_core::archive::ArchiveMode::Off;
   // The harness kills itself once a device list naming this download folder is saved.
   std::optional<fs::path> stop_once_saved;
+  // udev's UUID links are read from this folder in place of /dev/disk/by-uuid.
+  std::optional<fs::path> uuid_links;
 };
 
 template <typename T>
@@ -105,6 +108,9 @@ std::expected<Options, std::string> parse_args(int argc, char** argv) {
     } else if (arg == "--stop-once-saved") {
       if (value.empty()) return std::unexpected("--stop-once-saved needs a folder");
       options.stop_once_saved = fs::path(value);
+    } else if (arg == "--uuid-links") {
+      if (value.empty()) return std::unexpected("--uuid-links needs a folder");
+      options.uuid_links = fs::path(value);
     } else {
       return std::unexpected(fmt::format("unexpected argument {}", holvane_base::utf8::from_lossy(arg)));
     }
@@ -372,9 +378,10 @@ int main(int argc, char** argv) {
 
   auto options = holvane_harness::parse_args(argc, argv);
   if (!options) {
-    std::fprintf(stderr, "holvane-harness: %s\nusage: holvane-harness --data-dir DIR [--port N] [--free-bytes N] [--archive off|months|slots] [--stop-once-saved FOLDER]\n", options.error().c_str());
+    std::fprintf(stderr, "holvane-harness: %s\nusage: holvane-harness --data-dir DIR [--port N] [--free-bytes N] [--archive off|months|slots] [--stop-once-saved FOLDER] [--uuid-links FOLDER]\n", options.error().c_str());
     return 2;
   }
+  if (options->uuid_links) holvane_server::folder::set_volume_sources_for_tests({.uuid_links = *options->uuid_links});
   int status = 101;
   try {
     status = holvane_harness::run(*options, signals);

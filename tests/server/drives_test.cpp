@@ -7,6 +7,7 @@
 // point or on what stands in for the drive, the phone hears no_folder, and receiving comes back by
 // itself, onto the drive, once it is mounted.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@
 #include "support/drive_at.hpp"
 #include "support/loop_volume.hpp"
 #include "support/mounts.hpp"
+#include "support/udev_records.hpp"
 #include "sync_fixture.hpp"
 #include "temp_folder.hpp"
 
@@ -698,6 +701,102 @@ TEST(Drives, AnEntryOfTheEarlierFormatLearnsItsDriveAndRefusesAnotherAfterwards)
   EXPECT_EQ(read_file(folder / "b.jpg"), "after the upgrade");
   ASSERT_TRUE(own.unplug());
 }
+
+// The download folder's own drive at its mount point while udev's one link for its UUID leads to
+// another device, with the harness run as a desktop user (nobody), who reads udev's records of the
+// devices and its links and cannot read the devices: a copy of the drive attached beside it (a
+// backup made with dd), which udev's link names now, or the other device of a btrfs over two, which
+// the mount table does not name. Or the harness can read nothing of the drive (a sandbox: no
+// records, links or devices) after a run as root learned its UUID. The files land on the drive and
+// nothing is logged of another drive.
+enum class UuidSeen { CopyAttached, BtrfsPair, Sandbox };
+void PrintTo(UuidSeen u, std::ostream* out) {
+  *out << (u == UuidSeen::CopyAttached ? "copy_attached" : u == UuidSeen::BtrfsPair ? "btrfs_pair" : "sandbox");
+}
+
+class UdevsLinkElsewhere : public ::testing::TestWithParam<UuidSeen> {};
+
+TEST_P(UdevsLinkElsewhere, TheOwnDriveTakesTheFilesOfAHarnessRunAsAUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The data folder, which root made, handed over to nobody before the harness runs as nobody.
+  const std::vector<std::string> as_user = {
+      "/bin/sh", "-c", R"(chown -R 65534:65534 "$2" && exec setpriv --reuid=65534 --regid=65534 --clear-groups "$0" "$@")"};
+  const UuidSeen seen = GetParam();
+  TempFolder places;
+  ASSERT_EQ(::chmod(places.path().c_str(), 0755), 0);
+  const fs::path point = places / "media" / "user" / "LABEL";
+  fs::create_directories(point);
+  test_support::UdevRecords records(seen == UuidSeen::Sandbox);
+  if (!records.usable()) GTEST_SKIP() << records.error();
+  std::optional<DriveAt> drive;
+  std::optional<test_support::BtrfsPair> pair;
+  std::vector<std::string> devices;  // the volume's
+  std::string uuid;
+  if (seen == UuidSeen::BtrfsPair) {
+    pair.emplace(point);
+    if (!pair->usable()) GTEST_SKIP() << pair->error();
+    ASSERT_TRUE(pair->plug());
+    devices = pair->devices();
+    uuid = pair->uuid();
+  } else {
+    drive.emplace(point);
+    if (!drive->usable()) GTEST_SKIP() << drive->error();
+    ASSERT_TRUE(drive->plug());
+    devices = {drive->device()};
+    uuid = drive->uuid();
+  }
+  ASSERT_FALSE(uuid.empty());
+  const std::string listed = test_support::mount_source(point);
+  const fs::path folder = point / "Phone";
+  ASSERT_TRUE(fs::create_directory(folder));
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  TempFolder links;
+  ASSERT_EQ(::chmod(links.path().c_str(), 0755), 0);
+  const auto link_to = [&](const std::string& device) {
+    fs::remove(links / uuid);
+    fs::create_symlink(device, links / uuid);
+  };
+  if (seen != UuidSeen::Sandbox) {
+    for (const std::string& device : devices) ASSERT_TRUE(records.record(device, uuid));
+    link_to(listed);
+  }
+  TempFolder home;
+  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  const std::vector<std::string> args = {"--free-bytes", "100000000000", "--uuid-links", links.path().native()};
+  Synced s(folder.native(), args, seen == UuidSeen::Sandbox ? std::vector<std::string>{} : as_user, home / "data");
+  ASSERT_TRUE(s.h->start());
+  EXPECT_EQ(send_file(s, "a.jpg", "before"), "received") << s.h->child().stderr_text();
+  s.quit();
+  const json stored = json::parse(read_file(s.data / "mounts.json"), nullptr, false);
+  ASSERT_TRUE(stored.is_object()) << stored;
+  EXPECT_EQ(stored["folders"][0].value("uuid", ""), uuid) << stored;
+
+  // The copy attached, which udev's link names now, or the link left on the other device.
+  std::optional<test_support::LoopDevice> copy;
+  if (seen == UuidSeen::CopyAttached) {
+    ASSERT_EQ(test_support::volume_detail::run({"cp", "--sparse=always", listed, (places / "copy.img").native()}), 0);
+    copy.emplace(places / "copy.img");
+    ASSERT_FALSE(copy->device().empty());
+    ASSERT_TRUE(records.record(copy->device(), uuid));
+    link_to(copy->device());
+  } else if (seen == UuidSeen::BtrfsPair) {
+    link_to(pair->unlisted());
+  }
+  s.h.emplace(s.data, s.tmp / "stderr-again", std::vector<std::string>{}, args, as_user);
+  ASSERT_TRUE(s.h->start());
+  EXPECT_EQ(send_file(s, "b.jpg", "after"), "received") << s.h->child().stderr_text();
+  EXPECT_EQ(unavailable_count(s, kOtherDriveLine), 0u) << s.h->child().stderr_text();
+  s.quit();
+  EXPECT_EQ(read_file(folder / "a.jpg"), "before");
+  EXPECT_EQ(read_file(folder / "b.jpg"), "after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, UdevsLinkElsewhere, ::testing::Values(UuidSeen::CopyAttached, UuidSeen::BtrfsPair, UuidSeen::Sandbox),
+                         [](const auto& info) {
+                           std::ostringstream name;
+                           PrintTo(info.param, &name);
+                           return name.str();
+                         });
 
 // What a drive's mount point lies on, and how it changes while the drive is away: a restart of the
 // computer mounts tmpfs anew with another id, ext4 and xfs with their own on the same device, xfs

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <barrier>
@@ -31,6 +32,7 @@
 #include "support/drive_at.hpp"
 #include "support/loop_volume.hpp"
 #include "support/mounts.hpp"
+#include "support/udev_records.hpp"
 
 namespace holvane_server::folder::detail {
 void PrintTo(const LearnedMount& m, std::ostream* os) {
@@ -702,18 +704,34 @@ TEST(LearnedMounts, ADriveMountedOverAFolderUsedWithoutItIsLoggedOnce) {
   }
 }
 
+// udev's record and link of the file system that holds `folder` where it is a block device's (the
+// system disk's), as udev makes them for every file system with a UUID: in `records` and `links`.
+void name_system_disk(test_support::UdevRecords& records, const fs::path& links, const fs::path& folder) {
+  const auto mount = detail::mount_of(folder);
+  const auto table = detail::MountTable::read();
+  const detail::MountEntry* entry = mount && mount->id && table ? table->with_id(*mount->id) : nullptr;
+  const auto device = entry != nullptr ? entry->block_device() : std::nullopt;
+  if (!device) return;
+  // Read from the device, as root; a container may not let even root read it, and nothing names it.
+  const std::string uuid = detail::uuid_of_device(*device);
+  if (uuid.empty()) return;
+  ASSERT_TRUE(records.record(*device, uuid));
+  fs::create_symlink(entry->source, links / uuid);
+}
+
 // Drives of one label mounted in turn where the folder's drive was (a drive of the same model, a
 // camera's card swapped in the slot, a reformatted drive), and a system-disk folder bound there
 // while the drive is away: the folder is refused, at a start and within a run, logged once, and
 // nothing is made there; its own drive back, it is used again. Chosen again, it takes the drive
 // there now. An entry of the earlier format learns its drive at its next passed check. Read from
-// the devices (root, a container without udev) and from udev's links alone (a desktop user).
+// the devices (root, a container without udev) and from udev's records and links alone (a desktop
+// user, who cannot read the devices).
 TEST(LearnedMounts, AnotherFileSystemAtTheLearnedMountPointIsRefusedUntilItsOwnIsBack) {
   constexpr std::string_view kOther =
       "another drive is mounted where the download folder's drive was; the folder is unavailable until its drive is back "
       "there, and choosing the folder again takes the drive there now";
-  for (const bool from_links : {false, true}) {
-    SCOPED_TRACE(from_links ? "UUIDs from udev's links" : "UUIDs read from the devices");
+  for (const bool from_udev : {false, true}) {
+    SCOPED_TRACE(from_udev ? "UUIDs from udev's records and links" : "UUIDs read from the devices");
     TempFolder root;
     const fs::path data = root / "data";
     const fs::path point = root / "media" / "LABEL";
@@ -725,8 +743,16 @@ TEST(LearnedMounts, AnotherFileSystemAtTheLearnedMountPointIsRefusedUntilItsOwnI
     if (!mine.usable()) GTEST_SKIP() << mine.error();
     if (!other.usable()) GTEST_SKIP() << other.error();
     TempFolder links;
-    if (from_links) {
-      for (const auto* drive : {&mine, &other}) fs::create_symlink(drive->device(), links / drive->uuid());
+    std::optional<test_support::UdevRecords> records;
+    if (from_udev) {
+      records.emplace();
+      if (!records->usable()) GTEST_SKIP() << records->error();
+      for (const auto* drive : {&mine, &other}) {
+        ASSERT_TRUE(records->record(drive->device(), drive->uuid()));
+        fs::create_symlink(drive->device(), links / drive->uuid());
+      }
+      // The system disk's, which the folder bound there lies on.
+      name_system_disk(*records, links.path(), elsewhere);
       set_volume_sources_for_tests({.uuid_links = links.path(), .read_devices = false});
     }
     struct Restore {
@@ -792,6 +818,105 @@ TEST(LearnedMounts, AnotherFileSystemAtTheLearnedMountPointIsRefusedUntilItsOwnI
     ASSERT_TRUE(other.plug());
     EXPECT_EQ(refused_for(upgraded, phone), other_drive);
     ASSERT_TRUE(other.unplug());
+  }
+}
+
+// The folder's own drive at its learned mount point while udev's one link for its UUID leads to
+// another device: a copy of the drive attached beside it (a backup made with dd), or the other
+// device of a btrfs over two, which the mount table does not name. Read as a desktop user reads it
+// (udev's records of the devices and its links, not the devices), the folder is used, within the
+// run and after a restart, and keeps the UUID it learned. So it is where nothing can be read (a
+// sandbox: no records, links or devices to read) after the UUID was learned elsewhere, while a
+// file system without a device mounted in the drive's place, or a folder of the disk beneath bound
+// there, is refused there all the same.
+TEST(LearnedMounts, TheFoldersOwnDriveIsUsedWhereverUdevsLinkForItsUuidLeads) {
+  enum class Layout { Clone, BtrfsPair };
+  for (const Layout layout : {Layout::Clone, Layout::BtrfsPair}) {
+    for (const bool sandbox : {false, true}) {
+      SCOPED_TRACE(std::string(layout == Layout::Clone ? "a copy attached" : "a btrfs over two devices") +
+                   (sandbox ? ", in a sandbox" : ", as a desktop user"));
+      TempFolder root;
+      const fs::path data = root / "data";
+      const fs::path point = root / "media" / "LABEL";
+      const fs::path phone = point / "Phone";
+      for (const auto& dir : {data, point}) fs::create_directories(dir);
+      test_support::UdevRecords records(sandbox);
+      if (!records.usable()) GTEST_SKIP() << records.error();
+      std::optional<test_support::DriveAt> drive;
+      std::optional<test_support::BtrfsPair> pair;
+      std::vector<std::string> devices;  // the volume's
+      std::string listed;                // the one the mount table names
+      std::string uuid;
+      if (layout == Layout::Clone) {
+        drive.emplace(point);
+        if (!drive->usable()) GTEST_SKIP() << drive->error();
+        ASSERT_TRUE(drive->plug());
+        devices = {drive->device()};
+        uuid = drive->uuid();
+      } else {
+        pair.emplace(point);
+        if (!pair->usable()) GTEST_SKIP() << pair->error();
+        ASSERT_TRUE(pair->plug());
+        devices = pair->devices();
+        uuid = pair->uuid();
+      }
+      listed = test_support::mount_source(point);
+      ASSERT_FALSE(uuid.empty());
+      TempFolder links;
+      const auto link_to = [&](const std::string& device) {
+        fs::remove(links / uuid);
+        fs::create_symlink(device, links / uuid);
+      };
+      struct Restore {
+        ~Restore() { set_volume_sources_for_tests(VolumeSources{}); }
+      } restore;
+      if (!sandbox) {
+        for (const std::string& device : devices) ASSERT_TRUE(records.record(device, uuid));
+        link_to(listed);
+        set_volume_sources_for_tests({.uuid_links = links.path(), .read_devices = false});
+      }
+      LearnedMounts learned(data);
+      ASSERT_TRUE(prepare_folder(phone, learned, std::nullopt));
+      ASSERT_EQ(stored_entry(data, phone).value_or(detail::LearnedMount{}).uuid, uuid);
+
+      // The copy attached, which udev's link names now, or the link left on the other device.
+      const fs::path copy = root / "copy.img";
+      std::optional<test_support::LoopDevice> attached;
+      if (layout == Layout::Clone) {
+        ASSERT_EQ(test_support::volume_detail::run({"cp", "--sparse=always", listed, copy.native()}), 0);
+        attached.emplace(copy);
+        ASSERT_FALSE(attached->device().empty());
+        if (!sandbox) {
+          ASSERT_TRUE(records.record(attached->device(), uuid));
+        }
+        link_to(attached->device());
+      } else {
+        link_to(pair->unlisted());
+      }
+      if (sandbox) set_volume_sources_for_tests({.uuid_links = root / "no-links", .read_devices = false});
+      const auto outcome = [&](LearnedMounts& run) {
+        const auto checked = prepare_folder(phone, run, std::nullopt);
+        return checked ? std::string("used") : std::string(checked.error().text());
+      };
+      EXPECT_EQ(outcome(learned), "used");
+      LearnedMounts next_run(data);
+      EXPECT_EQ(outcome(next_run), "used");
+      EXPECT_EQ(stored_entry(data, phone).value_or(detail::LearnedMount{}).uuid, uuid);
+      if (sandbox) {
+        // A tmpfs, and a folder of the disk that holds the mount point bound there.
+        const std::string other_drive(FolderUnavailable{FolderUnavailable::Reason::OtherDrive}.text());
+        const fs::path elsewhere = root / "elsewhere";
+        fs::create_directory(elsewhere);
+        ASSERT_TRUE(drive ? drive->unplug() : pair->unplug());
+        ASSERT_EQ(test_support::mount_tmpfs(point), "");
+        EXPECT_EQ(outcome(next_run), other_drive);
+        ASSERT_TRUE(test_support::unmount(point));
+        ASSERT_EQ(test_support::bind_mount(elsewhere, point), "");
+        EXPECT_EQ(outcome(next_run), other_drive);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        ASSERT_TRUE(test_support::unmount(point));
+      }
+    }
   }
 }
 

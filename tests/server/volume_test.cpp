@@ -65,17 +65,19 @@ const char* source_name(Source source) {
 }
 
 // Volumes read as the kernel of `source` gives them, while it lives; `links` stands for udev's
-// folder, `no_disks` for a sysfs that numbers no disks. With `read_devices` false, UUIDs come from
-// the links only, as for a desktop user, who cannot read the devices.
+// folder (its records are not read), `no_disks` for a sysfs that numbers no disks. With
+// `read_devices` false, UUIDs come from the links only, as for a desktop user, who cannot read the
+// devices.
 class KernelOf {
  public:
   KernelOf(Source source, const fs::path& no_disks, const fs::path& links, bool read_devices = true) {
     if (source == Source::DiskSequence) {
-      set_volume_sources_for_tests({.unique_mount_ids = false, .uuid_links = links, .read_devices = read_devices});
+      set_volume_sources_for_tests(
+          {.unique_mount_ids = false, .uuid_links = links, .udev_records = false, .read_devices = read_devices});
     }
     if (source == Source::UuidLinks) {
       set_volume_sources_for_tests(
-          {.unique_mount_ids = false, .disks = no_disks, .uuid_links = links, .read_devices = read_devices});
+          {.unique_mount_ids = false, .disks = no_disks, .uuid_links = links, .udev_records = false, .read_devices = read_devices});
     }
   }
   ~KernelOf() { set_volume_sources_for_tests(VolumeSources{}); }

@@ -46,10 +46,10 @@ struct LearnedMount {
 std::string learned_mounts_content(std::span<const LearnedMount> learned);
 std::optional<std::vector<LearnedMount>> read_learned_mounts(std::span<const uint8_t> bytes);
 
-// The UUID (or FAT or exFAT serial) of the volume on the block device `device`: the name of udev's
-// link that leads to it, else, where this process can read the device, what libblkid reads there
-// (from `node`, or the device's node under /dev); empty when neither names one. The test sources of
-// volume_of apply.
+// The UUID (or FAT or exFAT serial) of the volume on the block device `device`: the one udev
+// recorded for the device, else, where this process can read the device, what libblkid reads there
+// (from `node`, or the device's node under /dev), else the name of udev's link that leads to it;
+// empty when none names one. The test sources of volume_of apply.
 std::string uuid_of_device(dev_t device, const std::filesystem::path& node = {});
 
 // The folder that holds `path`: its parent, or "." for a relative name.

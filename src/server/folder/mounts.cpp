@@ -109,11 +109,13 @@ std::optional<fs::path> followed(fs::path folder) {
   return std::nullopt;
 }
 
-// The UUID (or FAT or exFAT serial) of the file system that `mount` mounts; empty for one without
-// a block device (tmpfs, overlay, network shares, FUSE without one) or where none can be read.
-std::string uuid_of_mount(const detail::MountEntry& mount) {
+// The UUID (or FAT or exFAT serial) of the file system that `mount` mounts; none for one without a
+// block device (tmpfs, overlay, network shares, FUSE without one), empty where none can be read for
+// its device (a desktop user without udev's record of it, a sandbox).
+std::optional<std::string> uuid_of_mount(const detail::MountEntry& mount) {
   const auto device = mount.block_device();
-  return device ? detail::uuid_of_device(*device, mount.source) : std::string();
+  if (!device) return std::nullopt;
+  return detail::uuid_of_device(*device, mount.source);
 }
 
 namespace log = holvane_base::log;
@@ -338,9 +340,11 @@ std::expected<void, FolderUnavailable> LearnedMounts::on_its_mount(const fs::pat
   // The mount holding the directory of the mount point the folder lies through now: while nothing
   // is mounted at that point, the folder's path falls through to it.
   std::optional<std::string> beneath;
+  const detail::MountEntry* under_point = nullptr;
   if (!path::equal(current, "/")) {
     const auto id = mount_id_of(detail::holder_of(current));
-    if (const detail::MountEntry* entry = id ? table->with_id(*id) : nullptr) beneath = entry->point;
+    under_point = id ? table->with_id(*id) : nullptr;
+    if (under_point != nullptr) beneath = under_point->point;
   }
   // The point the folder's last passed check went through, unless the user chose the folder since.
   const auto last_seen = [&]() -> std::optional<Record::Learned> {
@@ -369,10 +373,18 @@ std::expected<void, FolderUnavailable> LearnedMounts::on_its_mount(const fs::pat
     }
   }
   // Read once the folder is not refused for lying underneath: as root without udev, from the device.
-  const std::string uuid = path::equal(current, "/") ? std::string() : uuid_of_mount(*listed);
-  // Through the point learned, another file system than the one seen there: another drive or card
-  // mounted in its place, or a folder of another disk bound there.
-  if (seen && seen->mount_point == current && !seen->uuid.empty() && uuid != seen->uuid) {
+  const std::optional<std::string> uuid = path::equal(current, "/") ? std::string() : uuid_of_mount(*listed);
+  // Through the point learned, another file system than the one seen there: one without a block
+  // device, another drive or card mounted in its place, or a folder of another disk bound there. A
+  // block device whose UUID cannot be read here tells neither way, unless it holds the point itself
+  // (a folder of the disk beneath bound there): the folder is checked by its mount point, as for an
+  // entry without a UUID.
+  const auto another = [&] {
+    if (!uuid) return true;
+    if (uuid->empty()) return under_point != nullptr && under_point->device == listed->device;
+    return *uuid != seen->uuid;
+  };
+  if (seen && seen->mount_point == current && !seen->uuid.empty() && another()) {
     bool told = false;
     {
       std::lock_guard lock(record_->mutex);
@@ -382,7 +394,7 @@ std::expected<void, FolderUnavailable> LearnedMounts::on_its_mount(const fs::pat
       log::warn(detail::kTarget,
                 "another drive is mounted where the download folder's drive was; the folder is unavailable until its drive is "
                 "back there, and choosing the folder again takes the drive there now",
-                {{"mount_point", current}, {"uuid_learned", seen->uuid}, {"uuid_found", uuid.empty() ? "none" : uuid}});
+                {{"mount_point", current}, {"uuid_learned", seen->uuid}, {"uuid_found", !uuid ? "none" : uuid->empty() ? "unknown" : *uuid}});
       log::debug(detail::kTarget, "the download folder on the other drive", {{"path", folder}});
     }
     return refused(Reason::OtherDrive);
@@ -398,7 +410,7 @@ std::expected<void, FolderUnavailable> LearnedMounts::on_its_mount(const fs::pat
       covered = path::starts_with(current, last->mount_point) && !path::equal(current, last->mount_point);
     }
     record_->told_other.erase(folder.native());
-    const bool learned = record_->learn(folder.native(), current, beneath, uuid);
+    const bool learned = record_->learn(folder.native(), current, beneath, uuid.value_or(std::string()));
     if (!learned && record_->saved == record_->changes) return {};
   }
   if (covered) {

@@ -4,6 +4,7 @@
 #include <blkid/blkid.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <libudev.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -81,6 +82,27 @@ struct ProbeFree {
   void operator()(blkid_probe probe) const { blkid_free_probe(probe); }
 };
 
+struct UdevUnref {
+  void operator()(udev* context) const { udev_unref(context); }
+};
+struct UdevDeviceUnref {
+  void operator()(udev_device* device) const { udev_device_unref(device); }
+};
+
+// The UUID udev recorded for the block device `device` itself when it probed it (ID_FS_UUID of its
+// record under /run/udev, which every user may read); empty without udev (a container, a sandbox)
+// or a record naming one. Unlike udev's link, which names one device per UUID, the record stays
+// with its device when another of the same UUID comes (a copy of the drive, another member of a
+// btrfs).
+std::string recorded_uuid(dev_t device) {
+  const std::unique_ptr<udev, UdevUnref> context(udev_new());
+  if (!context) return {};
+  const std::unique_ptr<udev_device, UdevDeviceUnref> record(udev_device_new_from_devnum(context.get(), 'b', device));
+  if (!record) return {};
+  const char* uuid = udev_device_get_property_value(record.get(), "ID_FS_UUID");
+  return uuid != nullptr ? std::string(uuid) : std::string();
+}
+
 // The node of the block device `device` under /dev, as sysfs names it (DEVNAME in its uevent);
 // empty when it does not or the node there is another device's.
 fs::path node_of(dev_t device, const fs::path& disks) {
@@ -148,9 +170,13 @@ namespace detail {
 
 std::string uuid_of_device(dev_t device, const fs::path& node) {
   const VolumeSources from = sources();
-  std::string uuid = uuid_of(device, from.uuid_links);
-  if (!uuid.empty() || !from.read_devices) return uuid;
-  return probed_uuid(device, node.empty() ? node_of(device, from.disks) : node);
+  if (from.udev_records) {
+    if (std::string uuid = recorded_uuid(device); !uuid.empty()) return uuid;
+  }
+  if (from.read_devices) {
+    if (std::string uuid = probed_uuid(device, node.empty() ? node_of(device, from.disks) : node); !uuid.empty()) return uuid;
+  }
+  return uuid_of(device, from.uuid_links);
 }
 
 }  // namespace detail
