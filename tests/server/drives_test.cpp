@@ -722,8 +722,8 @@ TEST_P(UdevsLinkElsewhere, TheOwnDriveTakesTheFilesOfAHarnessRunAsAUser) {
   const std::vector<std::string> as_user = {
       "/bin/sh", "-c", R"(chown -R 65534:65534 "$2" && exec setpriv --reuid=65534 --regid=65534 --clear-groups "$0" "$@")"};
   const UuidSeen seen = GetParam();
-  TempFolder places;
-  ASSERT_EQ(::chmod(places.path().c_str(), 0755), 0);
+  const TempFolder places(TempFolder::Reach::EveryUser);
+  if (!places.unreachable().empty()) GTEST_SKIP() << places.unreachable();
   const fs::path point = places / "media" / "user" / "LABEL";
   fs::create_directories(point);
   test_support::UdevRecords records(seen == UuidSeen::Sandbox);
@@ -750,8 +750,8 @@ TEST_P(UdevsLinkElsewhere, TheOwnDriveTakesTheFilesOfAHarnessRunAsAUser) {
   const fs::path folder = point / "Phone";
   ASSERT_TRUE(fs::create_directory(folder));
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-  TempFolder links;
-  ASSERT_EQ(::chmod(links.path().c_str(), 0755), 0);
+  const TempFolder links(TempFolder::Reach::EveryUser);
+  if (!links.unreachable().empty()) GTEST_SKIP() << links.unreachable();
   const auto link_to = [&](const std::string& device) {
     fs::remove(links / uuid);
     fs::create_symlink(device, links / uuid);
@@ -760,8 +760,8 @@ TEST_P(UdevsLinkElsewhere, TheOwnDriveTakesTheFilesOfAHarnessRunAsAUser) {
     for (const std::string& device : devices) ASSERT_TRUE(records.record(device, uuid));
     link_to(listed);
   }
-  TempFolder home;
-  ASSERT_EQ(::chmod(home.path().c_str(), 0755), 0);
+  const TempFolder home(TempFolder::Reach::EveryUser);
+  if (!home.unreachable().empty()) GTEST_SKIP() << home.unreachable();
   const std::vector<std::string> args = {"--free-bytes", "100000000000", "--uuid-links", links.path().native()};
   Synced s(folder.native(), args, seen == UuidSeen::Sandbox ? std::vector<std::string>{} : as_user, home / "data");
   ASSERT_TRUE(s.h->start());
