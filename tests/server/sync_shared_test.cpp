@@ -297,7 +297,9 @@ TEST_F(SyncShared, ForgettingADeviceOnAClosedIndexGivesTheError) {
 
 // --- SizeLimits ----------------------------------------------------------------------------
 
-// One free loop device, to which each image is attached in turn.
+// One free loop device, to which each image is attached in turn. It is held under the fixtures'
+// lock from its choice to its last detach, so that no other test program's search for a free
+// device takes it in between.
 class LoopDevice {
  public:
   LoopDevice() {
@@ -310,17 +312,21 @@ class LoopDevice {
   bool found() const { return !path_.empty(); }
   const std::string& path() const { return path_; }
   bool attach(const std::filesystem::path& image) {
-    fd_ = holvane_server::UniqueFd(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
+    holvane_server::UniqueFd loop(::open(path_.c_str(), O_RDWR | O_CLOEXEC));
     const holvane_server::UniqueFd file(::open(image.c_str(), O_RDWR | O_CLOEXEC));
-    return fd_ && file && ::ioctl(fd_.get(), LOOP_SET_FD, file.get()) == 0;
+    if (!loop || !file || ::ioctl(loop.get(), LOOP_SET_FD, file.get()) != 0) return false;
+    fd_ = std::move(loop);
+    return true;
   }
-  // The kernel lets the image go when the device's last opener closes it.
+  // The kernel lets the image go when the device's last opener closes it. Only a binding of its
+  // own is cleared: a device it failed to bind may be another program's.
   void detach() {
     if (fd_) ::ioctl(fd_.get(), LOOP_CLR_FD, 0);
     fd_ = holvane_server::UniqueFd();
   }
 
  private:
+  test_support::volume_detail::LoopDeviceLock lock_;
   std::string path_;
   holvane_server::UniqueFd fd_;
 };
