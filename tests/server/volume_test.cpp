@@ -4,12 +4,15 @@
 // under a mapped one) or, on a kernel without those too, by the card's UUID.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -267,16 +270,54 @@ class Sysfs {
   TempFolder root_;
 };
 
+// A FAT card served by fusefat from its image, its mount naming a block device node of the number
+// `device` (made beside the image) as its source, as a FUSE driver run on a mapped device names
+// that: the volume's device is then that number, which names no real device. Needs root.
+class CardNamingDevice {
+ public:
+  explicit CardNamingDevice(dev_t device) {
+    base_ = test_support::make_fixture_folder("named", error_);
+    if (base_.empty()) return;
+    if (error_ = test_support::enter_private_mount_namespace(); !error_.empty()) return;
+    const fs::path image = base_ / "card.img";
+    if (!test_support::volume_detail::make_image(VolumeKind::Fat32, image, error_)) return;
+    const fs::path node = base_ / "device";
+    if (::mknod(node.c_str(), S_IFBLK | 0600, device) != 0) {
+      error_ = std::string("cannot make a device node: ") + std::strerror(errno);
+      return;
+    }
+    daemon_ = test_support::volume_detail::start_daemon({"fusefat", "-f", "-o", "rw+,fsname=" + node.native(), image.native(), path()});
+    mounted_ = test_support::volume_detail::wait_for_driver(daemon_, path());
+    if (!mounted_) error_ = "cannot mount the card with fusefat";
+  }
+  ~CardNamingDevice() {
+    test_support::volume_detail::unmount_with_driver(mounted_, daemon_, path());
+    std::error_code ec;
+    if (!base_.empty()) fs::remove_all(base_, ec);
+  }
+  CardNamingDevice(const CardNamingDevice&) = delete;
+  CardNamingDevice& operator=(const CardNamingDevice&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  fs::path path() const { return base_ / "mnt"; }
+
+ private:
+  fs::path base_;
+  std::string error_;
+  pid_t daemon_ = -1;
+  bool mounted_ = false;
+};
+
 // The devices under a mapped one, in sysfs's folders, tell it apart where its own disk sequence
 // number stays: a card under it swapped, another partition of the same card, another device in the
 // middle of a stack, one more device added. Each one's disk sequence number counts (a partition's is
-// its disk's), and its device number. The volume is a real card's, with its UUID readable.
+// its disk's), and its device number. The volume is a real card's, on a device of a major that
+// drivers of mapped devices get (252).
 TEST(VolumeOf, AMappedDeviceIsAnotherVolumeOnceADeviceUnderItIsAnother) {
-  test_support::CardSlot slot(VolumeKind::Xfs);
-  if (!slot.mounted()) GTEST_SKIP() << slot.error();
-  struct stat st {};
-  ASSERT_EQ(::stat(slot.path().c_str(), &st), 0);
-  const std::string top = std::to_string(::major(st.st_dev)) + ":" + std::to_string(::minor(st.st_dev));
+  const std::string top = "252:7";
+  const CardNamingDevice card(::makedev(252, 7));
+  if (!card.mounted()) GTEST_SKIP() << card.error();
   // The card's device mapped onto another mapped device (252:0), mapped onto the first partition
   // (250:1) of a card (250:0).
   const Sysfs::Layout stack{.disks = {{top, 100}, {"252:0", 50}, {"250:0", 7}},
@@ -319,7 +360,7 @@ TEST(VolumeOf, AMappedDeviceIsAnotherVolumeOnceADeviceUnderItIsAnother) {
   VolumeId then;
   {
     const KernelOf kernel({.unique_mount_ids = false, .disks = before.block(), .uuid_links = links.path()});
-    then = volume(slot.path());
+    then = volume(card.path());
   }
   EXPECT_EQ(then.disk_sequence, 100u);
   EXPECT_EQ(then.underlying.size(), 2u);
@@ -327,7 +368,7 @@ TEST(VolumeOf, AMappedDeviceIsAnotherVolumeOnceADeviceUnderItIsAnother) {
     SCOPED_TRACE(c.name);
     const Sysfs after(c.layout);
     const KernelOf kernel({.unique_mount_ids = false, .disks = after.block(), .uuid_links = links.path()});
-    const VolumeId now = volume(slot.path());
+    const VolumeId now = volume(card.path());
     EXPECT_EQ(now.disk_sequence, then.disk_sequence);
     EXPECT_EQ(same_volume(then, now), c.same) << testing::PrintToString(then) << " then, now " << testing::PrintToString(now);
   }

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/major.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -44,15 +45,6 @@ VolumeSources sources() {
   return g_sources;
 }
 
-// The folder in `disks` of the disk that holds the block device `device`: the device's own, or for
-// a partition its disk's, which holds the partition's. `disks` holds a folder per device, named
-// MAJOR:MINOR.
-fs::path disk_folder(dev_t device, const fs::path& disks) {
-  const fs::path folder = disks / fmt::format("{}:{}", ::major(device), ::minor(device));
-  struct stat st {};
-  return ::stat((folder / "partition").c_str(), &st) == 0 ? folder / ".." : folder;
-}
-
 // What the sysfs file `file` holds, as far as `buffer` takes it; empty when it cannot be read.
 std::string_view read_attribute(const fs::path& file, std::span<char> buffer) {
   const UniqueFd fd(retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); }));
@@ -61,16 +53,35 @@ std::string_view read_attribute(const fs::path& file, std::span<char> buffer) {
   return n > 0 ? std::string_view(buffer.data(), static_cast<size_t>(n)) : std::string_view();
 }
 
-// The sequence number of the disk whose folder is `disk`; nothing before Linux 5.15 or where sysfs
-// does not say.
-std::optional<uint64_t> disk_sequence(const fs::path& disk) {
+// The sequence number in the sysfs file `file` (a disk's `diskseq`); nothing where it cannot be read.
+std::optional<uint64_t> sequence_in(const fs::path& file) {
   char buffer[32];
-  const std::string_view text = read_attribute(disk / "diskseq", buffer);
+  const std::string_view text = read_attribute(file, buffer);
   uint64_t sequence = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), sequence);
   if (error != std::errc{} || end == text.data() || sequence == 0) return std::nullopt;
   return sequence;
 }
+
+// The disk that holds a block device: its folder in sysfs and its sequence number.
+struct Disk {
+  fs::path folder;
+  uint64_t sequence = 0;
+};
+
+// The disk of the block device whose folder is `folder`: the device itself, or for a partition
+// the disk whose folder holds the partition's (only a disk's folder has `diskseq`, and the folder
+// that holds a disk's is none); nothing before Linux 5.15, which numbers no disks, or where sysfs
+// does not say. Tried in that order, as the check for a partition would cost a look of its own.
+std::optional<Disk> disk_of(const fs::path& folder) {
+  if (const auto sequence = sequence_in(folder / "diskseq")) return Disk{folder, *sequence};
+  fs::path holder = folder / "..";
+  if (const auto sequence = sequence_in(holder / "diskseq")) return Disk{std::move(holder), *sequence};
+  return std::nullopt;
+}
+
+// The folder in `disks` (one per block device, named MAJOR:MINOR) of the block device `device`.
+fs::path folder_of(dev_t device, const fs::path& disks) { return disks / fmt::format("{}:{}", ::major(device), ::minor(device)); }
 
 // The number of the device whose folder is `folder`, from its `dev` file ("MAJOR:MINOR").
 std::optional<dev_t> device_in(const fs::path& folder) {
@@ -87,6 +98,18 @@ std::optional<dev_t> device_in(const fs::path& folder) {
 }
 
 uint64_t device_number(dev_t device) { return (static_cast<uint64_t>(::major(device)) << 32) | ::minor(device); }
+
+// Whether the block device `device` may be mapped onto others (device mapper, md, bcache and the
+// like, whose majors are handed out as they load). Loop devices, SCSI disks (USB sticks and card
+// readers among them) and MMC cards serve a medium of their own: their folders list nothing under
+// them, and are not read for it. A partition's major is its disk's (or blkext's, 259, which is
+// read).
+bool may_be_mapped(dev_t device) {
+  const unsigned int major = ::major(device);
+  const bool scsi_disk = major == SCSI_DISK0_MAJOR || (major >= SCSI_DISK1_MAJOR && major <= SCSI_DISK7_MAJOR) ||
+                         (major >= SCSI_DISK8_MAJOR && major <= SCSI_DISK15_MAJOR);
+  return !(major == LOOP_MAJOR || scsi_disk || major == MMC_BLOCK_MAJOR);
+}
 
 struct DirClose {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -106,9 +129,9 @@ void add_underlying(const fs::path& disk, const fs::path& disks, int depth, std:
     if (entry->d_name[0] == '.') continue;
     const auto device = device_in(slaves / entry->d_name);
     if (!device) continue;
-    const fs::path below = disk_folder(*device, disks);
-    out.push_back({.device = device_number(*device), .disk_sequence = disk_sequence(below).value_or(0)});
-    if (depth > 1) add_underlying(below, disks, depth - 1, out);
+    const auto below = disk_of(folder_of(*device, disks));
+    out.push_back({.device = device_number(*device), .disk_sequence = below ? below->sequence : 0});
+    if (below && depth > 1 && may_be_mapped(*device)) add_underlying(below->folder, disks, depth - 1, out);
   }
 }
 
@@ -246,11 +269,12 @@ std::expected<VolumeId, IoError> volume_of(int fd) {
       device = fuse_source(*mount->id);
     }
     if (device) {
-      const fs::path disk = disk_folder(*device, from.disks);
-      if (const auto sequence = disk_sequence(disk)) {
-        id.disk_sequence = *sequence;
-        add_underlying(disk, from.disks, kMappedDepth, id.underlying);
-        std::ranges::sort(id.underlying);
+      if (const auto disk = disk_of(folder_of(*device, from.disks))) {
+        id.disk_sequence = disk->sequence;
+        if (may_be_mapped(*device)) {
+          add_underlying(disk->folder, from.disks, kMappedDepth, id.underlying);
+          std::ranges::sort(id.underlying);
+        }
       } else {
         id.serial = detail::uuid_of_device(*device);
       }
