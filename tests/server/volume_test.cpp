@@ -379,6 +379,9 @@ TEST(VolumeOf, AMappedDeviceIsAnotherVolumeOnceADeviceUnderItIsAnother) {
 // test's own open of the device at the end shows that the trace sees one.
 TEST(VolumeOf, OpensNoDeviceWhereTheDiskIsNumbered) {
   if (::geteuid() != 0) GTEST_SKIP() << "attaching strace needs root";
+  if (read_file("/proc/self/status").find("TracerPid:\t0\n") == std::string::npos) {
+    GTEST_SKIP() << "traced already: strace cannot attach a second tracer";
+  }
   for (const VolumeKind kind : {VolumeKind::Xfs, VolumeKind::Exfat}) {
     SCOPED_TRACE(test_support::volume_name(kind));
     test_support::CardSlot slot(kind);
