@@ -178,6 +178,22 @@ TEST(VolumeOf, ACardKeepsItsVolumeWhileUdevMovesItsUuidLinkToACopy) {
   }
 }
 
+// The folder of the block device `device` in `disks` as a kernel before 5.15 has it: its uevent,
+// which names its node under /dev, and no disk sequence number.
+void lay_out_unnumbered(const fs::path& disks, const std::string& device) {
+  struct stat st {};
+  ASSERT_EQ(::stat(device.c_str(), &st), 0) << device;
+  const std::string number = std::to_string(::major(st.st_rdev)) + ":" + std::to_string(::minor(st.st_rdev));
+  std::istringstream lines(read_file(fs::path("/sys/dev/block") / number / "uevent"));
+  std::string uevent;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("DISKSEQ=")) uevent += line + "\n";
+  }
+  ASSERT_NE(uevent.find("DEVNAME="), std::string::npos) << uevent;
+  fs::create_directories(disks / number);
+  std::ofstream(disks / number / "uevent") << uevent;
+}
+
 // A device-mapper device reloaded onto another card keeps its device number and its disk's sequence
 // number, and its mount may get the same id again where the kernel hands ids out again: the card
 // under it tells the cards apart, by its device and its disk's sequence number, or before 5.15 the
@@ -194,6 +210,9 @@ TEST(VolumeOf, AMappedDeviceReloadedOntoAnotherCardIsAnotherVolume) {
         TempFolder no_disks;
         const KernelOf kernel(source, no_disks.path(), links.path(), read_devices);
         if (!read_devices) link_card(card, links.path());
+        if (source == Source::UuidLinks && read_devices) {
+          ASSERT_NO_FATAL_FAILURE(lay_out_unnumbered(no_disks.path(), card.device()));
+        }
         const std::string first_uuid = card.uuid();
         const VolumeId first = volume(card.path());
         if (source == Source::DiskSequence) {

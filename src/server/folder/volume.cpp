@@ -250,15 +250,16 @@ std::expected<VolumeId, IoError> volume_of(int fd) {
   // and mounted at the same place may get the mount id, the device number and the file-system id
   // this one had (xfs and exFAT take the device's number as their file-system id, FUSE drivers
   // report 0). The disk's sequence number tells the two apart: the kernel draws a new one for each
-  // medium. A device-mapper device keeps its number when it is reloaded onto another card: the
-  // devices under it (sysfs's slaves, and theirs), each by its number and its disk's sequence
-  // number, tell that apart. Before sequence numbers (Linux 5.15) the volume's UUID does, read only
-  // there (udev's link to its device, or read from the device), as long as no two volumes share one
-  // (udev moves the link between them). All of it is read on every call (the sequence number some
-  // 10 us, the devices under a mapped one some 10 us each, a FUSE volume's look into the mount table
-  // some 150 us more; before 5.15 a score of links some 20 us, libblkid's read of the device where
-  // no link names it, as root without udev, 1-2 ms), as a cache would need a key that the next
-  // volume does not share. Other volumes on an anonymous device (btrfs, tmpfs, network shares) keep
+  // medium. A device-mapper device keeps its own when it is reloaded onto another card: the devices
+  // under it (sysfs's slaves, and theirs), each by its number and its disk's sequence number, tell
+  // that apart. Before sequence numbers (Linux 5.15) the volume's UUID does, and is read only there
+  // (udev's link to its device, or read from the device), as long as no two volumes share one (udev
+  // moves the link between them). All of it is read on every call, as a cache would need a key that
+  // the next volume does not share: a call on a card's whole disk (one read of sysfs) some 13 us, a
+  // partition's one read more, a mapped device two or three more a device under it, a FUSE volume's
+  // look into the mount table some 150 us more; before 5.15 a score of links some 45 us, libblkid's
+  // read of the device where no link names it (as root without udev) 20 us where it is cached, up
+  // to 1-2 ms under load. Other volumes on an anonymous device (btrfs, tmpfs, network shares) keep
   // what they have: btrfs's file-system id comes from its UUID.
   if (!mount->unique) {
     std::optional<dev_t> device;
