@@ -1,7 +1,8 @@
 // What one call of volume_of costs (a session's uploads make one or two a file), on a folder of a
 // loop-mounted ext4 drive, with the volume sources a kernel before 6.8 gives (mount ids handed out
 // again, as VolumeSources.unique_mount_ids=false has it on a newer kernel): with the kernel's disk
-// sequence numbers (5.15 on) or without them (an empty folder in place of /sys/dev/block), each as
+// sequence numbers (5.15 on) or without them (in place of /sys/dev/block a folder with the drive's
+// uevent alone, which names its node, as sysfs has it before 5.15), each as
 // root without udev (an empty folder of UUID links, the device readable) and with udev (a folder of
 // a score of by-uuid links, one of them the drive's); and the machine as it is (its own sources).
 //
@@ -16,6 +17,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,7 +49,7 @@ void check(bool ok, std::string_view what) {
 // The volume sources of each measured case, by name.
 struct Case {
   const char* name;
-  bool numbered;   // the kernel's disk sequence numbers (else an empty folder in their place)
+  bool numbered;   // the kernel's disk sequence numbers (else a sysfs of a kernel before 5.15)
   bool links;      // a folder of UUID links (else an empty one)
   bool as_it_is;   // the machine's own sources, nothing set
 };
@@ -74,7 +76,7 @@ double quantile(std::vector<double> v, double q) {
 Figures measure(const Case& c, const fs::path& target, const fs::path& work, size_t calls) {
   if (!c.as_it_is) {
     folder::VolumeSources sources{.unique_mount_ids = false, .uuid_links = work / (c.links ? "by-uuid" : "empty")};
-    if (!c.numbered) sources.disks = work / "empty";
+    if (!c.numbered) sources.disks = work / "unnumbered";
     folder::set_volume_sources_for_tests(std::move(sources));
   }
   const holvane_server::UniqueFd fd(::open(target.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -139,6 +141,14 @@ class Drive {
       fs::create_symlink(fmt::format("/dev/loop{}", i), work_ / "by-uuid" / fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i));
     }
     fs::create_symlink(device_, work_ / "by-uuid" / output_of("blkid -s UUID -o value " + device_));
+    struct stat st {};
+    check(::stat(device_.c_str(), &st) == 0, "stat " + device_);
+    const std::string number = fmt::format("{}:{}", ::major(st.st_rdev), ::minor(st.st_rdev));
+    fs::create_directories(work_ / "unnumbered" / number);
+    check(std::system(fmt::format("grep -v '^DISKSEQ=' /sys/dev/block/{}/uevent > '{}'", number,
+                                  (work_ / "unnumbered" / number / "uevent").native())
+                          .c_str()) == 0,
+          "cannot copy the drive's uevent");
   }
   ~Drive() {
     if (mounted_) ::umount2((work_ / "mnt").c_str(), MNT_DETACH);

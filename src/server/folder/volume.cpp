@@ -257,10 +257,10 @@ std::expected<VolumeId, IoError> volume_of(int fd) {
   // moves the link between them). All of it is read on every call, as a cache would need a key that
   // the next volume does not share: a call on a card's whole disk (one read of sysfs) some 13 us, a
   // partition's one read more, a mapped device two or three more a device under it, a FUSE volume's
-  // look into the mount table some 150 us more; before 5.15 a score of links some 45 us, libblkid's
-  // read of the device where no link names it (as root without udev) 20 us where it is cached, up
-  // to 1-2 ms under load. Other volumes on an anonymous device (btrfs, tmpfs, network shares) keep
-  // what they have: btrfs's file-system id comes from its UUID.
+  // look into the mount table some 150 us more; before 5.15 a score of links some 30-45 us, and
+  // libblkid's read of the device where no link names it (as root without udev) 0.8-2 ms. Other
+  // volumes on an anonymous device (btrfs, tmpfs, network shares) keep what they have: btrfs's
+  // file-system id comes from its UUID.
   if (!mount->unique) {
     std::optional<dev_t> device;
     if (::major(mount->device) != 0) {
