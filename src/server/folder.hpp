@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -108,22 +109,33 @@ bool is_plain_name(std::string_view name);
 // ext4, and on btrfs with each subvolume's own id mixed in; the device number on xfs and exFAT; new
 // at each mount of a tmpfs; 0 from FUSE drivers). Where the mount id may be handed out again (an
 // older kernel), the sequence number of the disk the volume lies on (from Linux 5.15 on: new with
-// every medium put in, loop device attached or disk added), and the volume's UUID or serial (udev's
-// link to the device, or read from the device), or nothing where neither names it. None of these
-// but the UUID names a file system across restarts: mount points do, with the UUID (LearnedMounts).
+// every medium put in, loop device attached or disk added) and, for a mapped device (device mapper,
+// md), the devices it is mapped onto with theirs; on a kernel that numbers no disks, the volume's
+// UUID or serial (udev's link to the device, or read from the device), or nothing where none names
+// it. None of these but the UUID names a file system across restarts: mount points do, with the
+// UUID (LearnedMounts).
 struct VolumeId {
+  // A device under a mapped one, as sysfs lists it (its slaves, and theirs): its device number
+  // (MAJOR << 32 | MINOR) and its disk's sequence number.
+  struct Underlying {
+    uint64_t device = 0;
+    uint64_t disk_sequence = 0;
+    friend auto operator<=>(const Underlying&, const Underlying&) = default;
+  };
   uint64_t mount = 0;
   uint64_t device = 0;
   uint64_t fsid = 0;
   uint64_t disk_sequence = 0;
+  // Ordered; empty but for a mapped device.
+  std::vector<Underlying> underlying;
   std::string serial;
   friend bool operator==(const VolumeId&, const VolumeId&) = default;
 };
 
-// Whether `now` is the volume `then` was: every number alike, and the serial too, except that one
-// of the two may lack it where the disk's sequence number tells the disk (udev moves a UUID's link
-// to a copy of the card attached meanwhile, and back). The serial tells apart a device-mapper device
-// reloaded onto another card, which keeps its sequence number.
+// Whether `now` is the volume `then` was: every number alike, the devices under a mapped device
+// alike (a device-mapper device reloaded onto another card keeps its own number and sequence
+// number), and the serial too, except that one of the two may lack it where the disk's sequence
+// number tells the disk.
 bool same_volume(const VolumeId& then, const VolumeId& now);
 
 // A directory reached by walk_dirs: its path and a descriptor (O_PATH) of the very directory
@@ -322,9 +334,9 @@ void set_check_hook_for_tests(CheckHook hook);
 
 // Has volume_of read volumes as on a kernel without mount ids that are never handed out again
 // (unique_mount_ids false), with the block devices' folders of sysfs in `disks` in place of
-// /sys/dev/block (a folder without them: a kernel before 5.15, which numbers no disks) and the
-// volumes' UUID links in `uuid_links` in place of udev's folder. Also what the record of learned
-// mount points reads UUIDs from. Set only by tests.
+// /sys/dev/block (their sequence numbers and the devices under them; a folder without them: a
+// kernel before 5.15, which numbers no disks) and the volumes' UUID links in `uuid_links` in place
+// of udev's folder. Also what the record of learned mount points reads UUIDs from. Set only by tests.
 struct VolumeSources {
   bool unique_mount_ids = true;
   std::filesystem::path disks = "/sys/dev/block";

@@ -6,17 +6,22 @@
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/magic.h>
+#include <linux/major.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,28 +46,95 @@ VolumeSources sources() {
   return g_sources;
 }
 
-// The sequence number of the disk that holds the block device `device` (the whole disk's, for a
-// partition); nothing before Linux 5.15 or where sysfs does not say. `disks` holds a folder per
-// device, named MAJOR:MINOR, within its disk's folder for a partition.
-std::optional<uint64_t> disk_sequence(dev_t device, const fs::path& disks) {
-  const fs::path folder = disks / fmt::format("{}:{}", ::major(device), ::minor(device));
-  struct stat st {};
-  const bool partition = ::stat((folder / "partition").c_str(), &st) == 0;
-  const fs::path file = partition ? folder / ".." / "diskseq" : folder / "diskseq";
+// What the sysfs file `file` holds, as far as `buffer` takes it; empty when it cannot be read.
+std::string_view read_attribute(const fs::path& file, std::span<char> buffer) {
   const UniqueFd fd(retry_eintr([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return std::nullopt;
-  char text[32];
-  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), text, sizeof text - 1); });
-  if (n <= 0) return std::nullopt;
+  if (!fd) return {};
+  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer.data(), buffer.size()); });
+  return n > 0 ? std::string_view(buffer.data(), static_cast<size_t>(n)) : std::string_view();
+}
+
+// The sequence number in the sysfs file `file` (a disk's `diskseq`); nothing where it cannot be read.
+std::optional<uint64_t> sequence_in(const fs::path& file) {
+  char buffer[32];
+  const std::string_view text = read_attribute(file, buffer);
   uint64_t sequence = 0;
-  const auto [end, error] = std::from_chars(text, text + n, sequence);
-  if (error != std::errc{} || end == text || sequence == 0) return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), sequence);
+  if (error != std::errc{} || end == text.data() || sequence == 0) return std::nullopt;
   return sequence;
+}
+
+// The disk that holds a block device: its folder in sysfs and its sequence number.
+struct Disk {
+  fs::path folder;
+  uint64_t sequence = 0;
+};
+
+// The disk of the block device whose folder is `folder`: the device itself, or for a partition
+// the disk whose folder holds the partition's (only a disk's folder has `diskseq`, and the folder
+// that holds a disk's is none); nothing before Linux 5.15, which numbers no disks, or where sysfs
+// does not say. Tried in that order, as the check for a partition would cost a look of its own.
+std::optional<Disk> disk_of(const fs::path& folder) {
+  if (const auto sequence = sequence_in(folder / "diskseq")) return Disk{folder, *sequence};
+  fs::path holder = folder / "..";
+  if (const auto sequence = sequence_in(holder / "diskseq")) return Disk{std::move(holder), *sequence};
+  return std::nullopt;
+}
+
+// The folder in `disks` (one per block device, named MAJOR:MINOR) of the block device `device`.
+fs::path folder_of(dev_t device, const fs::path& disks) { return disks / fmt::format("{}:{}", ::major(device), ::minor(device)); }
+
+// The number of the device whose folder is `folder`, from its `dev` file ("MAJOR:MINOR").
+std::optional<dev_t> device_in(const fs::path& folder) {
+  char buffer[32];
+  const std::string_view text = read_attribute(folder / "dev", buffer);
+  const char* const last = text.data() + text.size();
+  unsigned int major = 0;
+  unsigned int minor = 0;
+  const auto [colon, error] = std::from_chars(text.data(), last, major);
+  if (error != std::errc{} || colon == text.data() || colon == last || *colon != ':') return std::nullopt;
+  const auto [end, minor_error] = std::from_chars(colon + 1, last, minor);
+  if (minor_error != std::errc{} || end == colon + 1) return std::nullopt;
+  return ::makedev(major, minor);
+}
+
+uint64_t device_number(dev_t device) { return (static_cast<uint64_t>(::major(device)) << 32) | ::minor(device); }
+
+// Whether the block device `device` may be mapped onto others (device mapper, md, bcache and the
+// like, whose majors are handed out as they load). Loop devices, SCSI disks (USB sticks and card
+// readers among them) and MMC cards serve a medium of their own: their folders list nothing under
+// them, and are not read for it. A partition's major is its disk's (or blkext's, 259, which is
+// read).
+bool may_be_mapped(dev_t device) {
+  const unsigned int major = ::major(device);
+  const bool scsi_disk = major == SCSI_DISK0_MAJOR || (major >= SCSI_DISK1_MAJOR && major <= SCSI_DISK7_MAJOR) ||
+                         (major >= SCSI_DISK8_MAJOR && major <= SCSI_DISK15_MAJOR);
+  return !(major == LOOP_MAJOR || scsi_disk || major == MMC_BLOCK_MAJOR);
 }
 
 struct DirClose {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
+
+// Sysfs stacks mapped devices a few deep at most; a deeper stack (a loop in a folder laid out in
+// place of sysfs) is cut there.
+constexpr int kMappedDepth = 8;
+
+// Adds the devices under the disk whose folder is `disk` (its slaves: what a device-mapper or md
+// device is mapped onto), and those under them, each with its disk's sequence number.
+void add_underlying(const fs::path& disk, const fs::path& disks, int depth, std::vector<VolumeId::Underlying>& out) {
+  const fs::path slaves = disk / "slaves";
+  const std::unique_ptr<DIR, DirClose> dir(::opendir(slaves.c_str()));
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    const auto device = device_in(slaves / entry->d_name);
+    if (!device) continue;
+    const auto below = disk_of(folder_of(*device, disks));
+    out.push_back({.device = device_number(*device), .disk_sequence = below ? below->sequence : 0});
+    if (below && depth > 1 && may_be_mapped(*device)) add_underlying(below->folder, disks, depth - 1, out);
+  }
+}
 
 // The name of the link in `links` that leads to the block device `device`; empty when none does.
 std::string uuid_of(dev_t device, const fs::path& links) {
@@ -182,7 +254,8 @@ std::string uuid_of_device(dev_t device, const fs::path& node) {
 }  // namespace detail
 
 bool same_volume(const VolumeId& then, const VolumeId& now) {
-  if (then.mount != now.mount || then.device != now.device || then.fsid != now.fsid || then.disk_sequence != now.disk_sequence) {
+  if (then.mount != now.mount || then.device != now.device || then.fsid != now.fsid || then.disk_sequence != now.disk_sequence ||
+      then.underlying != now.underlying) {
     return false;
   }
   if (then.serial == now.serial) return true;
@@ -198,21 +271,22 @@ std::expected<VolumeId, IoError> volume_of(int fd) {
   uint64_t fsid = 0;
   static_assert(sizeof volume.f_fsid == sizeof fsid);
   std::memcpy(&fsid, &volume.f_fsid, sizeof fsid);
-  VolumeId id{.mount = mount->id.value_or(0),
-              .device = (static_cast<uint64_t>(::major(mount->device)) << 32) | ::minor(mount->device),
-              .fsid = fsid};
+  VolumeId id{.mount = mount->id.value_or(0), .device = device_number(mount->device), .fsid = fsid};
   // Without the mount id that is never handed out again, the next volume put into the same slot
   // and mounted at the same place may get the mount id, the device number and the file-system id
   // this one had (xfs and exFAT take the device's number as their file-system id, FUSE drivers
   // report 0). The disk's sequence number tells the two apart: the kernel draws a new one for each
-  // medium. Before it (Linux 5.15) the volume's UUID does (udev's link to its device, or read from
-  // the device), as long as no two volumes share one (udev moves the link between them). The UUID
-  // is read beside the sequence number too: a device-mapper device keeps its number when it is
-  // reloaded onto another card. Both are read on every call (the sequence number some 10 us, a
-  // score of links some 20 us, a FUSE volume's look into the mount table some 150 us more,
-  // libblkid's read of the device where no link names it, as root without udev, 1-2 ms), as a cache
-  // would need a key that the next volume does not share. Other volumes on an anonymous device
-  // (btrfs, tmpfs, network shares) keep what they have: btrfs's file-system id comes from its UUID.
+  // medium. A device-mapper device keeps its own when it is reloaded onto another card: the devices
+  // under it (sysfs's slaves, and theirs), each by its number and its disk's sequence number, tell
+  // that apart. Before sequence numbers (Linux 5.15) the volume's UUID does, and is read only there
+  // (udev's link to its device, or read from the device), as long as no two volumes share one (udev
+  // moves the link between them). All of it is read on every call, as a cache would need a key that
+  // the next volume does not share: a call on a card's whole disk (one read of sysfs) some 13 us, a
+  // partition's one read more, a mapped device two or three more a device under it, a FUSE volume's
+  // look into the mount table some 150 us more; before 5.15 a score of links some 30-45 us, and
+  // libblkid's read of the device where no link names it (as root without udev) 0.8-2 ms. Other
+  // volumes on an anonymous device (btrfs, tmpfs, network shares) keep what they have: btrfs's
+  // file-system id comes from its UUID.
   if (!mount->unique) {
     std::optional<dev_t> device;
     if (::major(mount->device) != 0) {
@@ -222,8 +296,15 @@ std::expected<VolumeId, IoError> volume_of(int fd) {
       device = fuse_source(*mount->id);
     }
     if (device) {
-      id.disk_sequence = disk_sequence(*device, from.disks).value_or(0);
-      id.serial = detail::uuid_of_device(*device);
+      if (const auto disk = disk_of(folder_of(*device, from.disks))) {
+        id.disk_sequence = disk->sequence;
+        if (may_be_mapped(*device)) {
+          add_underlying(disk->folder, from.disks, kMappedDepth, id.underlying);
+          std::ranges::sort(id.underlying);
+        }
+      } else {
+        id.serial = detail::uuid_of_device(*device);
+      }
     }
   }
   return id;
