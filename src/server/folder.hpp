@@ -111,8 +111,8 @@ bool is_plain_name(std::string_view name);
 // older kernel), the sequence number of the disk the volume lies on (from Linux 5.15 on: new with
 // every medium put in, loop device attached or disk added) and, for a mapped device (device mapper,
 // md), the devices it is mapped onto with theirs; on a kernel that numbers no disks, the volume's
-// UUID or serial (udev's link to the device, or read from the device), or nothing where none names
-// it. None of these but the UUID names a file system across restarts: mount points do, with the
+// UUID or serial (udev's record of the device, read from the device, or udev's link to it), or
+// nothing where none names it. None of these but the UUID names a file system across restarts: mount points do, with the
 // UUID (LearnedMounts).
 struct VolumeId {
   // A device under a mapped one, as sysfs lists it (its slaves, and theirs): its device number

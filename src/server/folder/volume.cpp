@@ -279,12 +279,12 @@ std::expected<VolumeId, IoError> volume_of(int fd) {
   // medium. A device-mapper device keeps its own when it is reloaded onto another card: the devices
   // under it (sysfs's slaves, and theirs), each by its number and its disk's sequence number, tell
   // that apart. Before sequence numbers (Linux 5.15) the volume's UUID does, and is read only there
-  // (udev's link to its device, or read from the device), as long as no two volumes share one (udev
-  // moves the link between them). All of it is read on every call, as a cache would need a key that
+  // (udev's record of its device, read from the device, or udev's link to it), as long as no two
+  // volumes share one. All of it is read on every call, as a cache would need a key that
   // the next volume does not share: a call on a card's whole disk (one read of sysfs) some 13 us, a
   // partition's one read more, a mapped device two or three more a device under it, a FUSE volume's
   // look into the mount table some 150 us more; before 5.15 a score of links some 30-45 us, and
-  // libblkid's read of the device where no link names it (as root without udev) 0.8-2 ms. Other
+  // libblkid's read of the device where udev recorded nothing (as root without udev) 0.8-2 ms. Other
   // volumes on an anonymous device (btrfs, tmpfs, network shares) keep what they have: btrfs's
   // file-system id comes from its UUID.
   if (!mount->unique) {
