@@ -112,8 +112,8 @@ bool is_plain_name(std::string_view name);
 // every medium put in, loop device attached or disk added) and, for a mapped device (device mapper,
 // md), the devices it is mapped onto with theirs; on a kernel that numbers no disks, the volume's
 // UUID or serial (udev's record of the device, read from the device, or udev's link to it), or
-// nothing where none names it. None of these but the UUID names a file system across restarts: mount points do, with the
-// UUID (LearnedMounts).
+// nothing where none names it. None of these but the UUID names a file system across restarts:
+// mount points do, with the UUID (LearnedMounts).
 struct VolumeId {
   // A device under a mapped one, as sysfs lists it (its slaves, and theirs): its device number
   // (MAJOR << 32 | MINOR) and its disk's sequence number.

@@ -746,7 +746,7 @@ TEST_P(UdevsLinkElsewhere, TheOwnDriveTakesTheFilesOfAHarnessRunAsAUser) {
     uuid = drive->uuid();
   }
   ASSERT_FALSE(uuid.empty());
-  const std::string listed = test_support::mount_source(point);
+  const std::string listed = test_support::volume_detail::mount_source(point).value_or("");
   const fs::path folder = point / "Phone";
   ASSERT_TRUE(fs::create_directory(folder));
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);

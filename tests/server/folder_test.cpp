@@ -8,11 +8,9 @@
 
 #include <barrier>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -860,7 +858,7 @@ TEST(LearnedMounts, TheFoldersOwnDriveIsUsedWhereverUdevsLinkForItsUuidLeads) {
         devices = pair->devices();
         uuid = pair->uuid();
       }
-      listed = test_support::mount_source(point);
+      listed = test_support::volume_detail::mount_source(point).value_or("");
       ASSERT_FALSE(uuid.empty());
       TempFolder links;
       const auto link_to = [&](const std::string& device) {
@@ -937,15 +935,8 @@ TEST(MountTable, ABtrfsSubvolumeWhoseNameHoldsACommaIsAWholeVolume) {
   ASSERT_NE(whole, nullptr);
   ASSERT_FALSE(whole->source.empty());
   // Mounted by its id: the options would end "subvol=/a,b" at the comma.
-  std::string id;
-  {
-    std::unique_ptr<FILE, decltype(&::pclose)> rootid(::popen(("btrfs inspect-internal rootid '" + subvolume.native() + "'").c_str(), "r"),
-                                                      &::pclose);
-    ASSERT_TRUE(rootid);
-    char line[64] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, rootid.get()), nullptr);
-    id = std::string(line, ::strcspn(line, "\n"));
-  }
+  const std::string id = test_support::volume_detail::output_of("btrfs inspect-internal rootid '" + subvolume.native() + "'");
+  ASSERT_FALSE(id.empty());
   TempFolder root;
   const fs::path point = root / "point";
   fs::create_directory(point);

@@ -89,16 +89,38 @@ inline pid_t start_daemon(const std::vector<std::string>& argv) {
   exec_quietly(argv);
 }
 
-inline bool is_mount_point(const std::filesystem::path& dir) {
+// The source the mount table names for the mount at `dir` (the topmost one there); none when
+// nothing is mounted there.
+inline std::optional<std::string> mount_source(const std::filesystem::path& dir) {
   std::ifstream info("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(info, line)) {
+  std::optional<std::string> found;
+  for (std::string line; std::getline(info, line);) {
     std::istringstream fields(line);
     std::string id, parent, dev, root, point;
     fields >> id >> parent >> dev >> root >> point;
-    if (point == dir.native()) return true;
+    if (point != dir.native()) continue;
+    const size_t dash = line.find(" - ");
+    std::istringstream rest(dash == std::string::npos ? std::string() : line.substr(dash + 3));
+    std::string type, source;
+    rest >> type >> source;
+    found = source;
   }
-  return false;
+  return found;
+}
+
+inline bool is_mount_point(const std::filesystem::path& dir) { return mount_source(dir).has_value(); }
+
+// The first line `command` prints, or empty when it fails.
+inline std::string output_of(const std::string& command) {
+  FILE* out = ::popen((command + " 2>/dev/null").c_str(), "re");
+  if (out == nullptr) return {};
+  std::string text;
+  char buffer[256];
+  while (::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
+  if (::pclose(out) != 0) return {};
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
 // Waits until the FUSE driver `daemon` has mounted its volume at `point`: true once it is there,
@@ -329,15 +351,7 @@ inline std::filesystem::path make_fixture_folder(std::string_view kind, std::str
 // The UUID (the serial on FAT, exFAT and NTFS) of the volume on the block device `device`, as
 // blkid reads it from the device.
 inline std::string uuid_of_device(const std::string& device) {
-  const std::string command = "blkid -p -o value -s UUID " + device;
-  FILE* out = ::popen(command.c_str(), "re");
-  if (out == nullptr) return {};
-  std::string text;
-  char buffer[128];
-  while (::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
-  ::pclose(out);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
+  return volume_detail::output_of("blkid -p -o value -s UUID " + device);
 }
 
 class LoopVolume {

@@ -44,7 +44,7 @@ class MappedCard {
       const std::filesystem::path image = base_ / ("card-" + std::to_string(i) + ".img");
       if (!volume_detail::make_image(kind, image, error_)) return;
       const volume_detail::LoopDeviceLock lock;
-      cards_[i] = output_of("losetup -f --show " + image.native());
+      cards_[i] = volume_detail::output_of("losetup -f --show " + image.native());
       if (cards_[i].empty()) {
         error_ = "cannot attach a loop device";
         return;
@@ -52,7 +52,7 @@ class MappedCard {
     }
     if (!dmsetup({"create", name_, "--table", table(0)})) return;
     created_ = true;
-    device_ = "/dev/" + output_of("dmsetup info -c --noheadings -o blkdevname " + name_);
+    device_ = "/dev/" + volume_detail::output_of("dmsetup info -c --noheadings -o blkdevname " + name_);
     if (device_ == "/dev/") {
       error_ = "no block device for " + name_;
       return;
@@ -95,19 +95,6 @@ class MappedCard {
   }
 
  private:
-  // The first line `command` prints, or empty when it fails.
-  static std::string output_of(const std::string& command) {
-    FILE* out = ::popen((command + " 2>/dev/null").c_str(), "re");
-    if (out == nullptr) return {};
-    std::string text;
-    char buffer[256];
-    while (::fgets(buffer, sizeof buffer, out) != nullptr) text += buffer;
-    if (::pclose(out) != 0) return {};
-    text = text.substr(0, text.find('\n'));
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    return text;
-  }
-
   // Without udev's handshake, which waits for rules that a guest without udev never runs.
   bool dmsetup(std::vector<std::string> args) {
     args.insert(args.begin(), {"dmsetup", "--noudevsync"});

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -129,12 +128,7 @@ class LoopDevice {
  public:
   explicit LoopDevice(const std::filesystem::path& image) {
     const volume_detail::LoopDeviceLock lock;
-    FILE* out = ::popen(("losetup -f --show " + image.native()).c_str(), "re");
-    if (out == nullptr) return;
-    char line[64] = {};
-    if (::fgets(line, sizeof line, out) != nullptr) device_ = line;
-    ::pclose(out);
-    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+    device_ = volume_detail::output_of("losetup -f --show " + image.native());
   }
   ~LoopDevice() {
     if (!device_.empty()) volume_detail::run({"losetup", "-d", device_});
@@ -148,24 +142,6 @@ class LoopDevice {
  private:
   std::string device_;
 };
-
-// The source the mount table names for the mount at `point`; empty when none is there.
-inline std::string mount_source(const std::filesystem::path& point) {
-  std::ifstream info("/proc/self/mountinfo");
-  std::string found;
-  for (std::string line; std::getline(info, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, dev, root, at;
-    fields >> id >> parent >> dev >> root >> at;
-    if (at != point.native()) continue;
-    const size_t dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream rest(line.substr(dash + 3));
-    std::string type;
-    rest >> type >> found;
-  }
-  return found;
-}
 
 // A btrfs over two loop devices, its data and metadata on both (raid1), mounted at `point` while
 // it is plugged: the mount table names one of the two as its source, whichever was mounted.
@@ -212,7 +188,7 @@ class BtrfsPair {
     return nodes;
   }
   // The one of them the mount table names, and the other.
-  std::string listed() const { return mount_source(point_); }
+  std::string listed() const { return volume_detail::mount_source(point_).value_or(""); }
   std::string unlisted() const {
     for (const auto& device : devices_) {
       if (device->device() != listed()) return device->device();

@@ -30,8 +30,8 @@ std::expected<MountOf, holvane_base::IoError> statx_mount(int dir_fd, const char
   return mount;
 }
 
-// The value of the option `name` when it is the last of `options`, running to their end, commas
-// and all; none when it is not there.
+// The value of the option `name` in `options`, taken as the last of them: all that follows its
+// "=", commas and all; none when it is not there.
 std::optional<std::string_view> last_option(std::string_view options, std::string_view name) {
   for (size_t at = 0; at <= options.size();) {
     const size_t end = std::min(options.find(',', at), options.size());

@@ -178,13 +178,8 @@ std::string recorded_uuid(dev_t device) {
 // The node of the block device `device` under /dev, as sysfs names it (DEVNAME in its uevent);
 // empty when it does not or the node there is another device's.
 fs::path node_of(dev_t device, const fs::path& disks) {
-  const fs::path uevent = disks / fmt::format("{}:{}", ::major(device), ::minor(device)) / "uevent";
-  const UniqueFd fd(retry_eintr([&] { return ::open(uevent.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return {};
   char text[1024];
-  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), text, sizeof text); });
-  if (n <= 0) return {};
-  const std::string_view lines(text, static_cast<size_t>(n));
+  const std::string_view lines = read_attribute(folder_of(device, disks) / "uevent", text);
   constexpr std::string_view kName = "DEVNAME=";
   for (size_t at = 0; at < lines.size();) {
     size_t end = lines.find('\n', at);
